@@ -1,0 +1,85 @@
+#include "cmd/builder.hpp"
+
+#include "cmd/frame.hpp"
+
+namespace cmd {
+
+namespace {
+const char* const valueFlags[] = {"--output", "--actor", "--client-ip", "--rbac-role", "--rbac-scope"};
+
+bool takesSeparateValue(const std::string& a) {
+  for (const char* f : valueFlags)
+    if (a == f) return true;
+  return false;
+}
+
+const Node* findChild(std::span<const Node* const> children, const std::string& word) {
+  for (const Node* c : children)
+    if (word == c->name) return c;
+  return nullptr;
+}
+}  // namespace
+
+std::unique_ptr<CLI::App> makeRoot() {
+  auto root = std::make_unique<CLI::App>("tavrion is the single binary that drives the tavrion panel", "tavrion");
+  root->option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  root->set_version_flag("-v,--version", "tavrion version " + std::string(Version));
+  Settings& s = settings();
+  root->add_option("--output", s.outputFormat, "output format: \"text\" or \"json\"");
+  root->add_option("--actor", s.auditActor, "who triggers this action, for the audit log (set by the web apps)")
+      ->group("");
+  root->add_option("--client-ip", s.auditIP, "source address of the request, for the audit log (set by the web apps)")
+      ->group("");
+  root->add_option("--rbac-role", s.rbacRole, "set by the broker: the operator's role")->group("");
+  root->add_option("--rbac-scope", s.rbacScope, "set by the broker: comma-separated tags limiting the operator's servers")
+      ->group("");
+  return root;
+}
+
+CLI::App* addNode(CLI::App& parent, const Node& n, bool full, std::vector<Built>* out) {
+  CLI::App* app = parent.add_subcommand(n.name, n.help);
+  // Persistent flags of the root are read wherever they stand.
+  app->fallthrough();
+  if (n.hidden) app->group("");
+  Action action;
+  if (full) {
+    // Words after the last command are accepted and ignored.
+    if (n.define) action = n.define(*app);
+    auto positionals = app->get_options([](const CLI::Option* o) { return o->get_positional(); });
+    if (positionals.empty()) {
+      static std::vector<std::string> ignored;
+      app->add_option("args", ignored)->group("");
+    }
+  }
+  if (out) out->push_back({app, &n, std::move(action)});
+  return app;
+}
+
+void addAll(CLI::App& parent, std::span<const Node* const> children, std::vector<Built>* out) {
+  for (const Node* c : children) {
+    CLI::App* app = addNode(parent, *c, true, out);
+    addAll(*app, c->children, out);
+  }
+}
+
+void buildPath(CLI::App& root, const std::vector<std::string>& args, std::vector<Built>& out) {
+  out.push_back({&root, nullptr, {}});
+  CLI::App* app = &root;
+  std::span<const Node* const> children = rootCommands();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (!a.empty() && a[0] == '-') {
+      if (takesSeparateValue(a)) ++i;
+      continue;
+    }
+    const Node* child = findChild(children, a);
+    if (!child) break;
+    app = addNode(*app, *child, true, &out);
+    children = child->children;
+    if (children.empty()) break;
+  }
+  for (const Node* c : children) addNode(*app, *c, false, nullptr);
+}
+
+}  // namespace cmd

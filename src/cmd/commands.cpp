@@ -1,0 +1,15 @@
+#include "cmd/commands.hpp"
+
+namespace cmd {
+
+namespace {
+const Node* const root[] = {
+    &versionCommand,
+    &helpCommand,
+    &completionCommand,
+};
+}  // namespace
+
+std::span<const Node* const> rootCommands() { return root; }
+
+}  // namespace cmd

@@ -1,0 +1,12 @@
+// Every command group and root command of the program, one per file.
+#pragma once
+
+#include "cmd/tree.hpp"
+
+namespace cmd {
+
+extern const Node versionCommand;
+extern const Node helpCommand;
+extern const Node completionCommand;
+
+}  // namespace cmd

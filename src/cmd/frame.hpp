@@ -1,0 +1,62 @@
+// The frame every command runs in: run settings from the persistent flags,
+// the result envelope, secrets from standard input.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/apperror/app_error.hpp"
+#include "core/text/json.hpp"
+
+namespace cmd {
+
+using json = text::json;
+using ordered_json = text::ordered_json;
+
+inline constexpr std::string_view Version = "0.2.0";
+
+// Filled by the flag parser, read by the commands.
+struct Settings {
+  std::string outputFormat = "text";
+  std::string auditActor = "cli";
+  std::string auditIP;
+  std::string rbacRole = "admin";
+  std::string rbacScope;
+};
+Settings& settings();
+inline bool jsonMode() { return settings().outputFormat == "json"; }
+
+// Prints the success envelope (JSON mode) or `text` and a line feed (text
+// mode). Map items are written in `orderedFields` order. `PrintRecords`
+// does the same for records, written in their own field order.
+void PrintSuccess(std::string_view resource, const std::vector<json>& items, std::string_view text);
+void PrintRecords(std::string_view resource, const std::vector<ordered_json>& items, std::string_view text);
+
+// Prints a failure: the failure envelope on standard output (JSON mode) or
+// "Error: " and the message on standard error (text mode).
+void PrintError(const AppError& err);
+void PrintError(const std::exception& err);
+
+// The envelope in bytes; empty when a value has no JSON form.
+std::string encodeSuccess(std::string_view resource, const std::vector<json>& items);
+std::string encodeRecords(std::string_view resource, const std::vector<ordered_json>& items);
+std::string encodeFailure(const AppError& err);
+// Writes the envelope on standard output in one write.
+void printJSON(const std::string& envelope);
+
+// The map item form: id, the other keys in byte order, state, created_at,
+// updated_at; nested objects in byte order; <>& escaped.
+void appendOrderedFields(std::string& out, const json& item, int depth);
+
+// Reads n lines from standard input (fd), trimmed, padded with empty strings.
+std::vector<std::string> readStdinLines(std::size_t n, int fd = 0);
+
+// A duplicate-key error as "conflict" with the caller's key and message;
+// anything else as "db_error"/"insert_failed".
+AppError asDuplicate(const std::exception& err, std::string key, std::string msg);
+
+// The failure of a connection: "db_error"/"connection_failed".
+AppError connectionFailed(const std::exception& err);
+
+}  // namespace cmd

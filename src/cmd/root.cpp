@@ -1,0 +1,94 @@
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "cmd/builder.hpp"
+#include "cmd/frame.hpp"
+
+namespace cmd {
+
+namespace {
+
+// Whether --output=json stands among the first `end` arguments: a parser
+// failure is printed in JSON only then, since flags are read left to right.
+bool jsonBefore(const std::vector<std::string>& args, std::size_t end) {
+  std::string out = "text";
+  for (std::size_t i = 0; i < end && i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a.rfind("--output=", 0) == 0) out = a.substr(9);
+    else if (a == "--output" && i + 1 < end) out = args[++i];
+  }
+  return out == "json";
+}
+
+// The position of the argument the parser stumbled on.
+std::size_t badIndex(const CLI::App& root, const CLI::ParseError& e, const std::vector<std::string>& args) {
+  if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+    auto extras = root.remaining(true);
+    for (std::size_t i = 0; i < args.size(); ++i)
+      for (const auto& x : extras)
+        if (args[i] == x) return i;
+  }
+  std::string msg = e.what();
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 3 || a.compare(0, 2, "--") != 0) continue;
+    std::string name = a.substr(0, a.find('='));
+    if (msg.find(name) != std::string::npos) return i;
+  }
+  return args.size();
+}
+
+int parseFailure(const CLI::App& root, const CLI::ParseError& e, const std::vector<std::string>& args) {
+  std::size_t bad = badIndex(root, e, args);
+  // A word that names no command is found before any flag is read.
+  bool unknownCommand = bad < args.size() && !args[bad].empty() && args[bad][0] != '-' &&
+                        dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr;
+  settings().outputFormat = (!unknownCommand && jsonBefore(args, bad)) ? "json" : "text";
+  std::string msg = e.what();
+  if (unknownCommand) msg = "unknown command \"" + args[bad] + "\" for \"tavrion\"";
+  PrintError(AppError("unknown_error", "unexpected_error", msg));
+  return 1;
+}
+
+}  // namespace
+
+int Execute(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto root = makeRoot();
+  std::vector<Built> path;
+  buildPath(*root, args, path);
+  try {
+    root->parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return root->exit(e, std::cout, std::cerr);
+  } catch (const CLI::CallForAllHelp& e) {
+    return root->exit(e, std::cout, std::cerr);
+  } catch (const CLI::CallForVersion& e) {
+    return root->exit(e, std::cout, std::cerr);
+  } catch (const CLI::ParseError& e) {
+    return parseFailure(*root, e, args);
+  }
+
+  const Built* chosen = &path.front();
+  for (const Built& b : path)
+    if (b.app->parsed()) chosen = &b;
+  if (!chosen->action) {
+    // A group (or the bare root) shows its help.
+    std::cout << chosen->app->help();
+    return 0;
+  }
+  try {
+    const std::string& out = settings().outputFormat;
+    if (out != "text" && out != "json")
+      throw ValidationError("invalid_output_format", "--output must be \"text\" or \"json\"");
+    chosen->action();
+    return 0;
+  } catch (const std::exception& e) {
+    PrintError(e);
+    return 1;
+  }
+}
+
+}  // namespace cmd

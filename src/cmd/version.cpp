@@ -1,0 +1,18 @@
+#include <string>
+
+#include "cmd/commands.hpp"
+#include "cmd/frame.hpp"
+
+namespace cmd {
+
+namespace {
+Action define(CLI::App&) {
+  return [] {
+    PrintSuccess("version", {json{{"version", Version}}}, "tavrion version " + std::string(Version));
+  };
+}
+}  // namespace
+
+const Node versionCommand{"version", "Print the tavrion binary version", define};
+
+}  // namespace cmd

@@ -1,0 +1,40 @@
+// The database settings and the install root with the paths derived from it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace config {
+
+struct Config {
+  std::string DBHost = "127.0.0.1";
+  std::string DBPort = "3306";
+  std::string DBUser = "tavrion";
+  std::string DBPass;
+  std::string DBName = "tavrion";
+};
+
+// The install root, found once per process.
+const std::string& Root();
+const std::string& confPath();
+const std::string& RecordingsDir();
+const std::string& BastionDir();
+const std::string& tlsCertPath();
+const std::string& tlsKeyPath();
+const std::map<std::string, std::string>& loginHistorySessionDirs();
+// Fixed: does not follow the install root.
+inline constexpr std::string_view updateLogPath = "/quillbar/tavrion/logs/update.log";
+
+// The defaults, then the configuration file, then the environment. Never
+// fails; the file is read again at every call.
+Config Load();
+
+using Getenv = std::function<const char*(const char*)>;
+// `Load` over an explicit file and environment (for tests).
+Config LoadFrom(const std::string& path, const Getenv& getenv);
+// Applies the lines of a configuration file to `c`.
+void ParseInto(std::string_view content, Config& c);
+
+}  // namespace config

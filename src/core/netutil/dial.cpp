@@ -1,0 +1,109 @@
+#include "core/netutil/dial.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace netutil {
+
+bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = address.substr(0, colon);
+  if (!h.empty() && h.front() == '[') {
+    if (h.size() < 2 || h.back() != ']') return false;
+    h = h.substr(1, h.size() - 2);
+  } else if (h.find(':') != std::string_view::npos) {
+    return false;
+  }
+  host = std::string(h);
+  port = std::string(address.substr(colon + 1));
+  return !port.empty();
+}
+
+namespace {
+
+int remainingMs(const Deadline& d) {
+  if (!d) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now());
+  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+}
+
+int connectOne(const addrinfo* ai, const Deadline& d, std::string& err) {
+  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+  if (fd < 0) {
+    err = std::strerror(errno);
+    return -1;
+  }
+  int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+  if (rc != 0 && errno != EINPROGRESS) {
+    err = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  if (rc != 0) {
+    pollfd p{fd, POLLOUT, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, remainingMs(d));
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+      err = "i/o timeout";
+      ::close(fd);
+      return -1;
+    }
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (n < 0 || soerr != 0) {
+      err = std::strerror(n < 0 ? errno : soerr);
+      ::close(fd);
+      return -1;
+    }
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+int DialTCP(std::string_view address, int family, Deadline deadline) {
+  std::string host, port;
+  if (!SplitHostPort(address, host, port)) throw DialError("dial tcp " + std::string(address) + ": missing port in address");
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int gai = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (gai != 0) throw DialError("dial tcp " + std::string(address) + ": " + ::gai_strerror(gai));
+  std::string err = "no suitable address found";
+  int fd = -1;
+  for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
+    if (deadline && remainingMs(deadline) == 0) {
+      err = "i/o timeout";
+      break;
+    }
+    fd = connectOne(ai, deadline, err);
+  }
+  ::freeaddrinfo(res);
+  if (fd < 0) throw DialError("dial tcp " + std::string(address) + ": " + err);
+  return fd;
+}
+
+int dialPreferIPv6(std::string_view address, Deadline deadline) {
+  auto v6 = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  if (deadline && *deadline < v6) v6 = *deadline;
+  try {
+    return DialTCP(address, AF_INET6, v6);
+  } catch (const DialError&) {
+    return DialTCP(address, AF_INET, deadline);
+  }
+}
+
+}  // namespace netutil

@@ -1,0 +1,43 @@
+// Text forms that callers compare byte for byte.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// Double-quoted form with backslash escapes: quotes and backslashes escaped,
+// unprintable characters as \a \b \f \n \r \t \v, \xNN, \uNNNN or \UNNNNNNNN,
+// invalid UTF-8 bytes as \xNN.
+std::string Quote(std::string_view s);
+
+// Shortest decimal form of a number (%g): exponent form when the decimal
+// exponent is below -4 or at least 6; `FormatV` (%v) switches at 21.
+std::string FormatG(double v);
+std::string FormatV(double v);
+// A number as JSON writes it: exponent form below 1e-6 and from 1e21 on.
+std::string FormatJSONNumber(double v);
+
+// RFC 3339 in UTC with a "Z" and whole seconds: 2006-01-02T15:04:05Z.
+using Time = std::chrono::sys_time<std::chrono::microseconds>;
+std::string RFC3339(Time t);
+std::string RFC3339(std::chrono::system_clock::time_point t);
+
+// Control characters and DEL to blanks, invalid UTF-8 to U+FFFD, then the
+// longest beginning of at most `max` bytes that ends at a character boundary.
+std::string clip(std::string_view s, std::size_t max);
+
+// White space removed at both ends (ASCII and the Unicode spaces).
+std::string_view TrimSpace(std::string_view s);
+
+// Invalid UTF-8 sequences replaced by U+FFFD; everything else unchanged.
+std::string ValidUTF8(std::string_view s);
+
+// Decodes one UTF-8 character at s[i]; returns its code point and sets `len`
+// to the bytes it used. An invalid sequence gives -1 with len 1.
+int32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& len);
+void AppendRune(std::string& out, uint32_t r);
+
+}  // namespace text

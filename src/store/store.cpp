@@ -1,0 +1,387 @@
+#include "store/store.hpp"
+
+#include <mysql.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+namespace store {
+
+namespace {
+
+std::string errorText(unsigned number, const char* sqlstate, const char* msg) {
+  char head[64];
+  std::snprintf(head, sizeof head, "Error %u (%s): ", number, sqlstate ? sqlstate : "HY000");
+  return head + std::string(msg ? msg : "");
+}
+
+[[noreturn]] void failConn(MYSQL* h) {
+  throw DbError(mysql_errno(h), errorText(mysql_errno(h), mysql_sqlstate(h), mysql_error(h)));
+}
+
+// The session every connection works in: UTC, strict, utf8mb4 (the last set
+// through the character set option).
+constexpr const char* initCommand =
+    "SET time_zone = '+00:00', "
+    "sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_TRANS_TABLES')";
+
+}  // namespace
+
+// ---- rows ----
+
+std::optional<int64_t> Row::OptInt(std::size_t i) const {
+  const auto& c = cells_.at(i);
+  if (!c) return std::nullopt;
+  int64_t v = 0;
+  auto r = std::from_chars(c->data(), c->data() + c->size(), v);
+  if (r.ec != std::errc()) {
+    // DECIMAL or DOUBLE text: take the whole part.
+    double d = 0;
+    auto r2 = std::from_chars(c->data(), c->data() + c->size(), d);
+    if (r2.ec != std::errc()) return 0;
+    return static_cast<int64_t>(d);
+  }
+  return v;
+}
+
+std::optional<double> Row::OptDouble(std::size_t i) const {
+  const auto& c = cells_.at(i);
+  if (!c) return std::nullopt;
+  double v = 0;
+  std::from_chars(c->data(), c->data() + c->size(), v);
+  return v;
+}
+
+std::optional<Time> Row::OptTime(std::size_t i) const {
+  const auto& c = cells_.at(i);
+  if (!c) return std::nullopt;
+  return ParseDateTime(*c);
+}
+
+std::size_t Row::Index(std::string_view name) const {
+  for (std::size_t i = 0; i < names_->size(); ++i)
+    if ((*names_)[i] == name) return i;
+  throw std::out_of_range("no column " + std::string(name));
+}
+
+std::optional<Time> ParseDateTime(std::string_view s) {
+  int Y, M, D, h = 0, m = 0, sec = 0;
+  unsigned frac = 0;
+  char fracbuf[8] = {0};
+  std::string z(s);
+  int n = std::sscanf(z.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%6[0-9]", &Y, &M, &D, &h, &m, &sec, fracbuf);
+  if (n < 3) return std::nullopt;
+  if (n == 7) {
+    std::string f(fracbuf);
+    f.resize(6, '0');
+    frac = static_cast<unsigned>(std::stoul(f));
+  }
+  using namespace std::chrono;
+  year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
+  if (!ymd.ok()) return std::nullopt;
+  return sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} + microseconds{frac};
+}
+
+std::string FormatDateTime(Time t) {
+  using namespace std::chrono;
+  auto days = floor<std::chrono::days>(t);
+  year_month_day ymd{days};
+  hh_mm_ss hms{t - days};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return buf;
+}
+
+// ---- connection ----
+
+void InitLibrary() { mysql_library_init(0, nullptr, nullptr); }
+void InitThread() { mysql_thread_init(); }
+void EndThread() { mysql_thread_end(); }
+
+Db Db::Connect(const config::Config& c, bool multi) {
+  MYSQL* h = mysql_init(nullptr);
+  if (!h) throw DbError(2008, "Error 2008 (HY000): out of memory");
+  unsigned proto = MYSQL_PROTOCOL_TCP;
+  mysql_options(h, MYSQL_OPT_PROTOCOL, &proto);
+  mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_options(h, MYSQL_INIT_COMMAND, initCommand);
+  my_bool off = 0;
+  mysql_options(h, MYSQL_OPT_RECONNECT, &off);
+  unsigned port = 0;
+  auto r = std::from_chars(c.DBPort.data(), c.DBPort.data() + c.DBPort.size(), port);
+  if (r.ec != std::errc() || r.ptr != c.DBPort.data() + c.DBPort.size() || port > 65535) {
+    mysql_close(h);
+    throw DbError(2005, "invalid port " + c.DBPort);
+  }
+  unsigned long flags = multi ? CLIENT_MULTI_STATEMENTS : 0;
+  if (!mysql_real_connect(h, c.DBHost.c_str(), c.DBUser.c_str(), c.DBPass.c_str(), c.DBName.c_str(), port,
+                          nullptr, flags)) {
+    DbError e(mysql_errno(h), errorText(mysql_errno(h), mysql_sqlstate(h), mysql_error(h)));
+    mysql_close(h);
+    throw e;
+  }
+  if (mysql_ping(h) != 0) {
+    DbError e(mysql_errno(h), errorText(mysql_errno(h), mysql_sqlstate(h), mysql_error(h)));
+    mysql_close(h);
+    throw e;
+  }
+  return Db(h);
+}
+
+Db Open() { return Db::Connect(config::Load(), false); }
+Db OpenForMigration() { return Db::Connect(config::Load(), true); }
+
+Db::Db(Db&& o) noexcept : h_(o.h_), stmts_(std::move(o.stmts_)), lastInsertID_(o.lastInsertID_) {
+  o.h_ = nullptr;
+  o.stmts_.clear();
+}
+
+Db& Db::operator=(Db&& o) noexcept {
+  if (this != &o) {
+    Close();
+    h_ = o.h_;
+    stmts_ = std::move(o.stmts_);
+    lastInsertID_ = o.lastInsertID_;
+    o.h_ = nullptr;
+    o.stmts_.clear();
+  }
+  return *this;
+}
+
+Db::~Db() { Close(); }
+
+void Db::Close() {
+  for (auto& [_, st] : stmts_) mysql_stmt_close(st);
+  stmts_.clear();
+  if (h_) mysql_close(h_);
+  h_ = nullptr;
+}
+
+void Db::fail(MYSQL_STMT* st) {
+  DbError e(mysql_stmt_errno(st), errorText(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st)));
+  // A statement that failed may be left in a state that cannot be reused.
+  for (auto it = stmts_.begin(); it != stmts_.end(); ++it) {
+    if (it->second == st) {
+      stmts_.erase(it);
+      break;
+    }
+  }
+  mysql_stmt_close(st);
+  throw e;
+}
+
+MYSQL_STMT* Db::prepare(std::string_view sql) {
+  if (!h_) throw DbError(2006, "Error 2006 (HY000): connection is closed");
+  std::string key(sql);
+  if (auto it = stmts_.find(key); it != stmts_.end()) return it->second;
+  MYSQL_STMT* st = mysql_stmt_init(h_);
+  if (!st) failConn(h_);
+  if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) fail(st);
+  // A small cache: commands prepare a handful of texts, batches reuse them.
+  if (stmts_.size() >= 64) {
+    for (auto& [_, s] : stmts_) mysql_stmt_close(s);
+    stmts_.clear();
+  }
+  stmts_.emplace(std::move(key), st);
+  return st;
+}
+
+MYSQL_STMT* Db::run(std::string_view sql, const Params& params) {
+  MYSQL_STMT* st = prepare(sql);
+  unsigned long count = mysql_stmt_param_count(st);
+  if (count != params.size())
+    throw DbError(2034, "Error 2034 (HY000): statement takes " + std::to_string(count) + " values, " +
+                            std::to_string(params.size()) + " given");
+  std::vector<MYSQL_BIND> binds(params.size());
+  std::vector<MYSQL_TIME> times(params.size());
+  std::vector<unsigned long> lengths(params.size());
+  std::vector<long long> ints(params.size());
+  std::vector<double> doubles(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    switch (p.kind()) {
+      case Param::Kind::Null: b.buffer_type = MYSQL_TYPE_NULL; break;
+      case Param::Kind::Int:
+        ints[i] = p.i();
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &ints[i];
+        break;
+      case Param::Kind::Uint:
+        ints[i] = static_cast<long long>(p.u());
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &ints[i];
+        b.is_unsigned = 1;
+        break;
+      case Param::Kind::Double:
+        doubles[i] = p.d();
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &doubles[i];
+        break;
+      case Param::Kind::Text:
+        lengths[i] = p.text().size();
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(p.text().data());
+        b.buffer_length = lengths[i];
+        b.length = &lengths[i];
+        break;
+      case Param::Kind::Time: {
+        using namespace std::chrono;
+        auto t = p.t();
+        auto days = floor<std::chrono::days>(t);
+        year_month_day ymd{days};
+        hh_mm_ss hms{t - days};
+        MYSQL_TIME& mt = times[i];
+        std::memset(&mt, 0, sizeof mt);
+        mt.year = static_cast<unsigned>(static_cast<int>(ymd.year()));
+        mt.month = static_cast<unsigned>(ymd.month());
+        mt.day = static_cast<unsigned>(ymd.day());
+        mt.hour = static_cast<unsigned>(hms.hours().count());
+        mt.minute = static_cast<unsigned>(hms.minutes().count());
+        mt.second = static_cast<unsigned>(hms.seconds().count());
+        mt.second_part = static_cast<unsigned long>(hms.subseconds().count());
+        mt.time_type = MYSQL_TIMESTAMP_DATETIME;
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &mt;
+        break;
+      }
+    }
+  }
+  if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) fail(st);
+  if (mysql_stmt_execute(st) != 0) fail(st);
+  return st;
+}
+
+uint64_t Db::Exec(std::string_view sql, const Params& params) {
+  MYSQL_STMT* st = run(sql, params);
+  uint64_t n = mysql_stmt_affected_rows(st);
+  lastInsertID_ = mysql_stmt_insert_id(st);
+  // A statement that returns rows (a SELECT run through Exec) is drained.
+  if (mysql_stmt_field_count(st) > 0) mysql_stmt_free_result(st);
+  if (n == static_cast<uint64_t>(-1)) n = 0;
+  return n;
+}
+
+std::vector<Row> Db::Query(std::string_view sql, const Params& params) {
+  MYSQL_STMT* st = prepare(sql);
+  my_bool update = 1;
+  mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update);
+  run(sql, params);
+  std::vector<Row> rows;
+  unsigned nf = mysql_stmt_field_count(st);
+  if (nf == 0) return rows;
+  if (mysql_stmt_store_result(st) != 0) fail(st);
+  MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+  auto names = std::make_shared<std::vector<std::string>>();
+  std::vector<MYSQL_BIND> binds(nf);
+  std::vector<std::vector<char>> bufs(nf);
+  std::vector<unsigned long> lengths(nf);
+  std::vector<my_bool> nulls(nf), errs(nf);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  for (unsigned i = 0; i < nf; ++i) {
+    names->emplace_back(fields[i].name, fields[i].name_length);
+    bufs[i].resize(std::max<unsigned long>(64, fields[i].max_length + 1));
+    std::memset(&binds[i], 0, sizeof binds[i]);
+    binds[i].buffer_type = MYSQL_TYPE_STRING;
+    binds[i].buffer = bufs[i].data();
+    binds[i].buffer_length = bufs[i].size();
+    binds[i].length = &lengths[i];
+    binds[i].is_null = &nulls[i];
+    binds[i].error = &errs[i];
+  }
+  mysql_free_result(meta);
+  if (mysql_stmt_bind_result(st, binds.data()) != 0) fail(st);
+  rows.reserve(mysql_stmt_num_rows(st));
+  for (;;) {
+    int rc = mysql_stmt_fetch(st);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) fail(st);
+    std::vector<std::optional<std::string>> cells(nf);
+    for (unsigned i = 0; i < nf; ++i) {
+      if (nulls[i]) continue;
+      if (lengths[i] > bufs[i].size()) {
+        std::string big(lengths[i], '\0');
+        MYSQL_BIND b;
+        std::memset(&b, 0, sizeof b);
+        unsigned long len = 0;
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = big.data();
+        b.buffer_length = big.size();
+        b.length = &len;
+        if (mysql_stmt_fetch_column(st, &b, i, 0) != 0) fail(st);
+        cells[i] = std::move(big);
+      } else {
+        cells[i] = std::string(bufs[i].data(), lengths[i]);
+      }
+    }
+    rows.emplace_back(std::move(cells), names);
+  }
+  mysql_stmt_free_result(st);
+  return rows;
+}
+
+std::optional<Row> Db::QueryRow(std::string_view sql, const Params& params) {
+  auto rows = Query(sql, params);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+void Db::ExecScript(std::string_view sql) {
+  if (!h_) throw DbError(2006, "Error 2006 (HY000): connection is closed");
+  if (mysql_real_query(h_, sql.data(), sql.size()) != 0) failConn(h_);
+  for (;;) {
+    if (MYSQL_RES* res = mysql_store_result(h_)) mysql_free_result(res);
+    else if (mysql_field_count(h_) != 0) failConn(h_);
+    int rc = mysql_next_result(h_);
+    if (rc == -1) break;
+    if (rc > 0) failConn(h_);
+  }
+}
+
+void Db::Simple(std::string_view sql) {
+  if (!h_) throw DbError(2006, "Error 2006 (HY000): connection is closed");
+  if (mysql_real_query(h_, sql.data(), sql.size()) != 0) failConn(h_);
+  if (MYSQL_RES* res = mysql_store_result(h_)) mysql_free_result(res);
+}
+
+// ---- guards ----
+
+Tx::Tx(Db& db) : db_(db) { db_.Simple("START TRANSACTION"); }
+
+Tx::~Tx() {
+  if (done_) return;
+  try {
+    db_.Simple("ROLLBACK");
+  } catch (...) {
+  }
+}
+
+void Tx::Commit() {
+  db_.Simple("COMMIT");
+  done_ = true;
+}
+
+NamedLock::NamedLock(Db& db, std::string name, int timeoutSeconds) : db_(db), name_(std::move(name)) {
+  auto row = db_.QueryRow("SELECT GET_LOCK(?, ?)", {name_, timeoutSeconds});
+  held_ = row && !row->IsNull(0) && row->Int(0) == 1;
+}
+
+void NamedLock::Release() {
+  if (!held_) return;
+  held_ = false;
+  db_.Query("SELECT RELEASE_LOCK(?)", {name_});
+}
+
+NamedLock::~NamedLock() {
+  try {
+    Release();
+  } catch (...) {
+  }
+}
+
+}  // namespace store

@@ -1,0 +1,196 @@
+// The database wrapper every command uses: one connection, prepared
+// statements with every value bound, typed reads of NULL-able columns,
+// DATETIME read and written as UTC.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "config/config.hpp"
+
+typedef struct st_mysql MYSQL;
+typedef struct st_mysql_stmt MYSQL_STMT;
+
+namespace store {
+
+using Time = std::chrono::sys_time<std::chrono::microseconds>;
+inline Time Now() {
+  return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+// A failure of the client or the server: the error number and the text.
+struct DbError : std::runtime_error {
+  unsigned Number;
+  DbError(unsigned number, const std::string& text) : std::runtime_error(text), Number(number) {}
+};
+
+inline constexpr unsigned ErrDuplicateKey = 1062;
+inline bool IsDuplicate(const DbError& e) { return e.Number == ErrDuplicateKey; }
+
+// A bound value. Text stays text: a `const char*` never turns into a bool.
+class Param {
+ public:
+  enum class Kind { Null, Int, Uint, Double, Text, Time };
+  Param(std::nullptr_t) : kind_(Kind::Null) {}
+  Param(const char* s) : kind_(s ? Kind::Text : Kind::Null), s_(s ? s : "") {}
+  Param(std::string_view s) : kind_(Kind::Text), s_(s) {}
+  Param(const std::string& s) : kind_(Kind::Text), s_(s) {}
+  Param(std::string&& s) : kind_(Kind::Text), s_(std::move(s)) {}
+  Param(bool b) : kind_(Kind::Int), i_(b ? 1 : 0) {}
+  Param(int v) : kind_(Kind::Int), i_(v) {}
+  Param(long v) : kind_(Kind::Int), i_(v) {}
+  Param(long long v) : kind_(Kind::Int), i_(v) {}
+  Param(unsigned v) : kind_(Kind::Uint), u_(v) {}
+  Param(unsigned long v) : kind_(Kind::Uint), u_(v) {}
+  Param(unsigned long long v) : kind_(Kind::Uint), u_(v) {}
+  Param(double v) : kind_(Kind::Double), d_(v) {}
+  Param(Time t) : kind_(Kind::Time), t_(t) {}
+  template <class T>
+  Param(const std::optional<T>& o) : Param(nullptr) {
+    if (o) *this = Param(*o);
+  }
+
+  Kind kind() const { return kind_; }
+  const std::string& text() const { return s_; }
+  int64_t i() const { return i_; }
+  uint64_t u() const { return u_; }
+  double d() const { return d_; }
+  Time t() const { return t_; }
+
+ private:
+  Kind kind_;
+  std::string s_;
+  int64_t i_ = 0;
+  uint64_t u_ = 0;
+  double d_ = 0;
+  Time t_{};
+};
+
+using Params = std::vector<Param>;
+
+// One row of a result. Cells are kept as the text the server sends; the
+// typed reads convert. A NULL reads as the empty value in the plain forms.
+class Row {
+ public:
+  Row(std::vector<std::optional<std::string>> cells, std::shared_ptr<const std::vector<std::string>> names)
+      : cells_(std::move(cells)), names_(std::move(names)) {}
+
+  std::size_t size() const { return cells_.size(); }
+  bool IsNull(std::size_t i) const { return !cells_.at(i).has_value(); }
+  const std::optional<std::string>& OptStr(std::size_t i) const { return cells_.at(i); }
+  std::string Str(std::size_t i) const { return cells_.at(i).value_or(std::string()); }
+  std::optional<int64_t> OptInt(std::size_t i) const;
+  int64_t Int(std::size_t i) const { return OptInt(i).value_or(0); }
+  std::optional<double> OptDouble(std::size_t i) const;
+  double Double(std::size_t i) const { return OptDouble(i).value_or(0); }
+  std::optional<Time> OptTime(std::size_t i) const;
+  bool Bool(std::size_t i) const { return Int(i) != 0; }
+
+  // Column index by name; throws std::out_of_range for an unknown name.
+  std::size_t Index(std::string_view name) const;
+  std::string Str(std::string_view name) const { return Str(Index(name)); }
+  int64_t Int(std::string_view name) const { return Int(Index(name)); }
+  double Double(std::string_view name) const { return Double(Index(name)); }
+  std::optional<Time> OptTime(std::string_view name) const { return OptTime(Index(name)); }
+  const std::optional<std::string>& OptStr(std::string_view name) const { return OptStr(Index(name)); }
+
+ private:
+  std::vector<std::optional<std::string>> cells_;
+  std::shared_ptr<const std::vector<std::string>> names_;
+};
+
+// "YYYY-MM-DD HH:MM:SS[.ffffff]" as a UTC time; nullopt when it does not parse.
+std::optional<Time> ParseDateTime(std::string_view s);
+// The same text form, for logs and SQL literals in tests.
+std::string FormatDateTime(Time t);
+
+class Db {
+ public:
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  Db(Db&& o) noexcept;
+  Db& operator=(Db&& o) noexcept;
+  ~Db();
+
+  // Connects over TCP and checks the connection with a ping. `multi`
+  // allows several statements in one text (migrations only).
+  static Db Connect(const config::Config& c, bool multi = false);
+
+  // Runs a statement; returns the number of rows it changed.
+  uint64_t Exec(std::string_view sql, const Params& params = {});
+  std::vector<Row> Query(std::string_view sql, const Params& params = {});
+  std::optional<Row> QueryRow(std::string_view sql, const Params& params = {});
+  uint64_t LastInsertID() const { return lastInsertID_; }
+
+  // Runs a text of several statements (a connection made with `multi`),
+  // checking the result of every one: the first failure is thrown.
+  void ExecScript(std::string_view sql);
+  // A statement without values through the plain text protocol (transaction
+  // control, which prepared statements do not all accept).
+  void Simple(std::string_view sql);
+
+  void Close();
+  MYSQL* raw() { return h_; }
+
+ private:
+  explicit Db(MYSQL* h) : h_(h) {}
+  MYSQL_STMT* prepare(std::string_view sql);
+  MYSQL_STMT* run(std::string_view sql, const Params& params);
+  [[noreturn]] void fail(MYSQL_STMT* st);
+
+  MYSQL* h_ = nullptr;
+  std::unordered_map<std::string, MYSQL_STMT*> stmts_;
+  uint64_t lastInsertID_ = 0;
+};
+
+// `Load` and `Connect`: the connection of one command.
+Db Open();
+Db OpenForMigration();
+
+// For the daemons: initialises the client library before threads use it.
+void InitLibrary();
+// Each thread that uses the client calls this once (and EndThread at exit).
+void InitThread();
+void EndThread();
+
+// A transaction that rolls back unless committed.
+class Tx {
+ public:
+  explicit Tx(Db& db);
+  ~Tx();
+  void Commit();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+ private:
+  Db& db_;
+  bool done_ = false;
+};
+
+// A named lock of the server (GET_LOCK), released when the guard ends.
+class NamedLock {
+ public:
+  // Waits up to `timeoutSeconds` (0: do not wait). Held() says whether the
+  // lock was taken; a server failure is thrown.
+  NamedLock(Db& db, std::string name, int timeoutSeconds);
+  ~NamedLock();
+  bool Held() const { return held_; }
+  void Release();
+  NamedLock(const NamedLock&) = delete;
+  NamedLock& operator=(const NamedLock&) = delete;
+
+ private:
+  Db& db_;
+  std::string name_;
+  bool held_ = false;
+};
+
+}  // namespace store

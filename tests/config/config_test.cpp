@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "config/config.hpp"
+#include "support.hpp"
+
+using config::Config;
+
+namespace {
+config::Getenv envOf(std::map<std::string, std::string>& m) {
+  return [&m](const char* n) -> const char* {
+    auto it = m.find(n);
+    return it == m.end() ? nullptr : it->second.c_str();
+  };
+}
+}  // namespace
+
+TEST(Config, DefaultsWithoutFileOrEnvironment) {
+  std::map<std::string, std::string> env;
+  Config c = config::LoadFrom("/nonexistent/tavrion.conf", envOf(env));
+  EXPECT_EQ(c.DBHost, "127.0.0.1");
+  EXPECT_EQ(c.DBPort, "3306");
+  EXPECT_EQ(c.DBUser, "tavrion");
+  EXPECT_EQ(c.DBPass, "");
+  EXPECT_EQ(c.DBName, "tavrion");
+}
+
+TEST(Config, FileRules) {
+  testing_support::TempDir t;
+  t.write("tavrion.conf",
+          "# comment\n"
+          "   # indented comment\n"
+          "DB_HOST = 10.0.0.5\n"
+          "DB_PASS=a=b=c\n"
+          "db_user=lower\n"
+          "DB_PORT\n"
+          "DB_NAME=\"quoted\"\r\n"
+          "DB_USER=first\n"
+          "DB_USER=second\n"
+          "OTHER=x\n");
+  std::map<std::string, std::string> env;
+  Config c = config::LoadFrom(t.file("tavrion.conf"), envOf(env));
+  EXPECT_EQ(c.DBHost, "10.0.0.5");
+  EXPECT_EQ(c.DBPass, "a=b=c");
+  EXPECT_EQ(c.DBUser, "second");
+  EXPECT_EQ(c.DBPort, "3306");
+  EXPECT_EQ(c.DBName, "\"quoted\"");
+}
+
+TEST(Config, EnvironmentOverridesEvenWhenEmpty) {
+  testing_support::TempDir t;
+  t.write("tavrion.conf", "DB_PASS=secret\nDB_HOST=filehost\n");
+  std::map<std::string, std::string> env{{"TAVRION_DB_PASS", ""}, {"TAVRION_DB_HOST", " spaced "}};
+  Config c = config::LoadFrom(t.file("tavrion.conf"), envOf(env));
+  EXPECT_EQ(c.DBPass, "");
+  EXPECT_EQ(c.DBHost, " spaced ");
+}
+
+TEST(Config, FileReadAgainAtEachLoad) {
+  testing_support::TempDir t;
+  std::map<std::string, std::string> env;
+  t.write("tavrion.conf", "DB_NAME=one\n");
+  EXPECT_EQ(config::LoadFrom(t.file("tavrion.conf"), envOf(env)).DBName, "one");
+  t.write("tavrion.conf", "DB_NAME=two\n");
+  EXPECT_EQ(config::LoadFrom(t.file("tavrion.conf"), envOf(env)).DBName, "two");
+}

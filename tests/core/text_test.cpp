@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/text/json.hpp"
+#include "core/text/text.hpp"
+
+using namespace text;
+
+TEST(Quote, EscapesAsExpected) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"tab\there\nline\r", "\"tab\\there\\nline\\r\""},
+      {std::string("nul\0x", 5), "\"nul\\x00x\""},
+      {"\x7f", "\"\\x7f\""},
+      {"\a\b\f\v", "\"\\a\\b\\f\\v\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"\xc2\xa0", "\"\\u00a0\""},
+      {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Numbers, ShortestForms) {
+  struct Case {
+    double v;
+    const char* g;
+    const char* json;
+  } cases[] = {
+      {0, "0", "0"},
+      {1, "1", "1"},
+      {-2.5, "-2.5", "-2.5"},
+      {0.1, "0.1", "0.1"},
+      {100000, "100000", "100000"},
+      {1e6, "1e+06", "1000000"},
+      {1234567, "1.234567e+06", "1234567"},
+      {0.0001, "0.0001", "0.0001"},
+      {0.00001, "1e-05", "0.00001"},
+      {1e-7, "1e-07", "1e-7"},
+      {1e21, "1e+21", "1e+21"},
+      {123456789012345680000.0, "1.2345678901234568e+20", "123456789012345680000"},
+      {3.14159, "3.14159", "3.14159"},
+      {92.5, "92.5", "92.5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatG(c.v), c.g) << c.v;
+    EXPECT_EQ(FormatJSONNumber(c.v), c.json) << c.v;
+  }
+  EXPECT_EQ(FormatV(1e20), "100000000000000000000");
+  EXPECT_EQ(FormatV(1e21), "1e+21");
+  EXPECT_EQ(FormatG(NAN), "NaN");
+  EXPECT_EQ(FormatG(-INFINITY), "-Inf");
+}
+
+TEST(RFC3339, UTCWithZ) {
+  using namespace std::chrono;
+  Time t = sys_days{2026y / 12 / 15} + 20h + 5min + 9s + 123456us;
+  EXPECT_EQ(RFC3339(t), "2026-12-15T20:05:09Z");
+  EXPECT_EQ(RFC3339(Time{}), "1970-01-01T00:00:00Z");
+}
+
+TEST(Clip, ControlsInvalidAndCuts) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"short", 80, "short"},
+      {"a\tb\nc\x7f", 80, "a b c "},
+      {"x\xffy", 80, "x\xef\xbf\xbdy"},
+      {"abcdef", 3, "abc"},
+      // Never cut inside a character: é is two bytes.
+      {"ab\xc3\xa9", 3, "ab"},
+      {"ab\xc3\xa9", 4, "ab\xc3\xa9"},
+      // The replacement character takes three bytes of the limit.
+      {"a\xff", 3, "a"},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clip(c.in, c.max), c.want) << c.in;
+}
+
+TEST(TrimSpace, AsciiAndUnicode) {
+  EXPECT_EQ(TrimSpace("  a b \t\r"), "a b");
+  EXPECT_EQ(TrimSpace("\xc2\xa0x\xe3\x80\x80"), "x");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("\xc3\xa9"), "\xc3\xa9");
+}
+
+TEST(JSON, StringEscapes) {
+  auto enc = [](std::string_view s, bool html) {
+    std::string out;
+    AppendJSONString(out, s, html);
+    return out;
+  };
+  EXPECT_EQ(enc("<a&b>", true), "\"\\u003ca\\u0026b\\u003e\"");
+  EXPECT_EQ(enc("<a&b>", false), "\"<a&b>\"");
+  EXPECT_EQ(enc("q\"\\\n\x01", false), "\"q\\\"\\\\\\n\\u0001\"");
+  EXPECT_EQ(enc("bad\xff", false), "\"bad\\ufffd\"");
+  EXPECT_EQ(enc("\xe2\x80\xa9", false), "\"\\u2029\"");
+}
+
+TEST(JSON, CanonicalIsCompactAndSorted) {
+  json v = json::parse(R"({"b":[1,2.5,"<x>"],"a":{"z":null,"y":true},"c":-3})");
+  EXPECT_EQ(Canonical(v), R"({"a":{"y":true,"z":null},"b":[1,2.5,"\u003cx\u003e"],"c":-3})");
+  ordered_json o;
+  o["z"] = 1;
+  o["a"] = 2;
+  std::string out;
+  AppendIndented(out, o, 0, false);
+  EXPECT_EQ(out, "{\n  \"z\": 1,\n  \"a\": 2\n}");
+  EXPECT_THROW(Canonical(json(NAN)), UnencodableError);
+}

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "cmd/frame.hpp"
+#include "store/store.hpp"
+#include "support.hpp"
+
+using store::Db;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { database = new testing_support::TestDatabase("store"); }
+  static void TearDownTestSuite() { delete database; }
+  static testing_support::TestDatabase* database;
+};
+testing_support::TestDatabase* StoreTest::database = nullptr;
+
+TEST_F(StoreTest, SessionIsUTCStrictUtf8mb4) {
+  Db db = store::Open();
+  auto row = db.QueryRow("SELECT @@SESSION.time_zone, @@SESSION.sql_mode, @@character_set_connection");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Str(0), "+00:00");
+  EXPECT_NE(row->Str(1).find("STRICT_TRANS_TABLES"), std::string::npos);
+  EXPECT_EQ(row->Str(2), "utf8mb4");
+}
+
+TEST_F(StoreTest, NowReadsBackAsUTC) {
+  Db db = store::Open();
+  db.Exec("CREATE TABLE t_time (id INT PRIMARY KEY, at DATETIME NOT NULL, maybe DATETIME NULL)");
+  db.Exec("INSERT INTO t_time (id, at) VALUES (1, NOW())");
+  auto row = db.QueryRow("SELECT at, maybe FROM t_time WHERE id = ?", {1});
+  ASSERT_TRUE(row);
+  auto at = row->OptTime(0);
+  ASSERT_TRUE(at);
+  auto diff = *at - store::Now();
+  EXPECT_LT(std::chrono::abs(diff), std::chrono::seconds(5));
+  EXPECT_FALSE(row->OptTime(1));
+  // A time sent by the program is stored as the same UTC wall-clock time.
+  using namespace std::chrono;
+  store::Time t = sys_days{2026y / 3 / 29} + 1h + 30min;
+  db.Exec("UPDATE t_time SET maybe = ? WHERE id = 1", {t});
+  EXPECT_EQ(db.QueryRow("SELECT DATE_FORMAT(maybe, '%Y-%m-%d %H:%i:%s') FROM t_time")->Str(0), "2026-03-29 01:30:00");
+  EXPECT_EQ(*db.QueryRow("SELECT maybe FROM t_time")->OptTime(0), t);
+}
+
+TEST_F(StoreTest, BoundValuesAndTypedReads) {
+  Db db = store::Open();
+  db.Exec("CREATE TABLE t_vals (id VARCHAR(36) PRIMARY KEY, n BIGINT NULL, d DOUBLE NULL, s MEDIUMTEXT NULL, b TINYINT(1) NOT NULL DEFAULT 0)");
+  std::string hostile = "x'); DROP TABLE t_vals; --";
+  EXPECT_EQ(db.Exec("INSERT INTO t_vals (id, n, d, s, b) VALUES (?, ?, ?, ?, ?)", {"a", -42, 2.5, hostile, true}), 1u);
+  EXPECT_EQ(db.Exec("INSERT INTO t_vals (id, n, d, s) VALUES (?, ?, ?, ?)", {"b", nullptr, nullptr, nullptr}), 1u);
+  std::string big(300000, 'z');
+  db.Exec("INSERT INTO t_vals (id, s) VALUES (?, ?)", {"c", big});
+  auto rows = db.Query("SELECT id, n, d, s, b FROM t_vals ORDER BY id");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].Int("n"), -42);
+  EXPECT_DOUBLE_EQ(rows[0].Double("d"), 2.5);
+  EXPECT_EQ(rows[0].Str("s"), hostile);
+  EXPECT_TRUE(rows[0].Bool(4));
+  EXPECT_TRUE(rows[1].IsNull(1));
+  EXPECT_FALSE(rows[1].OptInt(1));
+  EXPECT_EQ(rows[1].Int(1), 0);
+  EXPECT_EQ(rows[1].Str(3), "");
+  EXPECT_EQ(rows[2].Str("s"), big);
+}
+
+TEST_F(StoreTest, AffectedRowsCountChangedRows) {
+  Db db = store::Open();
+  db.Exec("CREATE TABLE t_aff (id INT PRIMARY KEY, v INT)");
+  db.Exec("INSERT INTO t_aff VALUES (1, 1), (2, 2)");
+  EXPECT_EQ(db.Exec("UPDATE t_aff SET v = 1 WHERE id IN (1, 2)"), 1u);
+  EXPECT_EQ(db.Exec("UPDATE t_aff SET v = 1 WHERE id IN (1, 2)"), 0u);
+}
+
+TEST_F(StoreTest, DuplicateAndForeignKeyErrors) {
+  Db db = store::Open();
+  db.Exec("CREATE TABLE t_parent (id INT PRIMARY KEY) ENGINE=InnoDB");
+  db.Exec("CREATE TABLE t_child (id INT PRIMARY KEY, p INT NOT NULL, FOREIGN KEY (p) REFERENCES t_parent (id)) ENGINE=InnoDB");
+  db.Exec("INSERT INTO t_parent VALUES (1)");
+  try {
+    db.Exec("INSERT INTO t_parent VALUES (?)", {1});
+    FAIL() << "no error";
+  } catch (const store::DbError& e) {
+    EXPECT_TRUE(store::IsDuplicate(e));
+    AppError a = cmd::asDuplicate(e, "name_taken", "taken");
+    EXPECT_EQ(a.Code, "conflict");
+    EXPECT_EQ(a.Key, "name_taken");
+    EXPECT_EQ(a.Msg, "taken");
+  }
+  try {
+    db.Exec("INSERT INTO t_child VALUES (1, ?)", {99});
+    FAIL() << "no error";
+  } catch (const store::DbError& e) {
+    AppError a = cmd::asDuplicate(e, "name_taken", "taken");
+    EXPECT_EQ(a.Code, "db_error");
+    EXPECT_EQ(a.Key, "insert_failed");
+    EXPECT_NE(a.Msg.find("1452"), std::string::npos);
+  }
+  // The connection stays usable after a failed statement.
+  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM t_parent")->Int(0), 1);
+}
+
+TEST_F(StoreTest, TransactionRollsBackUnlessCommitted) {
+  Db db = store::Open();
+  db.Exec("CREATE TABLE t_tx (id INT PRIMARY KEY) ENGINE=InnoDB");
+  {
+    store::Tx tx(db);
+    db.Exec("INSERT INTO t_tx VALUES (1)");
+  }
+  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM t_tx")->Int(0), 0);
+  {
+    store::Tx tx(db);
+    db.Exec("INSERT INTO t_tx VALUES (2)");
+    tx.Commit();
+  }
+  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM t_tx")->Int(0), 1);
+}
+
+TEST_F(StoreTest, NamedLockHeldElsewhere) {
+  Db a = store::Open();
+  Db b = store::Open();
+  {
+    store::NamedLock la(a, "tavrion_test_lock", 0);
+    ASSERT_TRUE(la.Held());
+    store::NamedLock lb(b, "tavrion_test_lock", 0);
+    EXPECT_FALSE(lb.Held());
+  }
+  store::NamedLock lb(b, "tavrion_test_lock", 0);
+  EXPECT_TRUE(lb.Held());
+}
+
+TEST_F(StoreTest, ScriptChecksEveryStatement) {
+  Db db = store::OpenForMigration();
+  db.ExecScript("CREATE TABLE t_s1 (id INT); INSERT INTO t_s1 VALUES (1); SELECT 1");
+  EXPECT_THROW(db.ExecScript("INSERT INTO t_s1 VALUES (2); INSERT INTO missing_table VALUES (1); INSERT INTO t_s1 VALUES (3)"),
+               store::DbError);
+  Db check = store::Open();
+  EXPECT_EQ(check.QueryRow("SELECT COUNT(*) FROM t_s1")->Int(0), 2);
+  // A plain connection refuses several statements in one text.
+  EXPECT_THROW(check.Exec("SELECT 1; SELECT 2"), store::DbError);
+}
+
+TEST_F(StoreTest, ConnectionFailureCarriesClientText) {
+  config::Config c = config::Load();
+  c.DBPass = "wrong-password";
+  try {
+    Db::Connect(c);
+    FAIL() << "connected";
+  } catch (const store::DbError& e) {
+    AppError a = cmd::connectionFailed(e);
+    EXPECT_EQ(a.Code, "db_error");
+    EXPECT_EQ(a.Key, "connection_failed");
+    EXPECT_NE(a.Msg.find("Access denied"), std::string::npos) << a.Msg;
+  }
+}

@@ -1,0 +1,84 @@
+#include "support.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "store/store.hpp"
+
+extern char** environ;
+
+namespace testing_support {
+
+namespace {
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) throw std::runtime_error(std::string(name) + " is not set: run the tests through scripts/test");
+  return v;
+}
+}  // namespace
+
+std::string TavrionBin() { return env("TAVRION_TEST_BIN"); }
+std::string SourceDir() { return env("TAVRION_TEST_SRC"); }
+
+proc::Result RunTavrion(const std::vector<std::string>& args, const std::string& input,
+                        const std::vector<std::string>& extraEnv) {
+  proc::Spec s;
+  s.argv.push_back(TavrionBin());
+  s.argv.insert(s.argv.end(), args.begin(), args.end());
+  s.input = input;
+  s.timeout = std::chrono::seconds(60);
+  std::vector<std::string> e;
+  for (char** p = environ; *p; ++p) e.emplace_back(*p);
+  e.insert(e.end(), extraEnv.begin(), extraEnv.end());
+  s.env = e;
+  return proc::Run(s);
+}
+
+text::json Envelope(const proc::Result& r) { return text::json::parse(r.out); }
+
+TestDatabase::TestDatabase(const std::string& tag) {
+  name_ = "t_" + tag + "_" + std::to_string(::getpid());
+  Reset();
+  ::setenv("TAVRION_DB_NAME", name_.c_str(), 1);
+}
+
+void TestDatabase::Reset() {
+  config::Config c = config::Load();
+  c.DBName = "";
+  auto db = store::Db::Connect(c);
+  db.Simple("DROP DATABASE IF EXISTS `" + name_ + "`");
+  db.Simple("CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+}
+
+TestDatabase::~TestDatabase() {
+  try {
+    config::Config c = config::Load();
+    c.DBName = "";
+    auto db = store::Db::Connect(c);
+    db.Simple("DROP DATABASE IF EXISTS `" + name_ + "`");
+  } catch (...) {
+  }
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tavrion-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void TempDir::write(const std::string& rel, const std::string& content) const {
+  std::filesystem::path p = std::filesystem::path(path_) / rel;
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+}  // namespace testing_support
