@@ -1,0 +1,347 @@
+#include "agent/client.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/text/text.hpp"
+
+namespace agent {
+
+namespace {
+
+constexpr auto exchangeLimit = std::chrono::seconds(20);
+constexpr std::size_t maxHead = 64 * 1024;
+
+std::string hex(const unsigned char* p, std::size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+// SHA-256 of what `encode` writes in DER.
+template <class T>
+bool derSHA256(const T* obj, int (*encode)(const T*, unsigned char**), unsigned char out[SHA256_DIGEST_LENGTH]) {
+  unsigned char* der = nullptr;
+  int len = encode(obj, &der);
+  if (len <= 0) return false;
+  SHA256(der, static_cast<std::size_t>(len), out);
+  OPENSSL_free(der);
+  return true;
+}
+
+struct PinState {
+  std::string fingerprint;  // normalised
+  std::string pin;
+  std::string failure;
+};
+
+std::string checkPin(X509* leaf, const PinState& st) {
+  if (!leaf) return "no certificate";
+  if (!st.pin.empty()) {
+    std::string got = certPin(leaf);
+    if (got.empty()) return "the certificate of Tavrion is unreadable";
+    // The fingerprint is not looked at: a renewed certificate with the same
+    // key is still the panel.
+    return got == st.pin ? "" : "the public key of Tavrion does not match the pin";
+  }
+  std::string got = certFingerprint(leaf);
+  if (got.empty()) return "the certificate of Tavrion is unreadable";
+  return got == st.fingerprint ? "" : "the certificate of Tavrion does not match the pinned fingerprint";
+}
+
+// Runs inside the handshake, before a byte of the request is written.
+int verifyPeer(X509_STORE_CTX* x, void* arg) {
+  auto* st = static_cast<PinState*>(arg);
+  if (st->fingerprint.empty() && st->pin.empty()) {
+    int ok = X509_verify_cert(x);
+    if (ok <= 0)
+      st->failure = std::string("certificate verify failed: ") +
+                    X509_verify_cert_error_string(X509_STORE_CTX_get_error(x));
+    return ok > 0 ? 1 : 0;
+  }
+  std::string why = checkPin(X509_STORE_CTX_get0_cert(x), *st);
+  if (why.empty()) return 1;
+  st->failure = why;
+  X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+struct Target {
+  std::string host, port, authority, path;
+};
+
+bool isIPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Only https: the token never travels in clear, whatever agent.json says.
+Target parseAddress(const std::string& address) {
+  const std::string scheme = "https://";
+  if (address.compare(0, scheme.size(), scheme) != 0) throw Error("only https addresses are used");
+  std::string rest = address.substr(scheme.size());
+  std::size_t cut = rest.find_first_of("/?#");
+  Target t;
+  t.authority = rest.substr(0, cut);
+  t.path = cut == std::string::npos ? "/" : rest.substr(cut);
+  if (t.path.front() != '/') t.path.insert(0, "/");
+  if (auto hash = t.path.find('#'); hash != std::string::npos) t.path.resize(hash);
+  if (t.authority.find('@') != std::string::npos) throw Error("the address must not hold credentials");
+  std::string portPart;
+  if (!t.authority.empty() && t.authority.front() == '[') {
+    auto close = t.authority.find(']');
+    if (close == std::string::npos) throw Error("invalid address");
+    t.host = t.authority.substr(1, close - 1);
+    portPart = t.authority.substr(close + 1);
+  } else {
+    auto colon = t.authority.rfind(':');
+    t.host = t.authority.substr(0, colon);
+    if (colon != std::string::npos) portPart = t.authority.substr(colon);
+  }
+  if (!portPart.empty()) {
+    if (portPart.front() != ':') throw Error("invalid address");
+    portPart.erase(0, 1);
+  }
+  t.port = portPart.empty() ? "443" : portPart;
+  if (t.host.empty() || !std::all_of(t.port.begin(), t.port.end(), ::isdigit)) throw Error("invalid address");
+  return t;
+}
+
+struct Prepare {
+  bool pinned;
+  std::string host;
+};
+
+// The handshake fails when the check below refuses the peer. Without pins
+// the usual check applies: trusted authorities and the address's host.
+void prepareVerify(SSL* ssl, void* arg) {
+  auto* p = static_cast<Prepare*>(arg);
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  if (p->pinned) return;
+  if (isIPLiteral(p->host)) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), p->host.c_str());
+  else SSL_set1_host(ssl, p->host.c_str());
+}
+
+std::string lower(std::string s) {
+  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// Reads one HTTP/1.1 answer: the status and at most maxAnswer bytes of the
+// body. An error while reading the body only ends it.
+class AnswerReader {
+ public:
+  AnswerReader(TlsConn& conn, Deadline deadline) : conn_(conn), deadline_(deadline) {}
+
+  int status = 0;
+  std::string body;
+
+  void read() {
+    std::string head;
+    for (;;) {
+      head = readHead();
+      status = parseStatus(head);
+      // Interim answers (100 Continue) are followed by the real one.
+      if (status < 100 || status >= 200 || status == 101) break;
+    }
+    std::string te, cl;
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+      std::size_t end = head.find("\r\n", pos + 2);
+      std::string line = head.substr(pos + 2, end == std::string::npos ? std::string::npos : end - pos - 2);
+      pos = end;
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = lower(line.substr(0, colon));
+      std::string value(text::TrimSpace(line.substr(colon + 1)));
+      if (name == "transfer-encoding") te = lower(value);
+      else if (name == "content-length") cl = value;
+    }
+    try {
+      if (te.find("chunked") != std::string::npos) readChunked();
+      else if (!cl.empty() && std::all_of(cl.begin(), cl.end(), ::isdigit)) readSized(std::stoull(cl.substr(0, 18)));
+      else readSized(SIZE_MAX);
+    } catch (const Error&) {
+      // What arrived is the answer; a cut one will not decode.
+    }
+  }
+
+ private:
+  bool fill() {
+    char buf[16384];
+    std::size_t n = conn_.read(buf, sizeof buf, deadline_);
+    if (n == 0) return false;
+    pending_.append(buf, n);
+    return true;
+  }
+
+  std::string readHead() {
+    for (;;) {
+      auto end = pending_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = pending_.substr(0, end);
+        pending_.erase(0, end + 4);
+        return head;
+      }
+      if (pending_.size() > maxHead) throw Error("malformed HTTP answer: header too long");
+      if (!fill()) throw Error(pending_.empty() ? "the server closed the connection without an answer"
+                                                : "malformed HTTP answer");
+    }
+  }
+
+  static int parseStatus(const std::string& head) {
+    // "HTTP/1.1 200 OK"
+    if (head.compare(0, 5, "HTTP/") != 0) throw Error("malformed HTTP answer");
+    auto sp = head.find(' ');
+    if (sp == std::string::npos || sp + 4 > head.size()) throw Error("malformed HTTP answer");
+    std::string code = head.substr(sp + 1, 3);
+    if (!std::all_of(code.begin(), code.end(), ::isdigit)) throw Error("malformed HTTP answer");
+    return std::stoi(code);
+  }
+
+  void take(std::size_t n) {
+    std::size_t room = maxAnswer - body.size();
+    std::size_t k = std::min({n, room, pending_.size()});
+    body.append(pending_, 0, k);
+    pending_.erase(0, k);
+  }
+
+  void readSized(std::size_t length) {
+    std::size_t want = std::min(length, maxAnswer);
+    for (;;) {
+      take(want - body.size());
+      if (body.size() >= want) return;
+      if (!fill()) return;
+    }
+  }
+
+  void readChunked() {
+    for (;;) {
+      std::size_t eol;
+      while ((eol = pending_.find("\r\n")) == std::string::npos) {
+        if (pending_.size() > 1024 || !fill()) return;
+      }
+      std::size_t size = 0;
+      std::size_t i = 0;
+      for (; i < eol && std::isxdigit(static_cast<unsigned char>(pending_[i])); ++i) {
+        if (size > (SIZE_MAX >> 4)) return;
+        char ch = static_cast<char>(std::tolower(static_cast<unsigned char>(pending_[i])));
+        size = size * 16 + static_cast<std::size_t>(ch <= '9' ? ch - '0' : ch - 'a' + 10);
+      }
+      if (i == 0) return;
+      pending_.erase(0, eol + 2);
+      if (size == 0) return;
+      while (size > 0) {
+        if (pending_.empty() && !fill()) return;
+        std::size_t before = body.size();
+        std::size_t k = std::min(size, pending_.size());
+        take(k);
+        if (body.size() - before < k) return;  // the cap is reached
+        size -= k;
+      }
+      while (pending_.size() < 2) {
+        if (!fill()) return;
+      }
+      pending_.erase(0, 2);
+    }
+  }
+
+  TlsConn& conn_;
+  Deadline deadline_;
+  std::string pending_;
+};
+
+}  // namespace
+
+std::string normaliseFingerprint(const std::string& fp) {
+  std::string out;
+  for (char ch : fp)
+    if (ch != ':') out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::string certFingerprint(X509* cert) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  if (!cert || !derSHA256(cert, i2d_X509, md)) return "";
+  return hex(md, sizeof md);
+}
+
+std::string certPin(X509* cert) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  if (!cert || !derSHA256(X509_get_X509_PUBKEY(cert), i2d_X509_PUBKEY, md)) return "";
+  unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(b64, md, sizeof md);
+  return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
+}
+
+text::json Call(Deadline deadline, const Config& c, const std::string& token, const std::string& action,
+                const text::json& data) {
+  std::string address = c.url;
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  address += "/api";
+  auto fail = [&](const std::string& why) { return Error("post " + address + ": " + why); };
+
+  text::json request = {{"command", "agent"}, {"action", action}, {"args", text::json::array()}, {"data", data}};
+  const std::string body = text::Compact(request, true);
+
+  Target t;
+  try {
+    t = parseAddress(address);
+  } catch (const Error& e) {
+    throw fail(e.what());
+  }
+  deadline = std::min(deadline, Clock::now() + exchangeLimit);
+
+  PinState pins{normaliseFingerprint(c.fingerprint), c.pin, ""};
+  bool pinned = !pins.fingerprint.empty() || !pins.pin.empty();
+  CtxPtr ctx = newClientContext();
+  if (!pinned && SSL_CTX_set_default_verify_paths(ctx.get()) != 1)
+    throw fail("tls: " + sslErrorText("cannot load the trusted authorities"));
+  SSL_CTX_set_cert_verify_callback(ctx.get(), verifyPeer, &pins);
+
+  int status = 0;
+  std::string answer;
+  try {
+    Prepare prep{pinned, t.host};
+    TlsConn conn(ctx.get(), t.host, t.port, isIPLiteral(t.host) ? "" : t.host, deadline, prepareVerify, &prep);
+    std::string req = "POST " + t.path + " HTTP/1.1\r\nHost: " + t.authority +
+                      "\r\nUser-Agent: tavrion-agent/" + Version +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n";
+    if (!token.empty()) req += "X-Api-Token: " + token + "\r\n";
+    req += "Connection: close\r\n\r\n";
+    req += body;
+    conn.writeAll(req, deadline);
+    AnswerReader reader(conn, deadline);
+    reader.read();
+    status = reader.status;
+    answer = std::move(reader.body);
+  } catch (const Error& e) {
+    if (!pins.failure.empty()) throw fail("tls: " + pins.failure);
+    throw fail(e.what());
+  }
+
+  auto v = text::json::parse(text::ValidUTF8(answer), nullptr, false);
+  if (v.is_discarded() || !v.is_object()) throw Error("unreadable answer (HTTP " + std::to_string(status) + ")");
+  auto ok = v.find("success");
+  if (ok != v.end() && ok->is_boolean() && ok->get<bool>()) return v;
+  std::string key = "(no error key)";
+  auto errs = v.find("errors");
+  if (errs != v.end() && errs->is_object()) {
+    auto k = errs->find("key");
+    if (k != errs->end() && !k->is_null()) key = k->is_string() ? k->get<std::string>() : k->dump();
+  }
+  throw Error("refused: " + key);
+}
+
+}  // namespace agent
