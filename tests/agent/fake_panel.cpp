@@ -1,0 +1,199 @@
+#include "fake_panel.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace fakepanel {
+
+namespace {
+
+std::string hex(const unsigned char* p, std::size_t n) {
+  std::string s;
+  char b[3];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof b, "%02x", p[i]);
+    s += b;
+  }
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::string Identity::fingerprint() const {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  X509_digest(cert.get(), EVP_sha256(), md, &n);
+  return hex(md, n);
+}
+
+std::string Identity::pin() const {
+  // The subject public key info, as the key itself encodes it.
+  unsigned char* der = nullptr;
+  int derLen = i2d_PUBKEY(X509_get0_pubkey(cert.get()), &der);
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<std::size_t>(derLen), md);
+  OPENSSL_free(der);
+  unsigned char b64[64];
+  int len = EVP_EncodeBlock(b64, md, sizeof md);
+  return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(len));
+}
+
+Identity MakeCert(const std::string& cn, std::chrono::seconds validFor, const Identity* issuer,
+                  std::shared_ptr<EVP_PKEY> key) {
+  Identity id;
+  id.key = key ? key : std::shared_ptr<EVP_PKEY>(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  id.cert = std::shared_ptr<X509>(X509_new(), X509_free);
+  X509* x = id.cert.get();
+  X509_set_version(x, 2);
+  static long serial = 1000;
+  ASN1_INTEGER_set(X509_get_serialNumber(x), ++serial);
+  X509_gmtime_adj(X509_getm_notBefore(x), -7200);
+  X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(validFor.count()));
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Tavrion tests"), -1,
+                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
+                             0);
+  X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
+  X509_set_pubkey(x, id.key.get());
+  if (X509_sign(x, issuer ? issuer->key.get() : id.key.get(), EVP_sha256()) <= 0)
+    throw std::runtime_error("cannot sign the test certificate");
+  return id;
+}
+
+Server::Server(const Identity& id, Handler handler) : id_(id), handler_(std::move(handler)) {
+  ctx_ = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate(ctx_, id_.cert.get());
+  SSL_CTX_use_PrivateKey(ctx_, id_.key.get());
+  listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0)
+    throw std::runtime_error("cannot listen on loopback");
+  socklen_t len = sizeof a;
+  ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  if (::pipe2(stop_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  thread_ = std::thread([this] { loop(); });
+}
+
+Server::~Server() {
+  char c = 0;
+  (void)!::write(stop_[1], &c, 1);
+  thread_.join();
+  ::close(listen_);
+  ::close(stop_[0]);
+  ::close(stop_[1]);
+  SSL_CTX_free(ctx_);
+}
+
+std::vector<Request> Server::requests() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return requests_;
+}
+
+void Server::loop() {
+  for (;;) {
+    pollfd p[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) continue;
+    if (p[1].revents) return;
+    int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    serve(fd);
+    ::close(fd);
+  }
+}
+
+void Server::serve(int fd) {
+  SSL* ssl = SSL_new(ctx_);
+  SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) != 1) {
+    SSL_free(ssl);
+    return;
+  }
+  std::string in;
+  char buf[16384];
+  std::size_t headEnd;
+  while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+    int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) {
+      SSL_free(ssl);
+      return;
+    }
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  Request r;
+  std::string head = in.substr(0, headEnd);
+  std::size_t lineEnd = head.find("\r\n");
+  std::string first = head.substr(0, lineEnd);
+  r.method = first.substr(0, first.find(' '));
+  r.path = first.substr(r.method.size() + 1, first.rfind(' ') - r.method.size() - 1);
+  while (lineEnd != std::string::npos) {
+    std::size_t next = head.find("\r\n", lineEnd + 2);
+    std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+    lineEnd = next;
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    r.headers[lower(line.substr(0, colon))] = value;
+  }
+  std::size_t want = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+  r.body = in.substr(headEnd + 4);
+  while (r.body.size() < want) {
+    int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) break;
+    r.body.append(buf, static_cast<std::size_t>(n));
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    requests_.push_back(r);
+  }
+  Reply reply = handler_(r);
+  if (reply.noAnswer) {
+    while (SSL_read(ssl, buf, sizeof buf) > 0) {
+    }
+  } else {
+    std::string out = reply.raw;
+    if (out.empty())
+      out = "HTTP/1.1 " + std::to_string(reply.status) +
+            " X\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+            std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+    std::size_t done = 0;
+    while (done < out.size()) {
+      int n = SSL_write(ssl, out.data() + done, static_cast<int>(out.size() - done));
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+}
+
+std::string Success(const std::string& itemJSON) {
+  return "{\n  \"success\": true,\n  \"results\": {\n    \"agent\": [" + itemJSON + "]\n  }\n}\n";
+}
+
+std::string Failure(const std::string& key) {
+  return "{\n  \"success\": false,\n  \"errors\": {\"code\": \"x\", \"key\": \"" + key + "\", \"msg\": \"m\"}\n}\n";
+}
+
+}  // namespace fakepanel
