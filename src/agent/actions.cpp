@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <ostream>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "agent/probes.hpp"
 #include "core/proc/proc.hpp"
 #include "core/text/text.hpp"
 
@@ -78,14 +78,7 @@ RunOutput runProgram(Deadline deadline, const std::string& name, const std::vect
 Executor NewExecutor(const Paths& p) {
   Executor ex;
   ex.paths = p;
-  ex.ReadFile = [](const std::string& path) -> std::optional<std::string> {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    if (f.bad()) return std::nullopt;
-    return ss.str();
-  };
+  ex.ReadFile = readWhole;
   ex.Exists = [](const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;

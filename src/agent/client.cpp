@@ -339,7 +339,10 @@ text::json Call(Deadline deadline, const Config& c, const std::string& token, co
   auto errs = v.find("errors");
   if (errs != v.end() && errs->is_object()) {
     auto k = errs->find("key");
-    if (k != errs->end() && !k->is_null()) key = k->is_string() ? k->get<std::string>() : k->dump();
+    // Only a plain value is shown: a nested one is not worth printing and
+    // could be deep enough to exhaust the stack.
+    if (k != errs->end() && k->is_string()) key = k->get<std::string>();
+    else if (k != errs->end() && k->is_primitive() && !k->is_null()) key = k->dump();
   }
   throw Error("refused: " + key);
 }

@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "agent/probes.hpp"
 #include "core/text/json.hpp"
 
 namespace agent {
@@ -55,11 +54,9 @@ std::string configJSON(const Config& c) {
 }
 
 std::optional<Config> loadConfig(const Paths& p) {
-  std::ifstream f(p.configFile(), std::ios::binary);
-  if (!f) return std::nullopt;
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto v = text::json::parse(ss.str(), nullptr, false);
+  auto content = readWhole(p.configFile());
+  if (!content) return std::nullopt;
+  auto v = text::json::parse(*content, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   Config c;
   struct Member {

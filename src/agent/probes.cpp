@@ -11,13 +11,18 @@
 
 namespace agent {
 
-std::string readFile(const std::string& path) {
+std::optional<std::string> readWhole(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
-  if (!f) return "";
+  if (!f) return std::nullopt;
   std::stringstream ss;
   ss << f.rdbuf();
-  if (f.bad()) return "";
-  return std::string(text::TrimSpace(ss.str()));
+  if (f.bad()) return std::nullopt;
+  return ss.str();
+}
+
+std::string readFile(const std::string& path) {
+  auto content = readWhole(path);
+  return content ? std::string(text::TrimSpace(*content)) : "";
 }
 
 std::string Hostname() {

@@ -1,11 +1,15 @@
 // What the agent tells the panel about the server at enrolment.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "agent/config.hpp"
 
 namespace agent {
+
+// The whole file, or nullopt when it cannot be read.
+std::optional<std::string> readWhole(const std::string& path);
 
 // The whole file with surrounding white space trimmed; empty when it cannot
 // be read.

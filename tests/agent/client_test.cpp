@@ -5,6 +5,7 @@
 
 #include "agent/client.hpp"
 #include "fake_panel.hpp"
+#include "support.hpp"
 
 using namespace std::chrono_literals;
 using agent::Clock;
@@ -85,6 +86,25 @@ TEST(Pinning, TheCheckDecidesInsideTheHandshake) {
   }
 }
 
+// Without pins the usual check applies: a trusted authority and the host of
+// the address. The trusted list is the one OpenSSL is pointed at.
+TEST(Pinning, UsualVerificationWithoutPins) {
+  testing_support::TempDir dir;
+  auto ca = fakepanel::MakeCert("Test CA", 24h * 365);
+  dir.write("ca.pem", ca.pem());
+  ::setenv("SSL_CERT_FILE", dir.file("ca.pem").c_str(), 1);
+  auto localhost = fakepanel::MakeCert("localhost", 24h, &ca);
+  auto elsewhere = fakepanel::MakeCert("elsewhere.test", 24h, &ca);
+  auto answer = [](const Request&) { return fakepanel::Answer(200, fakepanel::Success("{}")); };
+  fakepanel::Server good(localhost, answer), wrongName(elsewhere, answer);
+  EXPECT_EQ(callError(configFor(good.port(), "", "", "localhost")), "");
+  EXPECT_TRUE(contains(callError(configFor(good.port(), "", "", "127.0.0.1")), "certificate verify failed"));
+  EXPECT_TRUE(contains(callError(configFor(wrongName.port(), "", "", "localhost")), "certificate verify failed"));
+  ::unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(good.requests().size(), 1u);
+  EXPECT_TRUE(wrongName.requests().empty());
+}
+
 TEST(Call, RequestShape) {
   auto id = fakepanel::MakeCert("panel.test", 24h);
   fakepanel::Server panel(id, [](const Request&) { return fakepanel::Answer(200, fakepanel::Success("{\"name\":\"s\"}")); });
@@ -123,6 +143,14 @@ TEST(Call, AnswersThatAreNotAcceptedKeepTheirMessage) {
                                       "5\r\n{\"suc\r\n10\r\ncess\":true,\"x\":1\r\n1\r\n}\r\n0\r\n\r\n"), ""},
       {"an answer cut by the peer", fakepanel::Raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"success\":tr"),
        "unreadable answer (HTTP 200)"},
+      {"deeply nested", fakepanel::Answer(200, std::string(500000, '[') + std::string(500000, ']')),
+       "unreadable answer (HTTP 200)"},
+      {"refused with a deeply nested key",
+       fakepanel::Answer(200, "{\"success\":false,\"errors\":{\"key\":" + std::string(400000, '[') +
+                                  std::string(400000, ']') + "}}"),
+       "refused: (no error key)"},
+      {"refused with a number for a key", fakepanel::Answer(200, R"({"success":false,"errors":{"key":42}})"),
+       "refused: 42"},
       {"an interim answer before the real one", fakepanel::Raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"
                                       "Content-Length: 16\r\n\r\n{\"success\":true}"), ""},
   };

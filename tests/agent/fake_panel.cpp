@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,6 +54,16 @@ std::string Identity::pin() const {
   return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(len));
 }
 
+std::string Identity::pem() const {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert.get());
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string s(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  return s;
+}
+
 Identity MakeCert(const std::string& cn, std::chrono::seconds validFor, const Identity* issuer,
                   std::shared_ptr<EVP_PKEY> key) {
   Identity id;
@@ -70,6 +82,11 @@ Identity MakeCert(const std::string& cn, std::chrono::seconds validFor, const Id
                              0);
   X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
   X509_set_pubkey(x, id.key.get());
+  if (!issuer) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
   if (X509_sign(x, issuer ? issuer->key.get() : id.key.get(), EVP_sha256()) <= 0)
     throw std::runtime_error("cannot sign the test certificate");
   return id;

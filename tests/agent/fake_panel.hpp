@@ -21,10 +21,12 @@ struct Identity {
   std::shared_ptr<X509> cert;
   std::string fingerprint() const;  // lower-case hex SHA-256 of the DER
   std::string pin() const;          // base64 SHA-256 of the public key info
+  std::string pem() const;
 };
 
 // A certificate for `cn` that ends `validFor` from now (negative: already
-// ended). Signed by `issuer` when given, else by itself; `key` reuses a key.
+// ended). Signed by `issuer` when given, else by itself as an authority;
+// `key` reuses a key.
 Identity MakeCert(const std::string& cn, std::chrono::seconds validFor, const Identity* issuer = nullptr,
                   std::shared_ptr<EVP_PKEY> key = nullptr);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "fake_panel.hpp"
 #include "support.hpp"
@@ -13,7 +14,8 @@ namespace {
 
 std::string agentBin() {
   const char* p = std::getenv("TAVRION_AGENT_BIN");
-  return p ? p : "";
+  if (!p || !*p) throw std::runtime_error("TAVRION_AGENT_BIN is not set: run the tests through ctest");
+  return p;
 }
 
 proc::Result runAgent(const std::vector<std::string>& args) {
