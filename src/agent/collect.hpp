@@ -55,7 +55,7 @@ Metrics Collect(const CollectOptions& o, const Executor& ex, SysTime now);
 std::vector<std::string> failedUnits(const Executor& ex);
 std::vector<CertInfo> CertList(const CollectOptions& o);
 
-// The pieces of Collect, each on its input.
+// The steps of Collect, each on its own input.
 double round1(double v);
 double memPct(const std::string& meminfo);
 double diskPct(unsigned long long blocks, unsigned long long available);
