@@ -7,6 +7,10 @@ const Node* const root[] = {
     &versionCommand,
     &helpCommand,
     &completionCommand,
+    &alertGroup,
+    &apiGroup,
+    &apiTokenGroup,
+    &fleetGroup,
 };
 }  // namespace
 

@@ -8,5 +8,9 @@ namespace cmd {
 extern const Node versionCommand;
 extern const Node helpCommand;
 extern const Node completionCommand;
+extern const Node alertGroup;
+extern const Node apiGroup;
+extern const Node apiTokenGroup;
+extern const Node fleetGroup;
 
 }  // namespace cmd
