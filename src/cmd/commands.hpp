@@ -8,5 +8,7 @@ namespace cmd {
 extern const Node versionCommand;
 extern const Node helpCommand;
 extern const Node completionCommand;
+extern const Node auditGroup;
+extern const Node brokerGroup;
 
 }  // namespace cmd
