@@ -11,6 +11,8 @@ const Node* const root[] = {
     &apiGroup,
     &apiTokenGroup,
     &fleetGroup,
+    &auditGroup,
+    &brokerGroup,
 };
 }  // namespace
 

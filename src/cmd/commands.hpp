@@ -12,5 +12,7 @@ extern const Node alertGroup;
 extern const Node apiGroup;
 extern const Node apiTokenGroup;
 extern const Node fleetGroup;
+extern const Node auditGroup;
+extern const Node brokerGroup;
 
 }  // namespace cmd
