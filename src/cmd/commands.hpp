@@ -8,5 +8,6 @@ namespace cmd {
 extern const Node versionCommand;
 extern const Node helpCommand;
 extern const Node completionCommand;
+extern const Node dbGroup;
 
 }  // namespace cmd
