@@ -13,6 +13,7 @@ const Node* const root[] = {
     &fleetGroup,
     &auditGroup,
     &brokerGroup,
+    &dbGroup,
 };
 }  // namespace
 

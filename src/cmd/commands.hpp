@@ -14,5 +14,6 @@ extern const Node apiTokenGroup;
 extern const Node fleetGroup;
 extern const Node auditGroup;
 extern const Node brokerGroup;
+extern const Node dbGroup;
 
 }  // namespace cmd
