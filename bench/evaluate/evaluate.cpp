@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../support/fresh_db.hpp"
 #include "core/proc/proc.hpp"
 #include "store/store.hpp"
 
@@ -32,13 +33,7 @@ double timed(const std::vector<std::string>& args) {
 
 void runFleet(int servers) {
   std::string name = "bench_evaluate_" + std::to_string(servers);
-  config::Config c = config::Load();
-  c.DBName = "";
-  store::Db admin = store::Db::Connect(c);
-  admin.Simple("DROP DATABASE IF EXISTS `" + name + "`");
-  admin.Simple("CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
-  ::setenv("TAVRION_DB_NAME", name.c_str(), 1);
-  timed({"db", "migrate"});
+  store::Db admin = bench::FreshDatabase(bin, name);
   store::Db db = store::Open();
   db.Simple("START TRANSACTION");
   for (int i = 0; i < servers; ++i)

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/fresh_db.hpp"
 #include "core/proc/proc.hpp"
 #include "core/secret/secret.hpp"
 #include "core/text/json.hpp"
@@ -30,16 +31,7 @@ proc::Result tavrion(const std::vector<std::string>& args, const std::string& in
 
 void runFleet(int servers, int reports) {
   std::string name = "bench_reports_" + std::to_string(servers);
-  config::Config c = config::Load();
-  c.DBName = "";
-  store::Db admin = store::Db::Connect(c);
-  admin.Simple("DROP DATABASE IF EXISTS `" + name + "`");
-  admin.Simple("CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
-  ::setenv("TAVRION_DB_NAME", name.c_str(), 1);
-  if (!tavrion({"db", "migrate"}).ok()) {
-    std::fprintf(stderr, "db migrate failed\n");
-    std::exit(1);
-  }
+  store::Db admin = bench::FreshDatabase(bin, name);
   store::Db db = store::Open();
   db.Simple("START TRANSACTION");
   for (int i = 0; i < servers; ++i)

@@ -35,10 +35,15 @@ struct ServerRef {
   std::string id, name;
 };
 
-std::optional<ServerRef> serverByToken(store::Db& db, const std::string& token) {
-  if (token.empty()) return std::nullopt;
-  auto row = db.QueryRow("SELECT id, name FROM servers WHERE token_hash = ?", {secret::Hash(token)});
-  if (!row) return std::nullopt;
+// The server whose token this is; an empty token finds nothing.
+ServerRef serverByToken(store::Db& db, const std::string& token) {
+  std::optional<store::Row> row;
+  try {
+    if (!token.empty()) row = db.QueryRow("SELECT id, name FROM servers WHERE token_hash = ?", {secret::Hash(token)});
+  } catch (const std::exception& e) {
+    throw AppError("db_error", "query_failed", e.what());
+  }
+  if (!row) throw badToken();
   return ServerRef{row->Str(0), row->Str(1)};
 }
 
@@ -109,13 +114,7 @@ AgentAnswer agentReport(store::Db& db, const AgentRequest& req, const AgentEnv& 
   std::string capText;
   for (const std::string& c : caps) capText += (capText.empty() ? "" : ",") + c;
 
-  std::optional<ServerRef> srv;
-  try {
-    srv = serverByToken(db, req.token);
-  } catch (const std::exception& e) {
-    throw AppError("db_error", "query_failed", e.what());
-  }
-  if (!srv) throw badToken();
+  std::optional<ServerRef> srv = serverByToken(db, req.token);
   Time at = wholeSecond(env.now());
 
   try {
@@ -191,13 +190,7 @@ AgentAnswer agentReport(store::Db& db, const AgentRequest& req, const AgentEnv& 
 AgentAnswer agentResult(store::Db& db, const AgentRequest& req, const AgentEnv& env) {
   auto rec = readResult(payloadOf(req));
   if (!rec || rec->id.empty()) throw ValidationError("invalid_result", "the result is unreadable");
-  std::optional<ServerRef> srv;
-  try {
-    srv = serverByToken(db, req.token);
-  } catch (const std::exception& e) {
-    throw AppError("db_error", "query_failed", e.what());
-  }
-  if (!srv) throw badToken();
+  std::optional<ServerRef> srv = serverByToken(db, req.token);
   const char* state = rec->ok ? "done" : "failed";
   std::string message = text(rec->message, 255);
   uint64_t changed;

@@ -13,6 +13,16 @@ namespace {
 
 json timeOrNull(const std::optional<Time>& t) { return t ? json(text::RFC3339(*t)) : json(nullptr); }
 
+// The last report's five measures, read from column `i` on, once there is one.
+void addMetrics(json& item, const store::Row& r, std::size_t i) {
+  if (r.IsNull(i)) return;
+  item["load1"] = r.Double(i);
+  item["cpu_count"] = r.Int(i + 1);
+  item["mem_pct"] = r.Double(i + 2);
+  item["disk_pct"] = r.Double(i + 3);
+  item["uptime_s"] = r.Int(i + 4);
+}
+
 AppError noSuchServer() { return NotFound("server_not_found", "no such server"); }
 
 // The id of the server of this exact name within the scope.
@@ -54,13 +64,7 @@ std::pair<json, std::string> scanServerRow(const store::Row& r, Time now) {
   json item{{"name", r.Str(0)},       {"state", state},         {"hostname", r.Str(1)},
             {"os", r.Str(2)},         {"product", r.Str(3)},    {"tags", splitList(r.Str(11))},
             {"last_seen_at", timeOrNull(r.OptTime(5))}};
-  if (!r.IsNull(6)) {
-    item["load1"] = r.Double(6);
-    item["cpu_count"] = r.Int(7);
-    item["mem_pct"] = r.Double(8);
-    item["disk_pct"] = r.Double(9);
-    item["uptime_s"] = r.Int(10);
-  }
+  addMetrics(item, r, 6);
   return {std::move(item), std::move(state)};
 }
 
@@ -181,13 +185,7 @@ Listed listServers(store::Db& db, const std::string& tag, const Scope& scope, Ti
       item["cert_days_left"] = r.Int(12);
       item["cert_port"] = r.Int(13);
     }
-    if (!r.IsNull(14)) {
-      item["load1"] = r.Double(14);
-      item["cpu_count"] = r.Int(15);
-      item["mem_pct"] = r.Double(16);
-      item["disk_pct"] = r.Double(17);
-      item["uptime_s"] = r.Int(18);
-    }
+    addMetrics(item, r, 14);
     if (!out.text.empty()) out.text += '\n';
     out.text += r.Str(1) + "\t" + state + "\t" + tags;
     out.items.push_back(std::move(item));

@@ -3,11 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,23 +31,7 @@ inline Answer parse(const proc::Result& r) {
 inline void Migrate() {
   auto r = RunTavrion({"db", "migrate", "--output=json"});
   json env = json::parse(r.out, nullptr, false);
-  if (!env.is_discarded() && env.value("success", false)) return;
-  // STOPGAP while `db migrate` is not on this branch: the migration files
-  // named by TAVRION_TEST_MIGRATIONS, in order.
-  const char* dir = std::getenv("TAVRION_TEST_MIGRATIONS");
-  ASSERT_TRUE(dir && *dir) << "db migrate failed: " << r.out << r.err;
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    if (e.path().extension() == ".sql") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  config::Config c = config::Load();
-  store::Db db = store::Db::Connect(c, true);
-  for (const auto& f : files) {
-    std::ifstream in(f);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    db.ExecScript(ss.str());
-  }
+  ASSERT_TRUE(!env.is_discarded() && env.value("success", false)) << "db migrate failed: " << r.out << r.err;
 }
 
 inline Answer ApiExecRaw(const std::string& input) { return detail::parse(RunTavrion({"api", "exec", "--output=json"}, input)); }
