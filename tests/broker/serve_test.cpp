@@ -27,8 +27,8 @@ using json = text::json;
 namespace {
 
 std::string fakeChild() {
-  const char* p = std::getenv("BROKER_FAKE_CHILD");
-  return p ? p : "";
+  // Built beside this test program.
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "broker_fake_child";
 }
 
 std::string request(const json& args, const std::string& input = "", const std::string& actor = "",
