@@ -7,6 +7,7 @@ const Node* const root[] = {
     &versionCommand,
     &helpCommand,
     &completionCommand,
+    &dbGroup,
     &auditGroup,
     &brokerGroup,
 };
