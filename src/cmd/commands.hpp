@@ -8,11 +8,8 @@ namespace cmd {
 extern const Node versionCommand;
 extern const Node helpCommand;
 extern const Node completionCommand;
-<<<<<<< HEAD
+extern const Node dbGroup;
 extern const Node auditGroup;
 extern const Node brokerGroup;
-=======
-extern const Node dbGroup;
->>>>>>> schema
 
 }  // namespace cmd
