@@ -63,9 +63,13 @@ std::optional<std::string> exchangeAs(uid_t uid, const std::string& path, const 
   return out;
 }
 
-ino_t inode(const std::string& path) {
+// Tells one socket file from the next at the same path (an inode number
+// alone may be reused at once).
+using FileID = std::pair<ino_t, long long>;
+FileID fileID(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_ino, st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
 }
 
 class Daemon : public ::testing::Test {
@@ -133,13 +137,13 @@ class Daemon : public ::testing::Test {
     }
     ::close(p[1]);
     out = p[0];
-    waitFor(dir + "/bastion.sock", 0);
+    waitFor(dir + "/bastion.sock");
   }
 
-  void waitFor(const std::string& path, ino_t notInode) {
+  void waitFor(const std::string& path, FileID notThis = {}) {
     for (int i = 0; i < 1000; ++i) {
-      ino_t now = inode(path);
-      if (now != 0 && now != notInode) return;
+      FileID now = fileID(path);
+      if (now.first != 0 && now != notThis) return;
       std::this_thread::sleep_for(10ms);
     }
     FAIL() << "no socket " << path;
@@ -240,7 +244,7 @@ TEST_F(Daemon, SigtermLetsTheRequestInFlightFinish) {
 
 TEST_F(Daemon, RestartsItselfAfterUpdateApply) {
   start(testing_support::TavrionBin());
-  ino_t before = inode(sock("admin"));
+  FileID before = fileID(sock("admin"));
   // The real program as the child: its envelope is relayed unchanged.
   auto version = testing_support::RunTavrion({"version", "--output=json"}).out;
   EXPECT_EQ(exchangeAs(adminUid, sock("admin"), request({"version"}, "", "admin:boss")),
@@ -248,14 +252,14 @@ TEST_F(Daemon, RestartsItselfAfterUpdateApply) {
   // A refused update apply changes nothing.
   EXPECT_EQ(exchangeAs(adminUid, sock("admin"), request({"update", "apply"}, "", "admin:rd")),
             std::optional<std::string>(refusal("role_forbidden", "your role (reader) does not allow this")));
-  EXPECT_EQ(inode(sock("admin")), before);
+  EXPECT_EQ(fileID(sock("admin")), before);
   // Whatever the update answered (this program has no such command and
   // prints nothing on standard output), the broker then replaces itself:
   // the same process, with new sockets.
   EXPECT_EQ(exchangeAs(adminUid, sock("admin"), request({"update", "apply"}, "", "admin:boss")),
             std::optional<std::string>(""));
   waitFor(sock("admin"), before);
-  waitFor(sock("bastion"), 0);
+  waitFor(sock("bastion"));
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the broker ended";
   EXPECT_EQ(exchangeAs(adminUid, sock("admin"), request({"version"}, "", "admin:boss")),
             std::optional<std::string>(version));
