@@ -52,6 +52,32 @@ int parseFailure(const CLI::App& root, const CLI::ParseError& e, const std::vect
   return 1;
 }
 
+// The parser reads "--name=" as "--name" waiting for its value in the next
+// argument (or fails at the end). An option that takes a value gets the
+// empty text instead, as written: the broker always passes --client-ip=
+// and --rbac-scope=, empty or not.
+std::vector<std::string> parserArgs(const std::vector<Built>& path, const std::vector<std::string>& args) {
+  auto takesValue = [&](const std::string& name) {
+    for (const Built& b : path)
+      if (const CLI::Option* o = b.app->get_option_no_throw(name)) return o->get_items_expected_max() > 0;
+    return false;
+  };
+  std::vector<std::string> out;
+  bool rest = false;
+  for (const std::string& a : args) {
+    if (a == "--") rest = true;
+    if (!rest && a.size() > 3 && a.compare(0, 2, "--") == 0 && a.find('=') == a.size() - 1 &&
+        takesValue(a.substr(0, a.size() - 1))) {
+      out.push_back(a.substr(0, a.size() - 1));
+      out.emplace_back();
+      continue;
+    }
+    out.push_back(a);
+  }
+  // The parser takes them last first.
+  return {out.rbegin(), out.rend()};
+}
+
 }  // namespace
 
 int Execute(int argc, char** argv) {
@@ -60,7 +86,7 @@ int Execute(int argc, char** argv) {
   std::vector<Built> path;
   buildPath(*root, args, path);
   try {
-    root->parse(argc, argv);
+    root->parse(parserArgs(path, args));
   } catch (const CLI::CallForHelp& e) {
     return root->exit(e, std::cout, std::cerr);
   } catch (const CLI::CallForAllHelp& e) {
