@@ -7,6 +7,8 @@ const Node* const root[] = {
     &versionCommand,
     &helpCommand,
     &completionCommand,
+    &userGroup,
+    &operatorKeyGroup,
 };
 }  // namespace
 

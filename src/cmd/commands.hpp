@@ -8,5 +8,7 @@ namespace cmd {
 extern const Node versionCommand;
 extern const Node helpCommand;
 extern const Node completionCommand;
+extern const Node userGroup;
+extern const Node operatorKeyGroup;
 
 }  // namespace cmd
