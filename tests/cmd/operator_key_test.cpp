@@ -47,6 +47,7 @@ TEST_F(OperatorKeyTest, CreateListDelete) {
   EXPECT_EQ(testing_support::RunTavrion({"operatorKey", "list", "--username=adm1"}).out, "laptop\t" + fp + "\n");
   EXPECT_EQ(ok({"operatorKey", "list", "--username=ghost"}), json::array());
 
+  db->Exec("UPDATE operator_keys SET created_at = created_at - INTERVAL 1 MINUTE");
   create("ops1", "laptop", newKey());  // the same name for another operator
   auto all = ok({"operatorKey", "listAll"});
   ASSERT_EQ(all.size(), 2u);
