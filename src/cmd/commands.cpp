@@ -9,6 +9,7 @@ const Node* const root[] = {
     &completionCommand,
     &userGroup,
     &operatorKeyGroup,
+    &dbGroup,
 };
 }  // namespace
 

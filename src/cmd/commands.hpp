@@ -10,5 +10,6 @@ extern const Node helpCommand;
 extern const Node completionCommand;
 extern const Node userGroup;
 extern const Node operatorKeyGroup;
+extern const Node dbGroup;
 
 }  // namespace cmd
