@@ -10,6 +10,8 @@ const Node* const root[] = {
     &userGroup,
     &operatorKeyGroup,
     &dbGroup,
+    &auditGroup,
+    &brokerGroup,
 };
 }  // namespace
 

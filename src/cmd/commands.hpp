@@ -11,5 +11,7 @@ extern const Node completionCommand;
 extern const Node userGroup;
 extern const Node operatorKeyGroup;
 extern const Node dbGroup;
+extern const Node auditGroup;
+extern const Node brokerGroup;
 
 }  // namespace cmd
