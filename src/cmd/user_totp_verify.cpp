@@ -1,0 +1,40 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "cmd/audit_log.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/operators.hpp"
+#include "cmd/totp_check.hpp"
+#include "core/patterns/patterns.hpp"
+
+namespace cmd {
+
+namespace {
+
+Action define(CLI::App& app) {
+  auto username = std::make_shared<std::string>();
+  app.add_option("--username", *username, "operator username");
+  return [=] {
+    if (username->empty()) throw ValidationError("username_required", "--username is required");
+    std::string code = readStdinLines(1)[0];
+    if (!patterns::Matches(patterns::totpCodeRe(), code))
+      throw ValidationError("invalid_code", "the code (stdin) must be 6 digits");
+    store::Db db = openDatabase();
+    try {
+      checkTOTP(db, *username, code);
+    } catch (const AppError&) {
+      audit(db, "login.failure", *username, "admin second factor");
+      throw;
+    }
+    audit(db, "login.success", *username, "admin with second factor");
+    PrintSuccess("user", {json{{"username", *username}}}, "code valid");
+  };
+}
+
+}  // namespace
+
+extern const Node userTotpVerify{"totpVerify", "Check an operator's TOTP code (stdin) — step 2 of login when TOTP is enabled",
+                          define, {}, true};
+
+}  // namespace cmd
