@@ -16,7 +16,6 @@ const Node* const root[] = {
     &dbGroup,
     &auditGroup,
     &brokerGroup,
-    &dbGroup,
 };
 }  // namespace
 

@@ -17,6 +17,5 @@ extern const Node operatorKeyGroup;
 extern const Node dbGroup;
 extern const Node auditGroup;
 extern const Node brokerGroup;
-extern const Node dbGroup;
 
 }  // namespace cmd
