@@ -7,6 +7,13 @@ const Node* const root[] = {
     &versionCommand,
     &helpCommand,
     &completionCommand,
+    &alertGroup,
+    &apiGroup,
+    &apiTokenGroup,
+    &fleetGroup,
+    &auditGroup,
+    &brokerGroup,
+    &dbGroup,
 };
 }  // namespace
 

@@ -8,5 +8,12 @@ namespace cmd {
 extern const Node versionCommand;
 extern const Node helpCommand;
 extern const Node completionCommand;
+extern const Node alertGroup;
+extern const Node apiGroup;
+extern const Node apiTokenGroup;
+extern const Node fleetGroup;
+extern const Node auditGroup;
+extern const Node brokerGroup;
+extern const Node dbGroup;
 
 }  // namespace cmd

@@ -20,6 +20,8 @@ std::string GenerateAlphanumeric(std::size_t n);
 std::string GeneratePassword();
 // Lower-case hexadecimal SHA-256 of the bytes of s.
 std::string Hash(std::string_view s);
+// A random version-4 UUID in its 36-character lower-case text form.
+std::string NewUUID();
 // Fills buf with bytes from the system's cryptographic random source.
 void RandomBytes(void* buf, std::size_t n);
 

@@ -1,0 +1,339 @@
+#include "broker/serve.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "broker/policy.hpp"
+#include "core/text/json.hpp"
+#include "core/text/text.hpp"
+#include "rbac/rbac.hpp"
+
+namespace broker {
+
+const std::array<App, 4> Apps{{
+    {"admin", "tavrion-admin"},
+    {"api", "tavrion-api"},
+    {"user", "tavrion-user"},
+    {"bastion", "tavrion-bastion"},
+}};
+
+namespace {
+
+std::string sysErr(int e) { return std::strerror(e); }
+
+// Requests of one application in flight, bounded by its cap.
+struct Slots {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::size_t used = 0;
+  std::size_t cap;
+  explicit Slots(std::size_t c) : cap(c) {}
+
+  bool take() {
+    std::lock_guard<std::mutex> l(mu);
+    if (used >= cap) return false;
+    ++used;
+    return true;
+  }
+  void give() {
+    std::lock_guard<std::mutex> l(mu);
+    --used;
+    idle.notify_all();
+  }
+  void waitIdle() {
+    std::unique_lock<std::mutex> l(mu);
+    idle.wait(l, [&] { return used == 0; });
+  }
+};
+
+struct Served {
+  App app;
+  uid_t uid;
+  int l;
+};
+
+long msUntil(Clock::time_point t) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+  return left < 0 ? 0 : left;
+}
+
+// Writes everything until done, the peer goes or the deadline passes.
+void writeAll(int fd, std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return;
+    long wait = msUntil(deadline);
+    if (wait == 0) return;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long>(wait, 1 << 30))) < 0 && errno != EINTR) return;
+  }
+}
+
+// Closes a connection the broker does not read to its end. What the client
+// already sent is taken off first, so that the close reaches it as the end
+// of the answer and not as a reset.
+void closeUnread(int fd) {
+  char buf[16384];
+  for (std::size_t got = 0; got <= maxRequest;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+// Reads to the client's half-close: false on a read error, the deadline, or
+// more than `maxRequest` bytes.
+bool readRequest(int fd, std::string& into, Clock::time_point deadline) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n > 0) {
+      into.append(buf, static_cast<std::size_t>(n));
+      if (into.size() > maxRequest) return false;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return false;
+    long wait = msUntil(deadline);
+    if (wait == 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long>(wait, 1 << 30)));
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+struct Request {
+  std::vector<std::string> args;
+  std::string stdin, ip, actor, session;
+};
+
+// A JSON object whose known keys have their types; a missing or null key
+// reads as empty, unknown keys are ignored.
+bool decode(const std::string& body, Request& req) {
+  text::json j = text::json::parse(text::ValidUTF8(body), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  auto text = [&](const char* key, std::string& into) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    into = it->get<std::string>();
+    return true;
+  };
+  if (auto it = j.find("args"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return false;
+    for (const auto& a : *it) {
+      if (!a.is_string()) return false;
+      req.args.push_back(a.get<std::string>());
+    }
+  }
+  return text("stdin", req.stdin) && text("ip", req.ip) && text("actor", req.actor) && text("session", req.session);
+}
+
+void answer(int fd, const std::string& bytes, Clock::time_point deadline) { writeAll(fd, bytes, deadline); }
+
+void handle(const App& app, uid_t uid, int fd, const Config& cfg) {
+  long peer = cfg.PeerUID(fd);
+  if (peer < 0 || static_cast<uid_t>(peer) != uid) {
+    closeUnread(fd);
+    return;
+  }
+  auto readDeadline = Clock::now() + cfg.ReadTimeout;
+  std::string body;
+  auto refuse = [&](const std::string& key, const std::string& msg) {
+    answer(fd, Refused(Refusal(key, msg)), Clock::now() + cfg.ReadTimeout);
+    closeUnread(fd);
+  };
+  if (!readRequest(fd, body, readDeadline)) return refuse("invalid_request", "the request is unreadable or too large");
+  Request req;
+  if (!decode(body, req)) return refuse("invalid_request", "the request is not valid JSON");
+  Authorized ok;
+  try {
+    ok = Authorize(app.Name, req.args, req.stdin, req.ip, req.actor, req.session);
+  } catch (const Refusal& r) {
+    return refuse(r.Key, r.Msg);
+  }
+  std::vector<std::string> argv = ok.args;
+  argv.push_back("--actor=" + ok.actor);
+  argv.push_back("--client-ip=" + ok.ip);
+  argv.push_back("--output=json");
+  if (app.Name == "admin") {
+    // A request without a name of its own is nobody: it is never looked up,
+    // since "unknown" could be a real operator's name.
+    std::string name = ok.actor.substr(std::string_view("admin:").size());
+    RoleScope rs{"none", ""};
+    if (!ok.anonymous && cfg.Role)
+      if (auto found = cfg.Role(name)) rs = *found;
+    if (auto why = rbac::Allowed(rs.role, ok.args, ok.anonymous ? std::string_view() : std::string_view(name)))
+      return refuse("role_forbidden", *why);
+    argv.push_back("--rbac-role=" + rs.role);
+    argv.push_back("--rbac-scope=" + rs.scope);
+  }
+  // The run's limit is its own: a stopping broker lets it finish.
+  auto deadline = Clock::now() + cfg.Timeout;
+  std::string out = cfg.Run(argv, req.stdin, deadline);
+  answer(fd, out, deadline);
+  ::close(fd);
+  if (cfg.AfterRequest) cfg.AfterRequest(ok.args);
+}
+
+void acceptLoop(const Served& s, const Stop& stop, std::shared_ptr<const Config> cfg) {
+  auto slots = std::make_shared<Slots>(maxInflight(s.app.Name));
+  const std::string busy = Refused(Refusal("busy", "too many requests in flight"));
+  for (;;) {
+    pollfd p[2] = {{s.l, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[1].revents) break;
+    int fd = ::accept4(s.l, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or memory for a moment: the requests in flight
+        // give theirs back; try again shortly.
+        pollfd w{stop.fd(), POLLIN, 0};
+        ::poll(&w, 1, 50);
+        continue;
+      }
+      break;
+    }
+    if (!slots->take()) {
+      writeAll(fd, busy, Clock::now());
+      closeUnread(fd);
+      continue;
+    }
+    try {
+      std::thread([app = s.app, uid = s.uid, fd, cfg, slots] {
+        handle(app, uid, fd, *cfg);
+        slots->give();
+      }).detach();
+    } catch (const std::system_error&) {
+      slots->give();
+      writeAll(fd, busy, Clock::now());
+      closeUnread(fd);
+    }
+  }
+  ::close(s.l);
+  slots->waitIdle();
+}
+
+void closeAll(std::vector<Served>& served) {
+  for (auto& s : served) ::close(s.l);
+  served.clear();
+}
+
+void makeDirs(const std::string& dir) {
+  for (std::size_t i = 1; i <= dir.size(); ++i) {
+    if (i != dir.size() && dir[i] != '/') continue;
+    std::string part = dir.substr(0, i);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+      throw std::runtime_error("mkdir " + part + ": " + sysErr(errno));
+  }
+}
+
+int listenUnix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("listen unix " + path + ": bind: name too long");
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("listen unix " + path + ": socket: " + sysErr(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw std::runtime_error("listen unix " + path + ": bind: " + sysErr(e));
+  }
+  if (::listen(fd, 4096) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw std::runtime_error("listen unix " + path + ": listen: " + sysErr(e));
+  }
+  return fd;
+}
+
+std::vector<Served> openSockets(const Config& cfg) {
+  makeDirs(cfg.Dir);
+  std::vector<Served> served;
+  // New socket files get mode 0600; the mask is the process's, so it is
+  // changed only here, before any thread serves.
+  mode_t old = ::umask(0177);
+  try {
+    for (const App& app : Apps) {
+      auto acct = cfg.Lookup(app.User);
+      if (!acct) continue;
+      std::string path = cfg.Dir + "/" + app.Name + ".sock";
+      ::unlink(path.c_str());
+      int fd = listenUnix(path);
+      int rc;
+      while ((rc = ::chown(path.c_str(), acct->uid, acct->gid)) != 0 && errno == EINTR) {
+      }
+      if (rc != 0) {
+        int e = errno;
+        ::close(fd);
+        throw std::runtime_error("chown " + path + ": " + sysErr(e));
+      }
+      served.push_back({app, acct->uid, fd});
+    }
+  } catch (...) {
+    ::umask(old);
+    closeAll(served);
+    throw;
+  }
+  ::umask(old);
+  return served;
+}
+
+}  // namespace
+
+void Serve(const Stop& stop, Config cfg) {
+  if (cfg.Timeout.count() == 0) cfg.Timeout = std::chrono::minutes(30);
+  auto shared = std::make_shared<const Config>(std::move(cfg));
+  std::vector<Served> served = openSockets(*shared);
+  std::vector<std::thread> loops;
+  for (const Served& s : served) loops.emplace_back(acceptLoop, s, std::cref(stop), shared);
+  for (auto& t : loops) t.join();
+}
+
+long PeerUIDFromSocket(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_UNIX) return -1;
+  ucred cred{};
+  socklen_t clen = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || clen != sizeof cred) return -1;
+  return static_cast<long>(cred.uid);
+}
+
+std::optional<Account> LookupUser(const std::string& name) {
+  passwd pw{}, *res = nullptr;
+  std::vector<char> buf(16384);
+  int rc;
+  while ((rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res)) == ERANGE) buf.resize(buf.size() * 2);
+  if (rc != 0 || !res) return std::nullopt;
+  return Account{pw.pw_uid, pw.pw_gid};
+}
+
+}  // namespace broker

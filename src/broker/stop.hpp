@@ -1,0 +1,28 @@
+// A stop request that threads can wait on with poll.
+#pragma once
+
+namespace broker {
+
+class Stop {
+ public:
+  Stop();
+  ~Stop();
+  Stop(const Stop&) = delete;
+  Stop& operator=(const Stop&) = delete;
+
+  void Request() const;
+  bool Requested() const;
+  // Readable once stop is requested.
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Blocks SIGTERM and SIGINT in the calling thread (and the threads it starts
+// later) and requests `stop` when one arrives. Call before starting threads.
+void StopOnSignals(const Stop& stop);
+// Unblocks them again (before replacing the process image).
+void UnblockStopSignals();
+
+}  // namespace broker

@@ -1,0 +1,17 @@
+#include "cmd/commands.hpp"
+
+namespace cmd {
+
+extern const Node apiTokenCreateCommand;
+extern const Node apiTokenDeleteCommand;
+extern const Node apiTokenListCommand;
+extern const Node apiTokenScopesCommand;
+
+namespace {
+const Node* const children[] = {&apiTokenCreateCommand, &apiTokenDeleteCommand, &apiTokenListCommand,
+                                &apiTokenScopesCommand};
+}  // namespace
+
+const Node apiTokenGroup{"apiToken", "Manage the tokens of the HTTP API (administrator only)", nullptr, children};
+
+}  // namespace cmd

@@ -1,0 +1,57 @@
+#include "cmd/commands.hpp"
+#include "cmd/frame.hpp"
+#include "core/text/text.hpp"
+#include "store/store.hpp"
+
+namespace cmd {
+
+namespace {
+
+json timeOrNull(const std::optional<store::Time>& t) { return t ? json(text::RFC3339(*t)) : json(nullptr); }
+
+void run() {
+  std::optional<store::Db> db;
+  try {
+    db.emplace(store::Open());
+  } catch (const std::exception& e) {
+    throw connectionFailed(e);
+  }
+  std::vector<store::Row> rows;
+  try {
+    rows = db->Query(
+        "SELECT id, name, scope, expired_at, last_used_at, created_at FROM api_tokens ORDER BY created_at, name");
+  } catch (const std::exception& e) {
+    throw AppError("db_error", "query_failed", e.what());
+  }
+  std::vector<json> items;
+  std::string lines;
+  for (const store::Row& r : rows) {
+    std::string scope = r.Str(2);
+    json entries = json::array();
+    for (std::size_t start = 0;;) {
+      std::size_t comma = scope.find(',', start);
+      entries.push_back(scope.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    items.push_back(json{{"id", r.Str(0)},
+                         {"name", r.Str(1)},
+                         {"scope", std::move(entries)},
+                         {"expired_at", timeOrNull(r.OptTime(3))},
+                         {"last_used_at", timeOrNull(r.OptTime(4))},
+                         {"created_at", timeOrNull(r.OptTime(5))}});
+    if (!lines.empty()) lines += '\n';
+    lines += r.Str(1) + "\t" + scope;
+  }
+  PrintSuccess("api_tokens", items, lines);
+}
+
+Action define(CLI::App&) {
+  return [] { run(); };
+}
+
+}  // namespace
+
+extern const Node apiTokenListCommand{"list", "List API tokens (never the token values: only their hash is stored)", define};
+
+}  // namespace cmd

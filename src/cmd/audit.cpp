@@ -1,0 +1,14 @@
+#include "cmd/commands.hpp"
+
+namespace cmd {
+
+extern const Node auditList;
+extern const Node auditPrune;
+
+namespace {
+const Node* const children[] = {&auditList, &auditPrune};
+}  // namespace
+
+const Node auditGroup{"audit", "Journal of sensitive actions", nullptr, children};
+
+}  // namespace cmd

@@ -1,0 +1,94 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "cmd/commands.hpp"
+#include "cmd/country.hpp"
+#include "cmd/frame.hpp"
+#include "core/text/text.hpp"
+#include "store/store.hpp"
+
+namespace cmd {
+
+namespace {
+
+// A prefix as a LIKE pattern: the escape character (backslash) and the two
+// wildcards taken literally, then "%".
+std::string likePrefix(std::string_view prefix) {
+  std::string out;
+  for (char c : prefix) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
+// "2006-01-02 15:04:05 +0000 UTC"
+std::string textTime(const std::optional<store::Time>& t) {
+  if (!t) return "";
+  std::string s = text::RFC3339(*t);
+  s[10] = ' ';
+  s.pop_back();
+  return s + " +0000 UTC";
+}
+
+struct Flags {
+  int64_t limit = 200;
+  std::string action;
+  std::string actorPrefix;
+};
+
+Action define(CLI::App& app) {
+  auto f = std::make_shared<Flags>();
+  app.add_option("--limit", f->limit, "number of entries (1-1000)");
+  app.add_option("--action", f->action, "only actions starting with this prefix, e.g. firewall.");
+  app.add_option("--actor-prefix", f->actorPrefix, "only actors starting with this prefix, e.g. admin:");
+  return [f] {
+    if (f->limit < 1 || f->limit > 1000)
+      throw ValidationError("invalid_limit", "--limit must be between 1 and 1000");
+    store::Db db = [] {
+      try {
+        return store::Open();
+      } catch (const std::exception& e) {
+        throw connectionFailed(e);
+      }
+    }();
+    std::vector<ordered_json> items;
+    std::string lines;
+    try {
+      auto rows = db.Query(
+          "SELECT id, at, actor, ip, action, target, detail FROM audit_log "
+          "WHERE action LIKE ? AND actor LIKE ? ORDER BY id DESC LIMIT ?",
+          {likePrefix(f->action), likePrefix(f->actorPrefix), f->limit});
+      for (const auto& r : rows) {
+        auto at = r.OptTime(1);
+        // The keys in the envelope's item order.
+        ordered_json item;
+        item["id"] = r.Int(0);
+        item["action"] = r.Str(4);
+        item["actor"] = r.Str(2);
+        item["at"] = at ? json(text::RFC3339(*at)) : json(nullptr);
+        addCountry(item, r.Str(3));
+        item["detail"] = r.Str(6);
+        item["ip"] = r.Str(3);
+        item["target"] = r.Str(5);
+        items.push_back(std::move(item));
+        if (!lines.empty()) lines += '\n';
+        lines += textTime(at) + '\t' + r.Str(2) + '\t' + r.Str(4) + '\t' + r.Str(5) + '\t' + r.Str(6);
+      }
+    } catch (const std::exception& e) {
+      throw AppError("db_error", "query_failed", e.what());
+    }
+    PrintRecords("audit", items, lines);
+  };
+}
+
+}  // namespace
+
+extern const Node auditList;
+const Node auditList{"list",
+                     "Show the most recent audit entries, newest first (optionally filtered by action prefix or actor)",
+                     define};
+
+}  // namespace cmd

@@ -1,0 +1,14 @@
+#include "cmd/commands.hpp"
+
+namespace cmd {
+
+extern const Node brokerServe;
+
+namespace {
+const Node* const children[] = {&brokerServe};
+}  // namespace
+
+const Node brokerGroup{"broker", "The service that runs the web apps' commands (started by systemd)", nullptr, children,
+                       true};
+
+}  // namespace cmd

@@ -1,0 +1,101 @@
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "broker/serve.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/frame.hpp"
+#include "store/store.hpp"
+
+extern char** environ;
+
+namespace cmd {
+
+namespace {
+
+constexpr const char* defaultDir = "/run/tavrion";
+constexpr const char* defaultExecutable = "/usr/local/bin/tavrion";
+
+// Role and scope of an enabled operator, read afresh for every request so
+// that a change applies to the next one. Any failure finds nothing.
+std::optional<broker::RoleScope> roleLookup(const std::string& name) {
+  try {
+    store::InitThread();
+    struct End {
+      ~End() { store::EndThread(); }
+    } end;
+    store::Db db = store::Open();
+    auto row = db.QueryRow("SELECT role, tag_scope, state FROM users WHERE username = ?", {name});
+    if (!row || row->Str(2) != "enable") return std::nullopt;
+    return broker::RoleScope{row->Str(0), row->Str(1)};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+struct Flags {
+  // Tests run the broker on their own directory and executable, with a
+  // shorter read limit.
+  std::string dir = defaultDir;
+  std::string executable = defaultExecutable;
+  int64_t readTimeoutMs = 15000;
+};
+
+[[noreturn]] void reexec(const Flags& f) {
+  std::vector<std::string> args = {f.executable, "broker", "serve"};
+  if (f.dir != defaultDir) args.push_back("--socket-dir=" + f.dir);
+  if (f.executable != defaultExecutable) args.push_back("--executable=" + f.executable);
+  if (f.readTimeoutMs != 15000) args.push_back("--read-timeout-ms=" + std::to_string(f.readTimeoutMs));
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  broker::UnblockStopSignals();
+  ::execve(f.executable.c_str(), argv.data(), environ);
+  throw std::runtime_error("exec " + f.executable + ": " + std::strerror(errno));
+}
+
+Action define(CLI::App& app) {
+  auto f = std::make_shared<Flags>();
+  app.add_option("--socket-dir", f->dir, "directory of the sockets")->group("");
+  app.add_option("--executable", f->executable, "program run for each request")->group("");
+  app.add_option("--read-timeout-ms", f->readTimeoutMs, "time a client has to send its request")->group("");
+  return [f] {
+    // Both outlive this call: the signal watcher holds the stop.
+    static broker::Stop stop;
+    static std::atomic<bool> restart{false};
+    broker::StopOnSignals(stop);
+    store::InitLibrary();
+    broker::Config cfg;
+    cfg.Dir = f->dir;
+    cfg.Run = broker::ExecRun(f->executable);
+    cfg.PeerUID = broker::PeerUIDFromSocket;
+    cfg.Lookup = broker::LookupUser;
+    cfg.Role = roleLookup;
+    cfg.ReadTimeout = std::chrono::milliseconds(f->readTimeoutMs);
+    cfg.AfterRequest = [](const std::vector<std::string>& args) {
+      if (args.size() >= 2 && args[0] == "update" && args[1] == "apply") {
+        restart = true;
+        stop.Request();
+      }
+    };
+    try {
+      broker::Serve(stop, std::move(cfg));
+    } catch (const std::exception& e) {
+      throw AppError("system_error", "broker_failed", e.what());
+    }
+    if (restart) reexec(*f);
+  };
+}
+
+}  // namespace
+
+extern const Node brokerServe;
+const Node brokerServe{"serve",
+                       "Serve the apps' sockets until stopped; restarts itself after an update so it runs the new binary",
+                       define};
+
+}  // namespace cmd

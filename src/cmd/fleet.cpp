@@ -1,0 +1,21 @@
+#include "cmd/commands.hpp"
+
+namespace cmd {
+
+extern const Node fleetCreateCommand;
+extern const Node fleetDeleteCommand;
+extern const Node fleetListCommand;
+extern const Node fleetTagCommand;
+extern const Node fleetMaintenanceCommand;
+extern const Node fleetActionRequestCommand;
+extern const Node fleetActionListCommand;
+
+namespace {
+const Node* const children[] = {&fleetCreateCommand,      &fleetDeleteCommand,        &fleetListCommand,
+                                &fleetTagCommand,         &fleetMaintenanceCommand,   &fleetActionRequestCommand,
+                                &fleetActionListCommand};
+}  // namespace
+
+const Node fleetGroup{"fleet", "Manage the servers of the fleet (enrolment, tags, state)", nullptr, children};
+
+}  // namespace cmd

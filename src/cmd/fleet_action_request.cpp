@@ -1,0 +1,44 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "cmd/commands.hpp"
+#include "cmd/fleet_common.hpp"
+#include "fleet/actions.hpp"
+#include "fleet/rules.hpp"
+
+namespace cmd {
+
+namespace {
+
+struct Flags {
+  std::string names, tag, action, param;
+};
+
+void run(const Flags& f) {
+  if (!fleet::ValidAction(f.action, f.param))
+    throw ValidationError("invalid_action", "unknown action, or a parameter that does not suit it");
+  store::Db db = openFleetDb();
+  fleet::QueueResult r = fleet::queueActions(
+      db, fleet::QueueInput{f.names, f.tag, f.action, f.param, settings().auditActor, fleetScope()}, fleetAudit());
+  PrintSuccess("action", r.items, std::to_string(r.queued.size()) + " queued");
+}
+
+Action define(CLI::App& app) {
+  auto f = std::make_shared<Flags>();
+  app.add_option("--names", f->names, "comma-separated server names");
+  app.add_option("--tag", f->tag, "every server with this tag");
+  app.add_option("--action", f->action, "restart_service or reboot");
+  app.add_option("--param", f->param, "the unit for restart_service");
+  return [f] { run(*f); };
+}
+
+}  // namespace
+
+extern const Node fleetActionRequestCommand{
+    "actionRequest",
+    "Ask the agents of --names (or of every server tagged --tag) to run an action: restart_service "
+    "(--param=unit.service) or reboot",
+    define};
+
+}  // namespace cmd

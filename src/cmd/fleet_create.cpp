@@ -1,0 +1,34 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "cmd/commands.hpp"
+#include "cmd/fleet_common.hpp"
+#include "core/patterns/patterns.hpp"
+#include "core/text/text.hpp"
+#include "fleet/rules.hpp"
+
+namespace cmd {
+
+namespace {
+
+void run(const std::string& name) {
+  if (!patterns::Matches(fleet::NameRe(), name))
+    throw ValidationError("invalid_server_name", "--name must be 2-40 lowercase letters, digits or inner hyphens");
+  store::Db db = openFleetDb();
+  fleet::Created c = fleet::createServer(db, name, store::Now(), fleetAudit());
+  PrintSuccess("server", {json{{"id", c.id}, {"name", c.name}, {"enrol_code", c.code}}},
+               "server " + text::Quote(name) + " declared — enrolment code: " + c.code + " (valid 24 h, shown once)");
+}
+
+Action define(CLI::App& app) {
+  auto name = std::make_shared<std::string>();
+  app.add_option("--name", *name, "server name (used in the SSH login <operator>-<server>)");
+  return [name] { run(*name); };
+}
+
+}  // namespace
+
+extern const Node fleetCreateCommand{"create", "Declare a server and print its one-time enrolment code (shown once)", define};
+
+}  // namespace cmd

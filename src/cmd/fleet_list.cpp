@@ -1,0 +1,28 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "cmd/commands.hpp"
+#include "cmd/fleet_common.hpp"
+
+namespace cmd {
+
+namespace {
+
+void run(const std::string& tag) {
+  store::Db db = openFleetDb();
+  fleet::Listed l = fleet::listServers(db, tag, fleetScope(), store::Now());
+  PrintSuccess("server", l.items, l.text);
+}
+
+Action define(CLI::App& app) {
+  auto tag = std::make_shared<std::string>();
+  app.add_option("--tag", *tag, "only the servers with this tag");
+  return [tag] { run(*tag); };
+}
+
+}  // namespace
+
+extern const Node fleetListCommand{"list", "List the servers with their state and last metrics (--tag filters)", define};
+
+}  // namespace cmd

@@ -1,0 +1,211 @@
+#include "fleet/agentapi.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "core/apperror/app_error.hpp"
+#include "core/secret/secret.hpp"
+#include "core/text/text.hpp"
+#include "fleet/rules.hpp"
+
+namespace fleet {
+
+namespace {
+
+AppError badCode() {
+  return AppError("unauthorized", "invalid_enrolment_code", "this enrolment code is unknown, used or expired");
+}
+AppError badToken() {
+  return AppError("unauthorized", "invalid_token", "this server token does not exist or was revoked");
+}
+
+const json* payloadOf(const AgentRequest& req) { return req.data ? &*req.data : nullptr; }
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+struct ServerRef {
+  std::string id, name;
+};
+
+// The server whose token this is; an empty token finds nothing.
+ServerRef serverByToken(store::Db& db, const std::string& token) {
+  std::optional<store::Row> row;
+  try {
+    if (!token.empty()) row = db.QueryRow("SELECT id, name FROM servers WHERE token_hash = ?", {secret::Hash(token)});
+  } catch (const std::exception& e) {
+    throw AppError("db_error", "query_failed", e.what());
+  }
+  if (!row) throw badToken();
+  return ServerRef{row->Str(0), row->Str(1)};
+}
+
+Time wholeSecond(Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
+
+}  // namespace
+
+AgentAnswer handleAgent(const AgentRequest& req, const AgentEnv& env) {
+  using Handler = AgentAnswer (*)(store::Db&, const AgentRequest&, const AgentEnv&);
+  Handler h = nullptr;
+  if (req.action == "enrol") h = agentEnrol;
+  else if (req.action == "report") h = agentReport;
+  else if (req.action == "result") h = agentResult;
+  if (!h) throw NotFound("unknown_command", "unknown command " + text::Quote(req.command));
+  std::optional<store::Db> db;
+  try {
+    db.emplace(store::Open());
+  } catch (const std::exception& e) {
+    throw AppError("db_error", "connection_failed", e.what());
+  }
+  return h(*db, req, env);
+}
+
+AgentAnswer agentEnrol(store::Db& db, const AgentRequest& req, const AgentEnv& env) {
+  auto rec = readEnrol(payloadOf(req));
+  if (!rec || rec->code.empty()) throw badCode();
+  std::string token;
+  try {
+    token = secret::GenerateAlphanumeric(64);
+  } catch (const std::exception& e) {
+    throw AppError("unknown_error", "secret_generation_failed", e.what());
+  }
+  std::string codeHash = secret::Hash(rec->code);
+  // The server is read before its code is spent: once the update has run,
+  // nothing may fail between it and the answer that carries the token.
+  std::optional<store::Row> row;
+  try {
+    row = db.QueryRow("SELECT id, name FROM servers WHERE enrol_hash = ? AND enrol_expires_at > NOW()", {codeHash});
+  } catch (const std::exception& e) {
+    throw AppError("db_error", "update_failed", e.what());
+  }
+  if (!row) throw badCode();
+  std::string id = row->Str(0), name = row->Str(1);
+  std::string hostname = text(rec->hostname, 255);
+  uint64_t changed;
+  try {
+    changed = db.Exec(
+        "UPDATE servers SET enrol_hash = NULL, enrol_expires_at = NULL, token_hash = ?, enrolled_at = NOW(), "
+        "last_seen_at = NOW(), hostname = ?, os = ?, kernel = ?, product = ?, agent_version = ?, ip = ? "
+        "WHERE id = ? AND enrol_hash = ? AND enrol_expires_at > NOW()",
+        {secret::Hash(token), hostname, text(rec->os, 100), text(rec->kernel, 100), text(rec->product, 30),
+         text(rec->agent_version, 30), text(req.remote_ip, 45), id, codeHash});
+  } catch (const std::exception& e) {
+    throw AppError("db_error", "update_failed", e.what());
+  }
+  // Another agent spent the code between the two statements.
+  if (changed != 1) throw badCode();
+  env.audit(db, "agent:" + name, req.remote_ip, "fleet.enrol", name, text(hostname, 200));
+  return {json{{"name", name}, {"token", token}}, "enrolled"};
+}
+
+AgentAnswer agentReport(store::Db& db, const AgentRequest& req, const AgentEnv& env) {
+  if (req.token.empty()) throw AppError("unauthorized", "missing_token", "missing server token");
+  auto rec = readReport(payloadOf(req));
+  if (!rec || !inRange(*rec)) throw ValidationError("invalid_metrics", "the metrics are out of range");
+  std::vector<std::string> units = keptUnits(rec->failed_units);
+  std::vector<std::string> caps = keptCapabilities(rec->capabilities);
+  std::string capText;
+  for (const std::string& c : caps) capText += (capText.empty() ? "" : ",") + c;
+
+  std::optional<ServerRef> srv = serverByToken(db, req.token);
+  Time at = wholeSecond(env.now());
+
+  try {
+    db.Exec(
+        "UPDATE servers SET last_seen_at = ?, ip = ?, load1 = ?, cpu_count = ?, mem_pct = ?, disk_pct = ?, "
+        "uptime_s = ?, failed_units = ?, cert_days_left = ?, cert_port = ?, capabilities = ? WHERE id = ?",
+        {at, text(req.remote_ip, 45), rec->load1, rec->cpu_count, rec->mem_pct, rec->disk_pct, rec->uptime_s,
+         joinUnits(units, failedUnitsWidth), rec->cert_days_left, rec->cert_port, capText, srv->id});
+  } catch (const std::exception& e) {
+    throw AppError("db_error", "update_failed", e.what());
+  }
+
+  if (!rec->certs.empty() || !rec->cert_port) {
+    try {
+      db.Exec("DELETE FROM server_certs WHERE server_id = ?", {srv->id});
+      std::vector<int64_t> stored;
+      for (const certEntry& c : rec->certs) {
+        if (stored.size() == 8) break;
+        if (c.port < 1 || c.port > 65535) continue;
+        auto notAfter = parseRFC3339(c.not_after);
+        if (!notAfter) continue;
+        if (std::find(stored.begin(), stored.end(), c.port) != stored.end()) continue;
+        try {
+          db.Exec("INSERT INTO server_certs (server_id, port, not_after, subject, issuer, self_signed) "
+                  "VALUES (?, ?, ?, ?, ?, ?)",
+                  {srv->id, c.port, wholeSecond(*notAfter), text(c.subject, 200), text(c.issuer, 200), c.self_signed});
+          stored.push_back(c.port);
+        } catch (const store::DbError&) {
+        }
+      }
+    } catch (const store::DbError&) {
+    }
+  }
+
+  try {
+    db.Exec("INSERT INTO server_metrics (server_id, at, load1, mem_pct, disk_pct) VALUES (?, ?, ?, ?, ?) "
+            "ON DUPLICATE KEY UPDATE at = at",
+            {srv->id, at, rec->load1, rec->mem_pct, rec->disk_pct});
+  } catch (const std::exception& e) {
+    throw AppError("db_error", "insert_failed", e.what());
+  }
+
+  json actions = json::array();
+  try {
+    auto rows = db.Query(
+        "SELECT id, action, param FROM server_actions WHERE server_id = ? AND state = 'pending' "
+        "AND created_at > NOW() - INTERVAL ? MINUTE ORDER BY created_at, id LIMIT ?",
+        {srv->id, actionLifetimeMinutes, actionsPerReport});
+    for (const store::Row& r : rows) {
+      std::string id = r.Str(0), action = r.Str(1), param = r.Str(2);
+      if (!ValidAction(action, param)) continue;
+      // Only the report whose claim changed the row hands the action out:
+      // two overlapping reports never both carry the same reboot.
+      uint64_t claimed = 0;
+      try {
+        claimed = db.Exec("UPDATE server_actions SET state = 'sent' WHERE id = ? AND state = 'pending'", {id});
+      } catch (const store::DbError&) {
+      }
+      if (claimed == 1) actions.push_back(json{{"id", id}, {"action", action}, {"param", param}});
+    }
+  } catch (const store::DbError&) {
+  }
+
+  json item{{"name", srv->name}, {"actions", std::move(actions)}};
+  if (auto fp = readFile(env.bastionDir + "/tunnel.fingerprint")) {
+    auto port = readFile(env.bastionDir + "/tunnel_port");
+    item["tunnel"] = json{{"fingerprint", std::string(text::TrimSpace(*fp))},
+                          {"port", port ? std::string(text::TrimSpace(*port)) : std::string()}};
+  }
+  return {std::move(item), "ok"};
+}
+
+AgentAnswer agentResult(store::Db& db, const AgentRequest& req, const AgentEnv& env) {
+  auto rec = readResult(payloadOf(req));
+  if (!rec || rec->id.empty()) throw ValidationError("invalid_result", "the result is unreadable");
+  std::optional<ServerRef> srv = serverByToken(db, req.token);
+  const char* state = rec->ok ? "done" : "failed";
+  std::string message = text(rec->message, 255);
+  uint64_t changed;
+  try {
+    changed = db.Exec(
+        "UPDATE server_actions SET state = ?, result = ?, finished_at = NOW() "
+        "WHERE id = ? AND server_id = ? AND state = 'sent'",
+        {state, message, rec->id, srv->id});
+  } catch (const std::exception& e) {
+    throw AppError("db_error", "update_failed", e.what());
+  }
+  if (changed == 0) throw NotFound("action_not_found", "no such action waiting for this server");
+  env.audit(db, "agent:" + srv->name, req.remote_ip, "fleet.actionResult", srv->name,
+            std::string(state) + ": " + text(rec->message, 150));
+  return {json{{"name", srv->name}}, "recorded"};
+}
+
+}  // namespace fleet

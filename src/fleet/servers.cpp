@@ -1,0 +1,196 @@
+#include "fleet/servers.hpp"
+
+#include "core/apperror/app_error.hpp"
+#include "core/patterns/patterns.hpp"
+#include "core/secret/secret.hpp"
+#include "core/secret/uuid.hpp"
+#include "core/text/text.hpp"
+#include "fleet/rules.hpp"
+
+namespace fleet {
+
+namespace {
+
+json timeOrNull(const std::optional<Time>& t) { return t ? json(text::RFC3339(*t)) : json(nullptr); }
+
+// The last report's five measures, read from column `i` on, once there is one.
+void addMetrics(json& item, const store::Row& r, std::size_t i) {
+  if (r.IsNull(i)) return;
+  item["load1"] = r.Double(i);
+  item["cpu_count"] = r.Int(i + 1);
+  item["mem_pct"] = r.Double(i + 2);
+  item["disk_pct"] = r.Double(i + 3);
+  item["uptime_s"] = r.Int(i + 4);
+}
+
+AppError noSuchServer() { return NotFound("server_not_found", "no such server"); }
+
+// The id of the server of this exact name within the scope.
+std::string scopedServerID(store::Db& db, const std::string& name, const Scope& scope) {
+  store::Params args{name};
+  args.insert(args.end(), scope.args.begin(), scope.args.end());
+  std::optional<store::Row> row;
+  try {
+    row = db.QueryRow("SELECT s.id FROM servers s WHERE s.name = ? AND " + scope.cond, args);
+  } catch (const std::exception& e) {
+    throw AppError("db_error", "query_failed", e.what());
+  }
+  if (!row) throw noSuchServer();
+  return row->Str(0);
+}
+
+}  // namespace
+
+std::string serverState(const std::optional<Time>& enrolledAt, const std::optional<Time>& lastSeenAt, Time now) {
+  if (!enrolledAt) return "pending";
+  if (lastSeenAt && now - *lastSeenAt <= onlineWindow) return "online";
+  return "offline";
+}
+
+json splitList(const std::string& s) {
+  json out = json::array();
+  if (s.empty()) return out;
+  for (std::size_t start = 0;;) {
+    std::size_t comma = s.find(',', start);
+    out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::pair<json, std::string> scanServerRow(const store::Row& r, Time now) {
+  std::string state = serverState(r.OptTime(4), r.OptTime(5), now);
+  json item{{"name", r.Str(0)},       {"state", state},         {"hostname", r.Str(1)},
+            {"os", r.Str(2)},         {"product", r.Str(3)},    {"tags", splitList(r.Str(11))},
+            {"last_seen_at", timeOrNull(r.OptTime(5))}};
+  addMetrics(item, r, 6);
+  return {std::move(item), std::move(state)};
+}
+
+Created createServer(store::Db& db, const std::string& name, Time now, const Audit& audit) {
+  std::string code;
+  try {
+    code = secret::GenerateAlphanumeric(32);
+  } catch (const std::exception& e) {
+    throw AppError("unknown_error", "secret_generation_failed", e.what());
+  }
+  std::string id = secret::NewUUID();
+  try {
+    db.Exec("INSERT INTO servers (id, name, enrol_hash, enrol_expires_at) VALUES (?, ?, ?, ?)",
+            {id, name, secret::Hash(code), Time(std::chrono::floor<std::chrono::seconds>(now + std::chrono::hours(24)))});
+  } catch (const store::DbError& e) {
+    if (store::IsDuplicate(e)) throw AppError("conflict", "server_already_exists", "a server with this name already exists");
+    throw AppError("db_error", "insert_failed", e.what());
+  }
+  audit(db, "fleet.create", name, "");
+  return {id, name, code};
+}
+
+void deleteServer(store::Db& db, const std::string& name, const Audit& audit) {
+  uint64_t n;
+  try {
+    n = db.Exec("DELETE FROM servers WHERE name = ?", {name});
+  } catch (const std::exception& e) {
+    throw AppError("db_error", "delete_failed", e.what());
+  }
+  if (n == 0) throw noSuchServer();
+  audit(db, "fleet.delete", name, "");
+}
+
+std::vector<std::string> parseTags(const std::string& tags) {
+  std::string compact;
+  for (char c : tags)
+    if (c != ' ') compact += c;
+  std::vector<std::string> pieces;
+  if (compact.empty()) return pieces;
+  for (json& p : splitList(compact)) pieces.push_back(p.get<std::string>());
+  if (pieces.size() > 20) throw ValidationError("too_many_tags", "at most 20 tags");
+  for (const std::string& p : pieces)
+    if (!patterns::Matches(TagRe(), p))
+      throw ValidationError("invalid_tag", "a tag is 2-30 lowercase letters, digits, - or _");
+  return pieces;
+}
+
+std::vector<std::string> tagServer(store::Db& db, const std::string& name, const std::string& tags, const Scope& scope,
+                                   const Audit& audit) {
+  std::vector<std::string> pieces = parseTags(tags);
+  std::string id = scopedServerID(db, name, scope);
+  try {
+    store::Tx tx(db);
+    db.Exec("DELETE FROM server_tags WHERE server_id = ?", {id});
+    for (const std::string& p : pieces) db.Exec("INSERT IGNORE INTO server_tags (server_id, tag) VALUES (?, ?)", {id, p});
+    tx.Commit();
+  } catch (const std::exception& e) {
+    throw AppError("db_error", "query_failed", e.what());
+  }
+  std::string joined;
+  for (const std::string& p : pieces) joined += (joined.empty() ? "" : ",") + p;
+  audit(db, "fleet.tag", name, joined);
+  return pieces;
+}
+
+void setMaintenance(store::Db& db, const std::string& name, bool on, const Scope& scope, const Audit& audit) {
+  std::string id = scopedServerID(db, name, scope);
+  try {
+    db.Exec("UPDATE servers SET maintenance = ? WHERE id = ?", {on, id});
+  } catch (const std::exception& e) {
+    throw AppError("db_error", "update_failed", e.what());
+  }
+  audit(db, "fleet.maintenance", name, on ? "on" : "off");
+}
+
+Listed listServers(store::Db& db, const std::string& tag, const Scope& scope, Time now) {
+  std::string sql =
+      "SELECT s.id, s.name, s.hostname, s.os, s.product, s.agent_version, s.ip, s.capabilities, s.failed_units, "
+      "s.enrolled_at, s.last_seen_at, s.maintenance, s.cert_days_left, s.cert_port, s.load1, s.cpu_count, "
+      "s.mem_pct, s.disk_pct, s.uptime_s, "
+      "(SELECT COUNT(*) FROM alerts a WHERE a.server_id = s.id AND a.resolved_at IS NULL), "
+      "COALESCE((SELECT GROUP_CONCAT(t.tag ORDER BY t.tag SEPARATOR ',') FROM server_tags t "
+      "WHERE t.server_id = s.id), '') "
+      "FROM servers s WHERE " +
+      scope.cond;
+  store::Params args = scope.args;
+  if (!tag.empty()) {
+    sql += " AND EXISTS (SELECT 1 FROM server_tags ft WHERE ft.server_id = s.id AND ft.tag = ?)";
+    args.emplace_back(tag);
+  }
+  sql += " ORDER BY s.name";
+  std::vector<store::Row> rows;
+  try {
+    rows = db.Query(sql, args);
+  } catch (const std::exception& e) {
+    throw AppError("db_error", "query_failed", e.what());
+  }
+  Listed out;
+  for (const store::Row& r : rows) {
+    std::string state = serverState(r.OptTime(9), r.OptTime(10), now);
+    std::string tags = r.Str(20);
+    json item{{"id", r.Str(0)},
+              {"name", r.Str(1)},
+              {"hostname", r.Str(2)},
+              {"os", r.Str(3)},
+              {"product", r.Str(4)},
+              {"agent_version", r.Str(5)},
+              {"ip", r.Str(6)},
+              {"capabilities", splitList(r.Str(7))},
+              {"failed_units", splitList(r.Str(8))},
+              {"enrolled_at", timeOrNull(r.OptTime(9))},
+              {"last_seen_at", timeOrNull(r.OptTime(10))},
+              {"maintenance", r.Bool(11)},
+              {"open_alerts", r.Int(19)},
+              {"tags", splitList(tags)},
+              {"state", state}};
+    if (!r.IsNull(12)) {
+      item["cert_days_left"] = r.Int(12);
+      item["cert_port"] = r.Int(13);
+    }
+    addMetrics(item, r, 14);
+    if (!out.text.empty()) out.text += '\n';
+    out.text += r.Str(1) + "\t" + state + "\t" + tags;
+    out.items.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace fleet

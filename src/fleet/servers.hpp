@@ -1,0 +1,62 @@
+// The servers of the fleet outside the agents' API: their state on read,
+// tags, maintenance, removal and the list.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/text/json.hpp"
+#include "store/store.hpp"
+
+namespace fleet {
+
+using json = text::json;
+using Time = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The SQL condition that limits a query to the caller's servers (for the
+// alias "s") and its values.
+struct Scope {
+  std::string cond = "1 = 1";
+  store::Params args;
+};
+
+// Writes one audit row as the run's actor.
+using Audit = std::function<void(store::Db&, std::string_view action, std::string_view target, std::string_view detail)>;
+
+// A server is online while its last report is at most this old.
+inline constexpr auto onlineWindow = std::chrono::seconds(180);
+
+// "pending", "online" or "offline".
+std::string serverState(const std::optional<Time>& enrolledAt, const std::optional<Time>& lastSeenAt, Time now);
+
+// Reads a row of name, hostname, os, product, enrolled_at, last_seen_at,
+// load1, cpu_count, mem_pct, disk_pct, uptime_s and the comma-joined tags:
+// the device-list item and the state word.
+std::pair<json, std::string> scanServerRow(const store::Row& row, Time now);
+
+// Splits a comma-joined column; an empty text gives an empty list.
+json splitList(const std::string& s);
+
+struct Created {
+  std::string id, name, code;
+};
+// `fleet create`: the row with a fresh enrolment code valid 24 hours.
+Created createServer(store::Db& db, const std::string& name, Time now, const Audit& audit);
+void deleteServer(store::Db& db, const std::string& name, const Audit& audit);
+// `fleet tag`: the pieces as given (repeats included).
+std::vector<std::string> tagServer(store::Db& db, const std::string& name, const std::string& tags, const Scope& scope,
+                                   const Audit& audit);
+// The pieces of --tags, checked; throws before any database work.
+std::vector<std::string> parseTags(const std::string& tags);
+void setMaintenance(store::Db& db, const std::string& name, bool on, const Scope& scope, const Audit& audit);
+
+struct Listed {
+  std::vector<json> items;
+  std::string text;
+};
+Listed listServers(store::Db& db, const std::string& tag, const Scope& scope, Time now);
+
+}  // namespace fleet

@@ -1,0 +1,45 @@
+// Turning one event into stored work: inbox entries for the panel's enabled
+// operators and queued deliveries for the destinations subscribed to it.
+// Nothing is sent here; the delivery run does that later.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/text/json.hpp"
+#include "store/store.hpp"
+
+namespace notify {
+
+using json = text::json;
+
+// Every event type, in the order commands show them.
+inline constexpr std::array<std::string_view, 9> AllTypes{
+    "backup_failed", "totp_disabled", "login_new_country", "session_revoked", "update_available",
+    "update_failed", "alert_opened", "alert_resolved", "fleet_report",
+};
+
+// The stored and sent body of a delivery: {"event":..,"params":{..}}.
+std::string Payload(std::string_view eventType, const json& params);
+
+// Inbox entries for every enabled operator, then the administrators'
+// deliveries. With a non-empty key the key joins the params as "key", and an
+// event with the same type and key already noted within `window` is dropped.
+// An empty link is stored as NULL. Database errors are thrown unchanged;
+// what was written before one stays.
+void FireAdmins(store::Db& db, std::string_view eventType, std::string_view severity, json params,
+                std::string_view link, std::chrono::seconds window, std::string_view key);
+
+// The deliveries of one customer account's destinations, under the limits
+// of 20 e-mails per address and 300 deliveries per account a day.
+void FireAccount(store::Db& db, std::string_view accountID, std::string_view eventType, const json& params);
+
+// Whether an inbox entry of this type, noted within `window`, holds the key.
+bool alreadyFired(store::Db& db, std::string_view eventType, std::string_view key, std::chrono::seconds window);
+
+// Queues the administrators' deliveries; called by FireAdmins.
+void FanoutWebhooks(store::Db& db, std::string_view eventType, const json& params);
+
+}  // namespace notify

@@ -1,0 +1,60 @@
+// The panel's own scheduled tasks: the defaults, their seeding into
+// `panel_cron`, and the cron file rewritten in full from the enabled rows.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/store.hpp"
+
+namespace panelcron {
+
+// One task: the row's columns. `State` is empty in the defaults and is not
+// read by Render.
+struct Job {
+  std::string Name;
+  std::string Schedule;
+  std::string Command;
+  std::string State;
+};
+
+// The executable every task runs.
+inline constexpr std::string_view Binary = "/usr/local/bin/tavrion";
+// The file Sync writes, and an older one it removes.
+inline constexpr std::string_view CronDPath = "/etc/cron.d/tavrion-panel";
+inline constexpr std::string_view LegacyCron = "/etc/cron.d/tavrion";
+
+// Where Sync and Render put things; tests give a temporary tree.
+struct Paths {
+  std::string CronFile;
+  std::string LegacyFile;
+  std::string LogDir;  // the install root's logs folder
+};
+// CronDPath, LegacyCron and the logs folder of the install root.
+const Paths& DefaultPaths();
+
+// The ten default tasks, in order.
+const std::vector<Job>& Defaults();
+
+// A failure of Seed, with the names it created before it.
+struct SeedError : std::runtime_error {
+  std::vector<std::string> Created;
+  SeedError(const std::string& msg, std::vector<std::string> created)
+      : std::runtime_error(msg), Created(std::move(created)) {}
+};
+
+// Creates the default tasks that are missing and gives the names created,
+// in the order of Defaults (empty when none, which callers show as null).
+// With onlyNew, a default this host ever had is not created again.
+std::vector<std::string> Seed(store::Db& db, bool onlyNew);
+
+// The full text of the cron file for `jobs`, in the given order.
+std::string Render(const std::vector<Job>& jobs, std::string_view logDir);
+
+// Rewrites the cron file from the enabled rows and removes the older file.
+// Failures are thrown with the underlying text.
+void Sync(store::Db& db, const Paths& paths = DefaultPaths());
+
+}  // namespace panelcron

@@ -1,0 +1,61 @@
+// A migrated database and the shortcuts the fleet tests share.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/text/json.hpp"
+#include "store/store.hpp"
+#include "support.hpp"
+
+namespace fleet_test {
+
+using text::json;
+
+struct Answer {
+  int exit;
+  json env;
+};
+
+using testing_support::RunTavrion;
+
+namespace detail {
+inline Answer parse(const proc::Result& r) {
+  json env = json::parse(r.out, nullptr, false);
+  return {r.exitCode, env.is_discarded() ? json() : env};
+}
+}  // namespace detail
+
+inline void Migrate() {
+  auto r = RunTavrion({"db", "migrate", "--output=json"});
+  json env = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(!env.is_discarded() && env.value("success", false)) << "db migrate failed: " << r.out << r.err;
+}
+
+inline Answer ApiExecRaw(const std::string& input) { return detail::parse(RunTavrion({"api", "exec", "--output=json"}, input)); }
+inline Answer ApiExec(const json& request) { return ApiExecRaw(request.dump()); }
+
+inline Answer Tavrion(std::vector<std::string> args) {
+  args.push_back("--output=json");
+  return detail::parse(RunTavrion(args));
+}
+
+inline std::string ErrorKey(const json& env) {
+  if (!env.is_object()) return "<no envelope>";
+  if (env.value("success", false)) return "";
+  return env["errors"].value("key", "");
+}
+
+inline std::string EnrolServer(const std::string& name) {
+  Answer c = Tavrion({"fleet", "create", "--name=" + name});
+  EXPECT_EQ(ErrorKey(c.env), "") << c.env;
+  std::string code = c.env["results"]["server"][0]["enrol_code"];
+  Answer e = ApiExec(json{{"command", "agent"}, {"action", "enrol"}, {"remote_ip", "192.0.2.1"},
+                          {"data", {{"code", code}, {"hostname", name + ".example"}}}});
+  EXPECT_EQ(ErrorKey(e.env), "") << e.env;
+  return e.env["results"]["agent"][0]["token"];
+}
+
+}  // namespace fleet_test
