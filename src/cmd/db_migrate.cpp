@@ -1,10 +1,12 @@
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cmd/commands.hpp"
 #include "cmd/frame.hpp"
+#include "panelcron/panelcron.hpp"
 #include "store/migrate.hpp"
 #include "store/store.hpp"
 
@@ -13,6 +15,28 @@ namespace cmd {
 extern const Node dbMigrateCommand;
 
 namespace {
+
+// Run as root: creates the default scheduled tasks that are new since the
+// last run and rewrites their cron file. Neither failure fails the command.
+void panelTasks(std::vector<std::string>& warnings) {
+  std::optional<store::Db> db;
+  try {
+    db.emplace(store::Open());
+  } catch (const std::exception&) {
+    return;
+  }
+  try {
+    panelcron::Seed(*db, true);
+  } catch (const std::exception& e) {
+    warnings.push_back(std::string("panel tasks: ") + e.what());
+    return;
+  }
+  try {
+    panelcron::Sync(*db);
+  } catch (const std::exception& e) {
+    warnings.push_back(std::string("panel cron file: ") + e.what());
+  }
+}
 
 Action define(CLI::App&) {
   return [] {
@@ -31,6 +55,7 @@ Action define(CLI::App&) {
     db.Close();
 
     std::vector<std::string> warnings;
+    if (::geteuid() == 0) panelTasks(warnings);
     PrintSuccess("db", {json{{"system_warnings", warnings}}}, "schema up to date");
   };
 }

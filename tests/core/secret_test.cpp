@@ -64,3 +64,16 @@ TEST(RootFor, PicksTheFirstDirectory) {
   std::filesystem::create_directories(a);
   EXPECT_EQ(selfupdate::FirstDirectory({a, b}), a);
 }
+
+TEST(Secret, NewUUIDIsARandomVersion4) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string u = secret::NewUUID();
+    ASSERT_TRUE(patterns::Matches(patterns::sessionIDRe(), u)) << u;
+    for (std::size_t at : {8u, 13u, 18u, 23u}) EXPECT_EQ(u[at], '-') << u;
+    EXPECT_EQ(u[14], '4') << u;
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}

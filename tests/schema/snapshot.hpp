@@ -87,8 +87,8 @@ inline std::string Schema(store::Db& db) {
   std::string out;
   for (auto& [table, h] : head) {
     if (!out.empty()) out += "\n";
-    for (auto* part : {&h, &cols[table], &idx[table], &fks[table]})
-      for (auto& line : *part) out += line + "\n";
+    for (auto* section : {&h, &cols[table], &idx[table], &fks[table]})
+      for (auto& line : *section) out += line + "\n";
   }
   return out;
 }
