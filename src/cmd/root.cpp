@@ -1,5 +1,6 @@
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
 
 #include "cmd/builder.hpp"
@@ -52,6 +53,24 @@ int parseFailure(const CLI::App& root, const CLI::ParseError& e, const std::vect
   return 1;
 }
 
+// "--flag=" with nothing after the sign is an empty value. The parser would
+// take the next argument as the value instead (so "--actor= --output=json"
+// would swallow the broker's own flag); it is handed over as "--flag" and an
+// empty argument, which the parser takes as the value.
+std::vector<std::string> parserArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size() + 4);
+  for (const std::string& a : args) {
+    if (a.size() > 3 && a.compare(0, 2, "--") == 0 && a.find('=') == a.size() - 1) {
+      out.push_back(a.substr(0, a.size() - 1));
+      out.emplace_back();
+    } else {
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 int Execute(int argc, char** argv) {
@@ -60,7 +79,10 @@ int Execute(int argc, char** argv) {
   std::vector<Built> path;
   buildPath(*root, args, path);
   try {
-    root->parse(argc, argv);
+    // The parser takes its arguments last first.
+    std::vector<std::string> reversed = parserArgs(args);
+    std::reverse(reversed.begin(), reversed.end());
+    root->parse(reversed);
   } catch (const CLI::CallForHelp& e) {
     return root->exit(e, std::cout, std::cerr);
   } catch (const CLI::CallForAllHelp& e) {
