@@ -53,22 +53,30 @@ int parseFailure(const CLI::App& root, const CLI::ParseError& e, const std::vect
   return 1;
 }
 
-// "--flag=" with nothing after the sign is an empty value. The parser would
-// take the next argument as the value instead (so "--actor= --output=json"
-// would swallow the broker's own flag); it is handed over as "--flag" and an
-// empty argument, which the parser takes as the value.
-std::vector<std::string> parserArgs(const std::vector<std::string>& args) {
+// The parser reads "--name=" as "--name" waiting for its value in the next
+// argument (or fails at the end). An option that takes a value gets the
+// empty text instead, as written: the broker always passes --client-ip=
+// and --rbac-scope=, empty or not.
+std::vector<std::string> parserArgs(const std::vector<Built>& path, const std::vector<std::string>& args) {
+  auto takesValue = [&](const std::string& name) {
+    for (const Built& b : path)
+      if (const CLI::Option* o = b.app->get_option_no_throw(name)) return o->get_items_expected_max() > 0;
+    return false;
+  };
   std::vector<std::string> out;
-  out.reserve(args.size() + 4);
+  bool rest = false;
   for (const std::string& a : args) {
-    if (a.size() > 3 && a.compare(0, 2, "--") == 0 && a.find('=') == a.size() - 1) {
+    if (a == "--") rest = true;
+    if (!rest && a.size() > 3 && a.compare(0, 2, "--") == 0 && a.find('=') == a.size() - 1 &&
+        takesValue(a.substr(0, a.size() - 1))) {
       out.push_back(a.substr(0, a.size() - 1));
       out.emplace_back();
-    } else {
-      out.push_back(a);
+      continue;
     }
+    out.push_back(a);
   }
-  return out;
+  // The parser takes them last first.
+  return {out.rbegin(), out.rend()};
 }
 
 }  // namespace
@@ -79,10 +87,7 @@ int Execute(int argc, char** argv) {
   std::vector<Built> path;
   buildPath(*root, args, path);
   try {
-    // The parser takes its arguments last first.
-    std::vector<std::string> reversed = parserArgs(args);
-    std::reverse(reversed.begin(), reversed.end());
-    root->parse(reversed);
+    root->parse(parserArgs(path, args));
   } catch (const CLI::CallForHelp& e) {
     return root->exit(e, std::cout, std::cerr);
   } catch (const CLI::CallForAllHelp& e) {

@@ -1,0 +1,111 @@
+#include "client.hpp"
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace broker_client {
+
+namespace {
+int connectTo(const std::string& path, int& err) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    err = errno;
+    return -1;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    err = errno;
+    ::close(fd);
+    return -1;
+  }
+  err = 0;
+  return fd;
+}
+}  // namespace
+
+int Open(const std::string& socketPath, const std::string& request, bool halfClose) {
+  int err;
+  int fd = connectTo(socketPath, err);
+  if (fd < 0) return -1;
+  std::size_t off = 0;
+  while (off < request.size()) {
+    ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the broker may close early (too large, busy)
+    off += static_cast<std::size_t>(n);
+  }
+  if (halfClose) ::shutdown(fd, SHUT_WR);
+  return fd;
+}
+
+std::string ReadAll(int fd, std::chrono::milliseconds timeout) {
+  std::string out;
+  if (fd < 0) return out;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    // A reset after the answer is its end too.
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Answer Exchange(const std::string& socketPath, const std::string& request, bool halfClose,
+                std::chrono::milliseconds timeout) {
+  Answer a;
+  int fd = connectTo(socketPath, a.connectErr);
+  if (fd < 0) return a;
+  std::size_t off = 0;
+  while (off < request.size()) {
+    ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+  if (halfClose) ::shutdown(fd, SHUT_WR);
+  a.data = ReadAll(fd, timeout);
+  return a;
+}
+
+std::optional<std::string> ExchangeAs(uid_t uid, const std::string& socketPath, const std::string& request) {
+  int p[2];
+  if (::pipe(p) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
+    auto a = Exchange(socketPath, request);
+    if (a.connectErr) ::_exit(2);
+    ssize_t w = ::write(p[1], a.data.data(), a.data.size());
+    ::_exit(w == static_cast<ssize_t>(a.data.size()) ? 0 : 4);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
+  return out;
+}
+
+}  // namespace broker_client

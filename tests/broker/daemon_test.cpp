@@ -1,0 +1,253 @@
+// `broker serve` as systemd runs it: its own process, the system's user
+// database (a private copy bound over /etc/passwd in a mount namespace of
+// its own), the role lookup in the database, signals and the restart.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "broker/policy.hpp"
+#include "client.hpp"
+#include "core/text/json.hpp"
+#include "store/migrate.hpp"
+#include "store/store.hpp"
+#include "support.hpp"
+
+using namespace std::chrono_literals;
+using json = text::json;
+
+namespace {
+
+constexpr uid_t adminUid = 64001, apiUid = 64002, bastionUid = 64004;
+
+std::string fakeChild() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "broker_fake_child";
+}
+
+std::string request(const json& args, const std::string& input, const std::string& actor) {
+  return json{{"args", args}, {"stdin", input}, {"actor", actor}, {"ip", "192.0.2.10"}}.dump();
+}
+
+
+// Tells one socket file from the next at the same path (an inode number
+// alone may be reused at once).
+using FileID = std::pair<ino_t, long long>;
+FileID fileID(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_ino, st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+class Daemon : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::getuid() != 0) return;
+    database = new testing_support::TestDatabase("brokerd");
+    auto db = store::OpenForMigration();
+    store::Migrate(db);
+    const char* rows[][4] = {
+        {"ops1", "operator", "web,db", "enable"}, {"rd", "reader", "", "enable"},
+        {"boss", "admin", "", "enable"},         {"gone", "admin", "", "disable"},
+        // A legal operator name that is also the stand-in for a missing one.
+        {"unknown", "admin", "", "enable"},
+    };
+    for (auto& r : rows)
+      db.Exec("INSERT INTO users (id, username, email, password, role, tag_scope, state) VALUES (UUID(), ?, ?, 'x', ?, ?, ?)",
+              {r[0], std::string(r[0]) + "@example.org", r[1], r[2], r[3]});
+  }
+  static void TearDownTestSuite() { delete database; }
+
+  void SetUp() override {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root for the mount namespace and the sockets";
+    ::chmod(tmp.path().c_str(), 0755);
+    std::ifstream in("/etc/passwd");
+    std::stringstream s;
+    s << in.rdbuf();
+    // No tavrion-user: that application gets no socket.
+    s << "tavrion-admin:x:64001:64001::/nonexistent:/usr/sbin/nologin\n"
+      << "tavrion-api:x:64002:64002::/nonexistent:/usr/sbin/nologin\n"
+      << "tavrion-bastion:x:64004:64004::/nonexistent:/usr/sbin/nologin\n";
+    tmp.write("passwd", s.str());
+    dir = tmp.path() + "/run";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/admin.sock") << "left by an earlier run";
+  }
+
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // `child` is what each request runs; the broker replaces itself with it
+  // after an update, as it does with the installed program.
+  void start(std::string child = fakeChild()) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    std::string bin = testing_support::TavrionBin(), passwd = tmp.file("passwd");
+    std::vector<std::string> args = {bin, "broker", "serve", "--socket-dir=" + dir, "--executable=" + child,
+                                     "--read-timeout-ms=2000"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(p[1], 1);
+      ::dup2(p[1], 2);
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+        ::_exit(97);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(98);
+    }
+    ::close(p[1]);
+    out = p[0];
+    waitFor(dir + "/bastion.sock");
+  }
+
+  void waitFor(const std::string& path, FileID notThis = {}) {
+    for (int i = 0; i < 1000; ++i) {
+      FileID now = fileID(path);
+      if (now.first != 0 && now != notThis) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "no socket " << path;
+  }
+
+  // Waits for the broker to end; its exit status and everything it printed.
+  std::pair<int, std::string> wait() {
+    std::string printed;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out, buf, sizeof buf)) > 0) printed.append(buf, static_cast<std::size_t>(n));
+    ::close(out);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    pid = -1;
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, printed};
+  }
+
+  std::string sock(const char* app) { return dir + "/" + app + ".sock"; }
+
+  static testing_support::TestDatabase* database;
+  testing_support::TempDir tmp;
+  std::string dir;
+  pid_t pid = -1;
+  int out = -1;
+};
+testing_support::TestDatabase* Daemon::database = nullptr;
+
+std::string refusal(const std::string& key, const std::string& msg) {
+  return broker::Refused(broker::Refusal(key, msg));
+}
+
+}  // namespace
+
+TEST_F(Daemon, ServesWithRolesFromTheDatabase) {
+  start();
+  EXPECT_FALSE(std::filesystem::exists(sock("user")));
+  for (auto [app, uid] : {std::pair{"admin", adminUid}, {"api", apiUid}, {"bastion", bastionUid}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(sock(app).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << app;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << app;
+    EXPECT_EQ(st.st_uid, uid) << app;
+    EXPECT_EQ(st.st_gid, uid) << app;
+  }
+  auto args = [&](const std::string& actor, const json& a) {
+    auto got = broker_client::ExchangeAs(adminUid, sock("admin"), request(a, "echo", actor));
+    return got ? json::parse(*got)["args"] : json();
+  };
+  EXPECT_EQ(args("admin:ops1", {"fleet", "list", "--tag=web"}),
+            json({"fleet", "list", "--tag=web", "--actor=admin:ops1", "--client-ip=192.0.2.10", "--output=json",
+                  "--rbac-role=operator", "--rbac-scope=web,db"}));
+  EXPECT_EQ(args("admin:boss", {"version"}), json({"version", "--actor=admin:boss", "--client-ip=192.0.2.10",
+                                                   "--output=json", "--rbac-role=admin", "--rbac-scope="}));
+  EXPECT_EQ(args("admin:gone", {"user", "verify", "--username=gone"}),
+            json({"user", "verify", "--username=gone", "--actor=admin:gone", "--client-ip=192.0.2.10",
+                  "--output=json", "--rbac-role=none", "--rbac-scope="}));
+  const std::string none = refusal("role_forbidden", "your role (none) does not allow this");
+  struct Case {
+    std::string actor;
+    json args;
+    std::string want;
+  };
+  const std::vector<Case> refused = {
+      {"admin:rd", {"fleet", "actionRequest"}, refusal("role_forbidden", "your role (reader) does not allow this")},
+      {"admin:gone", {"user", "whoami", "--username=gone"}, none},
+      {"admin:ghost", {"fleet", "list"}, none},
+      // Without a usable name the request is nobody's, whatever operator
+      // happens to be called "unknown".
+      {"ops1", {"user", "whoami", "--username=unknown"}, none},
+      {"admin:", {"fleet", "list"}, none},
+      {"admin:boss", {"db", "migrate"}, refusal("command_not_permitted", "the admin panel may not run \"db\"")},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.actor);
+    EXPECT_EQ(broker_client::ExchangeAs(adminUid, sock("admin"), request(c.args, "echo", c.actor)), std::optional<std::string>(c.want));
+  }
+  // Root and the other applications' users are not the admin socket's peer.
+  EXPECT_EQ(broker_client::ExchangeAs(0, sock("admin"), request({"version"}, "echo", "admin:boss")), std::optional<std::string>(""));
+  EXPECT_EQ(broker_client::ExchangeAs(apiUid, sock("admin"), request({"version"}, "echo", "admin:boss")), std::nullopt);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait(), (std::pair<int, std::string>{0, ""}));
+}
+
+TEST_F(Daemon, SigtermLetsTheRequestInFlightFinish) {
+  start();
+  std::optional<std::string> got;
+  std::thread client([&] { got = broker_client::ExchangeAs(apiUid, sock("api"), request({"api", "exec"}, "sleep:1500 out:done", "")); });
+  std::this_thread::sleep_for(500ms);
+  ::kill(pid, SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  // Listening has stopped; the answer still comes.
+  EXPECT_EQ(broker_client::Exchange(sock("api"), "{}").connectErr, ECONNREFUSED);
+  client.join();
+  EXPECT_EQ(got, std::optional<std::string>("done"));
+  EXPECT_EQ(wait(), (std::pair<int, std::string>{0, ""}));
+}
+
+TEST_F(Daemon, RestartsItselfAfterUpdateApply) {
+  start(testing_support::TavrionBin());
+  FileID before = fileID(sock("admin"));
+  // The real program as the child: its envelope is relayed unchanged.
+  auto version = testing_support::RunTavrion({"version", "--output=json"}).out;
+  EXPECT_EQ(broker_client::ExchangeAs(adminUid, sock("admin"), request({"version"}, "", "admin:boss")),
+            std::optional<std::string>(version));
+  // A refused update apply changes nothing.
+  EXPECT_EQ(broker_client::ExchangeAs(adminUid, sock("admin"), request({"update", "apply"}, "", "admin:rd")),
+            std::optional<std::string>(refusal("role_forbidden", "your role (reader) does not allow this")));
+  EXPECT_EQ(fileID(sock("admin")), before);
+  // Whatever the update answered (this program has no such command and
+  // prints nothing on standard output), the broker then replaces itself:
+  // the same process, with new sockets.
+  EXPECT_EQ(broker_client::ExchangeAs(adminUid, sock("admin"), request({"update", "apply"}, "", "admin:boss")),
+            std::optional<std::string>(""));
+  waitFor(sock("admin"), before);
+  waitFor(sock("bastion"));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the broker ended";
+  EXPECT_EQ(broker_client::ExchangeAs(adminUid, sock("admin"), request({"version"}, "", "admin:boss")),
+            std::optional<std::string>(version));
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(wait(), (std::pair<int, std::string>{0, ""}));
+}
+
+TEST_F(Daemon, SetupFailureIsBrokerFailed) {
+  tmp.write("blocker", "x");
+  dir = tmp.file("blocker") + "/run";
+  auto r = testing_support::RunTavrion({"broker", "serve", "--socket-dir=" + dir, "--output=json"});
+  EXPECT_EQ(r.exitCode, 1);
+  auto env = testing_support::Envelope(r);
+  EXPECT_EQ(env["errors"]["code"], "system_error");
+  EXPECT_EQ(env["errors"]["key"], "broker_failed");
+}

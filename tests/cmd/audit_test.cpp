@@ -1,0 +1,188 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cmd/audit_log.hpp"
+#include "cmd/frame.hpp"
+#include "store/migrate.hpp"
+#include "store/store.hpp"
+#include "support.hpp"
+
+using cmd::json;
+using testing_support::Envelope;
+using testing_support::RunTavrion;
+
+namespace {
+
+class Audit : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { database = new testing_support::TestDatabase("audit"); }
+  static void TearDownTestSuite() { delete database; }
+  void SetUp() override {
+    database->Reset();
+    db = std::make_unique<store::Db>(store::OpenForMigration());
+    store::Migrate(*db);
+    cmd::settings() = cmd::Settings{};
+  }
+  void TearDown() override { cmd::settings() = cmd::Settings{}; }
+
+  // Standard error of `f`, written by this process.
+  template <class F>
+  static std::string stderrOf(F f) {
+    testing_support::TempDir tmp;
+    std::string path = tmp.file("err");
+    int saved = ::dup(2);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+    f();
+    ::dup2(saved, 2);
+    ::close(saved);
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  void row(const std::string& actor, const std::string& action, const std::string& ageDays = "0",
+           const std::string& ip = "") {
+    db->Exec("INSERT INTO audit_log (at, actor, ip, action, target, detail) VALUES "
+             "(NOW() - INTERVAL ? DAY, ?, ?, ?, 't', 'd')",
+             {std::stol(ageDays), actor, ip, action});
+  }
+
+  static testing_support::TestDatabase* database;
+  std::unique_ptr<store::Db> db;
+};
+testing_support::TestDatabase* Audit::database = nullptr;
+
+}  // namespace
+
+TEST_F(Audit, RowsAreClipped) {
+  cmd::settings().auditActor = "admin:" + std::string(100, 'a');
+  cmd::settings().auditIP = "192.0.2.1";
+  std::string err = stderrOf([&] {
+    cmd::audit(*db, "user.create", std::string(119, 't') + "\xc3\xa9", "line one\nline\ttwo\x7f");
+  });
+  EXPECT_EQ(err, "");
+  auto r = db->QueryRow("SELECT actor, ip, action, target, detail FROM audit_log");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Str(0), "admin:" + std::string(74, 'a'));
+  EXPECT_EQ(r->Str(1), "192.0.2.1");
+  EXPECT_EQ(r->Str(2), "user.create");
+  EXPECT_EQ(r->Str(3), std::string(119, 't'));
+  EXPECT_EQ(r->Str(4), "line one line two ");
+}
+
+TEST_F(Audit, FailedInsertOnlyWarns) {
+  db->Exec("DROP TABLE audit_log");
+  std::string err = stderrOf([&] { cmd::audit(*db, "user.create", "x", ""); });
+  EXPECT_EQ(err.rfind("warning: could not write the audit log: ", 0), 0u) << err;
+  EXPECT_EQ(err.back(), '\n');
+  EXPECT_NE(err.find("audit_log"), std::string::npos) << err;
+}
+
+TEST_F(Audit, Standalone) {
+  cmd::settings().auditActor = "cli";
+  cmd::auditStandalone("backup.create", "db", "");
+  auto r = db->QueryRow("SELECT actor, ip, action, target FROM audit_log");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Str(0), "cli");
+  EXPECT_EQ(r->Str(1), "");
+  EXPECT_EQ(r->Str(2), "backup.create");
+  // No connection: the same warning with the connection's error.
+  const char* port = std::getenv("TAVRION_DB_PORT");
+  std::string saved = port ? port : "";
+  ::setenv("TAVRION_DB_PORT", "1", 1);
+  std::string err = stderrOf([] { cmd::auditStandalone("backup.create", "db", ""); });
+  ::setenv("TAVRION_DB_PORT", saved.c_str(), 1);
+  EXPECT_EQ(err.rfind("warning: could not write the audit log: ", 0), 0u) << err;
+}
+
+TEST_F(Audit, List) {
+  // Empty journal: an empty list, or one empty line.
+  auto r = RunTavrion({"audit", "list", "--output=json"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "{\n  \"success\": true,\n  \"results\": {\n    \"audit\": []\n  }\n}\n");
+  r = RunTavrion({"audit", "list"});
+  EXPECT_EQ(r.out, "\n");
+
+  row("admin:ops1", "firewall.ipAdd", "0", "192.0.2.9");
+  row("admin:ops2", "firewallX.thing");
+  row("cli", "firewall.portSet");
+  row("adminXops", "user_create");
+  row("admin_x", "userXcreate");
+  row("admin:ops1", "user.create");
+
+  auto actions = [](const proc::Result& res) {
+    std::vector<std::string> out;
+    json env = Envelope(res);
+    for (const auto& item : env["results"]["audit"]) out.push_back(item["action"]);
+    return out;
+  };
+  EXPECT_EQ(actions(RunTavrion({"audit", "list", "--output=json", "--action=firewall."})),
+            (std::vector<std::string>{"firewall.portSet", "firewall.ipAdd"}));
+  EXPECT_EQ(actions(RunTavrion({"audit", "list", "--output=json", "--actor-prefix=admin:"})),
+            (std::vector<std::string>{"user.create", "firewallX.thing", "firewall.ipAdd"}));
+  EXPECT_EQ(actions(RunTavrion({"audit", "list", "--output=json", "--action=user_"})),
+            (std::vector<std::string>{"user_create"}));
+  EXPECT_EQ(actions(RunTavrion({"audit", "list", "--output=json", "--actor-prefix=admin_"})),
+            (std::vector<std::string>{"userXcreate"}));
+  EXPECT_EQ(actions(RunTavrion({"audit", "list", "--output=json", "--action=%"})), std::vector<std::string>{});
+  EXPECT_EQ(actions(RunTavrion({"audit", "list", "--output=json", "--limit=2"})),
+            (std::vector<std::string>{"user.create", "userXcreate"}));
+
+  // The item's keys and forms.
+  r = RunTavrion({"audit", "list", "--output=json", "--action=firewall.ipAdd"});
+  std::string out = r.out;
+  auto at = Envelope(r)["results"]["audit"][0]["at"].get<std::string>();
+  EXPECT_EQ(at.size(), 20u);
+  EXPECT_EQ(at.back(), 'Z');
+  auto id = Envelope(r)["results"]["audit"][0]["id"];
+  EXPECT_TRUE(id.is_number_integer());
+  EXPECT_EQ(out, "{\n  \"success\": true,\n  \"results\": {\n    \"audit\": [\n      {\n        \"id\": " + id.dump() +
+                     ",\n        \"action\": \"firewall.ipAdd\",\n        \"actor\": \"admin:ops1\",\n        \"at\": \"" +
+                     at + "\",\n        \"detail\": \"d\",\n        \"ip\": \"192.0.2.9\",\n        \"target\": \"t\"\n"
+                     "      }\n    ]\n  }\n}\n");
+  // Text: at, actor, action, target, detail by tabs.
+  r = RunTavrion({"audit", "list", "--action=firewall.ipAdd"});
+  std::string date = at.substr(0, 10) + " " + at.substr(11, 8) + " +0000 UTC";
+  EXPECT_EQ(r.out, date + "\tadmin:ops1\tfirewall.ipAdd\tt\td\n");
+
+  for (const char* limit : {"--limit=0", "--limit=1001", "--limit=-1"}) {
+    r = RunTavrion({"audit", "list", "--output=json", limit});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(Envelope(r)["errors"], (json{{"code", "validation_error"}, {"key", "invalid_limit"},
+                                          {"msg", "--limit must be between 1 and 1000"}}));
+  }
+  EXPECT_EQ(RunTavrion({"audit", "list", "--output=json", "--limit=1000"}).exitCode, 0);
+}
+
+TEST_F(Audit, Prune) {
+  auto r = RunTavrion({"audit", "prune", "--output=json", "--days=29"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(Envelope(r)["errors"],
+            (json{{"code", "validation_error"},
+                  {"key", "invalid_days"},
+                  {"msg", "--days must be at least 30: the journal is not meant to forget recent actions"}}));
+  row("cli", "a.old", "31");
+  row("cli", "a.older", "400");
+  row("cli", "a.recent", "29");
+  r = RunTavrion({"audit", "prune", "--output=json", "--days=30"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(Envelope(r)["results"]["audit"], json::parse(R"([{"deleted": 2}])"));
+  auto left = db->QueryRow("SELECT COUNT(*), MIN(action) FROM audit_log");
+  EXPECT_EQ(left->Int(0), 1);
+  EXPECT_EQ(left->Str(1), "a.recent");
+  r = RunTavrion({"audit", "prune"});
+  EXPECT_EQ(r.out, "0 entries deleted\n");
+  // No upper bound: a span beyond the calendar deletes nothing.
+  r = RunTavrion({"audit", "prune", "--days=100000000", "--output=json"});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(Envelope(r)["results"]["audit"], json::parse(R"([{"deleted": 0}])"));
+  // A prune writes no audit row of its own.
+  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM audit_log")->Int(0), 1);
+}
