@@ -26,7 +26,7 @@ Action define(CLI::App& app) {
   app.add_option("--role", *role, "admin, operator or reader");
   app.add_option("--scope", *scope, "comma-separated tags limiting an operator or reader");
   return [=] {
-    if (username->empty()) throw ValidationError("username_required", "--username is required");
+    requireUsername(*username);
     if (!patterns::Matches(patterns::operatorNameRe(), *username))
       throw ValidationError("invalid_username",
                             "--username must be 2-32 lowercase letters or digits (no hyphen: it separates the "
