@@ -11,9 +11,11 @@ const Node* const root[] = {
     &apiGroup,
     &apiTokenGroup,
     &fleetGroup,
+    &userGroup,
+    &operatorKeyGroup,
+    &dbGroup,
     &auditGroup,
     &brokerGroup,
-    &dbGroup,
 };
 }  // namespace
 

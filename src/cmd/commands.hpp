@@ -12,8 +12,10 @@ extern const Node alertGroup;
 extern const Node apiGroup;
 extern const Node apiTokenGroup;
 extern const Node fleetGroup;
+extern const Node userGroup;
+extern const Node operatorKeyGroup;
+extern const Node dbGroup;
 extern const Node auditGroup;
 extern const Node brokerGroup;
-extern const Node dbGroup;
 
 }  // namespace cmd

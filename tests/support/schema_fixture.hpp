@@ -3,8 +3,8 @@
 
 namespace testing_support {
 
-// Creates the tables the tests of operators, keys, thresholds and the
-// event fan-out work on (idempotent).
+// Applies every built-in migration to the test database (in process: no
+// scheduled tasks are seeded and no cron file is written).
 void ApplySchema();
 
 }  // namespace testing_support

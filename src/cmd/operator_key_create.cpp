@@ -1,0 +1,67 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "bastion/keys.hpp"
+#include "cmd/audit_log.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/operators.hpp"
+#include "core/patterns/patterns.hpp"
+#include "core/secret/secret.hpp"
+
+namespace cmd {
+
+namespace {
+
+constexpr int maxKeys = 10;
+
+Action define(CLI::App& app) {
+  auto username = std::make_shared<std::string>();
+  auto name = std::make_shared<std::string>();
+  auto key = std::make_shared<std::string>();
+  app.add_option("--username", *username, "operator");
+  app.add_option("--name", *name, "a name for the key");
+  app.add_option("--key", *key, "the public key line");
+  return [=] {
+    if (!patterns::Matches(patterns::sshKeyNameRe(), *name))
+      throw ValidationError("invalid_name", "name must be 1-50 characters: letters, digits, dash, underscore");
+    bastion::ParsedKey parsed;
+    try {
+      parsed = bastion::ParseKey(*key);
+    } catch (const sshkeys::KeyError& e) {
+      throw ValidationError("invalid_key", e.what());
+    }
+    store::Db db = openDatabase();
+    std::optional<store::Row> user;
+    try {
+      user = db.QueryRow("SELECT id FROM users WHERE username = ?", {*username});
+    } catch (const std::exception& e) {
+      throw dbError("query_failed", e);
+    }
+    if (!user) throw NotFound("user_not_found", "no such user");
+    std::string userID = user->Str(0);
+    int64_t held = 0;
+    try {
+      held = db.QueryRow("SELECT COUNT(*) FROM operator_keys WHERE user_id = ?", {userID})->Int(0);
+    } catch (const store::DbError&) {
+    }
+    if (held >= maxKeys)
+      throw ValidationError("too_many_keys", "at most " + std::to_string(maxKeys) + " keys per operator");
+    std::string id = secret::NewUUID();
+    try {
+      db.Exec("INSERT INTO operator_keys (id, user_id, name, public_key, fingerprint) VALUES (?, ?, ?, ?, ?)",
+              {id, userID, *name, parsed.line, parsed.fingerprint});
+    } catch (const std::exception& e) {
+      throw asDuplicate(e, "operator_key_already_exists", "this key or this name is already used");
+    }
+    audit(db, "operatorKey.create", *username, *name + " " + parsed.fingerprint);
+    PrintSuccess("operator_key", {json{{"id", id}, {"name", *name}, {"fingerprint", parsed.fingerprint}}},
+                 "key added: " + parsed.fingerprint);
+  };
+}
+
+}  // namespace
+
+extern const Node operatorKeyCreate{"create", "Add a public key to an operator (a plain key: no options)", define};
+
+}  // namespace cmd

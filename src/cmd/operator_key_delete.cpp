@@ -1,0 +1,57 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "cmd/audit_log.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/operators.hpp"
+
+namespace cmd {
+
+namespace {
+
+Action defineDelete(CLI::App& app) {
+  auto username = std::make_shared<std::string>();
+  auto id = std::make_shared<std::string>();
+  app.add_option("--username", *username, "operator");
+  app.add_option("--id", *id, "key id");
+  return [=] {
+    store::Db db = openDatabase();
+    uint64_t removed;
+    try {
+      // Only a key of the named operator.
+      removed = db.Exec("DELETE FROM operator_keys WHERE id = ? AND user_id IN (SELECT id FROM users WHERE username = ?)",
+                        {*id, *username});
+    } catch (const std::exception& e) {
+      throw dbError("delete_failed", e);
+    }
+    if (removed == 0) throw NotFound("key_not_found", "no such key");
+    audit(db, "operatorKey.delete", *username, *id);
+    PrintSuccess("operator_key", {}, "key removed");
+  };
+}
+
+Action defineRevokeAll(CLI::App& app) {
+  auto username = usernameFlag(app, "operator");
+  return [=] {
+    store::Db db = openDatabase();
+    uint64_t removed;
+    try {
+      removed = db.Exec("DELETE FROM operator_keys WHERE user_id IN (SELECT id FROM users WHERE username = ?)",
+                        {*username});
+    } catch (const std::exception& e) {
+      throw dbError("delete_failed", e);
+    }
+    if (removed == 0) throw NotFound("key_not_found", "this operator has no key");
+    std::string n = std::to_string(removed);
+    audit(db, "operatorKey.revokeAll", *username, n + " keys");
+    PrintSuccess("operator_key", {json{{"removed", removed}}}, n + " keys removed");
+  };
+}
+
+}  // namespace
+
+extern const Node operatorKeyDelete{"delete", "Remove a key of an operator", defineDelete};
+extern const Node operatorKeyRevokeAll{"revokeAll", "Remove all the keys of an operator", defineRevokeAll};
+
+}  // namespace cmd

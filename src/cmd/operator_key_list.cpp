@@ -1,0 +1,61 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "cmd/commands.hpp"
+#include "cmd/operators.hpp"
+
+namespace cmd {
+
+namespace {
+
+// The keys of one operator, or of all with `all`, oldest first; the public
+// key line itself is never shown.
+void listKeys(const std::string* username) {
+  store::Db db = openDatabase();
+  std::vector<store::Row> rows;
+  const char* select =
+      "SELECT k.id, u.username, k.name, k.fingerprint, k.created_at, k.last_used_at"
+      " FROM operator_keys k JOIN users u ON u.id = k.user_id";
+  try {
+    if (username)
+      rows = db.Query(std::string(select) + " WHERE u.username = ? ORDER BY k.created_at, k.id", {*username});
+    else
+      rows = db.Query(std::string(select) + " ORDER BY k.created_at, k.id");
+  } catch (const std::exception& e) {
+    throw dbError("query_failed", e);
+  }
+  std::vector<json> items;
+  std::string text;
+  for (const auto& r : rows) {
+    json item{{"id", r.Str(0)},
+              {"name", r.Str(2)},
+              {"fingerprint", r.Str(3)},
+              {"created_at", timeValue(r.OptTime(4))},
+              {"last_used_at", timeValue(r.OptTime(5))}};
+    if (!text.empty()) text += '\n';
+    if (!username) {
+      item["username"] = r.Str(1);
+      text += r.Str(1) + "\t";
+    }
+    text += r.Str(2) + "\t" + r.Str(3);
+    items.push_back(std::move(item));
+  }
+  PrintSuccess("operator_key", items, text);
+}
+
+Action defineList(CLI::App& app) {
+  auto username = usernameFlag(app, "operator");
+  return [=] { listKeys(username.get()); };
+}
+
+Action defineListAll(CLI::App&) {
+  return [] { listKeys(nullptr); };
+}
+
+}  // namespace
+
+extern const Node operatorKeyList{"list", "The keys of an operator", defineList};
+extern const Node operatorKeyListAll{"listAll", "Every operator's keys, with their age and last use", defineListAll};
+
+}  // namespace cmd

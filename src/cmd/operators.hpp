@@ -1,0 +1,43 @@
+// Shared by the `user` and `operatorKey` commands: the database of the run,
+// the role and scope check, the scope as a list.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cmd/frame.hpp"
+#include "store/store.hpp"
+
+namespace CLI {
+class App;
+}
+
+namespace cmd {
+
+// Declares --username with the help text; the value is filled on parsing.
+std::shared_ptr<std::string> usernameFlag(CLI::App& app, const char* help);
+// "validation_error"/"username_required" for an empty name.
+void requireUsername(const std::string& username);
+// One second-factor code from standard input; "validation_error"/"invalid_code"
+// unless it is six digits.
+std::string readCode();
+
+// The run's connection; "db_error"/"connection_failed" when it fails.
+store::Db openDatabase();
+
+// The scope to store for the role (tags joined by ","), or a validation
+// AppError: a role of `Roles`, at most 20 tags of `TagRe`, none for an
+// administrator, and no more than the column holds.
+std::string parseRoleScope(std::string_view role, std::string_view scope);
+
+// A stored scope as a list: empty for an empty scope.
+json scopeList(std::string_view stored);
+
+// A DATETIME as RFC 3339 text, or null.
+json timeValue(const std::optional<store::Time>& t);
+
+// A failed statement as "db_error" with the key and the driver's text.
+AppError dbError(std::string key, const std::exception& e);
+
+}  // namespace cmd

@@ -1,0 +1,16 @@
+#include "cmd/commands.hpp"
+
+namespace cmd {
+
+extern const Node userCreate, userDelete, userList, userResetPassword, userSetRole, userWhoami, userVerify,
+    userTotpGenerate, userTotpEnable, userTotpDisable, userTotpVerify;
+
+namespace {
+const Node* const children[] = {&userCreate,       &userDelete,     &userList,        &userResetPassword,
+                                &userSetRole,      &userWhoami,     &userVerify,      &userTotpGenerate,
+                                &userTotpEnable,   &userTotpDisable, &userTotpVerify};
+}  // namespace
+
+const Node userGroup{"user", "Manage the panel's operator accounts", nullptr, children};
+
+}  // namespace cmd

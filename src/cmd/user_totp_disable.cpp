@@ -1,0 +1,47 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "cmd/audit_log.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/operators.hpp"
+#include "cmd/totp_check.hpp"
+#include "notify/fanout.hpp"
+
+namespace cmd {
+
+namespace {
+
+Action define(CLI::App& app) {
+  auto username = usernameFlag(app, "operator username");
+  return [=] {
+    requireUsername(*username);
+    std::string code = readCode();
+    store::Db db = openDatabase();
+    checkTOTP(db, *username, code);
+    try {
+      db.Exec("UPDATE users SET totp = NULL, totp_failures = 0, totp_locked_until = NULL, totp_last_step = 0"
+              " WHERE username = ?",
+              {*username});
+    } catch (const std::exception& e) {
+      throw dbError("update_failed", e);
+    }
+    audit(db, "user.totpDisable", *username, "");
+    try {
+      notify::FireAdmins(db, "totp_disabled", "warning", json{{"username", *username}}, "/admins",
+                         std::chrono::seconds(0), "");
+    } catch (const std::exception&) {
+      // the second factor is off either way
+    }
+    PrintSuccess("user", {}, "TOTP disabled");
+  };
+}
+
+}  // namespace
+
+extern const Node userTotpDisable{"totpDisable",
+                           "Turn off TOTP for an operator — needs a valid current code (stdin), so a hijacked "
+                           "session cannot strip the second factor",
+                           define, {}, true};
+
+}  // namespace cmd
