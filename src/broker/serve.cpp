@@ -152,17 +152,20 @@ bool decode(const std::string& body, Request& req) {
 
 void answer(int fd, const std::string& bytes, Clock::time_point deadline) { writeAll(fd, bytes, deadline); }
 
-void handle(const App& app, uid_t uid, int fd, const Config& cfg) {
+// What became of one connection, for the caller to finish it.
+struct Outcome {
+  bool unread = false;  // closed without reading the request to its end
+  std::optional<std::vector<std::string>> answered;  // the checked arguments of a run
+};
+
+Outcome handle(const App& app, uid_t uid, int fd, const Config& cfg) {
   long peer = cfg.PeerUID(fd);
-  if (peer < 0 || static_cast<uid_t>(peer) != uid) {
-    closeUnread(fd);
-    return;
-  }
+  if (peer < 0 || static_cast<uid_t>(peer) != uid) return {true, std::nullopt};
   auto readDeadline = Clock::now() + cfg.ReadTimeout;
   std::string body;
   auto refuse = [&](const std::string& key, const std::string& msg) {
     answer(fd, Refused(Refusal(key, msg)), Clock::now() + cfg.ReadTimeout);
-    closeUnread(fd);
+    return Outcome{true, std::nullopt};
   };
   if (!readRequest(fd, body, readDeadline)) return refuse("invalid_request", "the request is unreadable or too large");
   Request req;
@@ -193,8 +196,7 @@ void handle(const App& app, uid_t uid, int fd, const Config& cfg) {
   auto deadline = Clock::now() + cfg.Timeout;
   std::string out = cfg.Run(argv, req.stdin, deadline);
   answer(fd, out, deadline);
-  ::close(fd);
-  if (cfg.AfterRequest) cfg.AfterRequest(ok.args);
+  return {false, std::move(ok.args)};
 }
 
 void acceptLoop(const Served& s, const Stop& stop, std::shared_ptr<const Config> cfg) {
@@ -227,8 +229,14 @@ void acceptLoop(const Served& s, const Stop& stop, std::shared_ptr<const Config>
     }
     try {
       std::thread([app = s.app, uid = s.uid, fd, cfg, slots] {
-        handle(app, uid, fd, *cfg);
+        Outcome done = handle(app, uid, fd, *cfg);
+        // The slot is free before the client sees the end of its answer, so
+        // that a client sending requests one after another never finds its
+        // own last one still counted.
         slots->give();
+        if (done.unread) closeUnread(fd);
+        else ::close(fd);
+        if (done.answered && cfg->AfterRequest) cfg->AfterRequest(*done.answered);
       }).detach();
     } catch (const std::system_error&) {
       slots->give();

@@ -7,7 +7,7 @@
 #include "cmd/commands.hpp"
 #include "cmd/frame.hpp"
 #include "core/secret/secret.hpp"
-#include "core/secret/uuid.hpp"
+#include "core/secret/secret.hpp"
 #include "core/text/text.hpp"
 #include "store/store.hpp"
 

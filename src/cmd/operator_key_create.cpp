@@ -7,7 +7,7 @@
 #include "cmd/commands.hpp"
 #include "cmd/operators.hpp"
 #include "core/patterns/patterns.hpp"
-#include "core/secret/uuid.hpp"
+#include "core/secret/secret.hpp"
 
 namespace cmd {
 

@@ -32,8 +32,7 @@ Action defineDelete(CLI::App& app) {
 }
 
 Action defineRevokeAll(CLI::App& app) {
-  auto username = std::make_shared<std::string>();
-  app.add_option("--username", *username, "operator");
+  auto username = usernameFlag(app, "operator");
   return [=] {
     store::Db db = openDatabase();
     uint64_t removed;

@@ -45,8 +45,7 @@ void listKeys(const std::string* username) {
 }
 
 Action defineList(CLI::App& app) {
-  auto username = std::make_shared<std::string>();
-  app.add_option("--username", *username, "operator");
+  auto username = usernameFlag(app, "operator");
   return [=] { listKeys(username.get()); };
 }
 

@@ -1,5 +1,7 @@
 #include "cmd/operators.hpp"
 
+#include <CLI/CLI.hpp>
+
 #include <array>
 
 #include "core/patterns/patterns.hpp"
@@ -13,6 +15,23 @@ constexpr std::array<std::string_view, 3> Roles{"admin", "operator", "reader"};
 constexpr std::size_t maxTags = 20;
 constexpr std::size_t tagScopeWidth = 300;  // users.tag_scope
 }  // namespace
+
+std::shared_ptr<std::string> usernameFlag(CLI::App& app, const char* help) {
+  auto username = std::make_shared<std::string>();
+  app.add_option("--username", *username, help);
+  return username;
+}
+
+void requireUsername(const std::string& username) {
+  if (username.empty()) throw ValidationError("username_required", "--username is required");
+}
+
+std::string readCode() {
+  std::string code = readStdinLines(1)[0];
+  if (!patterns::Matches(patterns::totpCodeRe(), code))
+    throw ValidationError("invalid_code", "the code (stdin) must be 6 digits");
+  return code;
+}
 
 store::Db openDatabase() {
   try {

@@ -2,13 +2,26 @@
 // the role and scope check, the scope as a list.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "cmd/frame.hpp"
 #include "store/store.hpp"
 
+namespace CLI {
+class App;
+}
+
 namespace cmd {
+
+// Declares --username with the help text; the value is filled on parsing.
+std::shared_ptr<std::string> usernameFlag(CLI::App& app, const char* help);
+// "validation_error"/"username_required" for an empty name.
+void requireUsername(const std::string& username);
+// One second-factor code from standard input; "validation_error"/"invalid_code"
+// unless it is six digits.
+std::string readCode();
 
 // The run's connection; "db_error"/"connection_failed" when it fails.
 store::Db openDatabase();

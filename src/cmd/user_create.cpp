@@ -7,7 +7,7 @@
 #include "cmd/operators.hpp"
 #include "cmd/user_password.hpp"
 #include "core/patterns/patterns.hpp"
-#include "core/secret/uuid.hpp"
+#include "core/secret/secret.hpp"
 #include "core/text/text.hpp"
 
 namespace cmd {
@@ -26,7 +26,7 @@ Action define(CLI::App& app) {
   app.add_option("--role", *role, "admin, operator or reader");
   app.add_option("--scope", *scope, "comma-separated tags limiting an operator or reader");
   return [=] {
-    if (username->empty()) throw ValidationError("username_required", "--username is required");
+    requireUsername(*username);
     if (!patterns::Matches(patterns::operatorNameRe(), *username))
       throw ValidationError("invalid_username",
                             "--username must be 2-32 lowercase letters or digits (no hyphen: it separates the "

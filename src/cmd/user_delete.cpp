@@ -12,10 +12,9 @@ namespace cmd {
 namespace {
 
 Action define(CLI::App& app) {
-  auto username = std::make_shared<std::string>();
-  app.add_option("--username", *username, "username of the account to delete");
+  auto username = usernameFlag(app, "username of the account to delete");
   return [=] {
-    if (username->empty()) throw ValidationError("username_required", "--username is required");
+    requireUsername(*username);
     store::Db db = openDatabase();
     std::optional<store::Row> target;
     try {

@@ -13,10 +13,9 @@ namespace cmd {
 namespace {
 
 Action define(CLI::App& app) {
-  auto username = std::make_shared<std::string>();
-  app.add_option("--username", *username, "operator username");
+  auto username = usernameFlag(app, "operator username");
   return [=] {
-    if (username->empty()) throw ValidationError("username_required", "--username is required");
+    requireUsername(*username);
     NewPassword pw = makePassword();
     store::Db db = openDatabase();
     uint64_t changed;

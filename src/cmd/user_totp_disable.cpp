@@ -6,7 +6,6 @@
 #include "cmd/commands.hpp"
 #include "cmd/operators.hpp"
 #include "cmd/totp_check.hpp"
-#include "core/patterns/patterns.hpp"
 #include "notify/fanout.hpp"
 
 namespace cmd {
@@ -14,13 +13,10 @@ namespace cmd {
 namespace {
 
 Action define(CLI::App& app) {
-  auto username = std::make_shared<std::string>();
-  app.add_option("--username", *username, "operator username");
+  auto username = usernameFlag(app, "operator username");
   return [=] {
-    if (username->empty()) throw ValidationError("username_required", "--username is required");
-    std::string code = readStdinLines(1)[0];
-    if (!patterns::Matches(patterns::totpCodeRe(), code))
-      throw ValidationError("invalid_code", "the code (stdin) must be 6 digits");
+    requireUsername(*username);
+    std::string code = readCode();
     store::Db db = openDatabase();
     checkTOTP(db, *username, code);
     try {

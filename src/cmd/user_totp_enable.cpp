@@ -14,8 +14,7 @@ namespace cmd {
 namespace {
 
 Action define(CLI::App& app) {
-  auto username = std::make_shared<std::string>();
-  app.add_option("--username", *username, "operator username");
+  auto username = usernameFlag(app, "operator username");
   return [=] {
     auto lines = readStdinLines(2);
     const std::string& secret = lines[0];

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/operators.hpp"
 #include "cmd/frame.hpp"
 #include "core/totp/totp.hpp"
 
@@ -11,10 +12,9 @@ namespace cmd {
 namespace {
 
 Action define(CLI::App& app) {
-  auto username = std::make_shared<std::string>();
-  app.add_option("--username", *username, "operator username");
+  auto username = usernameFlag(app, "operator username");
   return [=] {
-    if (username->empty()) throw ValidationError("username_required", "--username is required");
+    requireUsername(*username);
     std::string secret;
     try {
       secret = totp::GenerateSecret();

@@ -6,20 +6,16 @@
 #include "cmd/commands.hpp"
 #include "cmd/operators.hpp"
 #include "cmd/totp_check.hpp"
-#include "core/patterns/patterns.hpp"
 
 namespace cmd {
 
 namespace {
 
 Action define(CLI::App& app) {
-  auto username = std::make_shared<std::string>();
-  app.add_option("--username", *username, "operator username");
+  auto username = usernameFlag(app, "operator username");
   return [=] {
-    if (username->empty()) throw ValidationError("username_required", "--username is required");
-    std::string code = readStdinLines(1)[0];
-    if (!patterns::Matches(patterns::totpCodeRe(), code))
-      throw ValidationError("invalid_code", "the code (stdin) must be 6 digits");
+    requireUsername(*username);
+    std::string code = readCode();
     store::Db db = openDatabase();
     try {
       checkTOTP(db, *username, code);

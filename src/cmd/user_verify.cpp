@@ -18,7 +18,7 @@ Action define(CLI::App& app) {
   app.add_flag("--reauth", *reauth,
                "the operator is already logged in: check the password without recording a login");
   return [=] {
-    if (username->empty()) throw ValidationError("username_required", "--username is required");
+    requireUsername(*username);
     std::string password = readStdinLines(1)[0];
     if (password.empty()) throw ValidationError("password_required", "the password must be given on stdin");
 

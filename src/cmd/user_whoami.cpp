@@ -10,8 +10,7 @@ namespace cmd {
 namespace {
 
 Action define(CLI::App& app) {
-  auto username = std::make_shared<std::string>();
-  app.add_option("--username", *username, "operator");
+  auto username = usernameFlag(app, "operator");
   return [=] {
     store::Db db = openDatabase();
     std::optional<store::Row> row;

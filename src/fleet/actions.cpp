@@ -1,7 +1,7 @@
 #include "fleet/actions.hpp"
 
 #include "core/apperror/app_error.hpp"
-#include "core/secret/uuid.hpp"
+#include "core/secret/secret.hpp"
 #include "core/text/text.hpp"
 
 namespace fleet {

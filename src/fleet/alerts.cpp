@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "core/apperror/app_error.hpp"
-#include "core/secret/uuid.hpp"
+#include "core/secret/secret.hpp"
 #include "core/text/text.hpp"
 #include "fleet/rules.hpp"
 #include "notify/fanout.hpp"

@@ -3,7 +3,7 @@
 #include "core/apperror/app_error.hpp"
 #include "core/patterns/patterns.hpp"
 #include "core/secret/secret.hpp"
-#include "core/secret/uuid.hpp"
+#include "core/secret/secret.hpp"
 #include "core/text/text.hpp"
 #include "fleet/rules.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/secret/uuid.hpp"
+#include "core/secret/secret.hpp"
 
 namespace notify {
 

@@ -1,6 +1,8 @@
 #include "client.hpp"
 
+#include <grp.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -80,6 +82,30 @@ Answer Exchange(const std::string& socketPath, const std::string& request, bool 
   if (halfClose) ::shutdown(fd, SHUT_WR);
   a.data = ReadAll(fd, timeout);
   return a;
+}
+
+std::optional<std::string> ExchangeAs(uid_t uid, const std::string& socketPath, const std::string& request) {
+  int p[2];
+  if (::pipe(p) != 0) return std::nullopt;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
+    auto a = Exchange(socketPath, request);
+    if (a.connectErr) ::_exit(2);
+    ssize_t w = ::write(p[1], a.data.data(), a.data.size());
+    ::_exit(w == static_cast<ssize_t>(a.data.size()) ? 0 : 4);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
+  return out;
 }
 
 }  // namespace broker_client

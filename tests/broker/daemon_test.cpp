@@ -37,31 +37,6 @@ std::string request(const json& args, const std::string& input, const std::strin
   return json{{"args", args}, {"stdin", input}, {"actor", actor}, {"ip", "192.0.2.10"}}.dump();
 }
 
-// A client process under `uid`: what it read, or nullopt when it could not
-// connect.
-std::optional<std::string> exchangeAs(uid_t uid, const std::string& path, const std::string& req) {
-  int p[2];
-  if (::pipe(p) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
-    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
-    auto a = broker_client::Exchange(path, req);
-    if (a.connectErr) ::_exit(2);
-    ssize_t w = ::write(p[1], a.data.data(), a.data.size());
-    ::_exit(w == static_cast<ssize_t>(a.data.size()) ? 0 : 4);
-  }
-  ::close(p[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(p[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
-  return out;
-}
 
 // Tells one socket file from the next at the same path (an inode number
 // alone may be reused at once).
@@ -190,7 +165,7 @@ TEST_F(Daemon, ServesWithRolesFromTheDatabase) {
     EXPECT_EQ(st.st_gid, uid) << app;
   }
   auto args = [&](const std::string& actor, const json& a) {
-    auto got = exchangeAs(adminUid, sock("admin"), request(a, "echo", actor));
+    auto got = broker_client::ExchangeAs(adminUid, sock("admin"), request(a, "echo", actor));
     return got ? json::parse(*got)["args"] : json();
   };
   EXPECT_EQ(args("admin:ops1", {"fleet", "list", "--tag=web"}),
@@ -219,11 +194,11 @@ TEST_F(Daemon, ServesWithRolesFromTheDatabase) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.actor);
-    EXPECT_EQ(exchangeAs(adminUid, sock("admin"), request(c.args, "echo", c.actor)), std::optional<std::string>(c.want));
+    EXPECT_EQ(broker_client::ExchangeAs(adminUid, sock("admin"), request(c.args, "echo", c.actor)), std::optional<std::string>(c.want));
   }
   // Root and the other applications' users are not the admin socket's peer.
-  EXPECT_EQ(exchangeAs(0, sock("admin"), request({"version"}, "echo", "admin:boss")), std::optional<std::string>(""));
-  EXPECT_EQ(exchangeAs(apiUid, sock("admin"), request({"version"}, "echo", "admin:boss")), std::nullopt);
+  EXPECT_EQ(broker_client::ExchangeAs(0, sock("admin"), request({"version"}, "echo", "admin:boss")), std::optional<std::string>(""));
+  EXPECT_EQ(broker_client::ExchangeAs(apiUid, sock("admin"), request({"version"}, "echo", "admin:boss")), std::nullopt);
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait(), (std::pair<int, std::string>{0, ""}));
 }
@@ -231,7 +206,7 @@ TEST_F(Daemon, ServesWithRolesFromTheDatabase) {
 TEST_F(Daemon, SigtermLetsTheRequestInFlightFinish) {
   start();
   std::optional<std::string> got;
-  std::thread client([&] { got = exchangeAs(apiUid, sock("api"), request({"api", "exec"}, "sleep:1500 out:done", "")); });
+  std::thread client([&] { got = broker_client::ExchangeAs(apiUid, sock("api"), request({"api", "exec"}, "sleep:1500 out:done", "")); });
   std::this_thread::sleep_for(500ms);
   ::kill(pid, SIGTERM);
   std::this_thread::sleep_for(200ms);
@@ -247,21 +222,21 @@ TEST_F(Daemon, RestartsItselfAfterUpdateApply) {
   FileID before = fileID(sock("admin"));
   // The real program as the child: its envelope is relayed unchanged.
   auto version = testing_support::RunTavrion({"version", "--output=json"}).out;
-  EXPECT_EQ(exchangeAs(adminUid, sock("admin"), request({"version"}, "", "admin:boss")),
+  EXPECT_EQ(broker_client::ExchangeAs(adminUid, sock("admin"), request({"version"}, "", "admin:boss")),
             std::optional<std::string>(version));
   // A refused update apply changes nothing.
-  EXPECT_EQ(exchangeAs(adminUid, sock("admin"), request({"update", "apply"}, "", "admin:rd")),
+  EXPECT_EQ(broker_client::ExchangeAs(adminUid, sock("admin"), request({"update", "apply"}, "", "admin:rd")),
             std::optional<std::string>(refusal("role_forbidden", "your role (reader) does not allow this")));
   EXPECT_EQ(fileID(sock("admin")), before);
   // Whatever the update answered (this program has no such command and
   // prints nothing on standard output), the broker then replaces itself:
   // the same process, with new sockets.
-  EXPECT_EQ(exchangeAs(adminUid, sock("admin"), request({"update", "apply"}, "", "admin:boss")),
+  EXPECT_EQ(broker_client::ExchangeAs(adminUid, sock("admin"), request({"update", "apply"}, "", "admin:boss")),
             std::optional<std::string>(""));
   waitFor(sock("admin"), before);
   waitFor(sock("bastion"));
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the broker ended";
-  EXPECT_EQ(exchangeAs(adminUid, sock("admin"), request({"version"}, "", "admin:boss")),
+  EXPECT_EQ(broker_client::ExchangeAs(adminUid, sock("admin"), request({"version"}, "", "admin:boss")),
             std::optional<std::string>(version));
   ::kill(pid, SIGINT);
   EXPECT_EQ(wait(), (std::pair<int, std::string>{0, ""}));

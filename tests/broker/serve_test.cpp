@@ -123,31 +123,6 @@ broker::Config adminConfig(std::map<std::string, broker::RoleScope> roles, broke
   return cfg;
 }
 
-// Runs a client in a process of its own under `uid`; gives what it read, or
-// nullopt when it could not connect.
-std::optional<std::string> exchangeAs(uid_t uid, const std::string& path, const std::string& req) {
-  int p[2];
-  if (::pipe(p) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
-    auto a = Exchange(path, req);
-    if (a.connectErr) ::_exit(2);
-    ssize_t w = ::write(p[1], a.data.data(), a.data.size());
-    ::_exit(w == static_cast<ssize_t>(a.data.size()) ? 0 : 4);
-  }
-  ::close(p[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(p[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
-  return out;
-}
 
 }  // namespace
 
@@ -374,12 +349,12 @@ TEST(Broker, SocketsOwnersAndPeers) {
   EXPECT_EQ(dir.st_mode & 0777, 0755u);
   // The owner is served; root is another user on this socket and gets no
   // answer at all.
-  EXPECT_EQ(exchangeAs(65534, b.sock("api"), request({"api", "exec"})), std::optional<std::string>("ran"));
+  EXPECT_EQ(broker_client::ExchangeAs(65534, b.sock("api"), request({"api", "exec"})), std::optional<std::string>("ran"));
   auto root = Exchange(b.sock("api"), request({"api", "exec"}));
   EXPECT_EQ(root.connectErr, 0);
   EXPECT_EQ(root.data, "");
   // Root's socket is closed to others by its mode.
-  EXPECT_EQ(exchangeAs(65534, b.sock("admin"), request({"version"})), std::nullopt);
+  EXPECT_EQ(broker_client::ExchangeAs(65534, b.sock("admin"), request({"version"})), std::nullopt);
 }
 
 TEST(Broker, StaleSocketFileReplacedAndSetupFailure) {

@@ -124,6 +124,9 @@ TEST(Program, StreamsInEachMode) {
       {{"version", "--OUTPUT=json"}, 1, false, true, "", "Error: "},
       {{"version", "--out=json"}, 1, false, true, "", "Error: "},
       {{"help"}, 0, true, false, "version", ""},
+      // An empty value never swallows the next argument.
+      {{"version", "--actor=", "--output=json"}, 0, true, false, "\"version\": \"0.2.0\"", ""},
+      {{"version", "--output="}, 1, false, true, "", "Error: --output must be"},
   };
   for (const auto& c : cases) {
     auto r = RunTavrion(c.args);

@@ -1,5 +1,9 @@
 #include "core/secret/secret.hpp"
 
+// The plain digest functions run the built-in SHA-256 directly; the one-shot
+// and EVP forms first set up OpenSSL's provider machinery, which costs a
+// one-shot command more than everything else it does with a token.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 #include <sys/random.h>
 
@@ -45,7 +49,10 @@ std::string GeneratePassword() {
 
 std::string Hash(std::string_view s) {
   unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, s.data(), s.size());
+  SHA256_Final(md, &ctx);
   static const char hex[] = "0123456789abcdef";
   std::string out(64, '0');
   for (int i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
