@@ -2,7 +2,6 @@
 // temporary directory, with the agent's own client and a raw TLS client as
 // its HTTPS peers.
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -20,22 +19,13 @@
 #include "api-standin/http.hpp"
 #include "api-standin/server.hpp"
 #include "fake_panel.hpp"
+#include "identity_files.hpp"
 #include "support.hpp"
 
 using namespace std::chrono_literals;
 using text::json;
 
 namespace {
-
-std::string keyPEM(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string s(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return s;
-}
 
 // A broker's socket served by the test: it records each request it reads to
 // the half-close and answers with what `answer` gives (nullopt: it closes
@@ -97,8 +87,7 @@ class Front {
  public:
   Front(const testing_support::TempDir& tmp, std::chrono::milliseconds readTimeout = 5s)
       : id_(fakepanel::MakeCert("panel.test", 24h)) {
-    tmp.write("cert.pem", id_.pem());
-    tmp.write("key.pem", keyPEM(id_.key.get()));
+    standin_test::writeIdentity(tmp, id_);
     standin::Options o;
     o.listen = "127.0.0.1:0";
     o.cert = tmp.file("cert.pem");
@@ -289,8 +278,7 @@ TEST(Standin, ASlowClientIsCutOffAtTheDeadline) {
 TEST(Standin, TheProgramSaysWhereItListens) {
   testing_support::TempDir tmp;
   auto id = fakepanel::MakeCert("panel.test", 24h);
-  tmp.write("cert.pem", id.pem());
-  tmp.write("key.pem", keyPEM(id.key.get()));
+  standin_test::writeIdentity(tmp, id);
   proc::Spec s;
   s.argv = {standinBin(), "--listen=127.0.0.1:0", "--cert=" + tmp.file("cert.pem"), "--key=" + tmp.file("key.pem")};
   s.timeout = 1s;
@@ -298,9 +286,9 @@ TEST(Standin, TheProgramSaysWhereItListens) {
   EXPECT_TRUE(r.timedOut);
   EXPECT_EQ(r.out.rfind("listening on 127.0.0.1:", 0), 0u) << r.out << r.err;
   // A key that does not belong to the certificate stops it at once.
-  auto other = fakepanel::MakeCert("other.test", 24h);
-  tmp.write("other.pem", keyPEM(other.key.get()));
-  s.argv[3] = "--key=" + tmp.file("other.pem");
+  testing_support::TempDir otherDir;
+  standin_test::writeIdentity(otherDir, fakepanel::MakeCert("other.test", 24h));
+  s.argv[3] = "--key=" + otherDir.file("key.pem");
   r = proc::Run(s);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err.rfind("tavrion-api-standin: certificate ", 0), 0u) << r.err;

@@ -8,7 +8,6 @@
 // file there and the agent its agent.json; the host's /etc never changes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -25,6 +24,7 @@
 #include <thread>
 
 #include "fake_panel.hpp"
+#include "identity_files.hpp"
 #include "support.hpp"
 
 using namespace std::chrono_literals;
@@ -44,16 +44,6 @@ std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-std::string keyPEM(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string s(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return s;
 }
 
 // A text in single quotes for a shell script.
@@ -223,8 +213,7 @@ TEST(MainRoad, AnAgentEnrolsReportsAndCarriesOutAnAction) {
 
   // The front, with a self-signed certificate made here.
   auto id = fakepanel::MakeCert("panel.test", 24h * 30);
-  tmp.write("cert.pem", id.pem());
-  tmp.write("key.pem", keyPEM(id.key.get()));
+  standin_test::writeIdentity(tmp, id);
   Daemon front({envOf("TAVRION_STANDIN_BIN"), "--listen=127.0.0.1:0", "--cert=" + tmp.file("cert.pem"),
                 "--key=" + tmp.file("key.pem"), "--broker-socket=" + tmp.file("run/api.sock")},
                tmp.file("front.log"));
