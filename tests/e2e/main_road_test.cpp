@@ -69,19 +69,32 @@ std::vector<std::string> missingCommands() {
 
 // Gives this process a mount namespace whose /etc is the host's under a
 // writable overlay kept on a tmpfs in `scratch`. The children started
-// afterwards share it.
-void privateEtc(const std::string& scratch) {
-  if (::unshare(CLONE_NEWNS) != 0) throw std::runtime_error(std::string("unshare: ") + std::strerror(errno));
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    throw std::runtime_error(std::string("private /: ") + std::strerror(errno));
-  if (::mount("tmpfs", scratch.c_str(), "tmpfs", 0, "mode=0700") != 0)
-    throw std::runtime_error(std::string("tmpfs: ") + std::strerror(errno));
-  std::filesystem::create_directories(scratch + "/upper");
-  std::filesystem::create_directories(scratch + "/work");
-  std::string opts = "lowerdir=/etc,upperdir=" + scratch + "/upper,workdir=" + scratch + "/work";
-  if (::mount("overlay", "/etc", "overlay", 0, opts.c_str()) != 0)
-    throw std::runtime_error(std::string("overlay on /etc: ") + std::strerror(errno));
-}
+// afterwards share it. Undone at the end so that `scratch` can be removed.
+class PrivateEtc {
+ public:
+  explicit PrivateEtc(std::string scratch) : scratch_(std::move(scratch)) {
+    std::filesystem::create_directories(scratch_);
+    if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("private /");
+    if (::mount("tmpfs", scratch_.c_str(), "tmpfs", 0, "mode=0700") != 0) fail("tmpfs");
+    std::filesystem::create_directories(scratch_ + "/upper");
+    std::filesystem::create_directories(scratch_ + "/work");
+    std::string opts = "lowerdir=/etc,upperdir=" + scratch_ + "/upper,workdir=" + scratch_ + "/work";
+    if (::mount("overlay", "/etc", "overlay", 0, opts.c_str()) != 0) fail("overlay on /etc");
+  }
+  ~PrivateEtc() {
+    ::umount2("/etc", MNT_DETACH);
+    ::umount2(scratch_.c_str(), MNT_DETACH);
+  }
+  PrivateEtc(const PrivateEtc&) = delete;
+  PrivateEtc& operator=(const PrivateEtc&) = delete;
+
+ private:
+  [[noreturn]] static void fail(const char* what) {
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+  }
+  std::string scratch_;
+};
 
 // A long-running program in a process group of its own, its output in a
 // file; stopped with SIGTERM (then SIGKILL) at the end.
@@ -182,8 +195,7 @@ TEST(MainRoad, AnAgentEnrolsReportsAndCarriesOutAnAction) {
   }
   testing_support::TempDir tmp;
   ::chmod(tmp.path().c_str(), 0700);
-  std::filesystem::create_directories(tmp.file("scratch"));
-  privateEtc(tmp.file("scratch"));
+  PrivateEtc etc(tmp.file("scratch"));
   // The front's Unix user, the only peer the broker accepts on api.sock: the
   // test's own user, since the front runs as the test.
   {
