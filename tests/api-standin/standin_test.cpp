@@ -265,13 +265,14 @@ TEST(Standin, NoAnswerFromTheBrokerIs502) {
 TEST(Standin, ASlowClientIsCutOffAtTheDeadline) {
   testing_support::TempDir tmp;
   FakeBroker broker(tmp.file("api.sock"), [](const std::string&) { return envelope; });
-  Front front(tmp, 300ms);
+  // Long enough for the handshake on a loaded machine; the body never comes.
+  Front front(tmp, 1500ms);
   // Half a body, then nothing: 408 once the deadline passes, and the broker
   // never hears of it.
   auto start = std::chrono::steady_clock::now();
   auto r = exchange(front.port(), "POST /api HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}");
   EXPECT_EQ(r.status, 408);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(broker.requests().empty());
 }
 

@@ -117,7 +117,10 @@ TEST_F(TotpCheckTest, RacingChecksAcceptAStepOnce) {
         cmd::checkTOTPFor(mine, "users", "ops1", c, t0);
         ++accepted;
       } catch (const AppError& e) {
-        if (e.Key == "invalid_code") ++refused;
+        // Losers that read after the winner count as replays; the fifth of
+        // them locks the check, so later ones may meet the lock instead.
+        if (e.Key == "invalid_code" || e.Key == "too_many_attempts") ++refused;
+        else ADD_FAILURE() << e.Key << ": " << e.Msg;
       }
     });
   for (auto& t : threads) t.join();

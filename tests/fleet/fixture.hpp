@@ -8,6 +8,7 @@
 
 #include "core/text/json.hpp"
 #include "store/store.hpp"
+#include "schema_fixture.hpp"
 #include "support.hpp"
 
 namespace fleet_test {
@@ -28,11 +29,8 @@ inline Answer parse(const proc::Result& r) {
 }
 }  // namespace detail
 
-inline void Migrate() {
-  auto r = RunTavrion({"db", "migrate", "--output=json"});
-  json env = json::parse(r.out, nullptr, false);
-  ASSERT_TRUE(!env.is_discarded() && env.value("success", false)) << "db migrate failed: " << r.out << r.err;
-}
+// In process: `db migrate` run as root would also write the host's cron file.
+inline void Migrate() { testing_support::ApplySchema(); }
 
 inline Answer ApiExecRaw(const std::string& input) { return detail::parse(RunTavrion({"api", "exec", "--output=json"}, input)); }
 inline Answer ApiExec(const json& request) { return ApiExecRaw(request.dump()); }
