@@ -22,7 +22,7 @@ inline store::Db FreshDatabase(const std::string&, const std::string& name) {
   admin.Simple("CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
   ::setenv("TAVRION_DB_NAME", name.c_str(), 1);
   try {
-    store::Db db = store::Open();
+    store::Db db = store::OpenForMigration();
     store::Migrate(db);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "migrating %s failed: %s\n", name.c_str(), e.what());
