@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/selfupdate/root.hpp"
+#include "core/text/text.hpp"
 
 namespace config {
 
@@ -40,14 +41,6 @@ const std::map<std::string, std::string>& loginHistorySessionDirs() {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 std::string* field(Config& c, std::string_view key) {
   if (key == "DB_HOST") return &c.DBHost;
   if (key == "DB_PORT") return &c.DBPort;
@@ -62,12 +55,13 @@ std::string* field(Config& c, std::string_view key) {
 void ParseInto(std::string_view content, Config& c) {
   while (!content.empty()) {
     auto nl = content.find('\n');
-    std::string_view line = trim(content.substr(0, nl));
+    std::string_view line = text::TrimSpace(content.substr(0, nl));
     content = nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
     if (line.empty() || line.front() == '#') continue;
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (std::string* f = field(c, trim(line.substr(0, eq)))) *f = std::string(trim(line.substr(eq + 1)));
+    if (std::string* f = field(c, text::TrimSpace(line.substr(0, eq))))
+      *f = std::string(text::TrimSpace(line.substr(eq + 1)));
   }
 }
 

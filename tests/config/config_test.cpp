@@ -48,6 +48,14 @@ TEST(Config, FileRules) {
   EXPECT_EQ(c.DBName, "\"quoted\"");
 }
 
+TEST(Config, UnicodeSpacesAreWhiteSpace) {
+  testing_support::TempDir t;
+  // A no-break space before the key and around the value, an em space after "=".
+  t.write("tavrion.conf", "\xc2\xa0" "DB_HOST\xc2\xa0=\xe2\x80\x83" "10.0.0.9\xc2\xa0\n");
+  std::map<std::string, std::string> env;
+  EXPECT_EQ(config::LoadFrom(t.file("tavrion.conf"), envOf(env)).DBHost, "10.0.0.9");
+}
+
 TEST(Config, EnvironmentOverridesEvenWhenEmpty) {
   testing_support::TempDir t;
   t.write("tavrion.conf", "DB_PASS=secret\nDB_HOST=filehost\n");
