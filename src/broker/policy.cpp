@@ -54,8 +54,10 @@ const RE2& wordPattern() {
   static const RE2 re("^[A-Za-z][A-Za-z0-9]{0,40}$");
   return re;
 }
+// The value is any bytes: matched byte by byte, so that a value that is not
+// valid UTF-8 still has the shape of a flag.
 const RE2& flagShape() {
-  static const RE2 re("^--([A-Za-z][A-Za-z0-9-]*)(?:=.*)?$");
+  static const RE2 re("^--([A-Za-z][A-Za-z0-9-]*)(?:=.*)?$", RE2::Latin1);
   return re;
 }
 

@@ -65,6 +65,8 @@ TEST(Authorize, Table) {
       {"rbac scope", "admin", {"fleet", "list", "--rbac-scope="}, bad, "--rbac-scope is set by the broker"},
       {"client ip", "admin", {"fleet", "list", "--client-ip=1.2.3.4"}, bad, "--client-ip is set by the broker"},
       {"outputs", "admin", {"fleet", "list", "--outputs=x"}, "", ""},
+      {"value not UTF-8", "admin", {"fleet", "list", "--tag=\xff\xfe"}, "", ""},
+      {"name not UTF-8", "admin", {"fleet", "list", "--t\xffg=a"}, bad, "arguments must be --flag or --flag=value"},
       {"debug file", "admin", {"debug", "report", "--file=/etc/shadow"}, no, "this option is not allowed from the panel"},
       {"debug bare file", "admin", {"debug", "report", "--file"}, no, "this option is not allowed from the panel"},
       {"debug files", "admin", {"debug", "report", "--files=x"}, "", ""},
