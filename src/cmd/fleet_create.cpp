@@ -15,8 +15,9 @@ namespace {
 void run(const std::string& name) {
   if (!patterns::Matches(fleet::NameRe(), name))
     throw ValidationError("invalid_server_name", "--name must be 2-40 lowercase letters, digits or inner hyphens");
+  std::string code = fleet::newEnrolCode();
   store::Db db = openFleetDb();
-  fleet::Created c = fleet::createServer(db, name, store::Now(), fleetAudit());
+  fleet::Created c = fleet::createServer(db, name, code, store::Now(), fleetAudit());
   PrintSuccess("server", {json{{"id", c.id}, {"name", c.name}, {"enrol_code", c.code}}},
                "server " + text::Quote(name) + " declared — enrolment code: " + c.code + " (valid 24 h, shown once)");
 }

@@ -68,13 +68,15 @@ std::pair<json, std::string> scanServerRow(const store::Row& r, Time now) {
   return {std::move(item), std::move(state)};
 }
 
-Created createServer(store::Db& db, const std::string& name, Time now, const Audit& audit) {
-  std::string code;
+std::string newEnrolCode() {
   try {
-    code = secret::GenerateAlphanumeric(32);
+    return secret::GenerateAlphanumeric(32);
   } catch (const std::exception& e) {
     throw AppError("unknown_error", "secret_generation_failed", e.what());
   }
+}
+
+Created createServer(store::Db& db, const std::string& name, const std::string& code, Time now, const Audit& audit) {
   std::string id = secret::NewUUID();
   try {
     db.Exec("INSERT INTO servers (id, name, enrol_hash, enrol_expires_at) VALUES (?, ?, ?, ?)",

@@ -43,8 +43,10 @@ json splitList(const std::string& s);
 struct Created {
   std::string id, name, code;
 };
-// `fleet create`: the row with a fresh enrolment code valid 24 hours.
-Created createServer(store::Db& db, const std::string& name, Time now, const Audit& audit);
+// A fresh enrolment code; drawn before the database is opened.
+std::string newEnrolCode();
+// `fleet create`: the row with the enrolment code `code`, valid 24 hours.
+Created createServer(store::Db& db, const std::string& name, const std::string& code, Time now, const Audit& audit);
 void deleteServer(store::Db& db, const std::string& name, const Audit& audit);
 // `fleet tag`: the pieces as given (repeats included).
 std::vector<std::string> tagServer(store::Db& db, const std::string& name, const std::string& tags, const Scope& scope,
