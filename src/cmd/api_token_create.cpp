@@ -26,7 +26,16 @@ void run(const Flags& f) {
   if (f.expiresInDays < 0)
     throw ValidationError("invalid_expires_in_days", "--expires-in-days must be positive");
   std::optional<store::Time> expires;
-  if (f.expiresInDays > 0) expires = store::Now() + std::chrono::days(f.expiresInDays);
+  if (f.expiresInDays > 0) {
+    // The stored moment must be a date the database can hold (and the sum
+    // must not overflow): past the year 9999 the expiry is refused.
+    using namespace std::chrono;
+    auto last = sys_days{year{9999} / 12 / 31};
+    auto now = store::Now();
+    if (f.expiresInDays > (last - floor<days>(now)).count())
+      throw ValidationError("invalid_expires_in_days", "--expires-in-days is too large");
+    expires = now + days(f.expiresInDays);
+  }
   std::string token;
   try {
     token = secret::GenerateAlphanumeric(64);

@@ -120,6 +120,13 @@ TEST_F(Commands, TokensAndTheirScopes) {
   EXPECT_EQ(ErrorKey(Tavrion({"apiToken", "create", "--name=a", "--scope=fleet.list"}).env), "invalid_scope");
   EXPECT_EQ(ErrorKey(Tavrion({"apiToken", "create", "--name=a", "--scope=server.info", "--expires-in-days=-1"}).env),
             "invalid_expires_in_days");
+  // An expiry past what a DATETIME holds (and past what the clock's type can
+  // add without overflowing) is refused, and nothing is written.
+  for (const char* days : {"--expires-in-days=2147483647", "--expires-in-days=3000000"})
+    EXPECT_EQ(ErrorKey(Tavrion({"apiToken", "create", "--name=far", "--scope=server.info", days}).env),
+              "invalid_expires_in_days")
+        << days;
+  EXPECT_EQ(store::Open().QueryRow("SELECT COUNT(*) FROM api_tokens WHERE name = 'far'")->Int(0), 0);
   Answer all = Tavrion({"apiToken", "create", "--name=all", "--scope= server.* ,,server.info"});
   ASSERT_EQ(ErrorKey(all.env), "") << all.env;
   std::string tokAll = all.env["results"]["api_token"][0]["token"];
