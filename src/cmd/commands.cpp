@@ -16,6 +16,10 @@ const Node* const root[] = {
     &dbGroup,
     &auditGroup,
     &brokerGroup,
+    &serverGroup,
+    &datetimeGroup,
+    &motdGroup,
+    &logGroup,
 };
 }  // namespace
 

@@ -17,5 +17,9 @@ extern const Node operatorKeyGroup;
 extern const Node dbGroup;
 extern const Node auditGroup;
 extern const Node brokerGroup;
+extern const Node serverGroup;
+extern const Node datetimeGroup;
+extern const Node motdGroup;
+extern const Node logGroup;
 
 }  // namespace cmd

@@ -133,6 +133,10 @@ Result Run(const Spec& spec) {
         fd.reset();
         return;
       }
+      if (&into == &res.out && spec.onStdout) {
+        spec.onStdout(std::string_view(buf, static_cast<std::size_t>(r)));
+        return;
+      }
       std::size_t room = cap > into.size() ? cap - into.size() : 0;
       std::size_t take = static_cast<std::size_t>(r) < room ? static_cast<std::size_t>(r) : room;
       into.append(buf, take);
