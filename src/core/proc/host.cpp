@@ -32,7 +32,9 @@ Ran RunHost(const Call& call) {
     return r;
   }
   Spec s;
-  s.argv.push_back(path);
+  // The name as given, as programs print it in their messages.
+  s.path = path;
+  s.argv.push_back(call.program);
   s.argv.insert(s.argv.end(), call.args.begin(), call.args.end());
   s.timeout = call.timeout;
   s.stdoutCap = call.cap;

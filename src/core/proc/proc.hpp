@@ -20,7 +20,8 @@ struct StartError : std::runtime_error {
 };
 
 struct Spec {
-  std::vector<std::string> argv;  // argv[0] is the program's path
+  std::vector<std::string> argv;  // argv[0] is the program's path, unless `path` is set
+  std::string path;               // the program to start; empty: argv[0]
   // The child's whole environment; nullopt inherits ours.
   std::optional<std::vector<std::string>> env;
   std::string input;                     // written to standard input, then closed
