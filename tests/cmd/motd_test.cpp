@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "cmd/motd.hpp"
+#include "core/proc/host.hpp"
+#include "core/proc/proc.hpp"
 #include "hostfile/hostfile.hpp"
 #include "host_fixture.hpp"
 #include "motd/motd.hpp"
@@ -126,6 +128,39 @@ TEST_F(MotdCommands, FailuresLeaveTheBannerAlone) {
   }
   EXPECT_EQ(hostfile::Read(path), "offline\n");
   EXPECT_EQ(auditRows().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The real program on the real path, /etc being an overlay of a private
+// mount namespace: the host's banner is never touched.
+TEST_F(MotdCommands, WholeProgramOnAPrivateEtc) {
+  if (::geteuid() != 0 || proc::LookPath("unshare").empty()) GTEST_SKIP() << "needs root and unshare";
+  auto before = hostfile::ReadIfExists("/etc/motd");
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("upper"));
+  std::filesystem::create_directories(dir.file("work"));
+  std::string bin = testing_support::TavrionBin();
+  std::string script =
+      "set -e; mount --make-rprivate /; mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir.file("upper") +
+      ",workdir=" + dir.file("work") + " /etc; printf 'old\\n' > /etc/motd; chmod 0640 /etc/motd; " + bin +
+      " motd set --text=\"$(printf 'hi \\033[2Jthere')\" --output=json --actor=admin:bob --client-ip=198.51.100.4 >/dev/null; " +
+      bin + " motd get; stat -c %a /etc/motd";
+  proc::Spec s;
+  s.argv = {proc::LookPath("unshare"), "--mount", "--", "/bin/sh", "-c", script};
+  s.timeout = std::chrono::seconds(60);
+  auto r = proc::Run(s);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "hi [2Jthere\n\n(/etc/motd)\n640\n");
+  EXPECT_EQ(hostfile::ReadIfExists("/etc/motd"), before);
+  auto rows = db->Query("SELECT actor, ip, action, target, detail FROM audit_log");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Str(std::size_t{0}), "admin:bob");
+  EXPECT_EQ(rows[0].Str(1), "198.51.100.4");
+  EXPECT_EQ(rows[0].Str(2), "motd.set");
+  EXPECT_EQ(rows[0].Str(4), "12 bytes");
 }
 
 }  // namespace
