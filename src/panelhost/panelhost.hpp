@@ -21,6 +21,9 @@ struct Paths {
   std::string cloudFlagDir = "/etc/cloud/cloud.cfg.d";
   std::string cloudFlagFile = "99-tavrion-preserve-hostname.cfg";
   std::string tempDir;  // where the backup directory goes; empty: $TMPDIR or /tmp
+  // Held while a move runs, so that two moves never restore over each
+  // other's work; empty: no lock.
+  std::string lockPath;
 };
 
 // The sites under /etc/nginx/sites-available and the install root's tls files.

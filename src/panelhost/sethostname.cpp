@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,6 +255,17 @@ Moved SetHostname(const Paths& p, const proc::Runner& run, std::string_view raw)
   }
   if (name == m.previous)
     throw ValidationError("hostname_unchanged", "the panels are already served at " + text::Quote(name));
+  struct Lock {
+    int fd = -1;
+    ~Lock() {
+      if (fd >= 0) ::close(fd);  // closing releases the lock
+    }
+  } lock;
+  if (!p.lockPath.empty()) {
+    lock.fd = ::open(p.lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock.fd >= 0 && ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0)
+      throw AppError("unavailable", "busy", "another host name change is running, try again in a moment");
+  }
   try {
     m.replacedACME = isACMECert(p);
   } catch (const std::exception&) {

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -236,6 +239,22 @@ TEST(SetHostname, AcmeLinkIsReportedAndComesBackOnRollback) {
   EXPECT_TRUE(panelhost::isACMECert(other));
   other.certPath = p.dir.file("missing.pem");
   EXPECT_FALSE(panelhost::isACMECert(other));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SetHostname, ASecondMoveWaitsForTheFirst) {
+  Panel p;
+  p.paths.lockPath = p.dir.file("hostname.lock");
+  int fd = ::open(p.paths.lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  AppError e = p.refusal("new.example.com");
+  EXPECT_EQ(e.Key, "busy");
+  EXPECT_TRUE(p.run.calls().empty());
+  ::close(fd);
+  EXPECT_NO_THROW(panelhost::SetHostname(p.paths, p.run.runner(), "new.example.com"));
 }
 
 }  // namespace
