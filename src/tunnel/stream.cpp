@@ -64,13 +64,26 @@ void Stream::close() noexcept {
   // the lock, a writer may sit in poll() until its deadline.
   if (ssl_) {
     std::unique_lock<std::mutex> l(mu_, std::try_to_lock);
-    if (l.owns_lock() && !fatal_ && SSL_is_init_finished(ssl_)) {
+    if (l.owns_lock() && !fatal_ && !finished_ && SSL_is_init_finished(ssl_)) {
       ERR_clear_error();
       SSL_shutdown(ssl_);
       ERR_clear_error();
     }
   }
   ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Stream::finish() noexcept {
+  if (closed_) return;
+  std::lock_guard<std::mutex> l(mu_);
+  if (finished_) return;
+  finished_ = true;
+  if (ssl_ && !fatal_ && SSL_is_init_finished(ssl_)) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+  ::shutdown(fd_, SHUT_WR);
 }
 
 X509* Stream::peerCertificate() const { return ssl_ ? SSL_get0_peer_certificate(ssl_) : nullptr; }

@@ -14,7 +14,7 @@
 //   never cut by another's. A write that fails half-way closes the stream:
 //   nothing may follow a cut frame.
 // - Every wait has a deadline (`Forever` only where a close wakes the waiter).
-// - `close()` is idempotent and may be called from any thread: it shuts the
+// - `finish()` half-closes after the last frame; `close()` is idempotent and may be called from any thread: it shuts the
 //   socket down, which wakes a reader or writer waiting in poll(). The
 //   descriptor itself is closed once, by the destructor, so a descriptor
 //   number reused by another connection is never touched.
@@ -68,6 +68,11 @@ class Stream {
 
   void close() noexcept;
   bool closed() const { return closed_.load(); }
+  // Ends the sending half after the last write (a TLS close alert, then a
+  // half-close) while reads go on: the reader drains what the peer still
+  // sends until it closes too, so the peer never gets a reset that could
+  // throw away the last frame before it was read.
+  void finish() noexcept;
 
   // The socket, for options (keep-alive) and peer addresses; never close it.
   int fd() const { return fd_; }
@@ -84,7 +89,8 @@ class Stream {
   SSL* const ssl_;
   std::mutex mu_;
   std::atomic<bool> closed_{false};
-  bool fatal_ = false;  // OpenSSL failed: no close alert may be sent (under mu_)
+  bool fatal_ = false;     // OpenSSL failed: no close alert may be sent (under mu_)
+  bool finished_ = false;  // the close alert went out (under mu_)
 };
 
 // The text of the newest OpenSSL error of this thread, or `fallback`.
