@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 // How long the bastion gets to close its side after the exit frame before
 // the connection is cut.
 constexpr auto finishLimit = 2s;
+// How long the bastion gets to close its side after a failure report.
+constexpr auto failDrain = 2s;
 // How long a terminal's output may still drain once its program ended.
 constexpr auto drainLimit = 500ms;
 
@@ -135,6 +137,24 @@ void finish(SessionIO& io, int status, Event& inputDone) {
 }
 
 }  // namespace
+
+std::function<void(const std::string&)> failureReport(tunnel::Stream& s, tunnel::Conn& out) {
+  return [&s, &out](const std::string& msg) {
+    try {
+      out.WriteFrame(tunnel::FrameError, msg.substr(0, tunnel::MaxFrame));
+      out.WriteFrame(tunnel::FrameExit, tunnel::ExitPayload(1));
+    } catch (const tunnel::Error&) {
+      return;
+    }
+    s.finish();
+    // Whatever the bastion still sends is read and dropped until it closes.
+    const auto d = tunnel::after(failDrain);
+    try {
+      for (;;) tunnel::ReadFrame(s, d);
+    } catch (const tunnel::Error&) {
+    }
+  };
+}
 
 std::string acceptedTerm(const std::string& term) {
   if (term.empty() || term.size() > 40) return "xterm";

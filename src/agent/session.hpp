@@ -51,6 +51,10 @@ struct SessionIO {
   std::function<void(const std::string&)> fail;
 };
 
+// The failure report over `s`: the error frame, the exit frame with status
+// 1, then a half-close; the bastion gets a moment to close its side.
+std::function<void(const std::string&)> failureReport(tunnel::Stream& s, tunnel::Conn& out);
+
 void terminal(SessionIO& io, const tunnel::Open& open, const ConsentFn& consent, const ShellCmdFn& shell);
 void sftp(SessionIO& io, const ConsentFn& consent, const SFTPCmdFn& cmd);
 

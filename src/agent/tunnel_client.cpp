@@ -17,9 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long the bastion gets to close its side after a failure report.
-constexpr auto failDrain = 2s;
-
 // A network path that drops silently is noticed within about a minute:
 // keep-alive probes on an idle line, and unacknowledged data (the keep-alive
 // lines) gives up the connection after TCP_USER_TIMEOUT.
@@ -51,15 +48,6 @@ bool handshake(tunnel::Stream& s, const tunnel::Hello& hello, std::chrono::milli
     return false;
   }
   return true;
-}
-
-// Reads and drops frames until the peer closes or `limit` passes.
-void drain(tunnel::Stream& s, std::chrono::milliseconds limit) {
-  const auto d = tunnel::after(limit);
-  try {
-    for (;;) tunnel::ReadFrame(s, d);
-  } catch (const tunnel::Error&) {
-  }
 }
 
 }  // namespace
@@ -216,16 +204,7 @@ void Tunnel::serve(const tunnel::Open& open) {
   std::string err;
   if (!handshake(*s, {"session", Token, open.open}, times.reply, err)) return;
   tunnel::Conn out(*s);
-  SessionIO io{*s, out, [&](const std::string& msg) {
-                 try {
-                   out.WriteFrame(tunnel::FrameError, msg.substr(0, tunnel::MaxFrame));
-                   out.WriteFrame(tunnel::FrameExit, tunnel::ExitPayload(1));
-                 } catch (const tunnel::Error&) {
-                   return;
-                 }
-                 s->finish();
-                 drain(*s, failDrain);
-               }};
+  SessionIO io{*s, out, failureReport(*s, out)};
   const ConsentFn consent = Consent ? Consent : ConsentFn(defaultConsent);
   if (open.kind == "sftp") sftp(io, consent, SFTPCmd ? SFTPCmd : SFTPCmdFn([] { return defaultSFTP(); }));
   else terminal(io, open, consent, ShellCmd ? ShellCmd : ShellCmdFn(defaultShell));

@@ -18,63 +18,15 @@ using tunnel::Stream;
 
 namespace {
 
-// A TLS listener on 127.0.0.1 that hands each accepted stream to `serve`
-// in a thread of its own.
-class Listener {
- public:
-  explicit Listener(std::function<void(Stream&)> serve) : serve_(std::move(serve)) {
-    id_ = fakepanel::MakeCert("tavrion-bastion", std::chrono::hours(24));
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, id_.cert.get());
-    SSL_CTX_use_PrivateKey(ctx_, id_.key.get());
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
-      throw std::runtime_error("listen");
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~Listener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    for (auto& t : served_) t.join();
-    ::close(fd_);
-    SSL_CTX_free(ctx_);
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string fingerprint() const { return id_.fingerprint(); }
-  int accepted() const { return accepted_; }
-  std::atomic<int> handshakes{0};
-
- private:
-  void loop() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      ++accepted_;
-      served_.emplace_back([this, c] {
-        try {
-          auto s = tunnel::AcceptTLS(ctx_, c, tunnel::after(5s));
-          ++handshakes;
-          serve_(*s);
-        } catch (const Error&) {
-        }
-      });
-    }
-  }
-
-  std::function<void(Stream&)> serve_;
-  fakepanel::Identity id_;
-  SSL_CTX* ctx_;
-  int fd_;
-  int port_;
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-  std::vector<std::thread> served_;
+// A stand-in bastion with its own certificate.
+struct Listener {
+  fakepanel::Identity id = fakepanel::MakeCert("tavrion-bastion", std::chrono::hours(24));
+  fakepanel::TlsListener l;
+  explicit Listener(std::function<void(Stream&)> serve)
+      : l(id, [serve](std::shared_ptr<Stream> s) { serve(*s); }) {}
+  std::string addr() const { return l.addr(); }
+  std::string fingerprint() const { return id.fingerprint(); }
+  int accepted() const { return l.accepted(); }
 };
 
 std::string upperWithColons(const std::string& hex) {
