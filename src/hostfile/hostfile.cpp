@@ -85,7 +85,18 @@ void replaceImpl(const std::string& given, std::string_view data, mode_t modeIfN
     // After the owner: changing it may clear set-id bits.
     if (::fchmod(f.fd, mode) != 0) throw errnoError("chmod", tmp, errno);
     if (::fsync(f.fd) != 0) throw errnoError("sync", tmp, errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw errnoError("rename", path, errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      // A file that is itself a mount point (a container's /etc/hosts)
+      // cannot be renamed over: it is rewritten where it is.
+      if (errno != EBUSY) throw errnoError("rename", path, errno);
+      ::unlink(tmp.c_str());
+      Fd in;
+      in.fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (in.fd < 0) throw errnoError("open", path, errno);
+      writeAll(in.fd, data, path);
+      if (::fsync(in.fd) != 0) throw errnoError("sync", path, errno);
+      return;
+    }
   } catch (...) {
     ::unlink(tmp.c_str());
     throw;

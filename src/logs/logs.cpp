@@ -167,6 +167,8 @@ class LastLines {
 std::vector<std::string> Search(const Sources& where, const Source& s, const std::string& query, int limit) {
   std::size_t keep = limit > 0 ? static_cast<std::size_t>(limit) : 0;
   std::vector<std::string> out;
+  // No line holds a line feed; grep would read one as two patterns.
+  if (query.find('\n') != std::string::npos) return out;
   if (!s.Unit.empty()) {
     for (auto& line : Tail(where, s, 20000))
       if (line.find(query) != std::string::npos) out.push_back(std::move(line));

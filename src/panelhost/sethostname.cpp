@@ -194,6 +194,10 @@ void restoreHostnameState(const Paths& p, const std::string& dir) {
           rc = ::symlink(target->c_str(), files[i].c_str());
         } while (rc != 0 && errno == EINTR);
         if (rc != 0) throw hostfile::errnoError("symlink", files[i], errno);
+        // A site rewritten through its link changed the file it points to:
+        // that file gets its content back too.
+        std::string saved = hostfile::Read(base);
+        if (hostfile::ReadIfExists(files[i]) != saved) hostfile::Replace(files[i], saved);
         continue;
       }
       writeKeepingMode(files[i], hostfile::Read(base), base + ".mode", i == 1);

@@ -37,16 +37,6 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
-std::vector<std::string_view> lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (!s.empty()) {
-    auto nl = s.find('\n');
-    out.push_back(s.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    s.remove_prefix(nl + 1);
-  }
-  return out;
-}
 
 uint64_t parseUint(std::string_view f) {
   uint64_t v = 0;
@@ -108,7 +98,7 @@ std::string firstLine(const proc::Runner& run, std::vector<std::string> argv, bo
 }  // namespace
 
 CPUStat parseCPUStat(std::string_view content) {
-  for (auto line : lines(content)) {
+  for (auto line : text::SplitLines(content)) {
     auto f = fields(line);
     if (f.size() <= 4 || f[0] != "cpu") continue;
     CPUStat s;
@@ -132,7 +122,7 @@ double cpuPercent(CPUStat a, CPUStat b) {
 
 DiskUsage parseMemInfo(std::string_view content) {
   uint64_t total = 0, avail = 0;
-  for (auto line : lines(content)) {
+  for (auto line : text::SplitLines(content)) {
     auto f = fields(line);
     if (f.size() < 2) continue;
     std::string_view key = f[0];
@@ -237,7 +227,7 @@ Collected Collect(const Host& h) {
   }
   try {
     std::string content = hostfile::Read(h.osRelease);
-    for (auto line : lines(content)) {
+    for (auto line : text::SplitLines(content)) {
       if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
       std::string_view v = line.substr(12);
       while (!v.empty() && v.front() == '"') v.remove_prefix(1);
@@ -251,7 +241,7 @@ Collected Collect(const Host& h) {
   if (in.Platform.empty()) in.Platform = "unknown";
   try {
     std::string content = hostfile::Read(procFile(h, "cpuinfo"));
-    for (auto line : lines(content)) {
+    for (auto line : text::SplitLines(content)) {
       if (line.rfind("model name", 0) != 0) continue;
       auto colon = line.find(':');
       if (colon != std::string_view::npos) in.CPUModel = std::string(text::TrimSpace(line.substr(colon + 1)));

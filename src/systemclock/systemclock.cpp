@@ -18,24 +18,10 @@ std::string Clock::run(const std::string& word, std::vector<std::string> args) c
   return r.out;
 }
 
-namespace {
-
-std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (true) {
-    auto nl = s.find('\n');
-    out.push_back(s.substr(0, nl));
-    if (nl == std::string_view::npos) return out;
-    s.remove_prefix(nl + 1);
-  }
-}
-
-}  // namespace
-
 Status Clock::Get() const {
   std::string out = run("show", {"show", "-p", "Timezone", "-p", "NTP", "-p", "NTPSynchronized", "-p", "TimeUSec"});
   std::map<std::string, std::string, std::less<>> props;
-  for (auto line : splitLines(text::TrimSpace(out))) {
+  for (auto line : text::SplitLines(text::TrimSpace(out))) {
     auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     props[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
@@ -55,7 +41,7 @@ Status Clock::Get() const {
 std::vector<std::string> Clock::Timezones() const {
   std::vector<std::string> out;
   std::string listed = run("list-timezones", {"list-timezones"});
-  for (auto line : splitLines(listed)) {
+  for (auto line : text::SplitLines(listed)) {
     auto t = text::TrimSpace(line);
     if (!t.empty()) out.emplace_back(t);
   }

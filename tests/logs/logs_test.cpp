@@ -96,6 +96,7 @@ TEST(LogSources, TailAndSearchFilesWithLongLinesAndNulBytes) {
   EXPECT_EQ(logs::Search(t.where, o, "-v", 10), std::vector<std::string>{"1:a -v b"});
   EXPECT_EQ(logs::Search(t.where, o, "--help", 10), std::vector<std::string>{"2:--help"});
   EXPECT_EQ(logs::Search(t.where, o, ".*", 10), std::vector<std::string>{});
+  EXPECT_EQ(logs::Search(t.where, o, "a\n--help", 10), std::vector<std::string>{});
 }
 
 TEST(LogSources, UpdateJournalLines) {

@@ -258,3 +258,28 @@ TEST(SetHostname, ASecondMoveWaitsForTheFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SetHostname, LinkedSiteGetsLinkAndContentBack) {
+  Panel p;
+  std::filesystem::create_directories(p.dir.file("real"));
+  std::filesystem::rename(p.paths.vhostFiles[1], p.dir.file("real/api.conf"));
+  ::chmod(p.dir.file("real/api.conf").c_str(), 0604);
+  std::filesystem::create_symlink(p.dir.file("real/api.conf"), p.paths.vhostFiles[1]);
+  std::string api = p.read(p.dir.file("real/api.conf"));
+  p.run.on("nginx", "-t", "emerg\n", 1);
+  EXPECT_EQ(p.refusal("new.example.com").Key, "nginx_config_invalid");
+  EXPECT_TRUE(isLink(p.paths.vhostFiles[1]));
+  EXPECT_EQ(linkTarget(p.paths.vhostFiles[1]), p.dir.file("real/api.conf"));
+  EXPECT_EQ(p.read(p.dir.file("real/api.conf")), api);
+  EXPECT_EQ(modeOf(p.dir.file("real/api.conf")), 0604u);
+
+  // A successful move rewrites the file behind the link and keeps the link.
+  p.run.on("nginx", "-t", "ok\n");
+  panelhost::SetHostname(p.paths, p.run.runner(), "new.example.com");
+  EXPECT_TRUE(isLink(p.paths.vhostFiles[1]));
+  EXPECT_NE(p.read(p.dir.file("real/api.conf")).find("server_name new.example.com;"), std::string::npos);
+}
+
+}  // namespace

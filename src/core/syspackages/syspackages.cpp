@@ -19,15 +19,6 @@ const RE2& nameRe() {
   return re;
 }
 
-std::vector<std::string_view> splitLines(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (true) {
-    auto nl = s.find('\n');
-    out.push_back(s.substr(0, nl));
-    if (nl == std::string_view::npos) return out;
-    s.remove_prefix(nl + 1);
-  }
-}
 
 proc::Ran query(const proc::Runner& run, std::string program, std::vector<std::string> args) {
   proc::Call c;
@@ -50,7 +41,7 @@ const std::vector<std::string>& systemPackagesShown() {
 std::string candidate(const std::string& pkg, const proc::Runner& run) {
   proc::Ran r = query(run, "apt-cache", {"policy", pkg});
   if (!r.ok()) return "";
-  for (auto line : splitLines(r.out)) {
+  for (auto line : text::SplitLines(r.out)) {
     auto t = text::TrimSpace(line);
     if (t.rfind("Candidate:", 0) != 0) continue;
     auto v = text::TrimSpace(t.substr(10));
@@ -66,7 +57,7 @@ std::vector<Package> Report(const std::vector<std::string>& watched, const proc:
     if (!patterns::Matches(patternRe(), entry)) continue;
     proc::Ran r = query(run, "dpkg-query", {"-W", "-f=${binary:Package}|${db:Status-Abbrev}|${Version}\n", entry});
     if (!r.ok() && r.out.empty()) continue;
-    for (auto raw : splitLines(r.out)) {
+    for (auto raw : text::SplitLines(r.out)) {
       auto line = text::TrimSpace(raw);
       std::vector<std::string_view> parts;
       while (parts.size() < 2) {
