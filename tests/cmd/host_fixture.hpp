@@ -15,12 +15,17 @@
 
 class HostCommands : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { database = new testing_support::TestDatabase("hostcmd"); }
+  // The schema once per suite: these commands write only audit rows, and
+  // read only the servers table.
+  static void SetUpTestSuite() {
+    database = new testing_support::TestDatabase("hostcmd");
+    testing_support::ApplySchema();
+  }
   static void TearDownTestSuite() { delete database; }
   void SetUp() override {
-    database->Reset();
-    testing_support::ApplySchema();
     db = std::make_unique<store::Db>(store::Open());
+    db->Exec("DELETE FROM audit_log");
+    db->Exec("DELETE FROM servers");
     cmd::settings() = cmd::Settings{};
     cmd::settings().outputFormat = "json";
     cmd::settings().auditActor = "admin:alice";
