@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "agent/config.hpp"
 #include "agent/tls.hpp"
@@ -20,6 +21,9 @@ std::string normaliseFingerprint(const std::string& fp);
 // certificate cannot be encoded.
 std::string certFingerprint(X509* cert);
 std::string certPin(X509* cert);
+
+// The form of an agent token: 64 ASCII letters and digits.
+bool TokenShaped(std::string_view token);
 
 // The decoded envelope of a successful answer. Throws Error with the text
 // the operator sees: the transport's error, the pin check's refusal,

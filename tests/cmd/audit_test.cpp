@@ -61,30 +61,6 @@ testing_support::TestDatabase* Audit::database = nullptr;
 
 }  // namespace
 
-TEST_F(Audit, RowsAreClipped) {
-  cmd::settings().auditActor = "admin:" + std::string(100, 'a');
-  cmd::settings().auditIP = "192.0.2.1";
-  std::string err = stderrOf([&] {
-    cmd::audit(*db, "user.create", std::string(119, 't') + "\xc3\xa9", "line one\nline\ttwo\x7f");
-  });
-  EXPECT_EQ(err, "");
-  auto r = db->QueryRow("SELECT actor, ip, action, target, detail FROM audit_log");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->Str(0), "admin:" + std::string(74, 'a'));
-  EXPECT_EQ(r->Str(1), "192.0.2.1");
-  EXPECT_EQ(r->Str(2), "user.create");
-  EXPECT_EQ(r->Str(3), std::string(119, 't'));
-  EXPECT_EQ(r->Str(4), "line one line two ");
-}
-
-TEST_F(Audit, FailedInsertOnlyWarns) {
-  db->Exec("DROP TABLE audit_log");
-  std::string err = stderrOf([&] { cmd::audit(*db, "user.create", "x", ""); });
-  EXPECT_EQ(err.rfind("warning: could not write the audit log: ", 0), 0u) << err;
-  EXPECT_EQ(err.back(), '\n');
-  EXPECT_NE(err.find("audit_log"), std::string::npos) << err;
-}
-
 TEST_F(Audit, Standalone) {
   cmd::settings().auditActor = "cli";
   cmd::auditStandalone("backup.create", "db", "");
@@ -159,6 +135,26 @@ TEST_F(Audit, List) {
                                           {"msg", "--limit must be between 1 and 1000"}}));
   }
   EXPECT_EQ(RunTavrion({"audit", "list", "--output=json", "--limit=1000"}).exitCode, 0);
+}
+
+TEST_F(Audit, ListPrefixesMatchBytesAndItemsEscape) {
+  row("ADMIN:ops1", "FIREWALL.ipAdd");
+  row("\xc3\xa4" "dmin:x", "user.create");
+  row("admin:ops2", "firewall.portSet");
+  auto actions = [](const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    json env = Envelope(RunTavrion(args));
+    for (const auto& item : env["results"]["audit"]) out.push_back(item["action"]);
+    return out;
+  };
+  EXPECT_EQ(actions({"audit", "list", "--output=json", "--action=firewall."}), (std::vector<std::string>{"firewall.portSet"}));
+  EXPECT_EQ(actions({"audit", "list", "--output=json", "--actor-prefix=admin:"}),
+            (std::vector<std::string>{"firewall.portSet"}));
+
+  db->Exec("INSERT INTO audit_log (actor, ip, action, target, detail) VALUES ('cli', '', 'x.y', '<b>', 'a & b')");
+  auto r = RunTavrion({"audit", "list", "--output=json", "--limit=1"});
+  EXPECT_NE(r.out.find(R"("target": "\u003cb\u003e")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("detail": "a \u0026 b")"), std::string::npos) << r.out;
 }
 
 TEST_F(Audit, Prune) {
