@@ -69,3 +69,19 @@ TEST_F(Audit, FailedInsertOnlyWarns) {
   EXPECT_EQ(err.back(), '\n');
   EXPECT_NE(err.find("audit_log"), std::string::npos) << err;
 }
+
+TEST_F(Audit, Standalone) {
+  audit::recordStandalone(auth::Caller{}, "backup.create", "db", "");
+  auto r = db->QueryRow("SELECT actor, ip, action, target FROM audit_log");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Str(0), "cli");
+  EXPECT_EQ(r->Str(1), "");
+  EXPECT_EQ(r->Str(2), "backup.create");
+  // No connection: the same warning with the connection's error.
+  const char* port = std::getenv("TAVRION_DB_PORT");
+  std::string saved = port ? port : "";
+  ::setenv("TAVRION_DB_PORT", "1", 1);
+  std::string err = stderrOf([] { audit::recordStandalone(auth::Caller{}, "backup.create", "db", ""); });
+  ::setenv("TAVRION_DB_PORT", saved.c_str(), 1);
+  EXPECT_EQ(err.rfind("warning: could not write the audit log: ", 0), 0u) << err;
+}

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "cmd/audit_log.hpp"
 #include "cmd/frame.hpp"
 #include "store/migrate.hpp"
 #include "store/store.hpp"
@@ -29,24 +28,6 @@ class Audit : public ::testing::Test {
   }
   void TearDown() override { cmd::settings() = cmd::Settings{}; }
 
-  // Standard error of `f`, written by this process.
-  template <class F>
-  static std::string stderrOf(F f) {
-    testing_support::TempDir tmp;
-    std::string path = tmp.file("err");
-    int saved = ::dup(2);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-    f();
-    ::dup2(saved, 2);
-    ::close(saved);
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
   void row(const std::string& actor, const std::string& action, const std::string& ageDays = "0",
            const std::string& ip = "") {
     db->Exec("INSERT INTO audit_log (at, actor, ip, action, target, detail) VALUES "
@@ -60,23 +41,6 @@ class Audit : public ::testing::Test {
 testing_support::TestDatabase* Audit::database = nullptr;
 
 }  // namespace
-
-TEST_F(Audit, Standalone) {
-  cmd::settings().auditActor = "cli";
-  cmd::auditStandalone("backup.create", "db", "");
-  auto r = db->QueryRow("SELECT actor, ip, action, target FROM audit_log");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->Str(0), "cli");
-  EXPECT_EQ(r->Str(1), "");
-  EXPECT_EQ(r->Str(2), "backup.create");
-  // No connection: the same warning with the connection's error.
-  const char* port = std::getenv("TAVRION_DB_PORT");
-  std::string saved = port ? port : "";
-  ::setenv("TAVRION_DB_PORT", "1", 1);
-  std::string err = stderrOf([] { cmd::auditStandalone("backup.create", "db", ""); });
-  ::setenv("TAVRION_DB_PORT", saved.c_str(), 1);
-  EXPECT_EQ(err.rfind("warning: could not write the audit log: ", 0), 0u) << err;
-}
 
 TEST_F(Audit, List) {
   // Empty journal: an empty list, or one empty line.
