@@ -84,7 +84,7 @@ Target parseAddress(const std::string& address) {
   Target t;
   t.authority = rest.substr(0, cut);
   t.path = cut == std::string::npos ? "/" : rest.substr(cut);
-  if (t.path.front() != '/') t.path.insert(0, "/");
+  if (t.path.front() != '/') t.path = "/" + t.path;
   if (auto hash = t.path.find('#'); hash != std::string::npos) t.path.resize(hash);
   if (t.authority.find('@') != std::string::npos) throw Error("the address must not hold credentials");
   std::string portPart;
@@ -261,12 +261,22 @@ std::string certPin(X509* cert) {
   return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
 }
 
+bool TokenShaped(std::string_view token) {
+  if (token.size() != 64) return false;
+  for (char ch : token)
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))) return false;
+  return true;
+}
+
 text::json Call(Deadline deadline, const Config& c, const std::string& token, const std::string& action,
                 const text::json& data) {
   std::string address = c.url;
   while (!address.empty() && address.back() == '/') address.pop_back();
   address += "/api";
   auto fail = [&](const std::string& why) { return Error("post " + address + ": " + why); };
+  // The token goes into a header line: anything but its own form could add
+  // lines of its own.
+  if (!token.empty() && !TokenShaped(token)) throw fail("the token in agent.json is malformed");
 
   text::json request = {{"command", "agent"}, {"action", action}, {"args", text::json::array()}, {"data", data}};
   const std::string body = text::Compact(request, true);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "agent/config.hpp"
 #include "agent/tls.hpp"
@@ -16,6 +17,9 @@ inline constexpr std::size_t maxAnswer = 1 << 20;
 // (the fingerprint is tunnel::CertFingerprint). Empty when the certificate
 // cannot be encoded.
 std::string certPin(X509* cert);
+
+// The form of an agent token: 64 ASCII letters and digits.
+bool TokenShaped(std::string_view token);
 
 // The decoded envelope of a successful answer. Throws Error with the text
 // the operator sees: the transport's error, the pin check's refusal,

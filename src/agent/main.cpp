@@ -1,5 +1,7 @@
 // tavrion-agent: enrols the server once, then reports every minute and runs
 // the actions the panel hands back, within the server's own consent.
+#include <signal.h>
+
 #include <iostream>
 #include <string>
 #include <system_error>
@@ -71,6 +73,8 @@ int run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Writing to a panel that went away must fail, not end the agent.
+  ::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
     std::cerr << usage << "\n";
     return 2;

@@ -25,6 +25,7 @@ std::string FormatJSONNumber(double v);
 using Time = std::chrono::sys_time<std::chrono::microseconds>;
 std::string RFC3339(Time t);
 std::string RFC3339(std::chrono::system_clock::time_point t);
+std::string RFC3339(std::chrono::sys_seconds t);
 
 // Control characters and DEL to blanks, invalid UTF-8 to U+FFFD, then the
 // longest beginning of at most `max` bytes that ends at a character boundary.

@@ -1,11 +1,10 @@
-#include "cmd/audit_log.hpp"
+#include "audit/journal.hpp"
 
 #include <unistd.h>
 
-#include "cmd/frame.hpp"
 #include "core/text/text.hpp"
 
-namespace cmd {
+namespace audit {
 
 namespace {
 void warn(const std::exception& e) {
@@ -20,25 +19,25 @@ void warn(const std::exception& e) {
 }
 }  // namespace
 
-void audit(store::Db& db, std::string_view action, std::string_view target, std::string_view detail) {
-  const Settings& s = settings();
+void record(store::Db& db, const auth::Caller& caller, std::string_view action, std::string_view target,
+            std::string_view detail) {
   try {
     db.Exec("INSERT INTO audit_log (actor, ip, action, target, detail) VALUES (?, ?, ?, ?, ?)",
-            {text::clip(s.auditActor, auditActorMax), text::clip(s.auditIP, auditIPMax),
-             text::clip(action, auditActionMax), text::clip(target, auditTargetMax),
-             text::clip(detail, auditDetailMax)});
+            {text::clip(caller.actor, actorMax), text::clip(caller.ip, ipMax), text::clip(action, actionMax),
+             text::clip(target, targetMax), text::clip(detail, detailMax)});
   } catch (const std::exception& e) {
     warn(e);
   }
 }
 
-void auditStandalone(std::string_view action, std::string_view target, std::string_view detail) {
+void recordStandalone(const auth::Caller& caller, std::string_view action, std::string_view target,
+                      std::string_view detail) {
   try {
     store::Db db = store::Open();
-    audit(db, action, target, detail);
+    record(db, caller, action, target, detail);
   } catch (const std::exception& e) {
     warn(e);
   }
 }
 
-}  // namespace cmd
+}  // namespace audit

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "cmd/api_request.hpp"
+#include "apitoken/request.hpp"
 #include "core/apperror/app_error.hpp"
 
-using cmd::readAPIRequest;
+using apitoken::readAPIRequest;
 
 TEST(APIRequest, Shape) {
   auto r = readAPIRequest(R"({"token":"t","command":"agent","action":"report","args":[],"remote_ip":"1.2.3.4",
@@ -33,8 +33,8 @@ TEST(APIRequest, InvalidUTF8NeverThrows) {
 }
 
 TEST(APIScope, Parse) {
-  EXPECT_EQ(cmd::parseAPIScope(" server.info , , server.* "), (std::vector<std::string>{"server.info", "server.*"}));
-  EXPECT_EQ(cmd::parseAPIScope("server.info,server.info").size(), 2u);
+  EXPECT_EQ(apitoken::parseAPIScope(" server.info , , server.* "), (std::vector<std::string>{"server.info", "server.*"}));
+  EXPECT_EQ(apitoken::parseAPIScope("server.info,server.info").size(), 2u);
   struct Case {
     const char* scope;
     const char* key;
@@ -44,14 +44,14 @@ TEST(APIScope, Parse) {
   };
   for (const Case& c : cases) {
     try {
-      cmd::parseAPIScope(c.scope);
+      apitoken::parseAPIScope(c.scope);
       ADD_FAILURE() << c.scope;
     } catch (const AppError& e) {
       EXPECT_EQ(e.Key, c.key) << c.scope;
     }
   }
   try {
-    cmd::parseAPIScope("fleet.list");
+    apitoken::parseAPIScope("fleet.list");
   } catch (const AppError& e) {
     EXPECT_EQ(e.Msg, "unknown scope entry \"fleet.list\"");
   }
@@ -59,23 +59,23 @@ TEST(APIScope, Parse) {
 
 TEST(APIArgs, FlagShapeOnly) {
   std::vector<std::string> ok{"--name=web1", "--all", "--x-y=", "--n=a b"};
-  EXPECT_NO_THROW(cmd::checkAPIArgs(ok));
+  EXPECT_NO_THROW(apitoken::checkAPIArgs(ok));
   const char* bad[] = {"--", "--=x", "-x", "name=web1", "--1a", "--output=text", "--outputs", "--a\nb", "--a=\r",
                        "--a_b=1"};
   for (const char* b : bad) {
     try {
-      cmd::checkAPIArgs({b});
+      apitoken::checkAPIArgs({b});
       ADD_FAILURE() << b;
     } catch (const AppError& e) {
       EXPECT_EQ(e.Key, "invalid_args") << b;
       EXPECT_EQ(e.Msg, "arguments must be --flag=value strings");
     }
   }
-  EXPECT_THROW(cmd::checkAPIArgs({std::string("--a=") + std::string(1021, 'x')}), AppError);
-  EXPECT_NO_THROW(cmd::checkAPIArgs({std::string("--a=") + std::string(1020, 'x')}));
-  EXPECT_THROW(cmd::checkAPIArgs({std::string("--a=1\0", 6)}), AppError);
+  EXPECT_THROW(apitoken::checkAPIArgs({std::string("--a=") + std::string(1021, 'x')}), AppError);
+  EXPECT_NO_THROW(apitoken::checkAPIArgs({std::string("--a=") + std::string(1020, 'x')}));
+  EXPECT_THROW(apitoken::checkAPIArgs({std::string("--a=1\0", 6)}), AppError);
   try {
-    cmd::checkAPIArgs(std::vector<std::string>(21, "--a=1"));
+    apitoken::checkAPIArgs(std::vector<std::string>(21, "--a=1"));
     ADD_FAILURE();
   } catch (const AppError& e) {
     EXPECT_EQ(e.Msg, "too many arguments");

@@ -1,7 +1,7 @@
 #include <atomic>
 #include <thread>
 
-#include "cmd/totp_check.hpp"
+#include "auth/totp_check.hpp"
 #include "core/apperror/app_error.hpp"
 #include "core/totp/totp.hpp"
 #include "operators_fixture.hpp"
@@ -25,7 +25,7 @@ class TotpCheckTest : public OperatorsTest {
   std::string check(const std::string& code, totp::Clock::time_point now = t0, const std::string& table = "users",
                     const std::string& name = "ops1") {
     try {
-      cmd::checkTOTPFor(*db, table, name, code, now);
+      auth::checkTOTPFor(*db, table, name, code, now);
       return "";
     } catch (const AppError& e) {
       return e.Key;
@@ -85,11 +85,27 @@ TEST_F(TotpCheckTest, NoSecondFactorWritesNothing) {
            {secret});
   std::string before = snapshot();
   // An empty secret would give codes anyone can compute: it verifies none.
-  for (const char* name : {"ghost", "off", "none", "empty", "junk", "blank"})
+  for (const char* name : {"ghost", "off", "none", "empty", "blank"})
     for (const std::string& c : {codeAt(stepOf(t0)), std::string("000000")})
       EXPECT_EQ(check(c, t0, "users", name), "invalid_code") << name;
   EXPECT_EQ(snapshot(), before);
-  EXPECT_THROW(cmd::checkTOTPFor(*db, "users; DROP TABLE users", "ops1", "000000"), std::invalid_argument);
+  EXPECT_THROW(auth::checkTOTPFor(*db, "users; DROP TABLE users", "ops1", "000000"), std::invalid_argument);
+}
+
+TEST_F(TotpCheckTest, NameMatchedByteForByte) {
+  for (const char* other : {"OPS1", "\xc3\x96ps1"}) EXPECT_EQ(check(codeAt(stepOf(t0)), t0, "users", other), "invalid_code");
+  EXPECT_EQ(count("SELECT totp_failures FROM users WHERE id = 'u1'"), 0);
+  EXPECT_EQ(check(codeAt(stepOf(t0))), "");
+}
+
+TEST_F(TotpCheckTest, UndecodableSecretCountsEachCode) {
+  db->Exec("INSERT INTO users (id, username, email, password, totp) VALUES ('u5', 'junk', 'j@x', 'h', '!!not base32!!')");
+  for (int i = 1; i <= 4; ++i) {
+    EXPECT_EQ(check("000000", t0, "users", "junk"), "invalid_code");
+    EXPECT_EQ(count("SELECT totp_failures FROM users WHERE username = 'junk'"), i);
+  }
+  EXPECT_EQ(check("000000", t0, "users", "junk"), "invalid_code");
+  EXPECT_EQ(check("000000", t0, "users", "junk"), "too_many_attempts");
 }
 
 TEST_F(TotpCheckTest, NormalisedSecretAndOtherTables) {
@@ -114,7 +130,7 @@ TEST_F(TotpCheckTest, RacingChecksAcceptAStepOnce) {
     threads.emplace_back([&] {
       store::Db mine = store::Open();
       try {
-        cmd::checkTOTPFor(mine, "users", "ops1", c, t0);
+        auth::checkTOTPFor(mine, "users", "ops1", c, t0);
         ++accepted;
       } catch (const AppError& e) {
         // Losers that read after the winner count as replays; the fifth of

@@ -1,9 +1,9 @@
-#include "cmd/api_request.hpp"
+#include "apitoken/request.hpp"
 
 #include "core/apperror/app_error.hpp"
 #include "core/text/text.hpp"
 
-namespace cmd {
+namespace apitoken {
 
 namespace {
 
@@ -114,4 +114,4 @@ void checkAPIArgs(const std::vector<std::string>& args) {
   }
 }
 
-}  // namespace cmd
+}  // namespace apitoken

@@ -1,16 +1,13 @@
-#include "cmd/scope.hpp"
+#include "auth/scope.hpp"
 
-#include "cmd/frame.hpp"
+namespace auth {
 
-namespace cmd {
-
-Condition scopeCond(std::string_view alias) {
-  const Settings& s = settings();
+Condition scopeCond(const Caller& caller, std::string_view alias) {
   std::string scope;
-  for (char c : s.rbacScope)
+  for (char c : caller.scope)
     if (c != ' ') scope += c;
   Condition out;
-  if (s.rbacRole == "admin" || scope.empty()) {
+  if (caller.role == "admin" || scope.empty()) {
     out.sql = "1 = 1";
     return out;
   }
@@ -27,4 +24,4 @@ Condition scopeCond(std::string_view alias) {
   return out;
 }
 
-}  // namespace cmd
+}  // namespace auth

@@ -1,4 +1,4 @@
-#include "cmd/password.hpp"
+#include "auth/password.hpp"
 
 #include <crypt.h>
 #include <openssl/crypto.h>
@@ -7,7 +7,7 @@
 
 #include "core/secret/secret.hpp"
 
-namespace cmd {
+namespace auth {
 
 namespace {
 
@@ -56,4 +56,4 @@ bool passwordMatches(std::string_view hash, std::string_view password) {
   return usable && same;
 }
 
-}  // namespace cmd
+}  // namespace auth
