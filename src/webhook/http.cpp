@@ -126,7 +126,7 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-HTTPResult sendHTTP(std::string_view eventType, const json& params, const Target& t, const Trust& trust) {
+HTTPResult sendHTTP(std::string_view eventType, const json& params, const Target& t, const Options& opts) {
   if (Problem p = t.strict ? ValidURLStrict(t.url) : ValidURL(t.url)) return {0, p};
 
   std::string url(t.url), body;
@@ -188,7 +188,7 @@ HTTPResult sendHTTP(std::string_view eventType, const json& params, const Target
   c->easy_setopt(h, CURLOPT_HTTPHEADER, list);
   c->easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   c->easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!trust.caFile.empty()) c->easy_setopt(h, CURLOPT_CAINFO, trust.caFile.c_str());
+  if (!opts.caFile.empty()) c->easy_setopt(h, CURLOPT_CAINFO, opts.caFile.c_str());
   if (get) {
     c->easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {

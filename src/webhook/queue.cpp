@@ -8,10 +8,10 @@
 
 namespace webhook {
 
-Senders realSenders(const Trust& trust) {
-  return {[trust](std::string_view ev, const json& p, const Target& t) { return sendHTTP(ev, p, t, trust); },
-          [trust](store::Db& db, std::string_view to, std::string_view ev, const json& p) {
-            return sendEmail(db, to, ev, p, trust);
+Senders realSenders(const Options& opts) {
+  return {[opts](std::string_view ev, const json& p, const Target& t) { return sendHTTP(ev, p, t, opts); },
+          [opts](store::Db& db, std::string_view to, std::string_view ev, const json& p) {
+            return sendEmail(db, to, ev, p, opts);
           }};
 }
 

@@ -31,7 +31,7 @@ struct Senders {
   std::function<HTTPResult(std::string_view eventType, const json& params, const Target& t)> http;
   std::function<Problem(store::Db& db, std::string_view to, std::string_view eventType, const json& params)> email;
 };
-Senders realSenders(const Trust& trust = {});
+Senders realSenders(const Options& opts = {});
 using Connector = std::function<store::Db()>;
 
 struct RunResult {

@@ -4,6 +4,8 @@
 // is judged by the connect-time guard first.
 #pragma once
 
+#include <chrono>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +28,12 @@ struct Target {
   std::optional<std::string> email;
 };
 
-// Which certificates a TLS peer is checked against: the system's trust
-// store unless a file of authorities is named (tests and demos).
-struct Trust {
+// What an attempt may be told from outside: the certificates a TLS peer is
+// checked against (the system's trust store unless a file of authorities is
+// named) and the mail conversation's deadline.
+struct Options {
   std::string caFile;
+  std::chrono::milliseconds mailConversation{std::chrono::seconds(30)};
 };
 
 // The text form of a params value in a query or a mail body: strings as they
@@ -45,17 +49,17 @@ struct HTTPResult {
   int status = 0;  // 0 when no answer came
   Problem failure;
 };
-HTTPResult sendHTTP(std::string_view eventType, const json& params, const Target& target, const Trust& trust = {});
+HTTPResult sendHTTP(std::string_view eventType, const json& params, const Target& target, const Options& opts = {});
 
 // The message of a notification mail, CRLF header and LF body.
 std::string mailMessage(std::string_view to, std::string_view from, std::string_view eventType, const json& params);
 
 // Reads the relay from smtp_settings and sends one mail to `to`.
 Problem sendEmail(store::Db& db, std::string_view to, std::string_view eventType, const json& params,
-                  const Trust& trust = {});
+                  const Options& opts = {});
 
 Problem sendMail(std::string_view host, int port, std::string_view encryption, std::string_view username,
                  std::string_view password, std::string_view from, std::string_view to, std::string_view message,
-                 const Trust& trust = {});
+                 const Options& opts = {});
 
 }  // namespace webhook

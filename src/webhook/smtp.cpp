@@ -129,13 +129,13 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  void startTLS(const std::string& host, const Trust& trust) {
+  void startTLS(const std::string& host, const Options& opts) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (!ctx_) throw IOError(tlsError(nullptr));
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    int ok = trust.caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx_)
-                                  : SSL_CTX_load_verify_locations(ctx_, trust.caFile.c_str(), nullptr);
+    int ok = opts.caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx_)
+                                  : SSL_CTX_load_verify_locations(ctx_, opts.caFile.c_str(), nullptr);
     if (ok != 1) throw IOError("tls: loading the trusted certificates failed");
     ssl_ = SSL_new(ctx_);
     if (!ssl_) throw IOError(tlsError(nullptr));
@@ -311,7 +311,7 @@ std::string dataBlock(std::string_view m) {
 
 Problem sendMail(std::string_view hostView, int port, std::string_view encryption, std::string_view username,
                  std::string_view password, std::string_view from, std::string_view to, std::string_view message,
-                 const Trust& trust) {
+                 const Options& opts) {
   std::string host(hostView);
   std::string relay = host + ":" + std::to_string(port);
   for (std::string_view line : {from, to})
@@ -323,11 +323,11 @@ Problem sendMail(std::string_view hostView, int port, std::string_view encryptio
   } catch (const IOError& e) {
     return "connecting to " + relay + ": " + e.what();
   }
-  Conn c(fd, Clock::now() + std::chrono::seconds(30));
+  Conn c(fd, Clock::now() + opts.mailConversation);
 
   std::set<std::string> ext;
   try {
-    if (encryption == "tls") c.startTLS(host, trust);
+    if (encryption == "tls") c.startTLS(host, opts);
     c.cmd("", 220);
     ext = hello(c);
   } catch (const IOError& e) {
@@ -337,7 +337,7 @@ Problem sendMail(std::string_view hostView, int port, std::string_view encryptio
     if (!ext.count("STARTTLS")) return "the server does not offer STARTTLS";
     try {
       c.cmd("STARTTLS", 220);
-      c.startTLS(host, trust);
+      c.startTLS(host, opts);
       ext = hello(c);
     } catch (const IOError& e) {
       return std::string("starttls: ") + e.what();
@@ -369,7 +369,7 @@ Problem sendMail(std::string_view hostView, int port, std::string_view encryptio
 }
 
 Problem sendEmail(store::Db& db, std::string_view to, std::string_view eventType, const json& params,
-                  const Trust& trust) {
+                  const Options& opts) {
   std::optional<store::Row> relay;
   try {
     relay = db.QueryRow("SELECT host, port, encryption, username, password, from_address FROM smtp_settings LIMIT 1");
@@ -380,7 +380,7 @@ Problem sendEmail(store::Db& db, std::string_view to, std::string_view eventType
   if (Problem p = ValidEmail(to)) return p;
   std::string from = relay->Str(5);
   return sendMail(relay->Str(0), static_cast<int>(relay->Int(1)), relay->Str(2), relay->Str(3), relay->Str(4), from, to,
-                  mailMessage(to, from, eventType, params), trust);
+                  mailMessage(to, from, eventType, params), opts);
 }
 
 }  // namespace webhook
