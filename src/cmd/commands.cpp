@@ -16,6 +16,9 @@ const Node* const root[] = {
     &dbGroup,
     &auditGroup,
     &brokerGroup,
+    &notificationGroup,
+    &webhookGroup,
+    &smtpGroup,
 };
 }  // namespace
 

@@ -17,5 +17,8 @@ extern const Node operatorKeyGroup;
 extern const Node dbGroup;
 extern const Node auditGroup;
 extern const Node brokerGroup;
+extern const Node notificationGroup;
+extern const Node webhookGroup;
+extern const Node smtpGroup;
 
 }  // namespace cmd

@@ -80,15 +80,9 @@ int process(store::Db& db, const Delivery& d, const Senders& send) {
   return 0;
 }
 
-RunResult DeliverPending(const Connector& connect, const Senders& send) {
+RunResult DeliverPending(store::Db& db, const Connector& connect, const Senders& send) {
   RunResult out;
-  std::optional<store::Db> lockDb;
-  try {
-    lockDb.emplace(connect());
-  } catch (const std::exception& e) {
-    out.error = e.what();
-    return out;
-  }
+  store::Db* lockDb = &db;
   // The lock belongs to this connection: it is released on it at the end,
   // and by the server if the process dies.
   try {
@@ -149,7 +143,7 @@ RunResult DeliverPending(const Connector& connect, const Senders& send) {
   auto work = [&] {
     store::InitThread();
     {
-      std::optional<store::Db> db;
+      std::optional<store::Db> own;
       while (true) {
         const Delivery* d;
         {
@@ -158,8 +152,8 @@ RunResult DeliverPending(const Connector& connect, const Senders& send) {
           d = &due[next++];
         }
         try {
-          if (!db) db.emplace(connect());
-          note(process(*db, *d, send), "");
+          if (!own) own.emplace(connect());
+          note(process(*own, *d, send), "");
         } catch (const std::exception& e) {
           note(0, e.what());
         }

@@ -39,8 +39,10 @@ struct RunResult {
   std::string error;  // the first error of the run; empty when none
 };
 
-// One run. Another run holding the lock: zero counts, no error.
-RunResult DeliverPending(const Connector& connect, const Senders& send);
+// One run on `db`, the connection that holds the lock; every worker opens
+// its own with `connect`. Another run holding the lock: zero counts, no
+// error.
+RunResult DeliverPending(store::Db& db, const Connector& connect, const Senders& send);
 
 // One attempt and its record: 1 delivered, 0 scheduled again, -1 failed for
 // good. A failure to record is thrown.

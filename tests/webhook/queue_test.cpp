@@ -68,7 +68,8 @@ class QueueTest : public ::testing::Test {
         {id});
   }
   webhook::RunResult run(FakeSenders& f) {
-    return webhook::DeliverPending([] { return store::Open(); }, f.senders());
+    store::Db runDb = store::Open();
+    return webhook::DeliverPending(runDb, [] { return store::Open(); }, f.senders());
   }
   static testing_support::TestDatabase* database;
   std::unique_ptr<store::Db> db;
