@@ -69,6 +69,8 @@ class Handler(BaseHTTPRequestHandler):
 
 
 ThreadingHTTPServer.daemon_threads = True
+# A sender that stops reading once the headers are in resets the connection.
+ThreadingHTTPServer.handle_error = lambda *a: None
 srv = ThreadingHTTPServer((args.host, args.port), Handler)
 if args.cert:
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
