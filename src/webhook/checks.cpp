@@ -336,7 +336,7 @@ bool dotAtom(std::string_view s) {
     }
     if (c == '.') {
       if (s[i + 1] == '.') return false;
-    } else if (!alnum(c) && std::strchr("!#$%&'*+-/=?^_`{|}~", c) == nullptr) {
+    } else if (!alnum(c) && (c == 0 || std::strchr("!#$%&'*+-/=?^_`{|}~", c) == nullptr)) {
       return false;
     }
     i++;

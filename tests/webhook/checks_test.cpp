@@ -225,6 +225,8 @@ TEST(Checks, ValidEmail) {
       {"a,b@example.com", false},
       {"a@b, c@d", false},
       {"\xff@example.com", false},
+      {std::string("z@\0z", 4), false},
+      {std::string("z\0@z", 4), false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(webhook::ValidEmail(c.text), c.ok ? Problem() : Problem(bad)) << c.text;
