@@ -33,16 +33,13 @@ Action defineCreate(CLI::App& app) {
   app.add_flag("--headers-stdin", f->headersStdin, "read the two header values from stdin, one per line");
   return [f] {
     webhook::Destination d = f->d;
-    // The name and the event types are checked before standard input is read.
-    if (f->name.empty() || f->name.size() > 100)
-      throw ValidationError("name_required", "--name is required (100 characters at most)");
-    if (auto t = webhook::webhookEventTypes(f->eventTypes); t.error)
-      throw ValidationError("invalid_event_types", *t.error);
+    d.name = f->name;
+    d.eventTypes = webhook::checkNameAndTypes(f->name, f->eventTypes);
     if (f->headersStdin) {
       auto lines = readStdinLines(2);
       d.header1Value = lines[0], d.header2Value = lines[1];
     }
-    d = webhook::newDestination(f->name, f->eventTypes, d);
+    webhook::checkChannel(d);
     store::Db db = openDatabase();
     std::string id = webhook::insertDestination(db, d);
     audit(db, "webhook.create", d.name, "");

@@ -29,11 +29,6 @@ AppError duplicateOr(const std::exception& e) {
 
 AppError notFound() { return NotFound("webhook_not_found", "no webhook with this id"); }
 
-void checkChannel(const Destination& d) {
-  if (Problem p = webhookChannel(d.email, d.url, d.method, d.header1Key, d.header1Value, d.header2Key, d.header2Value))
-    throw ValidationError("invalid_channel", *p);
-}
-
 text::json timeJSON(const std::optional<store::Time>& t) {
   return t ? text::json(text::RFC3339(*t)) : text::json(nullptr);
 }
@@ -79,15 +74,17 @@ Problem webhookChannel(std::string_view email, std::string_view url, std::string
   return std::nullopt;
 }
 
-Destination newDestination(std::string_view name, std::string_view eventTypes, Destination d) {
+void checkChannel(const Destination& d) {
+  if (Problem p = webhookChannel(d.email, d.url, d.method, d.header1Key, d.header1Value, d.header2Key, d.header2Value))
+    throw ValidationError("invalid_channel", *p);
+}
+
+std::string checkNameAndTypes(std::string_view name, std::string_view eventTypes) {
   if (name.empty() || name.size() > 100)
     throw ValidationError("name_required", "--name is required (100 characters at most)");
   EventTypes types = webhookEventTypes(eventTypes);
   if (types.error) throw ValidationError("invalid_event_types", *types.error);
-  d.name = std::string(name);
-  d.eventTypes = types.json;
-  checkChannel(d);
-  return d;
+  return types.json;
 }
 
 std::string insertDestination(store::Db& db, const Destination& d) {

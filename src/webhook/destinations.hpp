@@ -31,9 +31,10 @@ struct Destination {
   std::string name, eventTypes, email, url, method = "POST", header1Key, header1Value, header2Key, header2Value;
 };
 
-// What `webhook create` is given, checked before the database is opened;
-// throws a validation AppError.
-Destination newDestination(std::string_view name, std::string_view eventTypes, Destination d);
+// The checks of `webhook create`, made before the database is opened; each
+// throws a validation AppError. The first gives the event types as stored.
+std::string checkNameAndTypes(std::string_view name, std::string_view eventTypes);
+void checkChannel(const Destination& d);
 // Inserts it; returns the new id. A taken name is "conflict".
 std::string insertDestination(store::Db& db, const Destination& d);
 
