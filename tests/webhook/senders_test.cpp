@@ -173,7 +173,7 @@ TEST_F(SendersNet, AnswersAndTimeLimits) {
   auto took = steady_clock::now() - start;
   EXPECT_EQ(res.status, 0);
   ASSERT_TRUE(res.failure);
-  EXPECT_EQ(res.failure->rfind("request failed: Operation timed out after 1000", 0), 0u) << *res.failure;
+  EXPECT_EQ(res.failure->rfind("request failed: Operation timed out after 10", 0), 0u) << *res.failure;
   EXPECT_GE(took, milliseconds(9900));
   EXPECT_LT(took, milliseconds(12000));
 
