@@ -121,8 +121,9 @@ Action defineDeliveries(CLI::App& app) {
 
 Action defineDeliverPending(CLI::App&) {
   return [] {
-    store::Db db = openDatabase();
+    // The workers use the client library from threads of their own.
     store::InitLibrary();
+    store::Db db = openDatabase();
     auto res = webhook::DeliverPending(db, [] { return store::Open(); }, webhook::realSenders());
     if (!res.error.empty()) throw AppError("system_error", "deliver_failed", res.error);
     PrintSuccess("webhook", {json{{"delivered", res.delivered}, {"failed", res.failed}}},
