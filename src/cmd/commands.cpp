@@ -20,6 +20,9 @@ const Node* const root[] = {
     &datetimeGroup,
     &motdGroup,
     &logGroup,
+    &notificationGroup,
+    &webhookGroup,
+    &smtpGroup,
 };
 }  // namespace
 

@@ -21,5 +21,8 @@ extern const Node serverGroup;
 extern const Node datetimeGroup;
 extern const Node motdGroup;
 extern const Node logGroup;
+extern const Node notificationGroup;
+extern const Node webhookGroup;
+extern const Node smtpGroup;
 
 }  // namespace cmd

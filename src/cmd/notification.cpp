@@ -1,0 +1,89 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "cmd/commands.hpp"
+#include "cmd/frame.hpp"
+#include "cmd/operators.hpp"
+#include "notify/inbox.hpp"
+
+namespace cmd {
+
+namespace {
+
+struct Flags {
+  std::string panel = "admin", username, id;
+  bool unread = false;
+};
+
+std::shared_ptr<Flags> inboxFlags(CLI::App& app, bool withID) {
+  auto f = std::make_shared<Flags>();
+  app.add_option("--panel", f->panel, "which panel (admin|user)");
+  app.add_option("--username", f->username, "the inbox's owner");
+  if (withID) app.add_option("--id", f->id, "notification id");
+  return f;
+}
+
+void printChanged(uint64_t n) { PrintSuccess("notification", {json{{"changed", n}}}, "done"); }
+
+Action defineList(CLI::App& app) {
+  auto f = inboxFlags(app, false);
+  app.add_flag("--unread", f->unread, "only the unread ones");
+  return [f] {
+    notify::checkInbox(f->panel, f->username, "", false);
+    store::Db db = openDatabase();
+    auto items = notify::ListInbox(db, f->panel, f->username, f->unread);
+    PrintSuccess("notification", items, std::to_string(items.size()) + " notification(s)");
+  };
+}
+
+Action defineCount(CLI::App& app) {
+  auto f = inboxFlags(app, false);
+  return [f] {
+    notify::checkInbox(f->panel, f->username, "", false);
+    store::Db db = openDatabase();
+    int64_t n = notify::CountUnread(db, f->panel, f->username);
+    PrintSuccess("notification", {json{{"unread", n}}}, std::to_string(n) + " unread");
+  };
+}
+
+Action defineMarkRead(CLI::App& app) {
+  auto f = inboxFlags(app, true);
+  return [f] {
+    notify::checkInbox(f->panel, f->username, f->id, true);
+    store::Db db = openDatabase();
+    printChanged(notify::MarkRead(db, f->panel, f->username, f->id));
+  };
+}
+
+Action defineMarkAllRead(CLI::App& app) {
+  auto f = inboxFlags(app, false);
+  return [f] {
+    notify::checkInbox(f->panel, f->username, "", false);
+    store::Db db = openDatabase();
+    printChanged(notify::MarkAllRead(db, f->panel, f->username));
+  };
+}
+
+Action defineDelete(CLI::App& app) {
+  auto f = inboxFlags(app, true);
+  return [f] {
+    notify::checkInbox(f->panel, f->username, f->id, true);
+    store::Db db = openDatabase();
+    printChanged(notify::DeleteEntry(db, f->panel, f->username, f->id));
+  };
+}
+
+const Node list{"list", "List an inbox, most recent first (read notifications older than 30 days are dropped)",
+                defineList};
+const Node count{"count", "Number of unread notifications (for the badge)", defineCount};
+const Node markRead{"markRead", "Mark one notification as read", defineMarkRead};
+const Node markAllRead{"markAllRead", "Mark every unread notification of the inbox as read", defineMarkAllRead};
+const Node remove{"delete", "Delete one notification", defineDelete};
+const Node* const children[] = {&list, &count, &markRead, &markAllRead, &remove};
+
+}  // namespace
+
+extern const Node notificationGroup{"notification", "The notification inbox of an operator", nullptr, children};
+
+}  // namespace cmd

@@ -1,0 +1,53 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "cmd/audit_log.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/frame.hpp"
+#include "cmd/operators.hpp"
+#include "webhook/relay.hpp"
+
+namespace cmd {
+
+namespace {
+
+Action defineGet(CLI::App&) {
+  return [] {
+    store::Db db = openDatabase();
+    auto relay = webhook::getRelay(db);
+    if (!relay) return PrintSuccess("smtp", {}, "no SMTP relay configured");
+    PrintSuccess("smtp", {*relay}, "SMTP relay");
+  };
+}
+
+Action defineSet(CLI::App& app) {
+  auto in = std::make_shared<webhook::RelayInput>();
+  app.add_option("--host", in->host, "SMTP server");
+  app.add_option("--port", in->port, "SMTP port");
+  app.add_option("--encryption", in->encryption, "\"none\", \"starttls\" or \"tls\"");
+  app.add_option("--username", in->username, "login (optional)");
+  app.add_option("--fromAddress", in->fromAddress, "the \"From:\" address");
+  app.add_flag("--password-stdin", in->passwordStdin, "read the password from stdin");
+  app.add_flag("--clear-password", in->clearPassword, "remove the stored password");
+  return [in] {
+    webhook::checkRelay(*in);
+    store::Db db = openDatabase();
+    webhook::setRelay(db, *in, [] { return readStdinLines(1)[0]; });
+    audit(db, "smtp.set", in->host, in->encryption);
+    PrintSuccess("smtp", {json{{"host", in->host}}}, "SMTP relay saved");
+  };
+}
+
+const Node get{"get", "Show the SMTP relay (never the password)", defineGet};
+const Node set{"set",
+               "Replace the SMTP relay; the password is read from stdin with --password-stdin, kept when not given, "
+               "removed with --clear-password",
+               defineSet};
+const Node* const children[] = {&get, &set};
+
+}  // namespace
+
+extern const Node smtpGroup{"smtp", "The SMTP relay used to send e-mail notifications", nullptr, children};
+
+}  // namespace cmd

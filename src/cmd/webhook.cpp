@@ -1,0 +1,161 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "cmd/audit_log.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/frame.hpp"
+#include "cmd/operators.hpp"
+#include "core/text/text.hpp"
+#include "notify/fanout.hpp"
+#include "webhook/destinations.hpp"
+#include "webhook/queue.hpp"
+
+namespace cmd {
+
+namespace {
+
+struct CreateFlags {
+  std::string name, eventTypes;
+  webhook::Destination d;
+  bool headersStdin = false;
+};
+
+Action defineCreate(CLI::App& app) {
+  auto f = std::make_shared<CreateFlags>();
+  app.add_option("--name", f->name, "label");
+  app.add_option("--eventTypes", f->eventTypes, "comma-separated event types to subscribe to");
+  app.add_option("--email", f->d.email, "recipient e-mail address (sent through the SMTP relay)");
+  app.add_option("--url", f->d.url, "HTTP(S) endpoint to call");
+  app.add_option("--httpMethod", f->d.method, "GET or POST (with --url)");
+  app.add_option("--header1Key", f->d.header1Key, "first custom header name");
+  app.add_option("--header2Key", f->d.header2Key, "second custom header name");
+  app.add_flag("--headers-stdin", f->headersStdin, "read the two header values from stdin, one per line");
+  return [f] {
+    webhook::Destination d = f->d;
+    d.name = f->name;
+    d.eventTypes = webhook::checkNameAndTypes(f->name, f->eventTypes);
+    if (f->headersStdin) {
+      auto lines = readStdinLines(2);
+      d.header1Value = lines[0], d.header2Value = lines[1];
+    }
+    webhook::checkChannel(d);
+    store::Db db = openDatabase();
+    std::string id = webhook::insertDestination(db, d);
+    audit(db, "webhook.create", d.name, "");
+    PrintSuccess("webhook", {json{{"id", id}, {"name", d.name}}}, "webhook created");
+  };
+}
+
+Action defineUpdate(CLI::App& app) {
+  struct Flags {
+    std::string id, name, eventTypes, email, url, method, h1, h2;
+    bool headersStdin = false;
+  };
+  auto f = std::make_shared<Flags>();
+  app.add_option("--id", f->id, "webhook id");
+  auto* name = app.add_option("--name", f->name, "label");
+  auto* types = app.add_option("--eventTypes", f->eventTypes, "comma-separated event types");
+  auto* email = app.add_option("--email", f->email, "recipient e-mail address");
+  auto* url = app.add_option("--url", f->url, "HTTP(S) endpoint");
+  auto* method = app.add_option("--httpMethod", f->method, "GET or POST");
+  auto* h1 = app.add_option("--header1Key", f->h1, "first header name");
+  auto* h2 = app.add_option("--header2Key", f->h2, "second header name");
+  app.add_flag("--headers-stdin", f->headersStdin, "read the two header values from stdin");
+  return [=] {
+    if (f->id.empty()) throw ValidationError("id_required", "--id is required");
+    auto given = [](CLI::Option* o, const std::string& v) {
+      return o->count() > 0 ? std::optional<std::string>(v) : std::nullopt;
+    };
+    webhook::Changes c{given(name, f->name),  given(types, f->eventTypes), given(email, f->email),
+                       given(url, f->url),    given(method, f->method),    given(h1, f->h1),
+                       given(h2, f->h2),      std::nullopt};
+    store::Db db = openDatabase();
+    if (f->headersStdin) {
+      auto lines = readStdinLines(2);
+      c.headerValues = std::pair{lines[0], lines[1]};
+    }
+    std::string resulting = webhook::updateDestination(db, f->id, c);
+    audit(db, "webhook.update", resulting, "");
+    PrintSuccess("webhook", {json{{"id", f->id}}}, "webhook updated");
+  };
+}
+
+Action defineList(CLI::App&) {
+  return [] {
+    store::Db db = openDatabase();
+    auto items = webhook::listDestinations(db);
+    PrintSuccess("webhook", items,
+                 std::to_string(items.size()) + " webhook(s); event types: " + webhook::knownTypesList());
+  };
+}
+
+Action defineEventTypes(CLI::App&) {
+  return [] {
+    std::vector<json> items;
+    for (auto t : notify::AllTypes) items.push_back(json{{"name", std::string(t)}});
+    PrintSuccess("event_types", items, webhook::knownTypesList());
+  };
+}
+
+Action defineState(CLI::App& app, const char* action) {
+  auto id = std::make_shared<std::string>();
+  app.add_option("--id", *id, "webhook id");
+  return [id, action] {
+    store::Db db = openDatabase();
+    std::string name = webhook::webhookSetState(db, *id, action);
+    audit(db, std::string("webhook.") + action, name, "");
+    PrintSuccess("webhook", {json{{"id", *id}, {"name", name}}}, "webhook " + text::Quote(name) + ": " + action);
+  };
+}
+
+Action defineDeliveries(CLI::App& app) {
+  auto id = std::make_shared<std::string>();
+  app.add_option("--id", *id, "webhook id");
+  return [id] {
+    store::Db db = openDatabase();
+    auto items = webhook::listDeliveries(db, *id);
+    PrintSuccess("deliveries", items, std::to_string(items.size()) + " delivery(ies)");
+  };
+}
+
+Action defineDeliverPending(CLI::App&) {
+  return [] {
+    // The workers use the client library from threads of their own.
+    store::InitLibrary();
+    store::Db db = openDatabase();
+    auto res = webhook::DeliverPending(db, [] { return store::Open(); }, webhook::realSenders());
+    if (!res.error.empty()) throw AppError("system_error", "deliver_failed", res.error);
+    PrintSuccess("webhook", {json{{"delivered", res.delivered}, {"failed", res.failed}}},
+                 std::to_string(res.delivered) + " delivered, " + std::to_string(res.failed) + " failed for good");
+  };
+}
+
+const Node create{"create",
+                  "Add a destination for notification events; with --headers-stdin the two header values are read "
+                  "from stdin (one per line)",
+                  defineCreate};
+const Node update{"update",
+                  "Change a destination: only the flags given change; an empty value (--url=) clears a field; "
+                  "--headers-stdin replaces both header values",
+                  defineUpdate};
+const Node list{"list", "List the destinations (never a header value)", defineList};
+const Node eventTypes{"eventTypes", "The event types a webhook can subscribe to", defineEventTypes};
+const Node enable{"enable", "Send events to a destination again", [](CLI::App& a) { return defineState(a, "enable"); }};
+const Node disable{"disable", "Stop sending events to a destination",
+                   [](CLI::App& a) { return defineState(a, "disable"); }};
+const Node remove{"delete", "Delete a destination and its queue", [](CLI::App& a) { return defineState(a, "delete"); }};
+const Node deliveries{"deliveries", "The latest deliveries of a webhook, with their status and last error",
+                      defineDeliveries};
+const Node deliverPending{"deliverPending",
+                          "Send the queued deliveries that are due (run every minute by the panel's scheduled tasks)",
+                          defineDeliverPending};
+const Node* const children[] = {&create, &update, &list, &eventTypes, &enable, &disable, &remove, &deliveries,
+                                &deliverPending};
+
+}  // namespace
+
+extern const Node webhookGroup{"webhook", "Where notification events are sent: HTTP endpoints and e-mail addresses",
+                               nullptr, children};
+
+}  // namespace cmd

@@ -1,0 +1,114 @@
+// The texts the senders build: values, GET queries, mail messages.
+#include <map>
+#include <vector>
+
+#include "core/text/text.hpp"
+#include "webhook/senders.hpp"
+
+namespace webhook {
+
+std::string ValueText(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number()) return text::FormatG(v.get<double>());
+  if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
+  if (v.is_null()) return "<nil>";
+  return text::Canonical(v);
+}
+
+namespace {
+
+int hexval(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One form-encoded component; nothing when an escape is malformed.
+std::optional<std::string> unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out += static_cast<char>(h * 16 + l);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+void escape(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> getURL(std::string_view url, std::string_view eventType, const json& params) {
+  auto u = ParseURL(url);
+  if (!u) return std::nullopt;
+  std::map<std::string, std::vector<std::string>> values;
+  std::string_view q = u->query;
+  while (!q.empty()) {
+    std::string_view pair = q.substr(0, q.find('&'));
+    q = pair.size() < q.size() ? q.substr(pair.size() + 1) : std::string_view();
+    // A pair with a malformed escape or a semicolon is dropped, as form
+    // parsers do; the rest of the query is kept.
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    auto k = unescape(pair.substr(0, eq));
+    auto v = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (k && v) values[*k].push_back(*v);
+  }
+  values["event"] = {std::string(eventType)};
+  if (params.is_object())
+    for (const auto& [k, v] : params.items()) values[k] = {ValueText(v)};
+  std::string out(url.substr(0, url.find_first_of("?#")));
+  out += '?';
+  bool first = true;
+  for (const auto& [k, vs] : values)
+    for (const auto& v : vs) {
+      if (!first) out += '&';
+      first = false;
+      escape(out, k);
+      out += '=';
+      escape(out, v);
+    }
+  return out;
+}
+
+std::string mailMessage(std::string_view to, std::string_view from, std::string_view eventType, const json& params) {
+  std::string m;
+  m += "To: " + std::string(to) + "\r\n";
+  m += "From: " + std::string(from) + "\r\n";
+  m += "Subject: [tavrion] " + std::string(eventType) + "\r\n";
+  m += "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+  m += "Event: " + std::string(eventType) + "\n\n";
+  if (params.is_object())
+    for (const auto& [k, v] : params.items()) {  // json objects iterate in byte order
+      std::string t = ValueText(v);
+      for (char& c : t)
+        if (c == '\r' || c == '\n') c = ' ';
+      m += k + ": " + t + "\n";
+    }
+  return m;
+}
+
+}  // namespace webhook
