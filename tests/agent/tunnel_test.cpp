@@ -190,18 +190,24 @@ TEST(TunnelClient, ControlOpensSessionsAndKeepsAlive) {
     Running run(t);
     ASSERT_TRUE(b.waitUntil([&] { return b.control != nullptr; }));
     ASSERT_TRUE(b.waitUntil([&] { return b.controlLines.size() >= 2; }));
-    EXPECT_EQ(b.hellos[0], R"({"hello":"control","token":"tok"})");
-    EXPECT_EQ(b.controlLines[0], R"({"ping":1})");
+    {
+      std::lock_guard<std::mutex> g(b.mu);
+      EXPECT_EQ(b.hellos[0], R"({"hello":"control","token":"tok"})");
+      EXPECT_EQ(b.controlLines[0], R"({"ping":1})");
+    }
 
     // Lines that are not open requests are skipped; the connection stays.
     b.writeControl("not json\n{\"open\":\"\"}\n{\"open\":\"x\",\"cols\":70000,\"rows\":24}\n[]\n");
     b.open({"0123456789abcdef0123456789abcdef", 80, 24, "xterm", ""});
     ASSERT_TRUE(b.waitUntil([&] { return b.sessions.size() == 1; }));
-    EXPECT_EQ(b.hellos.size(), 2u);
-    EXPECT_EQ(b.hellos[1], R"({"hello":"session","token":"tok","session":"0123456789abcdef0123456789abcdef"})");
-    EXPECT_EQ(b.controls, 1);
-
-    auto s = b.sessions.front();
+    std::shared_ptr<Stream> s;
+    {
+      std::lock_guard<std::mutex> g(b.mu);
+      EXPECT_EQ(b.hellos.size(), 2u);
+      EXPECT_EQ(b.hellos[1], R"({"hello":"session","token":"tok","session":"0123456789abcdef0123456789abcdef"})");
+      EXPECT_EQ(b.controls, 1);
+      s = b.sessions.front();
+    }
     tunnel::WriteFrame(*s, 'D', "echo hi-$((40+2)); exit 5\n", tunnel::after(5s));
     EXPECT_EQ(readUntil(*s, "hi-42"), "hi-42");
     EXPECT_EQ(readUntil(*s, "\x01never"), "exit:5");
@@ -235,6 +241,7 @@ TEST(TunnelClient, AtMostFiveSessionsAndNothingLeaks) {
     EXPECT_EQ(t.openSessions(), 4);
     b.open({"s6", 80, 24, "xterm", ""});
     ASSERT_TRUE(b.waitUntil([&] { return b.sessions.size() == 6; }));
+    std::lock_guard<std::mutex> g(b.mu);
     EXPECT_EQ(b.hellos.back(), R"({"hello":"session","token":"tok","session":"s6"})");
   }
   // Sessions, their shells, pumps and connections are all gone.
