@@ -1,0 +1,46 @@
+#include "bastion/tunnel_listener.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "bastion/accept.hpp"
+#include "bastion/startup.hpp"
+
+namespace bastion {
+
+TunnelListener::TunnelListener(Server& srv, const TunnelCert& cert) : srv_(srv) {
+  ctx_ = SSL_CTX_new(TLS_server_method());
+  if (!ctx_ || SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_use_certificate(ctx_, cert.cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx_, cert.key.get()) != 1 ||
+      SSL_CTX_check_private_key(ctx_) != 1)
+    throw StartError("the tunnel certificate cannot be used for TLS");
+  SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+}
+
+TunnelListener::~TunnelListener() {
+  if (ctx_) SSL_CTX_free(ctx_);
+}
+
+void TunnelListener::Serve(int listener, int stopFd) {
+  AcceptLoop(listener, stopFd, "tunnel", srv_.Logf, [this](int fd) {
+    // Until the hub serves them, tunnel connections get their handshake
+    // and are closed.
+    try {
+      std::thread([this, fd] {
+        SSL* ssl = SSL_new(ctx_);
+        if (ssl && SSL_set_fd(ssl, fd) == 1) {
+          SSL_accept(ssl);
+          SSL_shutdown(ssl);
+        }
+        if (ssl) SSL_free(ssl);
+        ::close(fd);
+      }).detach();
+    } catch (const std::system_error&) {
+      ::close(fd);
+    }
+  });
+}
+
+}  // namespace bastion

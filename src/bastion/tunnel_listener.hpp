@@ -1,0 +1,25 @@
+// The TLS listener of the agents' tunnel port.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include "bastion/server.hpp"
+#include "bastion/startup.hpp"
+
+namespace bastion {
+
+class TunnelListener {
+ public:
+  // A server context with the tunnel certificate, TLS 1.2 or later.
+  TunnelListener(Server& srv, const TunnelCert& cert);
+  ~TunnelListener();
+  // The accept loop; each connection is served in a thread of its own.
+  void Serve(int listener, int stopFd);
+  SSL_CTX* ctx() const { return ctx_; }
+
+ private:
+  Server& srv_;
+  SSL_CTX* ctx_ = nullptr;
+};
+
+}  // namespace bastion
