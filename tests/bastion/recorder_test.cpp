@@ -53,7 +53,8 @@ TEST(Recorder, HeaderEventsAndPlayback) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto ls = lines(readAll(path));
   ASSERT_EQ(ls.size(), 4u);
-  EXPECT_EQ(ls[0].substr(0, 49), "{\"env\":{\"TERM\":\"xterm\"},\"height\":24,\"timestamp\":");
+  const std::string head = "{\"env\":{\"TERM\":\"xterm\"},\"height\":24,\"timestamp\":";
+  EXPECT_EQ(ls[0].substr(0, head.size()), head);
   EXPECT_NE(ls[0].find(",\"title\":\"alice@web1 \\u003c\\u0026\\u003e\",\"version\":2,\"width\":80}"),
             std::string::npos)
       << ls[0];
