@@ -491,10 +491,13 @@ int sshConn::channelRequest(ssh_message m) {
     case SSH_CHANNEL_REQUEST_SHELL:
       if (ch->started_) return 1;
       if (!ch->havePty_) {
+        // The text and the status go out before the refusal: a client
+        // gives up the channel as soon as its shell request is refused.
+        static const char msg[] = "A terminal is required: use ssh -t.\r\n";
+        ssh_channel_write_stderr(ch->ch_, msg, sizeof msg - 1);
+        ssh_channel_request_send_exit_status(ch->ch_, 1);
         ssh_message_reply_default(m);
         ch->started_ = true;
-        ch->out_.push_back({sshChannel::Item::err, "A terminal is required: use ssh -t.\r\n", 0});
-        ch->out_.push_back({sshChannel::Item::exit, "", 1});
         ch->out_.push_back({sshChannel::Item::close, "", 0});
         return 0;
       }
@@ -607,14 +610,16 @@ void sshConn::run() {
   long secs = std::max<long>(1, static_cast<long>(srv_.authTimeout().count() / 1000));
   ssh_options_set(s_, SSH_OPTIONS_TIMEOUT, &secs);
   ssh_set_counters(s_, &scount_, &rcount_);
+  // Set before the key exchange: the client's first requests may arrive
+  // with its last key-exchange packet and are handled in the same read.
+  ssh_set_auth_methods(s_, SSH_AUTH_METHOD_PUBLICKEY);
+  ssh_set_message_callback(s_, &sshConn::onMessage, this);
   if (ssh_handle_key_exchange(s_) != SSH_OK) {
     ssh_disconnect(s_);
     ssh_free(s_);
     return;
   }
   ssh_set_blocking(s_, 0);
-  ssh_set_auth_methods(s_, SSH_AUTH_METHOD_PUBLICKEY);
-  ssh_set_message_callback(s_, &sshConn::onMessage, this);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ssh_event ev = ssh_event_new();
   ssh_event_add_session(ev, s_);
@@ -661,6 +666,11 @@ void sshConn::run() {
       if (!waitingAnswer) {
         if (now >= nextKeepAlive) {
           packetsAtRequest = rcount_.in_packets;
+          // libssh sends a new request only once the previous one's answer
+          // has been collected by a later call, so the first call collects
+          // (or sends) and the second sends (or finds it pending): one new
+          // request either way. Its name is libssh's own.
+          ssh_send_keepalive(s_);
           ssh_send_keepalive(s_);
           waitingAnswer = true;
           keepAliveDue = now + srv_.keepAliveWait();

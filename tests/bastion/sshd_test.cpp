@@ -1,0 +1,396 @@
+// The SSH front door against OpenSSH's own client, over loopback, with the
+// second factor typed through SSH_ASKPASS.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "bastion/daemon.hpp"
+#include "bastion/server.hpp"
+#include "bastion/startup.hpp"
+#include "core/proc/proc.hpp"
+#include "fake_backend.hpp"
+#include "support.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readAll(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string keygen(const testing_support::TempDir& d, const std::string& name) {
+  proc::Spec s;
+  s.argv = {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", d.file(name)};
+  s.timeout = 30s;
+  auto r = proc::Run(s);
+  EXPECT_TRUE(r.ok()) << r.err;
+  s.argv = {"/usr/bin/ssh-keygen", "-l", "-f", d.file(name + ".pub")};
+  r = proc::Run(s);
+  std::istringstream is(r.out);
+  std::string bits, fp;
+  is >> bits >> fp;
+  return fp;
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+class FrontDoor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(tmp.file("rec"));
+    aliceFP = keygen(tmp, "alice");
+    keygen(tmp, "stranger");
+    backend.logins["alice-web1"] = {"alice", "web1"};
+    backend.logins["alice-db1"] = {"alice", "db1"};
+    backend.logins["bobby-web1"] = {"bobby", "web1"};
+    backend.keys[aliceFP] = "alice";
+    tmp.write("code", "123456\n");
+    tmp.write("askpass", "#!/bin/sh\ncat " + tmp.file("code") + "\n");
+    ::chmod(tmp.file("askpass").c_str(), 0700);
+    // A public key without its private half: it can be offered, never used
+    // to sign.
+    std::filesystem::create_directories(tmp.file("probe"));
+    std::filesystem::copy_file(tmp.file("alice.pub"), tmp.file("probe/alice.pub"));
+    srv = new bastion::Server();
+    srv->backend = &backend;
+    srv->HostKey = bastion::NewEd25519PEM("test host key");
+    srv->RecordDir = tmp.file("rec");
+    srv->AuthFailed = [this](const std::string& a) {
+      std::lock_guard l(mu);
+      failed.push_back(a);
+    };
+    srv->Logf = [](const std::string&) {};
+  }
+
+  void start() {
+    listener = bastion::listenTCP("127.0.0.1", 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    stopFd = ::eventfd(0, EFD_CLOEXEC);
+    serving = std::thread([this] { srv->Serve(listener, stopFd); });
+  }
+
+  void TearDown() override {
+    backend.open();
+    if (serving.joinable()) {
+      uint64_t one = 1;
+      ssize_t n = ::write(stopFd, &one, sizeof one);
+      (void)n;
+      serving.join();
+      ::close(listener);
+      ::close(stopFd);
+    }
+    // Connection threads finish on their own; the record stays if one
+    // still runs.
+    if (eventually([&] { return srv->conns.load() == 0; }, 20s)) delete srv;
+  }
+
+  std::vector<std::string> sshArgs(const std::string& login, const std::vector<std::string>& extra,
+                                   const std::string& key = "alice") {
+    std::vector<std::string> a = {"/usr/bin/ssh",
+                                  "-F",
+                                  "/dev/null",
+                                  "-o",
+                                  "StrictHostKeyChecking=no",
+                                  "-o",
+                                  "UserKnownHostsFile=/dev/null",
+                                  "-o",
+                                  "IdentitiesOnly=yes",
+                                  "-o",
+                                  "ConnectTimeout=10",
+                                  "-o",
+                                  "GlobalKnownHostsFile=/dev/null",
+                                  "-i",
+                                  tmp.file(key),
+                                  "-p",
+                                  std::to_string(port)};
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.push_back(login + "@127.0.0.1");
+    return a;
+  }
+
+  std::vector<std::string> sshEnv() {
+    return {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin", "SSH_ASKPASS=" + tmp.file("askpass"),
+            "SSH_ASKPASS_REQUIRE=force", "DISPLAY=none"};
+  }
+
+  proc::Result ssh(const std::string& login, const std::vector<std::string>& extra, const std::string& key = "alice") {
+    proc::Spec s;
+    s.argv = sshArgs(login, extra, key);
+    s.env = sshEnv();
+    s.timeout = 30s;
+    return proc::Run(s);
+  }
+
+  // A client in the background, for signals.
+  pid_t spawn(const std::string& login, const std::vector<std::string>& extra) {
+    auto args = sshArgs(login, extra);
+    auto env = sshEnv();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<char*> argv, envp;
+      for (auto& x : args) argv.push_back(x.data());
+      argv.push_back(nullptr);
+      for (auto& x : env) envp.push_back(x.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  std::size_t failures() {
+    std::lock_guard l(mu);
+    return failed.size();
+  }
+
+  testing_support::TempDir tmp;
+  bastion_test::FakeBackend backend;
+  bastion::Server* srv = nullptr;
+  std::string aliceFP;
+  int listener = -1, stopFd = -1, port = 0;
+  std::thread serving;
+  std::mutex mu;
+  std::vector<std::string> failed;
+};
+
+}  // namespace
+
+TEST_F(FrontDoor, KeyThenCodeOpensTheSession) {
+  start();
+  auto r = ssh("alice-web1", {"-tt"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("Tavrion bastion: this session is recorded."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Cannot reach the server: the server's agent is not connected to the bastion."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(backend.codes, std::vector<std::string>{"123456"});
+  ASSERT_TRUE(backend.waitEnded(1));
+  EXPECT_EQ(backend.starts, std::vector<std::string>{"alice web1 127.0.0.1 ssh"});
+  EXPECT_EQ(backend.ended[0].reason, "tunnel_failed");
+  EXPECT_EQ(backend.ended[0].bytes, 0);
+  EXPECT_TRUE(std::filesystem::exists(tmp.file("rec/" + backend.ended[0].id + ".cast")));
+  EXPECT_EQ(failures(), 0u);
+}
+
+TEST_F(FrontDoor, AShellWithoutATerminalIsRefused) {
+  start();
+  auto r = ssh("alice-web1", {});
+  // The exit status 1 is sent, but OpenSSH ends with its own 255 once the
+  // shell request is refused.
+  EXPECT_EQ(r.exitCode, 255) << r.err;
+  EXPECT_NE(r.err.find("A terminal is required: use ssh -t."), std::string::npos) << r.err;
+  EXPECT_TRUE(backend.starts.empty());
+}
+
+TEST_F(FrontDoor, AccessRefusedBeforeAnySession) {
+  backend.authorizeAnswer = "server_offline";
+  start();
+  auto r = ssh("alice-web1", {"-tt"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Access denied (server_offline)."), std::string::npos) << r.err;
+  EXPECT_TRUE(backend.starts.empty());
+}
+
+TEST_F(FrontDoor, ThreeWrongCodesDisconnectAndAreReportedOnce) {
+  tmp.write("code", "000000\n");
+  start();
+  auto r = ssh("alice-web1", {"-tt", "-o", "NumberOfPasswordPrompts=5"});
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_EQ(backend.codes.size(), 3u);
+  EXPECT_EQ(failures(), 1u);
+  EXPECT_TRUE(backend.starts.empty());
+}
+
+TEST_F(FrontDoor, BadShapesNeverReachTheBroker) {
+  tmp.write("code", "12345\n");  // five digits
+  start();
+  auto r = ssh("alice-web1", {"-tt"});
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_TRUE(backend.codes.empty());
+  int before = backend.resolves;
+  r = ssh("abcd", {"-tt"});  // four characters
+  EXPECT_EQ(r.exitCode, 255);
+  r = ssh("-alice", {"-tt"});
+  EXPECT_EQ(backend.resolves, before);
+}
+
+TEST_F(FrontDoor, UnknownAndForeignKeysAreRefused) {
+  start();
+  auto r = ssh("alice-web1", {"-tt"}, "stranger");
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_NE(r.err.find("Permission denied (publickey)"), std::string::npos) << r.err;
+  EXPECT_EQ(failures(), 1u);
+  // Alice's key with Bobby's login: not Bobby's key.
+  r = ssh("bobby-web1", {"-tt"});
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_TRUE(backend.codes.empty());
+  EXPECT_EQ(failures(), 2u);
+}
+
+TEST_F(FrontDoor, AKeyOfferedWithoutSignatureGetsNoPartialSuccess) {
+  start();
+  auto r = ssh("alice-web1", {"-tt", "-v"}, "probe/alice.pub");
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_NE(r.err.find("Server accepts key"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("partial success"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Verification code"), std::string::npos);
+  EXPECT_TRUE(backend.codes.empty());
+  // The signed key does get it.
+  r = ssh("alice-web1", {"-tt", "-v"});
+  EXPECT_NE(r.err.find("partial success"), std::string::npos) << r.err;
+}
+
+TEST_F(FrontDoor, ForwardingIsRefused) {
+  start();
+  auto r = ssh("alice-web1", {"-W", "127.0.0.1:9"});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("open failed: administratively prohibited"), std::string::npos) << r.err;
+  r = ssh("alice-web1", {"-N", "-o", "ExitOnForwardFailure=yes", "-R", "127.0.0.1:0:127.0.0.1:9"});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("remote port forwarding failed"), std::string::npos) << r.err;
+  // -L: the channel to the target is refused when something connects.
+  int probe = bastion::listenTCP("127.0.0.1", 0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  int local = ntohs(a.sin_port);
+  ::close(probe);
+  tmp.write("fwd.log", "");
+  auto args = sshArgs("alice-web1", {"-N", "-E", tmp.file("fwd.log"), "-L",
+                                     "127.0.0.1:" + std::to_string(local) + ":127.0.0.1:9"});
+  pid_t pid = spawn("alice-web1", {"-N", "-E", tmp.file("fwd.log"), "-L",
+                                   "127.0.0.1:" + std::to_string(local) + ":127.0.0.1:9"});
+  bool refused = eventually([&] {
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(local));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      char b;
+      ssize_t n = ::read(c, &b, 1);
+      (void)n;
+    }
+    ::close(c);
+    return readAll(tmp.file("fwd.log")).find("administratively prohibited") != std::string::npos;
+  });
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(refused) << readAll(tmp.file("fwd.log"));
+}
+
+TEST_F(FrontDoor, TheSeventhSessionOfAnOperatorIsRefused) {
+  backend.close();  // sessions wait in their access check
+  start();
+  std::vector<std::thread> clients;
+  std::vector<proc::Result> results(6);
+  for (int i = 0; i < 6; ++i)
+    clients.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = ssh(i % 2 ? "alice-web1" : "alice-db1", {"-tt"}); });
+  ASSERT_TRUE(backend.waitAuthorizes(6));
+  auto seventh = ssh("alice-web1", {"-tt"});
+  EXPECT_EQ(seventh.exitCode, 255) << seventh.err;
+  EXPECT_NE(seventh.err.find("open failed"), std::string::npos) << seventh.err;
+  backend.authorizeAnswer = "server_offline";
+  backend.open();
+  for (auto& t : clients) t.join();
+  for (auto& r : results) EXPECT_NE(r.err.find("Access denied (server_offline)."), std::string::npos) << r.err;
+  // The places were given back.
+  EXPECT_TRUE(eventually([&] { return srv->acquireSession("alice"); }));
+  srv->releaseSession("alice");
+}
+
+TEST_F(FrontDoor, TwentyConnectionsPerAddress) {
+  srv->AuthTimeout = 5s;
+  start();
+  auto dial = [&](const char* from) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &me.sin_addr);
+    EXPECT_EQ(::bind(c, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return c;
+  };
+  auto greeting = [](int c) {
+    char buf[64];
+    ssize_t n = ::read(c, buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(dial("127.0.0.1"));
+    EXPECT_EQ(greeting(held.back()).substr(0, 15), "SSH-2.0-Tavrion") << i;
+  }
+  int extra = dial("127.0.0.1");
+  EXPECT_EQ(greeting(extra), "");  // closed without a greeting
+  ::close(extra);
+  int other = dial("127.0.0.2");
+  EXPECT_EQ(greeting(other).substr(0, 15), "SSH-2.0-Tavrion");
+  ::close(other);
+  for (int c : held) ::close(c);
+  EXPECT_TRUE(eventually([&] { return srv->conns.load() == 0; }));
+}
+
+TEST_F(FrontDoor, AClientThatStopsAnsweringIsDropped) {
+  srv->KeepAliveEvery = 200ms;
+  srv->KeepAliveWait = 600ms;
+  start();
+  pid_t pid = spawn("alice-web1", {"-N"});
+  ASSERT_TRUE(eventually([&] { return !backend.codes.empty(); }));
+  // Answering clients stay through several rounds.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(srv->conns.load(), 1);
+  ::kill(pid, SIGSTOP);
+  EXPECT_TRUE(eventually([&] { return srv->conns.load() == 0; }, 5s));
+  ::kill(pid, SIGCONT);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 255) << st;
+}
+
+TEST_F(FrontDoor, AConnectionWithoutSessionIsClosed) {
+  srv->NoSessionGrace = 500ms;
+  start();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = ssh("alice-web1", {"-N"});
+  EXPECT_EQ(r.exitCode, 255) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(backend.codes.size(), 1u);
+}
