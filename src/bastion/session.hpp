@@ -67,6 +67,9 @@ void runSFTP(Server& srv, Terminal& ch, const Caller& c);
 // the uncertain answers in a row; the tenth is returned.
 std::string recheck(Server& srv, const Caller& c, int& unsure);
 
+// An agent's error text with every byte below 0x20 and DEL removed.
+std::string cleanAgentError(std::string_view s);
+
 // Control strings (OSC, DCS, SOS, PM, APC) removed from a customer device's
 // output, the state carried from one call to the next.
 class stringFilter {

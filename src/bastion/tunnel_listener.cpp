@@ -16,7 +16,8 @@ TunnelListener::TunnelListener(Server& srv, const TunnelCert& cert) : srv_(srv) 
       SSL_CTX_use_certificate(ctx_, cert.cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx_, cert.key.get()) != 1 ||
       SSL_CTX_check_private_key(ctx_) != 1)
     throw StartError("the tunnel certificate cannot be used for TLS");
-  SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  hub_ = std::make_unique<Hub>(srv.backend, ctx_, srv.Logf);
+  srv.hub = hub_.get();
 }
 
 TunnelListener::~TunnelListener() {
@@ -25,18 +26,9 @@ TunnelListener::~TunnelListener() {
 
 void TunnelListener::Serve(int listener, int stopFd) {
   AcceptLoop(listener, stopFd, "tunnel", srv_.Logf, [this](int fd) {
-    // Until the hub serves them, tunnel connections get their handshake
-    // and are closed.
+    std::string addr = peerHost(fd);
     try {
-      std::thread([this, fd] {
-        SSL* ssl = SSL_new(ctx_);
-        if (ssl && SSL_set_fd(ssl, fd) == 1) {
-          SSL_accept(ssl);
-          SSL_shutdown(ssl);
-        }
-        if (ssl) SSL_free(ssl);
-        ::close(fd);
-      }).detach();
+      std::thread([this, fd, addr] { hub_->AcceptTunnel(fd, addr); }).detach();
     } catch (const std::system_error&) {
       ::close(fd);
     }

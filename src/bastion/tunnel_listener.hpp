@@ -3,6 +3,9 @@
 
 #include <openssl/ssl.h>
 
+#include <memory>
+
+#include "bastion/hub.hpp"
 #include "bastion/server.hpp"
 #include "bastion/startup.hpp"
 
@@ -10,7 +13,8 @@ namespace bastion {
 
 class TunnelListener {
  public:
-  // A server context with the tunnel certificate, TLS 1.2 or later.
+  // A server context with the tunnel certificate, TLS 1.2 or later; makes
+  // the hub and gives it to the server.
   TunnelListener(Server& srv, const TunnelCert& cert);
   ~TunnelListener();
   // The accept loop; each connection is served in a thread of its own.
@@ -20,6 +24,7 @@ class TunnelListener {
  private:
   Server& srv_;
   SSL_CTX* ctx_ = nullptr;
+  std::unique_ptr<Hub> hub_;
 };
 
 }  // namespace bastion
