@@ -18,7 +18,10 @@
 
 #include "bastion/daemon.hpp"
 #include "bastion/server.hpp"
+#include "agent/tunnel_client.hpp"
+#include "bastion/hub.hpp"
 #include "bastion/startup.hpp"
+#include "bastion/tunnel_listener.hpp"
 #include "core/proc/proc.hpp"
 #include "fake_backend.hpp"
 #include "support.hpp"
@@ -96,8 +99,48 @@ class FrontDoor : public ::testing::Test {
     serving = std::thread([this] { srv->Serve(listener, stopFd); });
   }
 
+  // The tunnel port with the hub, and a real agent of "web1" dialled in.
+  void startTunnel() {
+    std::filesystem::create_directories(tmp.file("bastion"));
+    cert = bastion::LoadOrCreateTunnelCert(tmp.file("bastion"));
+    tunnels = std::make_unique<bastion::TunnelListener>(*srv, cert);
+    srv->hub->times.refusalPause = 10ms;
+    tunnelFd = bastion::listenTCP("127.0.0.1", 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(tunnelFd, reinterpret_cast<sockaddr*>(&a), &len);
+    tunnelPort = ntohs(a.sin_port);
+    tunnelStop = ::eventfd(0, EFD_CLOEXEC);
+    tunnelServing = std::thread([this] { tunnels->Serve(tunnelFd, tunnelStop); });
+    backend.agents["agent-token-web1"] = "web1";
+    agentTunnel = std::make_unique<agent::Tunnel>();
+    agentTunnel->Addr = "127.0.0.1:" + std::to_string(tunnelPort);
+    agentTunnel->Fingerprint = cert.fingerprint;
+    agentTunnel->Token = "agent-token-web1";
+    agentTunnel->ShellCmd = [](const std::string&) { return std::vector<std::string>{"/bin/sh"}; };
+    agentTunnel->SFTPCmd = [] { return std::vector<std::string>{"/usr/lib/openssh/sftp-server"}; };
+    agentTunnel->Consent = [] { return true; };
+    agentTunnel->log = &agentLog;
+    agentTunnel->times.firstDelay = 50ms;
+    agentRun = std::thread([this] { agentTunnel->Run(agentCancel); });
+    ASSERT_TRUE(eventually([&] { return srv->hub->connected("web1"); }));
+  }
+
   void TearDown() override {
     backend.open();
+    if (agentRun.joinable()) {
+      agentCancel.cancel();
+      agentRun.join();
+      agentTunnel.reset();
+    }
+    if (tunnelServing.joinable()) {
+      uint64_t one = 1;
+      ssize_t n = ::write(tunnelStop, &one, sizeof one);
+      (void)n;
+      tunnelServing.join();
+      ::close(tunnelFd);
+      ::close(tunnelStop);
+    }
     if (serving.joinable()) {
       uint64_t one = 1;
       ssize_t n = ::write(stopFd, &one, sizeof one);
@@ -182,7 +225,22 @@ class FrontDoor : public ::testing::Test {
   std::thread serving;
   std::mutex mu;
   std::vector<std::string> failed;
+  bastion::TunnelCert cert;
+  std::unique_ptr<bastion::TunnelListener> tunnels;
+  int tunnelFd = -1, tunnelStop = -1, tunnelPort = 0;
+  std::thread tunnelServing, agentRun;
+  std::unique_ptr<agent::Tunnel> agentTunnel;
+  agent::Cancel agentCancel;
+  std::ostringstream agentLog;
 };
+
+std::string play(const std::string& cast, const std::string& home) {
+  proc::Spec s;
+  s.argv = {"/usr/bin/script", "-qec", "stty -onlcr; exec /usr/bin/asciinema cat " + cast, "/dev/null"};
+  s.env = proc::Env({"HOME=" + home, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"});
+  s.timeout = 30s;
+  return proc::Run(s).out;
+}
 
 }  // namespace
 
@@ -393,4 +451,93 @@ TEST_F(FrontDoor, AConnectionWithoutSessionIsClosed) {
   EXPECT_EQ(r.exitCode, 255) << r.err;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_EQ(backend.codes.size(), 1u);
+}
+
+TEST_F(FrontDoor, AShellThroughTheAgentsTunnel) {
+  start();
+  startTunnel();
+  proc::Spec sp;
+  sp.argv = sshArgs("alice-web1", {"-tt"});
+  sp.env = sshEnv();
+  sp.env->push_back("TERM=xterm-256color");
+  sp.input = "echo hi-$((40+2))\nexit 3\n";
+  sp.timeout = 30s;
+  auto r = proc::Run(sp);
+  EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("Connected to web1 as alice. Session recorded.\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("hi-42"), std::string::npos) << r.out;
+  ASSERT_TRUE(backend.waitEnded(1));
+  auto e = backend.ended[0];
+  EXPECT_EQ(e.reason, "exited");
+  EXPECT_GT(e.bytes, 0);
+  std::string cast = tmp.file("rec/" + e.id + ".cast");
+  EXPECT_NE(readAll(cast).find("\"TERM\":\"xterm-256color\""), std::string::npos);
+  EXPECT_NE(play(cast, tmp.path()).find("hi-42"), std::string::npos);
+  // The bastion's own text is not in the recording.
+  EXPECT_EQ(readAll(cast).find("Session recorded"), std::string::npos);
+}
+
+TEST_F(FrontDoor, IdleAndWithdrawnSessionsEnd) {
+  srv->ReauthEvery = 100ms;
+  srv->IdleTimeout = 400ms;
+  start();
+  startTunnel();
+  auto r = ssh("alice-web1", {"-tt"});
+  EXPECT_NE(r.err.find("Session ended: idle for too long."), std::string::npos) << r.out << r.err;
+  ASSERT_TRUE(backend.waitEnded(1));
+  EXPECT_EQ(backend.ended[0].reason, "idle_timeout");
+
+  srv->IdleTimeout = 60s;
+  int base;
+  {
+    std::lock_guard l(backend.mu);
+    base = backend.authorizes;
+  }
+  std::thread later([&, base] {
+    ASSERT_TRUE(backend.waitAuthorizes(base + 3));
+    std::lock_guard l(backend.mu);
+    backend.authorizeAnswer = "operator_disabled";
+  });
+  proc::Spec sp;
+  sp.argv = sshArgs("alice-web1", {"-tt"});
+  sp.env = sshEnv();
+  sp.input = "sleep 20\n";
+  sp.timeout = 30s;
+  r = proc::Run(sp);
+  later.join();
+  EXPECT_NE(r.err.find("Session ended: access withdrawn (operator_disabled)."), std::string::npos) << r.err;
+  ASSERT_TRUE(backend.waitEnded(2));
+  EXPECT_EQ(backend.ended[1].reason, "access_withdrawn:operator_disabled");
+}
+
+TEST_F(FrontDoor, FilesThroughTheAgentsTunnel) {
+  start();
+  startTunnel();
+  std::filesystem::create_directories(tmp.file("far"));
+  tmp.write("up.txt", "uploaded bytes\n");
+  tmp.write("far/down.txt", "downloaded bytes\n");
+  tmp.write("batch", "put " + tmp.file("up.txt") + " " + tmp.file("far/up.txt") + "\n" + "get " +
+                         tmp.file("far/down.txt") + " " + tmp.file("down.txt") + "\n" + "ls " + tmp.file("far") +
+                         "\n");
+  proc::Spec sp;
+  // A batch file would switch off the code prompt (batch mode).
+  sp.argv = {"/usr/bin/sftp", "-F", "/dev/null", "-o", "BatchMode=no", "-o", "StrictHostKeyChecking=no", "-o",
+             "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-i", tmp.file("alice"), "-P",
+             std::to_string(port), "-b", tmp.file("batch"), "alice-web1@127.0.0.1"};
+  sp.env = sshEnv();
+  sp.timeout = 30s;
+  auto r = proc::Run(sp);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(readAll(tmp.file("far/up.txt")), "uploaded bytes\n");
+  EXPECT_EQ(readAll(tmp.file("down.txt")), "downloaded bytes\n");
+  ASSERT_TRUE(backend.waitEnded(1));
+  auto e = backend.ended[0];
+  EXPECT_EQ(e.reason, "closed");
+  EXPECT_EQ(backend.starts, std::vector<std::string>{"alice web1 127.0.0.1 sftp"});
+  std::string shown = play(tmp.file("rec/" + e.id + ".cast"), tmp.path());
+  EXPECT_EQ(shown.rfind("sftp session alice@web1 from 127.0.0.1\r\n", 0), 0u) << shown;
+  EXPECT_NE(shown.find("write " + tmp.file("far/up.txt") + "\r\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("read " + tmp.file("far/down.txt") + "\r\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("list " + tmp.file("far") + "/\r\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("closed (closed): "), std::string::npos) << shown;
 }
