@@ -34,23 +34,30 @@ void reply(tunnel::Stream& s, bool ok, const std::string& server, const std::str
 }  // namespace
 
 void Hub::AcceptTunnel(int fd, const std::string& address) {
+  if (admit(fd, address)) serveAdmitted(fd, address);
+}
+
+bool Hub::admit(int fd, const std::string& address) {
   if (!limit.Acquire(address)) {
     ::close(fd);
-    return;
+    return false;
   }
   if (total_.fetch_add(1) + 1 > maxTotal) {
     total_.fetch_sub(1);
     limit.Release(address);
     ::close(fd);
-    return;
+    return false;
   }
+  return true;
+}
+
+void Hub::serveAdmitted(int fd, const std::string& address) {
   try {
     serveTunnel(fd);
   } catch (const std::exception&) {
     // The connection is closed with its stream.
   }
-  total_.fetch_sub(1);
-  limit.Release(address);
+  release(address);
 }
 
 void Hub::serveTunnel(int fd) {

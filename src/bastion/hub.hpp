@@ -46,8 +46,19 @@ class Hub {
       : backend_(backend), ctx_(ctx), logf_(std::move(logf)) {}
 
   // Serves one accepted connection of the tunnel port to its end or its
-  // hand-over to a session; owns `fd`.
+  // hand-over to a session; owns `fd`. `AcceptTunnel` is `admit` and then
+  // `serveAdmitted`; the listener admits in its accept loop, so that the
+  // caps count connections in the order they came, and serves in a thread.
   void AcceptTunnel(int fd, const std::string& address);
+  // Takes the address's slot and a place in the total; false (and `fd`
+  // closed) when either is full.
+  bool admit(int fd, const std::string& address);
+  void serveAdmitted(int fd, const std::string& address);
+  // Gives back what `admit` took.
+  void release(const std::string& address) {
+    total_.fetch_sub(1);
+    limit.Release(address);
+  }
 
   // Asks the server's agent for a session connection and waits for it at
   // most `wait`. The hub sets the request's id. Throws HubError.

@@ -27,10 +27,13 @@ TunnelListener::~TunnelListener() {
 void TunnelListener::Serve(int listener, int stopFd) {
   AcceptLoop(listener, stopFd, "tunnel", srv_.Logf, [this](int fd) {
     std::string addr = peerHost(fd);
+    if (!hub_->admit(fd, addr)) return;
     try {
-      std::thread([this, fd, addr] { hub_->AcceptTunnel(fd, addr); }).detach();
+      std::thread([this, fd, addr] { hub_->serveAdmitted(fd, addr); }).detach();
     } catch (const std::system_error&) {
+      // Given back as serving it would.
       ::close(fd);
+      hub_->release(addr);
     }
   });
 }

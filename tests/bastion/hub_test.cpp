@@ -1,0 +1,228 @@
+// The tunnel hub against agents dialled with the tunnel's own client side.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "bastion/daemon.hpp"
+#include "bastion/hub.hpp"
+#include "bastion/server.hpp"
+#include "bastion/startup.hpp"
+#include "bastion/tunnel_listener.hpp"
+#include "fake_backend.hpp"
+#include "support.hpp"
+#include "tunnel/dial.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend.agents["token-web1"] = "web1";
+    backend.agents["token-db1"] = "db1";
+    cert = bastion::LoadOrCreateTunnelCert(tmp.path());
+    srv.backend = &backend;
+    srv.Logf = [this](const std::string& l) {
+      std::lock_guard lock(mu);
+      logs.push_back(l);
+    };
+    listener = std::make_unique<bastion::TunnelListener>(srv, cert);
+    hub = srv.hub;
+    hub->times.refusalPause = 50ms;
+    hub->times.silence = 500ms;
+    fd = bastion::listenTCP("127.0.0.1", 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    stop = ::eventfd(0, EFD_CLOEXEC);
+    serving = std::thread([this] { listener->Serve(fd, stop); });
+  }
+  void TearDown() override {
+    uint64_t one = 1;
+    ssize_t n = ::write(stop, &one, sizeof one);
+    (void)n;
+    serving.join();
+    ::close(fd);
+    ::close(stop);
+  }
+
+  std::unique_ptr<tunnel::Stream> dial() { return tunnel::Dial(addr, cert.fingerprint, 5s); }
+
+  // Dials and says hello; the reply line, or "" when the hub closed.
+  std::string hello(tunnel::Stream& s, const std::string& kind, const std::string& token,
+                    const std::string& session = "") {
+    tunnel::WriteLine(s, tunnel::EncodeHello({kind, token, session}), tunnel::after(5s));
+    try {
+      return tunnel::ReadLine(s, tunnel::after(5s));
+    } catch (const tunnel::Error&) {
+      return "";
+    }
+  }
+
+  bool logged(const std::string& prefix) {
+    std::lock_guard lock(mu);
+    for (auto& l : logs)
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+
+  testing_support::TempDir tmp;
+  bastion_test::FakeBackend backend;
+  bastion::TunnelCert cert;
+  bastion::Server srv;
+  std::unique_ptr<bastion::TunnelListener> listener;
+  bastion::Hub* hub = nullptr;
+  int fd = -1, stop = -1;
+  std::string addr;
+  std::thread serving;
+  std::mutex mu;
+  std::vector<std::string> logs;
+};
+
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 500; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+}  // namespace
+
+TEST_F(HubTest, HellosAndRefusals) {
+  auto s = dial();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(hello(*s, "control", "wrong-token"), R"({"ok":false,"error":"unauthorized"})");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+  s = dial();
+  EXPECT_EQ(hello(*s, "ping", "token-web1"), "");  // closed without an answer
+  s = dial();
+  EXPECT_EQ(hello(*s, "session", "token-web1", "0123456789abcdef0123456789abcdef"),
+            R"({"ok":false,"error":"no such session"})");
+  s = dial();
+  tunnel::WriteLine(*s, "not json", tunnel::after(5s));
+  EXPECT_THROW(tunnel::ReadLine(*s, tunnel::after(5s)), tunnel::Error);
+  EXPECT_THROW(hub->open("web1", {}, 1s), bastion::HubError);
+  try {
+    hub->open("web1", {}, 1s);
+  } catch (const bastion::HubError& e) {
+    EXPECT_STREQ(e.what(), "the server's agent is not connected to the bastion");
+  }
+}
+
+TEST_F(HubTest, OpenHandsOverTheSessionConnection) {
+  auto control = dial();
+  EXPECT_EQ(hello(*control, "control", "token-web1"), R"({"ok":true,"server":"web1"})");
+  ASSERT_TRUE(eventually([&] { return hub->connected("web1"); }));
+  EXPECT_TRUE(logged("agent of web1 connected"));
+
+  tunnel::Open req;
+  req.cols = 80;
+  req.rows = 24;
+  req.term = "xterm";
+  auto waiting = std::async(std::launch::async, [&] { return hub->open("web1", req, 10s); });
+  auto line = tunnel::ParseOpen(tunnel::ReadLine(*control, tunnel::after(5s)));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->open.size(), 32u);
+  EXPECT_EQ(line->open.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(line->cols, 80);
+  EXPECT_EQ(line->term, "xterm");
+  EXPECT_EQ(line->kind, "");
+  // Another server's agent cannot take it.
+  auto foreign = dial();
+  EXPECT_EQ(hello(*foreign, "session", "token-db1", line->open), R"({"ok":false,"error":"no such session"})");
+  auto mine = dial();
+  EXPECT_EQ(hello(*mine, "session", "token-web1", line->open), R"({"ok":true,"server":"web1"})");
+  auto got = waiting.get();
+  ASSERT_TRUE(got);
+  // Bytes flow between the two ends, framed.
+  tunnel::Conn a(*got), b(*mine);
+  a.WriteFrame(tunnel::FrameData, "to the agent");
+  EXPECT_EQ(b.ReadFrame(tunnel::after(5s)).payload, "to the agent");
+  // Session connections give their slots back once handed over.
+  EXPECT_TRUE(eventually([&] { return hub->total() == 1; }));
+
+  // A second control of the same server replaces the first.
+  auto second = dial();
+  EXPECT_EQ(hello(*second, "control", "token-web1"), R"({"ok":true,"server":"web1"})");
+  char c;
+  bool closed = false;
+  try {
+    closed = control->read(&c, 1, tunnel::after(5s)) == 0;
+  } catch (const tunnel::Error&) {
+    closed = true;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(hub->connected("web1"));
+  // Silent for longer than the limit: dropped, with its log line.
+  EXPECT_TRUE(eventually([&] { return !hub->connected("web1"); }));
+  EXPECT_TRUE(logged("agent of web1 disconnected: "));
+}
+
+TEST_F(HubTest, AnOpenThatIsNotAnsweredGivesUp) {
+  auto control = dial();
+  ASSERT_EQ(hello(*control, "control", "token-web1"), R"({"ok":true,"server":"web1"})");
+  ASSERT_TRUE(eventually([&] { return hub->connected("web1"); }));
+  auto t0 = std::chrono::steady_clock::now();
+  std::string err;
+  std::thread keep([&] {
+    // Keep the control alive meanwhile.
+    for (int i = 0; i < 5; ++i) {
+      tunnel::WriteLine(*control, tunnel::PingLine, tunnel::after(5s));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  try {
+    hub->open("web1", {}, 300ms);
+  } catch (const bastion::HubError& e) {
+    err = e.what();
+  }
+  keep.join();
+  EXPECT_EQ(err, "the server did not answer in time");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+  auto line = tunnel::ParseOpen(tunnel::ReadLine(*control, tunnel::after(5s)));
+  ASSERT_TRUE(line);
+  auto late = dial();
+  EXPECT_EQ(hello(*late, "session", "token-web1", line->open), R"({"ok":false,"error":"no such session"})");
+}
+
+TEST_F(HubTest, ThirtyTwoConnectionsPerAddress) {
+  hub->times.handshake = 5s;
+  auto raw = [&](const char* from, long waitMs = 3000) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &me.sin_addr);
+    ::bind(c, reinterpret_cast<sockaddr*>(&me), sizeof me);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.find(':') + 1))));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    timeval tv{waitMs / 1000, (waitMs % 1000) * 1000};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return c;
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 32; ++i) held.push_back(raw("127.0.0.1"));
+  ASSERT_TRUE(eventually([&] { return hub->total() == 32; }));
+  int extra = raw("127.0.0.1");
+  char b;
+  EXPECT_EQ(::read(extra, &b, 1), 0);  // closed at once, nothing written
+  ::close(extra);
+  int other = raw("127.0.0.2", 300);  // another address is still taken in
+  EXPECT_EQ(::read(other, &b, 1), -1);
+  ::close(other);
+  for (int c : held) ::close(c);
+  EXPECT_TRUE(eventually([&] { return hub->total() == 0; }));
+}
