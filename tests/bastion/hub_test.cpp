@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 
 #include "bastion/daemon.hpp"
 #include "bastion/hub.hpp"
 #include "bastion/server.hpp"
+#include "bastion/session.hpp"
 #include "bastion/startup.hpp"
 #include "bastion/tunnel_listener.hpp"
 #include "fake_backend.hpp"
@@ -53,6 +56,9 @@ class HubTest : public ::testing::Test {
     serving.join();
     ::close(fd);
     ::close(stop);
+    // The hub's connection threads end with their peers, before the hub
+    // itself goes.
+    for (int i = 0; i < 1000 && hub->total() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   std::unique_ptr<tunnel::Stream> dial() { return tunnel::Dial(addr, cert.fingerprint, 5s); }
@@ -225,4 +231,144 @@ TEST_F(HubTest, ThirtyTwoConnectionsPerAddress) {
   ::close(other);
   for (int c : held) ::close(c);
   EXPECT_TRUE(eventually([&] { return hub->total() == 0; }));
+}
+
+namespace {
+
+// A front end whose output the test reads back.
+class FakeTerminal : public bastion::Terminal {
+ public:
+  std::size_t Read(char*, std::size_t) override {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return closed; });
+    return 0;
+  }
+  bool Write(std::string_view b) override {
+    std::lock_guard l(mu);
+    out.append(b);
+    return true;
+  }
+  bool WriteStderr(std::string_view b) override {
+    std::lock_guard l(mu);
+    err.append(b);
+    return true;
+  }
+  void ExitStatus(uint32_t code) override {
+    std::lock_guard l(mu);
+    codes.push_back(code);
+  }
+  void Close() override {
+    std::lock_guard l(mu);
+    closed = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  std::string out, err;
+  std::vector<uint32_t> codes;
+};
+
+}  // namespace
+
+TEST_F(HubTest, TheEngineRelaysFiltersAndEndsOnce) {
+  backend.agents["token-dev"] = "cam.acme";
+  srv.RecordDir = tmp.path();
+  srv.ReauthEvery = std::chrono::milliseconds(50);
+  auto control = dial();
+  ASSERT_EQ(hello(*control, "control", "token-dev"), R"({"ok":true,"server":"cam.acme"})");
+  ASSERT_TRUE(eventually([&] { return hub->connected("cam.acme"); }));
+
+  struct Run {
+    std::function<void(tunnel::Conn&, bastion::ResizeQueue&)> agent;
+    std::string reason;
+    std::vector<uint32_t> codes;
+  };
+  std::vector<Run> runs = {
+      {[](tunnel::Conn& c, bastion::ResizeQueue& rq) {
+         rq.offer(132, 43);
+         auto f = c.ReadFrame(tunnel::after(5s));
+         EXPECT_EQ(f.type, 'R');
+         EXPECT_EQ(f.payload, std::string("\x00\x84\x00\x2b", 4));
+         c.WriteFrame('D', "a\x1b]0;title\x07" "b\x1b");
+         c.WriteFrame('D', "[1m");
+         c.WriteFrame('Q', "ignored");
+         c.WriteFrame('X', std::string("\x00\x02", 2));
+       },
+       "exited",
+       {0xFFFFFFFFu}},
+      {[](tunnel::Conn& c, bastion::ResizeQueue&) {
+         c.WriteFrame('E', "no \x1b[2Jshell\x7f here");
+         c.WriteFrame('X', std::string("\x00\x00\x00\x01", 4));
+       },
+       "agent_error",
+       {1}},
+      // A tunnel that breaks is no success for the client.
+      {[](tunnel::Conn& c, bastion::ResizeQueue&) { c.WriteFrame('D', "partial"); }, "tunnel_closed", {1}},
+  };
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(i);
+    FakeTerminal term;
+    auto rq = std::make_shared<bastion::ResizeQueue>();
+    std::thread session([&] {
+      bastion::runShell(srv, term, {"alice", "cam.acme", "192.0.2.1", ""}, "web", {"xterm;x", 0, 1000}, rq);
+    });
+    auto open = tunnel::ParseOpen(tunnel::ReadLine(*control, tunnel::after(5s)));
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->cols, 24);
+    EXPECT_EQ(open->rows, 500);
+    EXPECT_EQ(open->term, "xterm");
+    auto s = dial();
+    ASSERT_EQ(hello(*s, "session", "token-dev", open->open), R"({"ok":true,"server":"cam.acme"})");
+    {
+      tunnel::Conn c(*s);
+      runs[i].agent(c, *rq);
+      s->close();
+    }
+    session.join();
+    ASSERT_TRUE(backend.waitEnded(i + 1));
+    EXPECT_EQ(backend.ended[i].reason, runs[i].reason);
+    EXPECT_EQ(term.codes, runs[i].codes);
+    EXPECT_TRUE(term.closed);
+    EXPECT_EQ(term.out.rfind("Connected to cam.acme as alice. Session recorded.\r\n", 0), 0u) << term.out;
+    if (i == 0) {
+      EXPECT_NE(term.out.find("ab\x1b[1m"), std::string::npos) << term.out;
+      EXPECT_EQ(term.out.find("title"), std::string::npos);
+      std::ifstream cast(tmp.file(backend.ended[0].id + ".cast"));
+      std::stringstream ss;
+      ss << cast.rdbuf();
+      EXPECT_NE(ss.str().find("title"), std::string::npos);  // the recording keeps what was sent
+      EXPECT_NE(ss.str().find("\"TERM\":\"xterm;x\""), std::string::npos);
+      EXPECT_EQ(backend.ended[0].bytes, 16);
+    }
+    if (i == 1) {
+      EXPECT_EQ(term.err, "\r\nno [2Jshell here\r\n");
+    }
+  }
+}
+
+TEST_F(HubTest, RecheckToleratesDoubtNotRefusal) {
+  bastion::Caller c{"alice", "web1", "192.0.2.1", "SHA256:k"};
+  backend.keys["SHA256:k"] = "alice";
+  int unsure = 0;
+  for (const char* doubt : {"unavailable", "busy", "connection_failed"}) {
+    backend.authorizeAnswer = doubt;
+    unsure = 0;
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(bastion::recheck(srv, c, unsure), "") << doubt << i;
+    EXPECT_EQ(bastion::recheck(srv, c, unsure), doubt);
+  }
+  // One clear answer in between starts the count again.
+  unsure = 0;
+  backend.authorizeAnswer = "unavailable";
+  for (int i = 0; i < 9; ++i) bastion::recheck(srv, c, unsure);
+  backend.authorizeAnswer = "";
+  EXPECT_EQ(bastion::recheck(srv, c, unsure), "");
+  EXPECT_EQ(unsure, 0);
+  backend.authorizeAnswer = "out_of_scope";
+  EXPECT_EQ(bastion::recheck(srv, c, unsure), "out_of_scope");
+  backend.authorizeAnswer = "";
+  backend.keys.erase("SHA256:k");
+  EXPECT_EQ(bastion::recheck(srv, c, unsure), "key_revoked");
+  bastion::Caller web{"alice", "web1", "192.0.2.1", ""};
+  EXPECT_EQ(bastion::recheck(srv, web, unsure), "");  // no key to look at
 }

@@ -140,6 +140,7 @@ class FrontDoor : public ::testing::Test {
       tunnelServing.join();
       ::close(tunnelFd);
       ::close(tunnelStop);
+      if (!eventually([&] { return srv->hub->total() == 0; }, 20s)) tunnels.release();  // still in use: kept
     }
     if (serving.joinable()) {
       uint64_t one = 1;
