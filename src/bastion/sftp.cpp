@@ -10,31 +10,12 @@
 #include "bastion/recorder.hpp"
 #include "bastion/server.hpp"
 #include "bastion/session.hpp"
+#include "bastion/session_events.hpp"
 #include "bastion/sftpwatch.hpp"
 #include "tunnel/wire.hpp"
 
 namespace bastion {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-struct EndQueue {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> reasons;
-  void post(const std::string& r) {
-    std::lock_guard lock(mu);
-    reasons.push_back(r);
-    cv.notify_all();
-  }
-};
-
-}  // namespace
 
 void runSFTP(Server& srv, Terminal& ch, const Caller& c) {
   auto failWith = [&](const std::string& msg) {
@@ -95,7 +76,7 @@ void runSFTP(Server& srv, Terminal& ch, const Caller& c) {
     return;
   }
   tunnel::Conn conn(*stream);
-  EndQueue q;
+  SessionEvents q;
   std::atomic<int64_t> lastActivity{nowNanos()};
   std::atomic<uint32_t> exitStatus{0};
 
@@ -154,21 +135,19 @@ void runSFTP(Server& srv, Terminal& ch, const Caller& c) {
   });
 
   int unsure = 0;
-  auto tick = Clock::now() + srv.reauthEvery();
+  auto tick = SessionClock::now() + srv.reauthEvery();
   for (;;) {
     std::unique_lock lock(q.mu);
     q.cv.wait_until(lock, tick, [&] { return !q.reasons.empty(); });
     if (!q.reasons.empty()) {
       reason = q.reasons.front();
       lock.unlock();
-      uint32_t code = exitStatus.load();
-      if (code == 0 && (reason == "tunnel_closed" || reason == "recording_limit")) code = 1;
-      ch.ExitStatus(code);
+      ch.ExitStatus(endStatus(reason, exitStatus.load()));
       break;
     }
     lock.unlock();
-    if (Clock::now() < tick) continue;
-    tick = Clock::now() + srv.reauthEvery();
+    if (SessionClock::now() < tick) continue;
+    tick = SessionClock::now() + srv.reauthEvery();
     std::string denied = recheck(srv, c, unsure);
     if (!denied.empty()) {
       ch.WriteStderr("Session ended: access withdrawn (" + denied + ").\r\n");

@@ -10,37 +10,12 @@
 #include "bastion/hub.hpp"
 #include "bastion/recorder.hpp"
 #include "bastion/server.hpp"
+#include "bastion/session_events.hpp"
 #include "tunnel/wire.hpp"
 
 namespace bastion {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int64_t nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-// What the pumps and the front end's gone signal tell the session's main
-// loop.
-struct Events {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::string> reasons;  // at most one per pump
-  bool gone = false;
-
-  void post(const std::string& r) {
-    std::lock_guard lock(mu);
-    reasons.push_back(r);
-    cv.notify_all();
-  }
-  void raiseGone() {
-    std::lock_guard lock(mu);
-    gone = true;
-    cv.notify_all();
-  }
-};
 
 // The agent's error text without control bytes, so that it cannot drive
 // the operator's terminal.
@@ -85,7 +60,7 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
   tunnel::Conn conn(*stream);
   t.Write("Connected to " + c.server + " as " + c.op + ". Session recorded.\r\n");
 
-  auto ev = std::make_shared<Events>();
+  auto ev = std::make_shared<SessionEvents>();
   t.OnGone([ev] { ev->raiseGone(); });
   std::atomic<int64_t> lastActivity{nowNanos()};
   std::atomic<uint32_t> exitStatus{0};
@@ -155,17 +130,14 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
   });
 
   int unsure = 0;
-  auto tick = Clock::now() + srv.reauthEvery();
+  auto tick = SessionClock::now() + srv.reauthEvery();
   for (;;) {
     std::unique_lock lock(ev->mu);
     ev->cv.wait_until(lock, tick, [&] { return !ev->reasons.empty() || ev->gone; });
     if (!ev->reasons.empty()) {
       reason = ev->reasons.front();
       lock.unlock();
-      uint32_t code = exitStatus.load();
-      // A broken tunnel or a full recording is no success for the client.
-      if (code == 0 && (reason == "tunnel_closed" || reason == "recording_limit")) code = 1;
-      t.ExitStatus(code);
+      t.ExitStatus(endStatus(reason, exitStatus.load()));
       break;
     }
     if (ev->gone) {
@@ -173,8 +145,8 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
       break;
     }
     lock.unlock();
-    if (Clock::now() < tick) continue;
-    tick = Clock::now() + srv.reauthEvery();
+    if (SessionClock::now() < tick) continue;
+    tick = SessionClock::now() + srv.reauthEvery();
     std::string denied = recheck(srv, c, unsure);
     if (!denied.empty()) {
       t.WriteStderr("\r\nSession ended: access withdrawn (" + denied + ").\r\n");

@@ -462,14 +462,18 @@ void sshConn::startEngine(const std::shared_ptr<sshChannel>& ch, bool sftp) {
   PtyRequest req = ch->pty_;
   auto rq = ch->resize_;
   Server* srv = &srv_;
-  std::thread([this, srv, ch, c, req, rq, sftp] {
+  std::thread([this, srv, chan = ch, c, req, rq, sftp]() mutable {
     try {
-      if (sftp) runSFTP(*srv, *ch, c);
-      else runShell(*srv, *ch, c, "ssh", req, rq);
+      if (sftp) runSFTP(*srv, *chan, c);
+      else runShell(*srv, *chan, c, "ssh", req, rq);
     } catch (const std::exception& e) {
       srv->log(std::string("session of ") + c.op + "@" + c.server + " failed: " + e.what());
-      ch->Close();
+      chan->Close();
     }
+    // The owner frees the channel and gives its place back at its next
+    // turn: let go of it and wake the owner for that.
+    chan.reset();
+    wake();
     std::lock_guard lock(tmu_);
     --engines_;
     tcv_.notify_all();
@@ -734,6 +738,8 @@ void Server::handle(int fd, const std::string& address) {
       ssh_key key = nullptr;
       if (!bind_->bind ||
           ssh_pki_import_privkey_base64(HostKey.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
+        bind_.reset();
+        log("ssh: the host key cannot be used");
         ::close(fd);
         return;
       }

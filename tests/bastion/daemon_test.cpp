@@ -19,19 +19,16 @@
 
 #include "core/proc/proc.hpp"
 #include "support.hpp"
+#include "test_util.hpp"
 
 using namespace std::chrono_literals;
+
+using bastion_test::eventually;
+using bastion_test::readAll;
 
 namespace {
 
 constexpr gid_t webGid = 64123;
-
-std::string readAll(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 int freePort() {
   int s = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -20,9 +20,13 @@
 #include "bastion/tunnel_listener.hpp"
 #include "fake_backend.hpp"
 #include "support.hpp"
+#include "test_util.hpp"
 #include "tunnel/dial.hpp"
 
 using namespace std::chrono_literals;
+
+using bastion_test::eventually;
+using bastion_test::readAll;
 
 namespace {
 
@@ -93,15 +97,6 @@ class HubTest : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> logs;
 };
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
 
 }  // namespace
 

@@ -9,15 +9,12 @@
 #include "core/text/json.hpp"
 #include "core/text/text.hpp"
 #include "support.hpp"
+#include "test_util.hpp"
+
+using bastion_test::eventually;
+using bastion_test::readAll;
 
 namespace {
-
-std::string readAll(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> out;

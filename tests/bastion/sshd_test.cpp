@@ -25,17 +25,14 @@
 #include "core/proc/proc.hpp"
 #include "fake_backend.hpp"
 #include "support.hpp"
+#include "test_util.hpp"
 
 using namespace std::chrono_literals;
 
-namespace {
+using bastion_test::eventually;
+using bastion_test::readAll;
 
-std::string readAll(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+namespace {
 
 std::string keygen(const testing_support::TempDir& d, const std::string& name) {
   proc::Spec s;
@@ -49,16 +46,6 @@ std::string keygen(const testing_support::TempDir& d, const std::string& name) {
   std::string bits, fp;
   is >> bits >> fp;
   return fp;
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
 }
 
 class FrontDoor : public ::testing::Test {

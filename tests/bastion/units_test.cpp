@@ -1,6 +1,7 @@
 // The small rules of the front door and the session engines.
 #include <gtest/gtest.h>
 
+#include "bastion/daemon.hpp"
 #include "bastion/live.hpp"
 #include "bastion/perip.hpp"
 #include "bastion/server.hpp"
@@ -95,4 +96,13 @@ TEST(Session, ResizeQueueKeepsFour) {
   }
   q.close();
   EXPECT_FALSE(q.next(c, r));
+}
+
+TEST(Daemon, ListenAddressesAndLocalTime) {
+  EXPECT_EQ(bastion::listenAddress("::1", 22), "[::1]:22");
+  EXPECT_EQ(bastion::listenAddress("127.0.0.1", 22), "127.0.0.1:22");
+  EXPECT_EQ(bastion::listenAddress("", 2305), ":2305");
+  // The zone's offset, or "Z" for UTC.
+  std::string t = bastion::localRFC3339(0);
+  EXPECT_TRUE(t.size() == 20 ? t.back() == 'Z' : t.size() == 25) << t;
 }
