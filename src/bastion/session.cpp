@@ -2,6 +2,7 @@
 
 #include "bastion/recorder.hpp"
 #include "bastion/server.hpp"
+#include "bastion/session_events.hpp"
 #include "bastion/shell_run.hpp"
 #include "core/patterns/patterns.hpp"
 
@@ -99,6 +100,20 @@ std::string recheck(Server& srv, const Caller& c, int& unsure) {
   }
   if (!answer.empty()) return answer;
   unsure = 0;
+  return "";
+}
+
+std::string tickCheck(Server& srv, const Caller& c, int& unsure, int64_t lastActivityNanos, Terminal& t,
+                      const std::string& lead) {
+  std::string denied = recheck(srv, c, unsure);
+  if (!denied.empty()) {
+    t.WriteStderr(lead + "Session ended: access withdrawn (" + denied + ").\r\n");
+    return "access_withdrawn:" + denied;
+  }
+  if (std::chrono::nanoseconds(nowNanos() - lastActivityNanos) > srv.idleTimeout()) {
+    t.WriteStderr(lead + "Session ended: idle for too long.\r\n");
+    return "idle_timeout";
+  }
   return "";
 }
 

@@ -67,6 +67,12 @@ void runSFTP(Server& srv, Terminal& ch, const Caller& c);
 // the uncertain answers in a row; the tenth is returned.
 std::string recheck(Server& srv, const Caller& c, int& unsure);
 
+// One tick of a running session's main loop: the re-check, then the idle
+// limit. Empty while the session may go on; else its end reason, after the
+// message (behind `lead`) on the terminal's error writer.
+std::string tickCheck(Server& srv, const Caller& c, int& unsure, int64_t lastActivityNanos, Terminal& t,
+                      const std::string& lead);
+
 // An agent's error text with every byte below 0x20 and DEL removed.
 std::string cleanAgentError(std::string_view s);
 

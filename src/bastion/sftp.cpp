@@ -148,15 +148,9 @@ void runSFTP(Server& srv, Terminal& ch, const Caller& c) {
     lock.unlock();
     if (SessionClock::now() < tick) continue;
     tick = SessionClock::now() + srv.reauthEvery();
-    std::string denied = recheck(srv, c, unsure);
-    if (!denied.empty()) {
-      ch.WriteStderr("Session ended: access withdrawn (" + denied + ").\r\n");
-      reason = "access_withdrawn:" + denied;
-      break;
-    }
-    if (std::chrono::nanoseconds(nowNanos() - lastActivity.load()) > srv.idleTimeout()) {
-      ch.WriteStderr("Session ended: idle for too long.\r\n");
-      reason = "idle_timeout";
+    std::string ended = tickCheck(srv, c, unsure, lastActivity.load(), ch, "");
+    if (!ended.empty()) {
+      reason = ended;
       break;
     }
   }

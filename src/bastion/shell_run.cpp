@@ -147,16 +147,9 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
     lock.unlock();
     if (SessionClock::now() < tick) continue;
     tick = SessionClock::now() + srv.reauthEvery();
-    std::string denied = recheck(srv, c, unsure);
-    if (!denied.empty()) {
-      t.WriteStderr("\r\nSession ended: access withdrawn (" + denied + ").\r\n");
-      reason = "access_withdrawn:" + denied;
-      break;
-    }
-    auto idle = std::chrono::nanoseconds(nowNanos() - lastActivity.load());
-    if (idle > srv.idleTimeout()) {
-      t.WriteStderr("\r\nSession ended: idle for too long.\r\n");
-      reason = "idle_timeout";
+    std::string ended = tickCheck(srv, c, unsure, lastActivity.load(), t, "\r\n");
+    if (!ended.empty()) {
+      reason = ended;
       break;
     }
   }
