@@ -529,3 +529,39 @@ TEST_F(FrontDoor, FilesThroughTheAgentsTunnel) {
   EXPECT_NE(shown.find("list " + tmp.file("far") + "/\r\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("closed (closed): "), std::string::npos) << shown;
 }
+
+TEST_F(FrontDoor, GarbageAndSilentClientsAreClosed) {
+  srv->AuthTimeout = 1s;
+  start();
+  auto dial = [&] {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return c;
+  };
+  auto drained = [](int c) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(c, buf, sizeof buf)) > 0) {
+    }
+    return n == 0;  // the bastion closed it (not our read time-out)
+  };
+  int garbage = dial();
+  std::string junk = "GET / HTTP/1.0\r\n\r\n" + std::string(3000, '\x01');
+  ssize_t w = ::write(garbage, junk.data(), junk.size());
+  (void)w;
+  int silent = dial();
+  EXPECT_TRUE(drained(garbage));
+  EXPECT_TRUE(drained(silent));  // the handshake deadline
+  ::close(garbage);
+  ::close(silent);
+  EXPECT_TRUE(eventually([&] { return srv->conns.load() == 0; }));
+  // And the door still opens.
+  auto r = ssh("alice-web1", {"-tt"});
+  EXPECT_NE(r.err.find("Cannot reach the server"), std::string::npos) << r.err;
+}
