@@ -56,8 +56,8 @@ class Hub {
   void serveAdmitted(int fd, const std::string& address);
   // Gives back what `admit` took.
   void release(const std::string& address) {
-    total_.fetch_sub(1);
     limit.Release(address);
+    total_.fetch_sub(1);
   }
 
   // Asks the server's agent for a session connection and waits for it at
