@@ -16,6 +16,8 @@ const Node* const root[] = {
     &dbGroup,
     &auditGroup,
     &brokerGroup,
+    &bastionGroup,
+    &terminalGroup,
 };
 }  // namespace
 
