@@ -23,7 +23,7 @@ namespace bastion_test {
 
 using text::json;
 
-struct Run {
+struct Answer {
   int exit = -1;
   json env;
   std::string out, err;
@@ -39,7 +39,7 @@ struct Run {
 
 // Runs the program in JSON mode as the broker's bastion application does;
 // `env` replaces variables of the test's own environment.
-inline Run Tavrion(std::vector<std::string> args, const std::string& input = "",
+inline Answer Tavrion(std::vector<std::string> args, const std::string& input = "",
                    const std::vector<std::string>& env = {}) {
   proc::Spec s;
   s.argv.push_back(testing_support::TavrionBin());
@@ -58,7 +58,7 @@ inline Run Tavrion(std::vector<std::string> args, const std::string& input = "",
   vars.insert(vars.end(), env.begin(), env.end());
   s.env = vars;
   proc::Result r = proc::Run(s);
-  Run out{r.exitCode, json::parse(r.out, nullptr, false), r.out, r.err};
+  Answer out{r.exitCode, json::parse(r.out, nullptr, false), r.out, r.err};
   if (out.env.is_discarded()) out.env = json();
   return out;
 }
@@ -176,13 +176,15 @@ class Fixture : public ::testing::Test {
   void expectRefused(const std::vector<std::string>& args, const std::string& input, const std::string& code,
                      const std::string& key, const std::string& msg) {
     std::string before = snapshot();
-    Run r = Tavrion(args, input);
+    Answer r = Tavrion(args, input);
     std::string where;
     for (const auto& a : args) where += a + " ";
     EXPECT_EQ(r.exit, 1) << where << r.out << r.err;
     EXPECT_EQ(r.code(), code) << where << r.out;
     EXPECT_EQ(r.key(), key) << where << r.out;
-    if (!msg.empty()) EXPECT_EQ(r.msg(), msg) << where;
+    if (!msg.empty()) {
+      EXPECT_EQ(r.msg(), msg) << where;
+    }
     EXPECT_EQ(snapshot(), before) << where;
   }
 
