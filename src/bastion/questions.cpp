@@ -236,8 +236,12 @@ void checkSessionID(std::string_view id) {
 void sessionEnd(store::Db& db, std::string_view id, int64_t bytes, std::string_view reason) {
   checkSessionID(id);
   try {
-    db.Exec("UPDATE bastion_sessions SET ended_at = NOW(), bytes = ?, end_reason = ? WHERE id = ? AND ended_at IS NULL",
-            {bytes, text::clip(reason, 60), id});
+    // A session closed by `session prune` as abandoned ("daemon_restart")
+    // was a guess; the daemon's own end, when it comes, is the truth.
+    db.Exec(
+        "UPDATE bastion_sessions SET ended_at = NOW(), bytes = ?, end_reason = ? "
+        "WHERE id = ? AND (ended_at IS NULL OR end_reason = 'daemon_restart')",
+        {bytes, text::clip(reason, 60), id});
   } catch (const std::exception& e) {
     throw dbFailure("update_failed", e);
   }

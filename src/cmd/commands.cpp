@@ -18,6 +18,7 @@ const Node* const root[] = {
     &brokerGroup,
     &bastionGroup,
     &terminalGroup,
+    &sessionGroup,
 };
 }  // namespace
 

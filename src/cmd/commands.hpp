@@ -19,5 +19,6 @@ extern const Node auditGroup;
 extern const Node brokerGroup;
 extern const Node bastionGroup;
 extern const Node terminalGroup;
+extern const Node sessionGroup;
 
 }  // namespace cmd
