@@ -1,7 +1,6 @@
 #include "bastion/questions.hpp"
 
 #include "accounts/quota.hpp"
-#include "bastion/operators.hpp"
 #include "bastion/policy.hpp"
 #include "core/apperror/app_error.hpp"
 #include "core/patterns/patterns.hpp"
@@ -28,6 +27,17 @@ std::pair<std::string_view, std::string_view> splitFirst(std::string_view s) {
 }
 
 std::string outOfScopeDetail(std::string_view server) { return std::string(server) + ": out_of_scope"; }
+
+// The server, or `missing` when there is none; a failing database as such.
+Target loadTarget(store::Db& db, std::string_view server, const AppError& missing) {
+  try {
+    return loadServer(db, server);
+  } catch (const NotFoundError&) {
+    throw missing;
+  } catch (const std::exception& e) {
+    throw dbFailure("query_failed", e);
+  }
+}
 
 }  // namespace
 
@@ -139,19 +149,32 @@ void accountPrincipalAllowed(store::Db& db, std::string_view identity, std::stri
     audit(db, "bastion.denied", identity, outOfScopeDetail(server));
     throw unauthorized("out_of_scope", "out_of_scope");
   }
-  Target target;
-  try {
-    target = loadServer(db, server);
-  } catch (const NotFoundError&) {
-    throw unauthorized("out_of_scope", "out_of_scope");
-  } catch (const std::exception& e) {
-    throw dbFailure("query_failed", e);
-  }
+  Target target = loadTarget(db, server, unauthorized("out_of_scope", "out_of_scope"));
   if (accounts::overQuota(db, accountID, recordingsDir))
     throw unauthorized("disk_quota_exceeded", "the account has used all its disk");
   Operator op{std::string(identity), "operator", {}, row->Bool(3), row->Bool(4)};
   std::string reason = Authorize(op, target);
   if (!reason.empty()) throw unauthorized(reason, reason);
+}
+
+PanelAccess panelAccess(store::Db& db, std::string_view username, std::string_view server,
+                        std::string_view deniedAction, const Audit& audit) {
+  Operator op;
+  try {
+    op = loadOperator(db, username);
+  } catch (const NotFoundError&) {
+    throw unauthorized("operator_disabled", "unknown operator");
+  } catch (const std::exception& e) {
+    throw dbFailure("query_failed", e);
+  }
+  Target target = loadTarget(db, server, noSuchServer());
+  // A customer's device is for administrators only among the staff.
+  if (target.Name.find('.') != std::string::npos && op.Role != "admin") {
+    audit(db, deniedAction, username, outOfScopeDetail(server));
+    throw noSuchServer();
+  }
+  std::string reason = Authorize(op, target);
+  return {std::move(target), std::move(reason)};
 }
 
 std::string authorize(store::Db& db, std::string_view identity, std::string_view server, const Audit& audit,
@@ -160,33 +183,12 @@ std::string authorize(store::Db& db, std::string_view identity, std::string_view
     accountPrincipalAllowed(db, identity, server, audit, recordingsDir);
     return std::string(server);
   }
-  Operator op;
-  try {
-    op = loadOperator(db, identity);
-  } catch (const NotFoundError&) {
-    throw unauthorized("operator_disabled", "unknown operator");
-  } catch (const std::exception& e) {
-    throw dbFailure("query_failed", e);
+  PanelAccess access = panelAccess(db, identity, server, "bastion.denied", audit);
+  if (!access.reason.empty()) {
+    if (access.reason == "out_of_scope") audit(db, "bastion.denied", identity, outOfScopeDetail(server));
+    throw unauthorized(access.reason, access.reason);
   }
-  Target target;
-  try {
-    target = loadServer(db, server);
-  } catch (const NotFoundError&) {
-    throw noSuchServer();
-  } catch (const std::exception& e) {
-    throw dbFailure("query_failed", e);
-  }
-  // A customer's device is for administrators only among the staff.
-  if (target.Name.find('.') != std::string::npos && op.Role != "admin") {
-    audit(db, "bastion.denied", identity, outOfScopeDetail(server));
-    throw noSuchServer();
-  }
-  std::string reason = Authorize(op, target);
-  if (!reason.empty()) {
-    if (reason == "out_of_scope") audit(db, "bastion.denied", identity, outOfScopeDetail(server));
-    throw unauthorized(reason, reason);
-  }
-  return target.Name;
+  return access.target.Name;
 }
 
 void checkVia(std::string_view via) {

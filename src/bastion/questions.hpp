@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "bastion/operators.hpp"
 #include "store/store.hpp"
 
 namespace bastion {
@@ -60,6 +61,19 @@ CodeOwner codeOwner(std::string_view identity);
 // must be able to tell doubt from a withdrawn right.
 std::string authorize(store::Db& db, std::string_view identity, std::string_view server, const Audit& audit,
                       const std::string& recordingsDir);
+
+// A panel operator's access to a server, for `authorize` and `terminal
+// token`: the operator ("operator_disabled"/"unknown operator" when there
+// is none), the server ("out_of_scope"/"no such server for you"), a
+// customer's device refused to staff other than administrators (audited as
+// `deniedAction`), then the policy's reason, empty when allowed. A failing
+// database is "db_error"/"query_failed".
+struct PanelAccess {
+  Target target;
+  std::string reason;
+};
+PanelAccess panelAccess(store::Db& db, std::string_view username, std::string_view server,
+                        std::string_view deniedAction, const Audit& audit);
 
 // Whether the account operator `identity` may open a shell on `server`.
 void accountPrincipalAllowed(store::Db& db, std::string_view identity, std::string_view server, const Audit& audit,

@@ -1,7 +1,5 @@
 #include "bastion/tokens.hpp"
 
-#include "bastion/operators.hpp"
-#include "bastion/policy.hpp"
 #include "core/apperror/app_error.hpp"
 #include "core/patterns/patterns.hpp"
 #include "core/secret/secret.hpp"
@@ -63,31 +61,10 @@ std::string issueTerminalToken(store::Db& db, std::string_view kind, std::string
     audit(db, "terminal.denied", username, "second factor");
     throw;
   }
-  Operator op;
-  try {
-    op = loadOperator(db, username);
-  } catch (const NotFoundError&) {
-    throw AppError("unauthorized", "operator_disabled", "unknown operator");
-  } catch (const std::exception& e) {
-    throw dbFailure("query_failed", e);
-  }
-  AppError noSuchServer("unauthorized", "out_of_scope", "no such server for you");
-  Target target;
-  try {
-    target = loadServer(db, server);
-  } catch (const NotFoundError&) {
-    throw noSuchServer;
-  } catch (const std::exception& e) {
-    throw dbFailure("query_failed", e);
-  }
-  if (target.Name.find('.') != std::string::npos && op.Role != "admin") {
-    audit(db, "terminal.denied", username, std::string(server) + ": out_of_scope");
-    throw noSuchServer;
-  }
-  std::string reason = Authorize(op, target);
-  if (!reason.empty()) {
-    audit(db, "terminal.denied", username, std::string(server) + ": " + reason);
-    throw AppError("unauthorized", reason, reason);
+  PanelAccess access = panelAccess(db, username, server, "terminal.denied", audit);
+  if (!access.reason.empty()) {
+    audit(db, "terminal.denied", username, std::string(server) + ": " + access.reason);
+    throw AppError("unauthorized", access.reason, access.reason);
   }
   std::string token = newToken();
   cleanOld(db);
@@ -139,15 +116,20 @@ void checkSpendKind(std::string_view kind) {
   if (kind != "terminal" && kind != "files") throw invalidToken();
 }
 
-Spent consumeWebToken(store::Db& db, std::string_view token, std::string_view kind) {
-  checkSpendKind(kind);
+namespace {
+
+// One update spends the token, guarded by its kind, its being unspent and
+// its expiry (and `extra`); then the row tells whom it was for. `second` is
+// a column of the code's choosing.
+Spent spend(store::Db& db, std::string_view token, std::string_view kind, std::string_view extra,
+            std::string_view second) {
   if (token.empty()) throw invalidToken();
   std::string hash = secret::Hash(token);
   uint64_t changed;
   try {
     changed = db.Exec(
         "UPDATE terminal_tokens SET used_at = NOW() "
-        "WHERE token_hash = ? AND kind = ? AND used_at IS NULL AND expires_at > NOW()",
+        "WHERE token_hash = ? AND kind = ? AND used_at IS NULL AND expires_at > NOW()" + std::string(extra),
         {hash, kind});
   } catch (const std::exception& e) {
     throw dbFailure("update_failed", e);
@@ -155,36 +137,26 @@ Spent consumeWebToken(store::Db& db, std::string_view token, std::string_view ki
   if (changed == 0) throw invalidToken();
   std::optional<store::Row> row;
   try {
-    row = db.QueryRow("SELECT username, server_name FROM terminal_tokens WHERE token_hash = ?", {hash});
+    row = db.QueryRow("SELECT username, " + std::string(second) + " FROM terminal_tokens WHERE token_hash = ?", {hash});
   } catch (const std::exception&) {
   }
   if (!row) throw invalidToken();
   return {row->Str(0), row->Str(1)};
 }
 
+}  // namespace
+
+Spent consumeWebToken(store::Db& db, std::string_view token, std::string_view kind) {
+  checkSpendKind(kind);
+  return spend(db, token, kind, "", "server_name");
+}
+
 Spent consumeObserveToken(store::Db& db, std::string_view token) {
-  if (token.empty()) throw invalidToken();
-  std::string hash = secret::Hash(token);
-  uint64_t changed;
-  try {
-    // The holder must still be an enabled administrator at the moment of
-    // the spend.
-    changed = db.Exec(
-        "UPDATE terminal_tokens SET used_at = NOW() "
-        "WHERE token_hash = ? AND kind = 'observe' AND used_at IS NULL AND expires_at > NOW() "
-        "AND username IN (SELECT username FROM users WHERE role = 'admin' AND state = 'enable')",
-        {hash});
-  } catch (const std::exception& e) {
-    throw dbFailure("update_failed", e);
-  }
-  if (changed == 0) throw invalidToken();
-  std::optional<store::Row> row;
-  try {
-    row = db.QueryRow("SELECT username, session_id FROM terminal_tokens WHERE token_hash = ?", {hash});
-  } catch (const std::exception&) {
-  }
-  if (!row) throw invalidToken();
-  return {row->Str(0), row->Str(1)};
+  // The holder must still be an enabled administrator at the moment of the
+  // spend.
+  return spend(db, token, "observe",
+               " AND username IN (SELECT username FROM users WHERE role = 'admin' AND state = 'enable')",
+               "session_id");
 }
 
 }  // namespace bastion
