@@ -2,12 +2,27 @@
 
 namespace cmd {
 
+extern const Node bastionResolveCommand;
+extern const Node bastionLookupKeyCommand;
+extern const Node bastionVerifyCodeCommand;
+extern const Node bastionAuthorizeCommand;
+extern const Node bastionSessionStartCommand;
+extern const Node bastionSessionEndCommand;
+extern const Node bastionAgentAuthCommand;
+extern const Node bastionSweepCommand;
+extern const Node bastionWebConsumeCommand;
+extern const Node bastionObserveConsumeCommand;
 extern const Node bastionServe;
 
 namespace {
-const Node* const children[] = {&bastionServe};
+const Node* const children[] = {
+    &bastionResolveCommand,     &bastionLookupKeyCommand,   &bastionVerifyCodeCommand, &bastionAuthorizeCommand,
+    &bastionSessionStartCommand, &bastionSessionEndCommand, &bastionAgentAuthCommand,  &bastionSweepCommand,
+    &bastionWebConsumeCommand,  &bastionObserveConsumeCommand, &bastionServe,
+};
 }  // namespace
 
-const Node bastionGroup{"bastion", "Questions of the bastion daemon (asked through the broker)", nullptr, children};
+const Node bastionGroup{"bastion", "Questions of the SSH bastion daemon (keys, second factor, authorisation, sessions)",
+                        nullptr, children};
 
 }  // namespace cmd

@@ -24,6 +24,8 @@ const Node* const root[] = {
     &webhookGroup,
     &smtpGroup,
     &bastionGroup,
+    &terminalGroup,
+    &sessionGroup,
 };
 }  // namespace
 

@@ -25,5 +25,7 @@ extern const Node notificationGroup;
 extern const Node webhookGroup;
 extern const Node smtpGroup;
 extern const Node bastionGroup;
+extern const Node terminalGroup;
+extern const Node sessionGroup;
 
 }  // namespace cmd
