@@ -1,7 +1,10 @@
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
+#include "bastion/broker_backend.hpp"
 #include "bastion/daemon.hpp"
 #include "broker/stop.hpp"
 #include "cmd/commands.hpp"
@@ -12,32 +15,12 @@ namespace cmd {
 
 namespace {
 
-// Until the broker backend is built in, every question finds the broker
-// unreachable: logins are refused and no session starts.
-class UnreachableBackend : public bastion::Backend {
- public:
-  bastion::Login ResolveLogin(const std::string&) override { return {"", "", down}; }
-  bastion::KeyOwner LookupKey(const std::string&, const std::string&) override { return {"", down}; }
-  std::string VerifyCode(const std::string&, const std::string&) override { return down; }
-  std::string Authorize(const std::string&, const std::string&) override { return "unavailable"; }
-  bastion::Started SessionStart(const std::string&, const std::string&, const std::string&,
-                                const std::string&) override {
-    return {"", down};
-  }
-  void SessionEnd(const std::string&, int64_t, const std::string&) override {}
-  bastion::AgentServer AgentAuth(const std::string&) override { return {"", down}; }
-  bastion::WebGrant WebConsume(const std::string&, const std::string&) override { return {"", "", down}; }
-  bastion::ObserveGrant ObserveConsume(const std::string&, const std::string&) override { return {"", "", down}; }
-  bastion::WebGrant FilesConsume(const std::string&, const std::string&) override { return {"", "", down}; }
-
- private:
-  const std::string down = "the broker is not reachable";
-};
-
 struct Flags {
   bastion::DaemonOptions o;
   // Empty: the install root's directories.
   std::string bastionDir, recordDir, authLog;
+  std::string brokerSocket = "/run/tavrion/bastion.sock";
+  int64_t brokerRetryMs = -1;  // the pause between the broker backend's attempts; -1: its own
   int64_t idleMs = 0, reauthMs = 0, noSessionMs = 0, authMs = 0, keepAliveMs = 0, keepAliveWaitMs = 0;
 };
 
@@ -52,6 +35,8 @@ Action define(CLI::App& app) {
   app.add_option("--bastion-dir", f->bastionDir, "")->group("");
   app.add_option("--recordings-dir", f->recordDir, "")->group("");
   app.add_option("--auth-log", f->authLog, "")->group("");
+  app.add_option("--broker-socket", f->brokerSocket, "")->group("");
+  app.add_option("--broker-retry-ms", f->brokerRetryMs, "")->group("");
   app.add_option("--idle-timeout-ms", f->idleMs, "")->group("");
   app.add_option("--reauth-ms", f->reauthMs, "")->group("");
   app.add_option("--no-session-ms", f->noSessionMs, "")->group("");
@@ -66,7 +51,15 @@ Action define(CLI::App& app) {
     o.bastionDir = f->bastionDir.empty() ? config::BastionDir() : f->bastionDir;
     o.recordDir = f->recordDir.empty() ? config::RecordingsDir() : f->recordDir;
     o.authLog = f->authLog.empty() ? config::Root() + "/logs/bastion-auth.log" : f->authLog;
-    o.backend = std::make_shared<UnreachableBackend>();
+    // Every question goes to the broker's bastion socket; the daemon holds
+    // no database connection of its own.
+    auto backend = std::make_shared<bastion::BrokerBackend>(f->brokerSocket);
+    if (f->brokerRetryMs >= 0) {
+      auto pause = std::chrono::milliseconds(f->brokerRetryMs);
+      backend->Pause = [pause](std::chrono::milliseconds) { std::this_thread::sleep_for(pause); };
+    }
+    o.backend = backend;
+    o.sweep = [backend] { backend->Sweep(); };
     o.idleTimeout = bastion::Millis(f->idleMs);
     o.reauthEvery = bastion::Millis(f->reauthMs);
     o.noSessionGrace = bastion::Millis(f->noSessionMs);

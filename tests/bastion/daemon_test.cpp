@@ -84,7 +84,10 @@ class Serve : public ::testing::Test {
                                      "--tunnel-port=" + std::to_string(tunnelPort),
                                      "--bastion-dir=" + dir(),
                                      "--recordings-dir=" + tmp.file("rec"),
-                                     "--auth-log=" + tmp.file("logs/bastion-auth.log")};
+                                     "--auth-log=" + tmp.file("logs/bastion-auth.log"),
+                                     // No broker here: the start-up sweep gives up at once.
+                                     "--broker-socket=" + tmp.file("no-broker.sock"),
+                                     "--broker-retry-ms=0"};
     args.insert(args.end(), extra.begin(), extra.end());
     std::string group = tmp.file("group");
     pid = ::fork();
