@@ -21,10 +21,15 @@ void warn(const std::exception& e) {
 }  // namespace
 
 void audit(store::Db& db, std::string_view action, std::string_view target, std::string_view detail) {
+  auditAs(db, settings().auditActor, action, target, detail);
+}
+
+void auditAs(store::Db& db, std::string_view actor, std::string_view action, std::string_view target,
+             std::string_view detail) {
   const Settings& s = settings();
   try {
     db.Exec("INSERT INTO audit_log (actor, ip, action, target, detail) VALUES (?, ?, ?, ?, ?)",
-            {text::clip(s.auditActor, auditActorMax), text::clip(s.auditIP, auditIPMax),
+            {text::clip(actor, auditActorMax), text::clip(s.auditIP, auditIPMax),
              text::clip(action, auditActionMax), text::clip(target, auditTargetMax),
              text::clip(detail, auditDetailMax)});
   } catch (const std::exception& e) {

@@ -17,5 +17,7 @@ extern const Node operatorKeyGroup;
 extern const Node dbGroup;
 extern const Node auditGroup;
 extern const Node brokerGroup;
+extern const Node searchGroup;
+extern const Node loginHistoryGroup;
 
 }  // namespace cmd

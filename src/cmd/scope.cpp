@@ -6,11 +6,15 @@ namespace cmd {
 
 Condition scopeCond(std::string_view alias) {
   const Settings& s = settings();
+  return scopeCondFor(s.rbacRole, s.rbacScope, alias);
+}
+
+Condition scopeCondFor(std::string_view role, std::string_view rbacScope, std::string_view alias) {
   std::string scope;
-  for (char c : s.rbacScope)
+  for (char c : rbacScope)
     if (c != ' ') scope += c;
   Condition out;
-  if (s.rbacRole == "admin" || scope.empty()) {
+  if (role == "admin" || scope.empty()) {
     out.sql = "1 = 1";
     return out;
   }
