@@ -20,9 +20,10 @@ Action define(CLI::App& app) {
     const std::string& role = settings().rbacRole;
     search::Found found =
         search::run(db, text, search::Searcher{role == "admin" || role.empty(), scope.sql, scope.values});
+    const std::string summary = search::summary(found);
     ResultGroups groups;
     for (auto& [kind, items] : found) groups.emplace(kind, std::move(items));
-    PrintGroups(groups, search::summary(found));
+    PrintGroups(groups, summary);
   };
 }
 

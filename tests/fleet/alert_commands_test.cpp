@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/apperror/app_error.hpp"
 #include "fixture.hpp"
 #include "fleet/alertcmds.hpp"
 
@@ -63,13 +64,13 @@ TEST_F(AlertCommands, ListLimitsScopeAndOpen) {
     ASSERT_EQ(ErrorKey(a.env), "") << a.env;
     EXPECT_EQ(a.env["results"]["alert"].size(), c.want) << args.back();
   }
-  Answer newest = Tavrion({"alert", "list", "--limit=2", "--rbac-role=reader", "--rbac-scope=prod"});
+  Answer newest = Tavrion({"alert", "list", "--limit=3", "--rbac-role=reader", "--rbac-scope=prod"});
   auto items = newest.env["results"]["alert"];
-  ASSERT_EQ(items.size(), 2u);
+  ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0]["id"], "a1");
   EXPECT_EQ(items[0]["server"], "prod1");
   EXPECT_TRUE(items[0]["resolved_at"].is_null());
-  EXPECT_FALSE(items[1]["resolved_at"].is_null());
+  EXPECT_FALSE(items[2]["resolved_at"].is_null());  // a3
   EXPECT_EQ(RunTavrion({"alert", "list", "--server=dev1"}).out, "dev1\toffline\t\n");
 }
 
@@ -100,7 +101,7 @@ TEST_F(AlertCommands, SettingsAndChanges) {
   // An unknown name is refused before the database is opened.
   auto noDb = RunTavrion({"alert", "setSetting", "--name=disk", "--value=1", "--output=json"}, "",
                          {"TAVRION_DB_PORT=1"});
-  EXPECT_EQ(Envelope(noDb)["errors"]["key"], "invalid_setting");
+  EXPECT_EQ(testing_support::Envelope(noDb)["errors"]["key"], "invalid_setting");
   EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM alert_settings")->Int(0), 0);
 
   for (const char* v : {"50", "100"})

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 
+#include "core/text/text.hpp"
 #include "fixture.hpp"
 #include "fleet/forecast.hpp"
 
@@ -63,7 +64,9 @@ TEST(DiskForecast, TableOfPointSets) {
     ASSERT_EQ(f.has_value(), c.made);
     if (!f) continue;
     EXPECT_EQ(f->Filling, c.filling);
-    if (c.perDay) EXPECT_NEAR(f->PerDay, *c.perDay, 1e-9);
+    if (c.perDay) {
+      EXPECT_NEAR(f->PerDay, *c.perDay, 1e-9);
+    }
     EXPECT_NEAR(f->DaysToFull, c.filling ? c.daysToFull : 0, 1e-6);
     EXPECT_EQ(f->Points, c.used);
   }
@@ -144,7 +147,7 @@ TEST_F(Metrics, ForecastOrderScopeAndTexts) {
   EXPECT_EQ(items[0]["filling"], true);
   EXPECT_EQ(items[0]["disk_pct"], 90);
   auto in10 = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) + std::chrono::days(10);
-  EXPECT_EQ(items[0]["full_on"], text::RFC3339(in10).substr(0, 10));
+  EXPECT_EQ(items[0]["full_on"], text::RFC3339(std::chrono::time_point_cast<std::chrono::microseconds>(in10)).substr(0, 10));
   EXPECT_EQ(items[2], (json{{"server", "beta"}, {"disk_pct", 90}, {"forecast", false}}));
 
   auto text = RunTavrion({"fleet", "forecast"});
@@ -172,7 +175,9 @@ TEST_F(Metrics, BucketsAndRefusals) {
   ASSERT_LE(pts.size(), 61u);
   for (std::size_t i = 0; i < pts.size(); ++i) {
     EXPECT_EQ(pts[i]["t"].get<int64_t>() % 60, 0);
-    if (i) EXPECT_EQ(pts[i]["t"].get<int64_t>() - pts[i - 1]["t"].get<int64_t>(), 60);
+    if (i) {
+      EXPECT_EQ(pts[i]["t"].get<int64_t>() - pts[i - 1]["t"].get<int64_t>(), 60);
+    }
     EXPECT_EQ(pts[i]["mem_pct"], 40);
   }
   // Two points a minute, one of load 0 and one of load 1: the middle buckets average 0.5.

@@ -5,6 +5,8 @@
 
 #include "cmd/audit_log.hpp"
 #include "cmd/scope.hpp"
+#include "core/apperror/app_error.hpp"
+#include "core/text/text.hpp"
 #include "fixture.hpp"
 #include "fleet/schedule.hpp"
 
@@ -89,7 +91,7 @@ TEST_F(Schedule, RequestChecks) {
   const std::string window = "invalid_time: the time must be between one minute and 90 days ahead";
   const std::string badTime = "invalid_time: --at must be a date and time like 2026-12-01T03:00:00Z";
   std::string fifty, fiftyOne, long2001;
-  for (int i = 0; i < 50; ++i) fifty += (i ? ",n" : "web1,n") + std::to_string(i);
+  for (int i = 0; i < 49; ++i) fifty += (i ? ",n" : "web1,n") + std::to_string(i);
   fiftyOne = fifty + ",n99";
   long2001 = "web1," + std::string(1995, 'a') + "b";  // one name too long, and 2001 bytes
   struct Case {

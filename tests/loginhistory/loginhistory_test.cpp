@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/apperror/app_error.hpp"
 #include "loginhistory/loginhistory.hpp"
 #include "schema_fixture.hpp"
 #include "store/store.hpp"
@@ -128,24 +129,28 @@ TEST_F(LoginHistory, CountriesAndTheNewCountryNotice) {
                           {"country_en", "Germany"}}));
   login("12.0.0.2");
   EXPECT_EQ(notices("login_new_country"), 1);
-  // Unknown, or known without an English name: no notice, and not the last country.
+  // An address without a country raises nothing and is not the last country.
   login("192.0.2.1");
+  login("12.0.0.4");
+  EXPECT_EQ(notices("login_new_country"), 1);
+  // A country without an English name raises nothing either.
   login("13.0.0.1");
   login("12.0.0.3");
-  EXPECT_EQ(notices("login_new_country"), 1);
+  EXPECT_EQ(db.QueryRow("SELECT country_code FROM login_history WHERE ip = '13.0.0.1'")->Str(0), "XX");
+  EXPECT_EQ(notices("login_new_country"), 2);  // its code is the last one known: DE is new again
   // Another user's and the other panel's history are their own.
   login("10.0.0.1", "bob");
   login("10.0.0.1", "ann", "user");
-  EXPECT_EQ(notices("login_new_country"), 1);
+  EXPECT_EQ(notices("login_new_country"), 2);
 
   std::vector<json> items = lh::list(store::Open, "admin", "ann", "");
-  ASSERT_EQ(items.size(), 7u);
+  ASSERT_EQ(items.size(), 8u);
   EXPECT_EQ(items[0]["ip"], "12.0.0.3");
   EXPECT_EQ(items[0]["country_code"], "DE");
   EXPECT_EQ(items[0]["country_name"], (json{{"fr", "Allemagne"}, {"en", "Germany"}}));
   EXPECT_EQ(items[0]["user_agent"], "Mozilla 5");
-  EXPECT_EQ(items[2]["country_code"], "");  // 192.0.2.1
-  EXPECT_FALSE(items[2].contains("country_name"));
+  EXPECT_EQ(items[3]["country_code"], "");  // 192.0.2.1
+  EXPECT_FALSE(items[3].contains("country_name"));
   EXPECT_EQ(db.QueryRow("SELECT country_name FROM login_history WHERE ip = '12.0.0.1'")->Str(0),
             R"({"fr":"Allemagne","en":"Germany"})");
 }

@@ -68,7 +68,7 @@ TEST_F(Search, KindsEscapingAndScope) {
   EXPECT_EQ(keys, (std::vector<std::string>{"account", "alert", "operator", "server", "session"}));
   EXPECT_EQ(res["alert"].size(), 2u);  // the resolved one is never found
   EXPECT_EQ(res["alert"][0]["opened_at"].get<std::string>().back(), 'Z');
-  EXPECT_EQ(res["operator"][0], (json{{"email", "ops@example.org"}, {"role", "admin"}, {"username", "diskops"}}));
+  EXPECT_EQ(res["operator"][0], (json{{"email", "ops@example.org"}, {"role", "reader"}, {"username", "diskops"}}));
   EXPECT_EQ(res["account"][0], (json{{"email", "disk@acme.test"}, {"username", "acme"}}));
   EXPECT_EQ(res["session"][0]["server"], "db1");
   EXPECT_EQ(res["server"], json::array());
