@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "core/text/text.hpp"
+#include "tunnel/dial.hpp"
 
 namespace agent {
 
@@ -16,17 +17,6 @@ namespace {
 
 constexpr auto exchangeLimit = std::chrono::seconds(20);
 constexpr std::size_t maxHead = 64 * 1024;
-
-std::string hex(const unsigned char* p, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
 
 // SHA-256 of what `encode` writes in DER.
 template <class T>
@@ -54,7 +44,7 @@ std::string checkPin(X509* leaf, const PinState& st) {
     // key is still the panel.
     return got == st.pin ? "" : "the public key of Tavrion does not match the pin";
   }
-  std::string got = certFingerprint(leaf);
+  std::string got = tunnel::CertFingerprint(leaf);
   if (got.empty()) return "the certificate of Tavrion is unreadable";
   return got == st.fingerprint ? "" : "the certificate of Tavrion does not match the pinned fingerprint";
 }
@@ -263,19 +253,6 @@ class AnswerReader {
 
 }  // namespace
 
-std::string normaliseFingerprint(const std::string& fp) {
-  std::string out;
-  for (char ch : fp)
-    if (ch != ':') out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-std::string certFingerprint(X509* cert) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  if (!cert || !derSHA256(cert, i2d_X509, md)) return "";
-  return hex(md, sizeof md);
-}
-
 std::string certPin(X509* cert) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   if (!cert || !derSHA256(X509_get_X509_PUBKEY(cert), i2d_X509_PUBKEY, md)) return "";
@@ -302,7 +279,7 @@ text::json Call(Deadline deadline, const Config& c, const std::string& token, co
   }
   deadline = std::min(deadline, Clock::now() + exchangeLimit);
 
-  PinState pins{normaliseFingerprint(c.fingerprint), c.pin, ""};
+  PinState pins{tunnel::NormaliseFingerprint(c.fingerprint), c.pin, ""};
   bool pinned = !pins.fingerprint.empty() || !pins.pin.empty();
   CtxPtr ctx = newClientContext();
   if (!pinned && SSL_CTX_set_default_verify_paths(ctx.get()) != 1)

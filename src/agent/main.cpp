@@ -11,6 +11,7 @@
 #include "agent/config.hpp"
 #include "agent/flags.hpp"
 #include "agent/loop.hpp"
+#include "agent/tunnel_client.hpp"
 
 namespace {
 
@@ -61,6 +62,8 @@ int run() {
   loop.executor = agent::NewExecutor(paths);
   loop.collect.paths = paths;
   loop.collect.cpuCount = agent::availableCPUs();
+  const agent::Executor* executor = &loop.executor;
+  loop.startTunnel = agent::tunnelStarter(config->url, config->token, [executor] { return executor->Capabilities(); });
   loop.run(std::cerr, std::chrono::seconds(60));
   return 0;
 }
