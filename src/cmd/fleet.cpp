@@ -16,13 +16,16 @@ extern const Node fleetCertificatesCommand;
 extern const Node fleetActionScheduleCommand;
 extern const Node fleetScheduleListCommand;
 extern const Node fleetScheduleCancelCommand;
+extern const Node fleetScheduleRunCommand;
+extern const Node fleetPruneCommand;
 
 namespace {
 const Node* const children[] = {&fleetCreateCommand,      &fleetDeleteCommand,        &fleetListCommand,
                                 &fleetTagCommand,         &fleetMaintenanceCommand,   &fleetActionRequestCommand,
                                 &fleetActionListCommand,   &fleetMetricsCommand,       &fleetForecastCommand,
                                 &fleetReportCommand,        &fleetCertificatesCommand,
-                                &fleetActionScheduleCommand, &fleetScheduleListCommand, &fleetScheduleCancelCommand};
+                                &fleetActionScheduleCommand, &fleetScheduleListCommand, &fleetScheduleCancelCommand,
+                                &fleetScheduleRunCommand,   &fleetPruneCommand};
 }  // namespace
 
 const Node fleetGroup{"fleet", "Manage the servers of the fleet (enrolment, tags, state)", nullptr, children};

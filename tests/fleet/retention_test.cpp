@@ -116,3 +116,25 @@ TEST_F(Retention, CertificatesNearestFirstWithinScope) {
   auto text = RunTavrion({"fleet", "certificates", "--rbac-role=reader", "--rbac-scope=prod"});
   EXPECT_EQ(text.out, "beta:25\t-1 days\tCN=x\nbeta:443\t39 days\tCN=x\n");
 }
+
+TEST_F(Retention, PruneThroughTheProgramTrimsAccountsOverQuota) {
+  db.Exec("DELETE FROM packages");
+  db.Exec("INSERT INTO packages (id, name, disk_mb) VALUES ('pk', 'tiny', 1)");
+  db.Exec("INSERT INTO accounts (id, username, email, password, package_id) VALUES "
+          "('big', 'big', 'big@x', 'x', 'pk'), ('free', 'free', 'free@x', 'x', NULL)");
+  db.Exec("INSERT INTO servers (id, name, account_id) VALUES ('d', 'big.dev1', 'big'), ('f', 'free.dev1', 'free')");
+  db.Exec("INSERT INTO servers (id, name) VALUES ('p', 'panel1')");
+  // 30,000 recent points of 48 bytes: 1,440,000 bytes over a quota of 1 MiB.
+  db.Exec("INSERT INTO server_metrics (server_id, at, load1, mem_pct, disk_pct) "
+          "SELECT 'd', UTC_TIMESTAMP() - INTERVAL seq SECOND, 0, 0, 0 FROM seq_1_to_30000");
+  db.Exec("INSERT INTO server_metrics (server_id, at, load1, mem_pct, disk_pct) VALUES "
+          "('p', UTC_TIMESTAMP() - INTERVAL 8 DAY, 0, 0, 0), ('f', UTC_TIMESTAMP() - INTERVAL 1 DAY, 0, 0, 0)");
+  Answer a = Tavrion({"fleet", "prune"});
+  ASSERT_EQ(ErrorKey(a.env), "") << a.env;
+  // (1,440,000 - 90 % of 1,048,576) / 48 + 1 of the oldest.
+  EXPECT_EQ(a.env["results"]["fleet"][0], (json{{"pruned", 1}, {"pruned_for_quota", 10340}}));
+  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM server_metrics WHERE server_id = 'd'")->Int(0), 30000 - 10340);
+  EXPECT_TRUE(db.QueryRow("SELECT 1 FROM server_metrics WHERE server_id = 'd' AND at >= UTC_TIMESTAMP() - "
+                          "INTERVAL 2 SECOND"));
+  EXPECT_EQ(RunTavrion({"fleet", "prune"}).out, "pruned\n");
+}

@@ -260,3 +260,34 @@ TEST_F(Schedule, ListAndCancelThroughTheProgram) {
   EXPECT_EQ(RunTavrion({"fleet", "actionSchedule", "--tag=web", "--action=reboot", "--at=" + soon}).out,
             "scheduled\n");
 }
+
+TEST_F(Schedule, RunThroughTheProgramRechecksTheAuthors) {
+  db.Exec("DELETE FROM users");
+  db.Exec("DELETE FROM server_actions");
+  db.Exec("INSERT INTO users (id, username, email, password, role, tag_scope, state) VALUES "
+          "('u1', 'ops', 'ops@x', 'x', 'operator', 'web', 'enable'), "
+          "('u2', 'off', 'off@x', 'x', 'operator', '', 'disable'), "
+          "('u3', 'demoted', 'dem@x', 'x', 'reader', '', 'enable'), "
+          "('u4', 'boss', 'boss@x', 'x', 'admin', 'db', 'enable')");
+  auto row = [&](const std::string& id, const std::string& by) {
+    db.Exec("INSERT INTO scheduled_actions (id, action, names, run_at, requested_by) VALUES "
+            "(?, 'reboot', 'web1,web2,db1', UTC_TIMESTAMP() - INTERVAL 10 SECOND, ?)",
+            {id, by});
+  };
+  row("r-ops", "admin:ops");
+  row("r-off", "admin:off");
+  row("r-demoted", "admin:demoted");
+  row("r-gone", "admin:gone");
+  row("r-boss", "admin:boss");
+  row("r-cli", "cli");
+  auto r = RunTavrion({"fleet", "scheduleRun"});
+  EXPECT_EQ(r.out, "3 run\n");
+  EXPECT_EQ(outcome("r-ops").second, "2 queued");   // the servers tagged web
+  EXPECT_EQ(outcome("r-boss").second, "3 queued");  // an administrator's scope does not limit
+  EXPECT_EQ(outcome("r-cli").second, "3 queued");
+  for (const char* id : {"r-off", "r-demoted", "r-gone"})
+    EXPECT_EQ(outcome(id), (std::pair<std::string, std::string>{"cancelled", "the operator may no longer run actions"}));
+  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM server_actions WHERE requested_by = 'scheduler:admin:ops'")->Int(0), 2);
+  Answer again = Tavrion({"fleet", "scheduleRun"});
+  EXPECT_EQ(again.env["results"]["schedule"][0], (json{{"ran", 0}}));
+}
