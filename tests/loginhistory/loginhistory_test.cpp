@@ -7,20 +7,13 @@
 #include "loginhistory/loginhistory.hpp"
 #include "schema_fixture.hpp"
 #include "store/store.hpp"
+#include "geoip_files.hpp"
 #include "support.hpp"
 
 using text::json;
 namespace lh = loginhistory;
 
 namespace {
-
-std::string v4(const char* first, const char* last, const char* code) {
-  std::string rec(10, '\0');
-  inet_pton(AF_INET, first, rec.data());
-  inet_pton(AF_INET, last, rec.data() + 4);
-  rec.replace(8, 2, code, 2);
-  return rec;
-}
 
 json run(std::vector<std::string> args) {
   args.insert(args.begin(), "loginHistory");
@@ -46,8 +39,9 @@ class LoginHistory : public ::testing::Test {
     db.Exec("DELETE FROM notifications");
     db.Exec("DELETE FROM users");
     db.Exec("INSERT INTO users (id, username, email, password) VALUES ('u1', 'boss', 'b@x', 'x')");
-    geoDir.write("country_ipv4.bin", v4("10.0.0.0", "10.255.255.255", "FR") + v4("12.0.0.0", "12.0.0.255", "DE") +
-                                         v4("13.0.0.0", "13.0.0.255", "XX"));
+    using testing_support::GeoV4;
+    geoDir.write("country_ipv4.bin", GeoV4("10.0.0.0", "10.255.255.255", "FR") +
+                                         GeoV4("12.0.0.0", "12.0.0.255", "DE") + GeoV4("13.0.0.0", "13.0.0.255", "XX"));
     geoDir.write("country_ipv6.bin", "");
     geoDir.write("country_names.json", R"({"FR": {"fr": "France", "en": "France"},
                                            "DE": {"fr": "Allemagne", "en": "Germany"},
