@@ -183,5 +183,7 @@ TEST_F(Metrics, BucketsAndRefusals) {
   // Two points a minute, one of load 0 and one of load 1: the middle buckets average 0.5.
   EXPECT_EQ(pts[pts.size() / 2]["load1"], 0.5);
   Answer week = Tavrion({"fleet", "metrics", "--name=web1", "--hours=168"});
-  ASSERT_EQ(week.env["results"]["point"].size(), 3u);  // 150 minutes in 5040-second buckets
+  // 150 minutes in 5040-second buckets: two or three, as the buckets fall.
+  EXPECT_GE(week.env["results"]["point"].size(), 2u);
+  EXPECT_LE(week.env["results"]["point"].size(), 3u);
 }

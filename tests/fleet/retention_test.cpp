@@ -129,12 +129,12 @@ TEST_F(Retention, PruneThroughTheProgramTrimsAccountsOverQuota) {
           "SELECT 'd', UTC_TIMESTAMP() - INTERVAL seq SECOND, 0, 0, 0 FROM seq_1_to_30000");
   db.Exec("INSERT INTO server_metrics (server_id, at, load1, mem_pct, disk_pct) VALUES "
           "('p', UTC_TIMESTAMP() - INTERVAL 8 DAY, 0, 0, 0), ('f', UTC_TIMESTAMP() - INTERVAL 1 DAY, 0, 0, 0)");
+  std::string newest = db.QueryRow("SELECT MAX(at) FROM server_metrics WHERE server_id = 'd'")->Str(0);
   Answer a = Tavrion({"fleet", "prune"});
   ASSERT_EQ(ErrorKey(a.env), "") << a.env;
   // (1,440,000 - 90 % of 1,048,576) / 48 + 1 of the oldest.
   EXPECT_EQ(a.env["results"]["fleet"][0], (json{{"pruned", 1}, {"pruned_for_quota", 10340}}));
   EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM server_metrics WHERE server_id = 'd'")->Int(0), 30000 - 10340);
-  EXPECT_TRUE(db.QueryRow("SELECT 1 FROM server_metrics WHERE server_id = 'd' AND at >= UTC_TIMESTAMP() - "
-                          "INTERVAL 2 SECOND"));
+  EXPECT_TRUE(db.QueryRow("SELECT 1 FROM server_metrics WHERE server_id = 'd' AND at = ?", {newest}));  // the oldest went
   EXPECT_EQ(RunTavrion({"fleet", "prune"}).out, "pruned\n");
 }
