@@ -18,6 +18,10 @@ const Node* const root[] = {
     &brokerGroup,
     &searchGroup,
     &loginHistoryGroup,
+    &serverGroup,
+    &datetimeGroup,
+    &motdGroup,
+    &logGroup,
 };
 }  // namespace
 

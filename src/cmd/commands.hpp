@@ -19,5 +19,9 @@ extern const Node auditGroup;
 extern const Node brokerGroup;
 extern const Node searchGroup;
 extern const Node loginHistoryGroup;
+extern const Node serverGroup;
+extern const Node datetimeGroup;
+extern const Node motdGroup;
+extern const Node logGroup;
 
 }  // namespace cmd

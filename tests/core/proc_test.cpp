@@ -44,3 +44,28 @@ TEST(Proc, MissingProgram) {
   s.argv = {"/nonexistent/program"};
   EXPECT_THROW(proc::Run(s), proc::StartError);
 }
+
+#include "core/proc/host.hpp"
+
+TEST(HostRunner, StreamsOutputAndNamesTheProgram) {
+  proc::Call c;
+  c.program = "sh";
+  c.args = {"-c", "yes line | head -n 200000; echo oops >&2; exit 3"};
+  std::size_t seen = 0;
+  c.onOutput = [&](std::string_view chunk) { seen += chunk.size(); };
+  proc::Ran r = proc::RunHost(c);
+  EXPECT_EQ(seen, 200000u * 5);
+  EXPECT_EQ(r.out, "oops\n");  // only standard error is kept
+  EXPECT_EQ(r.error, "exit status 3");
+  EXPECT_EQ(r.exitCode, 3);
+
+  c = proc::Call{};
+  c.program = "sh";
+  c.args = {"-c", "echo \"$0\""};
+  EXPECT_EQ(proc::RunHost(c).out, "sh\n");
+
+  c.program = "tavrion-no-such-program";
+  r = proc::RunHost(c);
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.error, "exec: \"tavrion-no-such-program\": executable file not found in $PATH");
+}

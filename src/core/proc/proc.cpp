@@ -80,10 +80,11 @@ Result Run(const Spec& spec) {
   std::vector<char*> envp;
   if (spec.env) envp = cstrings(*spec.env);
   pid_t pid;
-  int rc = ::posix_spawn(&pid, spec.argv[0].c_str(), &fa, &attr, argv.data(), spec.env ? envp.data() : environ);
+  const std::string& program = spec.path.empty() ? spec.argv[0] : spec.path;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), spec.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw StartError("starting " + spec.argv[0] + ": " + std::strerror(rc));
+  if (rc != 0) throw StartError("starting " + program + ": " + std::strerror(rc));
   inR.reset();
   outW.reset();
   errW.reset();
@@ -131,6 +132,10 @@ Result Run(const Spec& spec) {
       if (r < 0 && errno == EINTR) return;
       if (r <= 0) {
         fd.reset();
+        return;
+      }
+      if (&into == &res.out && spec.onStdout) {
+        spec.onStdout(std::string_view(buf, static_cast<std::size_t>(r)));
         return;
       }
       std::size_t room = cap > into.size() ? cap - into.size() : 0;

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace proc {
@@ -18,7 +20,8 @@ struct StartError : std::runtime_error {
 };
 
 struct Spec {
-  std::vector<std::string> argv;  // argv[0] is the program's path
+  std::vector<std::string> argv;  // argv[0] is the program's path, unless `path` is set
+  std::string path;               // the program to start; empty: argv[0]
   // The child's whole environment; nullopt inherits ours.
   std::optional<std::vector<std::string>> env;
   std::string input;                     // written to standard input, then closed
@@ -29,6 +32,9 @@ struct Spec {
   std::size_t stderrCap = std::numeric_limits<std::size_t>::max();
   bool keepStderr = true;  // false: standard error goes to /dev/null
   std::string dir;         // working directory; empty: ours
+  // When set, standard output is handed over in pieces as it comes and not
+  // kept: a caller that needs only part of a long output never holds it all.
+  std::function<void(std::string_view)> onStdout;
 };
 
 struct Result {
