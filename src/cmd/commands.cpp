@@ -16,6 +16,8 @@ const Node* const root[] = {
     &dbGroup,
     &auditGroup,
     &brokerGroup,
+    &searchGroup,
+    &loginHistoryGroup,
     &serverGroup,
     &datetimeGroup,
     &motdGroup,

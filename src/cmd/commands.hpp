@@ -17,6 +17,8 @@ extern const Node operatorKeyGroup;
 extern const Node dbGroup;
 extern const Node auditGroup;
 extern const Node brokerGroup;
+extern const Node searchGroup;
+extern const Node loginHistoryGroup;
 extern const Node serverGroup;
 extern const Node datetimeGroup;
 extern const Node motdGroup;
