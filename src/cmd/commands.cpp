@@ -16,6 +16,7 @@ const Node* const root[] = {
     &dbGroup,
     &auditGroup,
     &brokerGroup,
+    &panelCronGroup,
 };
 }  // namespace
 

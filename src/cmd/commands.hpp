@@ -17,5 +17,6 @@ extern const Node operatorKeyGroup;
 extern const Node dbGroup;
 extern const Node auditGroup;
 extern const Node brokerGroup;
+extern const Node panelCronGroup;
 
 }  // namespace cmd
