@@ -17,6 +17,8 @@ const Node* const root[] = {
     &auditGroup,
     &brokerGroup,
     &panelCronGroup,
+    &rootAccessGroup,
+    &sshKeyGroup,
 };
 }  // namespace
 

@@ -18,5 +18,7 @@ extern const Node dbGroup;
 extern const Node auditGroup;
 extern const Node brokerGroup;
 extern const Node panelCronGroup;
+extern const Node rootAccessGroup;
+extern const Node sshKeyGroup;
 
 }  // namespace cmd

@@ -46,7 +46,12 @@ proc::Result RunIsolated(const std::vector<std::string>& argv, const Isolation& 
       "if [ -n \"$1\" ]; then mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$1/upper,workdir=$1/work\" /etc; fi\n"
       "shift\n"
       "while [ \"$1\" != -- ]; do\n"
-      "  if [ \"$1\" = -ro ]; then mount -t tmpfs -o ro tmpfs \"$2\"; else mount --bind \"$1\" \"$2\"; fi\n"
+      "  case \"$1\" in\n"
+      "    -ro) mount -t tmpfs -o ro tmpfs \"$2\" ;;\n"
+      "    -tmpfs) mount -t tmpfs tmpfs \"$2\" ;;\n"
+      "    -mkdir) mkdir -p \"$2\" ;;\n"
+      "    *) mount --bind \"$1\" \"$2\" ;;\n"
+      "  esac\n"
       "  shift 2\n"
       "done\n"
       "shift\n"
@@ -55,8 +60,10 @@ proc::Result RunIsolated(const std::vector<std::string>& argv, const Isolation& 
   s.argv = {"/usr/bin/unshare", "--mount", "--uts", "--propagation", "private"};
   if (iso.net) s.argv.push_back("--net");
   s.argv.insert(s.argv.end(), {"--", "/bin/sh", "-c", script, "sh", iso.etcOverlay});
+  for (const auto& dst : iso.tmpfs) s.argv.insert(s.argv.end(), {"-tmpfs", dst});
   for (const auto& [src, dst] : iso.binds) s.argv.insert(s.argv.end(), {src, dst});
   for (const auto& dst : iso.readOnly) s.argv.insert(s.argv.end(), {"-ro", dst});
+  for (const auto& dst : iso.mkdirs) s.argv.insert(s.argv.end(), {"-mkdir", dst});
   s.argv.push_back("--");
   s.argv.insert(s.argv.end(), argv.begin(), argv.end());
   s.input = input;

@@ -30,6 +30,10 @@ struct Isolation {
   std::vector<std::pair<std::string, std::string>> binds;
   // Read-only empty folders mounted over these paths.
   std::vector<std::string> readOnly;
+  // Empty writable folders mounted over these paths, and folders made after
+  // every mount.
+  std::vector<std::string> tmpfs;
+  std::vector<std::string> mkdirs;
   // A private network namespace too (no route to the test database).
   bool net = false;
 };

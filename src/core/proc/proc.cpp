@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -59,7 +61,8 @@ Result Run(const Spec& spec) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, inR.fd, 0);
   posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
-  if (spec.keepStderr) posix_spawn_file_actions_adddup2(&fa, errW.fd, 2);
+  if (spec.mergeStderr) posix_spawn_file_actions_adddup2(&fa, outW.fd, 2);
+  else if (spec.keepStderr) posix_spawn_file_actions_adddup2(&fa, errW.fd, 2);
   else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
@@ -148,6 +151,34 @@ Result Run(const Spec& spec) {
   if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
   return res;
+}
+
+std::optional<std::string> LookPath(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  const char* env = std::getenv("PATH");
+  std::string path = env && *env ? env : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + std::string(name);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+std::string Output(const Result& r) {
+  std::string all = r.out + r.err;
+  std::size_t b = all.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return "";
+  std::size_t e = all.find_last_not_of(" \t\r\n\v\f");
+  return all.substr(b, e - b + 1);
 }
 
 }  // namespace proc

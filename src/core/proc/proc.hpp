@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <string_view>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +30,9 @@ struct Spec {
   std::size_t stdoutCap = std::numeric_limits<std::size_t>::max();
   std::size_t stderrCap = std::numeric_limits<std::size_t>::max();
   bool keepStderr = true;  // false: standard error goes to /dev/null
+  // Standard error into the same pipe as standard output, in the order the
+  // child wrote them (Result::out holds both).
+  bool mergeStderr = false;
   std::string dir;         // working directory; empty: ours
 };
 
@@ -43,6 +48,16 @@ struct Result {
 
 // Runs the program to its end. Throws StartError when it cannot be started.
 Result Run(const Spec& spec);
+
+// How a package runs host programs: Run by default, a fake in tests.
+using Runner = std::function<Result(const Spec&)>;
+
+// The program's path on the search path (PATH, else the usual folders);
+// nullopt when there is none. A name with a "/" is returned as it is.
+std::optional<std::string> LookPath(std::string_view name);
+
+// The combined output of a run, trimmed, for error texts.
+std::string Output(const Result& r);
 
 // An environment of the given entries only ("NAME=value").
 inline std::vector<std::string> Env(std::initializer_list<std::string> entries) { return entries; }
