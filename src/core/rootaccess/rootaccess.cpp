@@ -291,7 +291,7 @@ void ScanUses(const std::string& text, std::map<std::string, Use>& out) {
   // after it: a user name or a line sent through logger that merely holds
   // the words never counts as a root login.
   static const RE2 re(
-      "^(\\S+)(?: \\S+){1,3} (?:sshd|sshd-session)\\[\\d+\\]: Accepted publickey for root from (\\S+) port \\d+ "
+      "^(\\S+)(?:\\s+\\S+){1,3}\\s+(?:sshd|sshd-session)\\[\\d+\\]: Accepted publickey for root from (\\S+) port \\d+ "
       "ssh2: \\S+ (SHA256:\\S+)");
   std::size_t start = 0;
   while (start < text.size()) {
