@@ -19,6 +19,7 @@ const Node* const root[] = {
     &panelCronGroup,
     &rootAccessGroup,
     &sshKeyGroup,
+    &firewallGroup,
 };
 }  // namespace
 

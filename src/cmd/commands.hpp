@@ -20,5 +20,7 @@ extern const Node brokerGroup;
 extern const Node panelCronGroup;
 extern const Node rootAccessGroup;
 extern const Node sshKeyGroup;
+extern const Node firewallGroup;
+extern const Node ipbanGroup;
 
 }  // namespace cmd
