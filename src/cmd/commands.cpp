@@ -20,6 +20,7 @@ const Node* const root[] = {
     &rootAccessGroup,
     &sshKeyGroup,
     &firewallGroup,
+    &ipbanGroup,
 };
 }  // namespace
 
