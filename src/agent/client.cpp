@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "core/text/text.hpp"
+#include "tunnel/dial.hpp"
 
 namespace agent {
 
@@ -16,17 +17,6 @@ namespace {
 
 constexpr auto exchangeLimit = std::chrono::seconds(20);
 constexpr std::size_t maxHead = 64 * 1024;
-
-std::string hex(const unsigned char* p, std::size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
 
 // SHA-256 of what `encode` writes in DER.
 template <class T>
@@ -54,7 +44,7 @@ std::string checkPin(X509* leaf, const PinState& st) {
     // key is still the panel.
     return got == st.pin ? "" : "the public key of Tavrion does not match the pin";
   }
-  std::string got = certFingerprint(leaf);
+  std::string got = tunnel::CertFingerprint(leaf);
   if (got.empty()) return "the certificate of Tavrion is unreadable";
   return got == st.fingerprint ? "" : "the certificate of Tavrion does not match the pinned fingerprint";
 }
@@ -94,7 +84,7 @@ Target parseAddress(const std::string& address) {
   Target t;
   t.authority = rest.substr(0, cut);
   t.path = cut == std::string::npos ? "/" : rest.substr(cut);
-  if (t.path.front() != '/') t.path.insert(0, "/");
+  if (t.path.front() != '/') t.path = "/" + t.path;
   if (auto hash = t.path.find('#'); hash != std::string::npos) t.path.resize(hash);
   if (t.authority.find('@') != std::string::npos) throw Error("the address must not hold credentials");
   std::string portPart;
@@ -263,19 +253,6 @@ class AnswerReader {
 
 }  // namespace
 
-std::string normaliseFingerprint(const std::string& fp) {
-  std::string out;
-  for (char ch : fp)
-    if (ch != ':') out += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-std::string certFingerprint(X509* cert) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  if (!cert || !derSHA256(cert, i2d_X509, md)) return "";
-  return hex(md, sizeof md);
-}
-
 std::string certPin(X509* cert) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   if (!cert || !derSHA256(X509_get_X509_PUBKEY(cert), i2d_X509_PUBKEY, md)) return "";
@@ -284,12 +261,22 @@ std::string certPin(X509* cert) {
   return std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n));
 }
 
+bool TokenShaped(std::string_view token) {
+  if (token.size() != 64) return false;
+  for (char ch : token)
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))) return false;
+  return true;
+}
+
 text::json Call(Deadline deadline, const Config& c, const std::string& token, const std::string& action,
                 const text::json& data) {
   std::string address = c.url;
   while (!address.empty() && address.back() == '/') address.pop_back();
   address += "/api";
   auto fail = [&](const std::string& why) { return Error("post " + address + ": " + why); };
+  // The token goes into a header line: anything but its own form could add
+  // lines of its own.
+  if (!token.empty() && !TokenShaped(token)) throw fail("the token in agent.json is malformed");
 
   text::json request = {{"command", "agent"}, {"action", action}, {"args", text::json::array()}, {"data", data}};
   const std::string body = text::Compact(request, true);
@@ -302,7 +289,7 @@ text::json Call(Deadline deadline, const Config& c, const std::string& token, co
   }
   deadline = std::min(deadline, Clock::now() + exchangeLimit);
 
-  PinState pins{normaliseFingerprint(c.fingerprint), c.pin, ""};
+  PinState pins{tunnel::NormaliseFingerprint(c.fingerprint), c.pin, ""};
   bool pinned = !pins.fingerprint.empty() || !pins.pin.empty();
   CtxPtr ctx = newClientContext();
   if (!pinned && SSL_CTX_set_default_verify_paths(ctx.get()) != 1)

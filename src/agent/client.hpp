@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "agent/config.hpp"
 #include "agent/tls.hpp"
@@ -12,14 +13,13 @@ namespace agent {
 
 inline constexpr std::size_t maxAnswer = 1 << 20;
 
-// The fingerprint as compared: every ":" removed, lower case.
-std::string normaliseFingerprint(const std::string& fp);
-
-// Lower-case hexadecimal SHA-256 of the certificate's DER form, and the
-// standard base64 SHA-256 of its subject public key info. Empty when the
-// certificate cannot be encoded.
-std::string certFingerprint(X509* cert);
+// The standard base64 SHA-256 of the certificate's subject public key info
+// (the fingerprint is tunnel::CertFingerprint). Empty when the certificate
+// cannot be encoded.
 std::string certPin(X509* cert);
+
+// The form of an agent token: 64 ASCII letters and digits.
+bool TokenShaped(std::string_view token);
 
 // The decoded envelope of a successful answer. Throws Error with the text
 // the operator sees: the transport's error, the pin check's refusal,

@@ -58,7 +58,7 @@ std::optional<CertInfo> describe(X509* cert, int port) {
   if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) return std::nullopt;
   CertInfo c;
   c.port = port;
-  c.notAfter = std::chrono::system_clock::from_time_t(::timegm(&tm));
+  c.notAfter = std::chrono::sys_seconds(std::chrono::seconds(::timegm(&tm)));
   c.subject = nameText(X509_get_subject_name(cert));
   c.issuer = nameText(X509_get_issuer_name(cert));
   std::string s = nameDER(X509_get_subject_name(cert));
@@ -91,8 +91,12 @@ double diskPct(unsigned long long blocks, unsigned long long available) {
   return round1((static_cast<double>(blocks) - static_cast<double>(available)) * 100 / static_cast<double>(blocks));
 }
 
-int certDaysLeft(SysTime notAfter, SysTime now) {
-  double days = std::chrono::duration<double>(notAfter - now).count() / 86400;
+int certDaysLeft(std::chrono::sys_seconds notAfter, SysTime now) {
+  // In seconds first: the difference in the clock's nanoseconds would
+  // overflow for an end after 2262.
+  auto whole = std::chrono::floor<std::chrono::seconds>(now);
+  double left = static_cast<double>((notAfter - whole).count()) - std::chrono::duration<double>(now - whole).count();
+  double days = left / 86400;
   days = std::trunc(days);
   // One odd certificate must not make every report of the server refused.
   if (days < minCertDays) return minCertDays;

@@ -17,7 +17,9 @@ using SysTime = std::chrono::system_clock::time_point;
 
 struct CertInfo {
   int port = 0;
-  SysTime notAfter;
+  // In seconds: the system clock's nanoseconds end in 2262, and a
+  // certificate that never expires ends in 9999.
+  std::chrono::sys_seconds notAfter;
   std::string subject;
   std::string issuer;
   bool selfSigned = false;
@@ -61,7 +63,10 @@ double memPct(const std::string& meminfo);
 double diskPct(unsigned long long blocks, unsigned long long available);
 // Whole days left, cut toward zero, held inside the range the panel
 // accepts (-3650 to 36500).
-int certDaysLeft(SysTime notAfter, SysTime now);
+int certDaysLeft(std::chrono::sys_seconds notAfter, SysTime now);
+inline int certDaysLeft(SysTime notAfter, SysTime now) {
+  return certDaysLeft(std::chrono::floor<std::chrono::seconds>(notAfter), now);
+}
 // The entry that expires first; the earlier one on equal times.
 const CertInfo* soonest(const std::vector<CertInfo>& certs);
 

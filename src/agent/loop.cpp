@@ -32,7 +32,7 @@ std::string Enrol(const Paths& p, const EnrolFlags& f) {
   const text::json* item = firstItem(answer);
   if (!item || !item->is_object()) throw Error("no token in the answer");
   auto token = item->find("token");
-  if (token == item->end() || !token->is_string() || token->get<std::string>().empty())
+  if (token == item->end() || !token->is_string() || !TokenShaped(token->get<std::string>()))
     throw Error("no token in the answer");
   c.token = token->get<std::string>();
   saveConfig(p, c);

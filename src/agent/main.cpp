@@ -1,5 +1,7 @@
 // tavrion-agent: enrols the server once, then reports every minute and runs
 // the actions the panel hands back, within the server's own consent.
+#include <signal.h>
+
 #include <iostream>
 #include <string>
 #include <system_error>
@@ -11,6 +13,7 @@
 #include "agent/config.hpp"
 #include "agent/flags.hpp"
 #include "agent/loop.hpp"
+#include "agent/tunnel_client.hpp"
 
 namespace {
 
@@ -61,6 +64,8 @@ int run() {
   loop.executor = agent::NewExecutor(paths);
   loop.collect.paths = paths;
   loop.collect.cpuCount = agent::availableCPUs();
+  const agent::Executor* executor = &loop.executor;
+  loop.startTunnel = agent::tunnelStarter(config->url, config->token, [executor] { return executor->Capabilities(); });
   loop.run(std::cerr, std::chrono::seconds(60));
   return 0;
 }
@@ -68,6 +73,8 @@ int run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Writing to a panel that went away must fail, not end the agent.
+  ::signal(SIGPIPE, SIG_IGN);
   if (argc < 2) {
     std::cerr << usage << "\n";
     return 2;

@@ -39,12 +39,6 @@ std::string sslErrorText(const std::string& fallback) {
 }
 
 CtxPtr newClientContext() {
-  // Writing to a peer that went away must fail, not end the agent.
-  static const bool ignored = [] {
-    ::signal(SIGPIPE, SIG_IGN);
-    return true;
-  }();
-  (void)ignored;
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) throw Error("tls: " + sslErrorText("cannot create a context"));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);

@@ -12,12 +12,14 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "broker/policy.hpp"
+#include "broker/request.hpp"
 #include "core/text/json.hpp"
 #include "core/text/text.hpp"
 #include "rbac/rbac.hpp"
@@ -58,6 +60,54 @@ struct Slots {
     std::unique_lock<std::mutex> l(mu);
     idle.wait(l, [&] { return used == 0; });
   }
+};
+
+// The request threads of the whole broker, each counted until its very end
+// (its hook included), so that Serve returns only when none runs.
+class Workers {
+ public:
+  // Starts `work` on a thread of its own; throws std::system_error.
+  template <class F>
+  void start(F work) {
+    std::lock_guard<std::mutex> l(mu_);
+    reapLocked();
+    auto it = threads_.emplace(threads_.end());
+    try {
+      *it = std::thread([this, it, work = std::move(work)]() mutable {
+        work();
+        std::lock_guard<std::mutex> g(mu_);
+        done_.push_back(it);
+        cv_.notify_all();
+      });
+    } catch (...) {
+      threads_.erase(it);
+      throw;
+    }
+  }
+  // Joins every thread, started or yet to end.
+  void joinAll() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      reapLocked();
+      if (threads_.empty()) return;
+      cv_.wait(l, [&] { return !done_.empty(); });
+    }
+  }
+  ~Workers() { joinAll(); }
+
+ private:
+  // Threads that said they are done end without taking the lock again.
+  void reapLocked() {
+    for (auto it : done_) {
+      it->join();
+      threads_.erase(it);
+    }
+    done_.clear();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<std::thread> threads_;
+  std::vector<std::list<std::thread>::iterator> done_;
 };
 
 struct Served {
@@ -123,33 +173,6 @@ bool readRequest(int fd, std::string& into, Clock::time_point deadline) {
   }
 }
 
-struct Request {
-  std::vector<std::string> args;
-  std::string stdin, ip, actor, session;
-};
-
-// A JSON object whose known keys have their types; a missing or null key
-// reads as empty, unknown keys are ignored.
-bool decode(const std::string& body, Request& req) {
-  text::json j = text::json::parse(text::ValidUTF8(body), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
-  auto text = [&](const char* key, std::string& into) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    into = it->get<std::string>();
-    return true;
-  };
-  if (auto it = j.find("args"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return false;
-    for (const auto& a : *it) {
-      if (!a.is_string()) return false;
-      req.args.push_back(a.get<std::string>());
-    }
-  }
-  return text("stdin", req.stdin) && text("ip", req.ip) && text("actor", req.actor) && text("session", req.session);
-}
-
 void answer(int fd, const std::string& bytes, Clock::time_point deadline) { writeAll(fd, bytes, deadline); }
 
 // What became of one connection, for the caller to finish it.
@@ -169,7 +192,7 @@ Outcome handle(const App& app, uid_t uid, int fd, const Config& cfg) {
   };
   if (!readRequest(fd, body, readDeadline)) return refuse("invalid_request", "the request is unreadable or too large");
   Request req;
-  if (!decode(body, req)) return refuse("invalid_request", "the request is not valid JSON");
+  if (!Decode(body, req)) return refuse("invalid_request", "the request is not valid JSON");
   Authorized ok;
   try {
     ok = Authorize(app.Name, req.args, req.stdin, req.ip, req.actor, req.session);
@@ -199,7 +222,7 @@ Outcome handle(const App& app, uid_t uid, int fd, const Config& cfg) {
   return {false, std::move(ok.args)};
 }
 
-void acceptLoop(const Served& s, const Stop& stop, std::shared_ptr<const Config> cfg) {
+void acceptLoop(const Served& s, const Stop& stop, std::shared_ptr<const Config> cfg, Workers& workers) {
   auto slots = std::make_shared<Slots>(maxInflight(s.app.Name));
   const std::string busy = Refused(Refusal("busy", "too many requests in flight"));
   for (;;) {
@@ -228,7 +251,7 @@ void acceptLoop(const Served& s, const Stop& stop, std::shared_ptr<const Config>
       continue;
     }
     try {
-      std::thread([app = s.app, uid = s.uid, fd, cfg, slots] {
+      workers.start([app = s.app, uid = s.uid, fd, cfg, slots] {
         Outcome done = handle(app, uid, fd, *cfg);
         // The slot is free before the client sees the end of its answer, so
         // that a client sending requests one after another never finds its
@@ -237,7 +260,7 @@ void acceptLoop(const Served& s, const Stop& stop, std::shared_ptr<const Config>
         if (done.unread) closeUnread(fd);
         else ::close(fd);
         if (done.answered && cfg->AfterRequest) cfg->AfterRequest(*done.answered);
-      }).detach();
+      });
     } catch (const std::system_error&) {
       slots->give();
       writeAll(fd, busy, Clock::now());
@@ -253,12 +276,18 @@ void closeAll(std::vector<Served>& served) {
   served.clear();
 }
 
+// Every application must reach its socket: the directories made here, and
+// the socket directory itself when it is ours, get 0755 whatever the mask.
 void makeDirs(const std::string& dir) {
   for (std::size_t i = 1; i <= dir.size(); ++i) {
     if (i != dir.size() && dir[i] != '/') continue;
     std::string part = dir.substr(0, i);
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-      throw std::runtime_error("mkdir " + part + ": " + sysErr(errno));
+    bool made = ::mkdir(part.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) throw std::runtime_error("mkdir " + part + ": " + sysErr(errno));
+    struct stat st {};
+    bool ours = i == dir.size() && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+    if ((made || ours) && ::chmod(part.c_str(), 0755) != 0)
+      throw std::runtime_error("chmod " + part + ": " + sysErr(errno));
   }
 }
 
@@ -291,6 +320,7 @@ std::vector<Served> openSockets(const Config& cfg) {
   try {
     for (const App& app : Apps) {
       auto acct = cfg.Lookup(app.User);
+      // An application whose user does not exist gets no socket, silently.
       if (!acct) continue;
       std::string path = cfg.Dir + "/" + app.Name + ".sock";
       ::unlink(path.c_str());
@@ -320,9 +350,17 @@ void Serve(const Stop& stop, Config cfg) {
   if (cfg.Timeout.count() == 0) cfg.Timeout = std::chrono::minutes(30);
   auto shared = std::make_shared<const Config>(std::move(cfg));
   std::vector<Served> served = openSockets(*shared);
+  Workers workers;
   std::vector<std::thread> loops;
-  for (const Served& s : served) loops.emplace_back(acceptLoop, s, std::cref(stop), shared);
+  for (const Served& s : served) loops.emplace_back(acceptLoop, s, std::cref(stop), shared, std::ref(workers));
+  // With no socket to serve the broker still runs until it is told to stop.
+  if (served.empty()) {
+    pollfd p{stop.fd(), POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
   for (auto& t : loops) t.join();
+  workers.joinAll();
 }
 
 long PeerUIDFromSocket(int fd) {

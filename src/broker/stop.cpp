@@ -42,15 +42,23 @@ sigset_t stopSignals() {
 }
 }  // namespace
 
-void StopOnSignals(const Stop& stop) {
+StopOnSignals::StopOnSignals(const Stop& stop) {
   sigset_t s = stopSignals();
   ::pthread_sigmask(SIG_BLOCK, &s, nullptr);
-  std::thread([&stop, s] {
+  watcher_ = std::thread([&stop, s] {
     int sig;
     while (::sigwait(&s, &sig) != 0) {
     }
     stop.Request();
-  }).detach();
+  });
+}
+
+StopOnSignals::~StopOnSignals() {
+  // The watcher may still wait: a signal of its own ends the wait (it then
+  // requests a stop that is over already). A thread that ended but is not
+  // joined yet takes the signal harmlessly.
+  ::pthread_kill(watcher_.native_handle(), SIGTERM);
+  watcher_.join();
 }
 
 void UnblockStopSignals() {

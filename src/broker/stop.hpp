@@ -1,6 +1,8 @@
 // A stop request that threads can wait on with poll.
 #pragma once
 
+#include <thread>
+
 namespace broker {
 
 class Stop {
@@ -20,8 +22,18 @@ class Stop {
 };
 
 // Blocks SIGTERM and SIGINT in the calling thread (and the threads it starts
-// later) and requests `stop` when one arrives. Call before starting threads.
-void StopOnSignals(const Stop& stop);
+// later) and requests `stop` when one arrives, from a thread of its own that
+// ends with this object. Make it before starting threads.
+class StopOnSignals {
+ public:
+  explicit StopOnSignals(const Stop& stop);
+  ~StopOnSignals();
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+ private:
+  std::thread watcher_;
+};
 // Unblocks them again (before replacing the process image).
 void UnblockStopSignals();
 

@@ -6,12 +6,12 @@
 
 #include "cmd/api.hpp"
 #include "cmd/api_request.hpp"
-#include "cmd/audit_log.hpp"
+#include "apitoken/token.hpp"
+#include "audit/journal.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/frame.hpp"
 #include "config/config.hpp"
 #include "core/proc/proc.hpp"
-#include "core/secret/secret.hpp"
 #include "core/text/text.hpp"
 #include "fleet/agentapi.hpp"
 
@@ -31,6 +31,9 @@ std::string runSelf(const std::vector<std::string>& args) {
   s.argv.push_back(ownExecutable());
   s.argv.insert(s.argv.end(), args.begin(), args.end());
   s.keepStderr = false;
+  // In our own group: the broker's deadline kills our group, and with it
+  // the command that answers.
+  s.ownGroup = false;
   try {
     return proc::Run(s).out;
   } catch (const proc::StartError& e) {
@@ -72,9 +75,7 @@ void writeOut(const std::string& s) {
 
 void agentAudit(store::Db& db, const std::string& actor, const std::string& ip, std::string_view action,
                 std::string_view target, std::string_view detail) {
-  settings().auditActor = actor;
-  settings().auditIP = ip;
-  audit(db, action, target, detail);
+  audit::record(db, auth::Caller{actor, ip, "none", ""}, action, target, detail);
 }
 
 }  // namespace
@@ -83,34 +84,7 @@ std::function<std::string(const std::vector<std::string>&)> apiRunner = runSelf;
 
 std::string authorizeAPIToken(store::Db& db, std::string_view token, std::string_view command,
                               std::string_view action) {
-  if (token.empty()) throw AppError("unauthorized", "missing_token", "missing API token");
-  std::string hash = secret::Hash(token);
-  std::optional<store::Row> row;
-  try {
-    row = db.QueryRow("SELECT name, scope, expired_at FROM api_tokens WHERE token_hash = ?", {hash});
-  } catch (const std::exception& e) {
-    throw AppError("db_error", "query_failed", e.what());
-  }
-  if (!row) throw AppError("unauthorized", "invalid_token", "this API token does not exist or was revoked");
-  if (auto exp = row->OptTime(2); exp && *exp < store::Now())
-    throw AppError("unauthorized", "token_expired", "this API token has expired");
-  std::vector<std::string> entries;
-  try {
-    entries = parseAPIScope(row->Str(1));
-  } catch (const AppError&) {
-    // A stored scope that no longer parses permits nothing.
-  }
-  std::string exact = std::string(command) + "." + std::string(action);
-  std::string whole = std::string(command) + ".*";
-  for (const std::string& e : entries) {
-    if (e != exact && e != whole) continue;
-    try {
-      db.Exec("UPDATE api_tokens SET last_used_at = NOW() WHERE token_hash = ?", {hash});
-    } catch (const std::exception&) {
-    }
-    return row->Str(0);
-  }
-  throw AppError("unauthorized", "command_not_permitted", "this API token is not scoped to allow this command");
+  return apitoken::authorize(db, token, command, action);
 }
 
 void apiExec(int fd) {

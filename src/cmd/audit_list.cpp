@@ -59,7 +59,8 @@ Action define(CLI::App& app) {
     try {
       auto rows = db.Query(
           "SELECT id, at, actor, ip, action, target, detail FROM audit_log "
-          "WHERE action LIKE ? AND actor LIKE ? ORDER BY id DESC LIMIT ?",
+          // A prefix matches bytes, not through the columns' collation.
+          "WHERE BINARY action LIKE ? AND BINARY actor LIKE ? ORDER BY id DESC LIMIT ?",
           {likePrefix(f->action), likePrefix(f->actorPrefix), f->limit});
       for (const auto& r : rows) {
         auto at = r.OptTime(1);
@@ -80,7 +81,8 @@ Action define(CLI::App& app) {
     } catch (const std::exception& e) {
       throw AppError("db_error", "query_failed", e.what());
     }
-    PrintRecords("audit", items, lines);
+    // Map items: <>& escaped, as in every other map item.
+    PrintRecords("audit", items, lines, true);
   };
 }
 

@@ -1,16 +1,17 @@
-// Rows of the audit journal. The actor and the address are the run's
-// settings (--actor, --client-ip); a failed insert never fails the command.
+// The journal for the run's own caller (--actor, --client-ip): one-shot
+// commands have exactly one. Packages take the caller and call src/audit.
 #pragma once
 
 #include <string_view>
 
+#include "audit/journal.hpp"
 #include "store/store.hpp"
 
 namespace cmd {
 
-// Widths of the journal's columns, in bytes.
-inline constexpr std::size_t auditActorMax = 80, auditIPMax = 45, auditActionMax = 60, auditTargetMax = 120,
-                             auditDetailMax = 255;
+inline constexpr std::size_t auditActorMax = audit::actorMax, auditIPMax = audit::ipMax,
+                             auditActionMax = audit::actionMax, auditTargetMax = audit::targetMax,
+                             auditDetailMax = audit::detailMax;
 
 // Inserts one row through `db`; on failure writes a warning on standard
 // error and returns.

@@ -28,7 +28,9 @@ std::optional<broker::RoleScope> roleLookup(const std::string& name) {
     struct End {
       ~End() { store::EndThread(); }
     } end;
-    store::Db db = store::Open();
+    // A request waits for this look-up: a table held by a long statement
+    // refuses the request instead of holding its slot.
+    store::Db db = store::Open(store::Limits{std::chrono::seconds(3), std::chrono::seconds(5), std::chrono::seconds(2)});
     auto row = db.QueryRow("SELECT role, tag_scope, state FROM users WHERE username = ?", {name});
     if (!row || row->Str(2) != "enable") return std::nullopt;
     return broker::RoleScope{row->Str(0), row->Str(1)};
@@ -64,10 +66,11 @@ Action define(CLI::App& app) {
   app.add_option("--executable", f->executable, "program run for each request")->group("");
   app.add_option("--read-timeout-ms", f->readTimeoutMs, "time a client has to send its request")->group("");
   return [f] {
-    // Both outlive this call: the signal watcher holds the stop.
-    static broker::Stop stop;
-    static std::atomic<bool> restart{false};
-    broker::StopOnSignals(stop);
+    broker::Stop stop;
+    std::atomic<bool> restart{false};
+    // Serve returns only when every request and its hook are over, and the
+    // signal watcher ends before a restart replaces the process.
+    std::optional<broker::StopOnSignals> signals(std::in_place, stop);
     store::InitLibrary();
     broker::Config cfg;
     cfg.Dir = f->dir;
@@ -76,7 +79,7 @@ Action define(CLI::App& app) {
     cfg.Lookup = broker::LookupUser;
     cfg.Role = roleLookup;
     cfg.ReadTimeout = std::chrono::milliseconds(f->readTimeoutMs);
-    cfg.AfterRequest = [](const std::vector<std::string>& args) {
+    cfg.AfterRequest = [&stop, &restart](const std::vector<std::string>& args) {
       if (args.size() >= 2 && args[0] == "update" && args[1] == "apply") {
         restart = true;
         stop.Request();
@@ -87,6 +90,7 @@ Action define(CLI::App& app) {
     } catch (const std::exception& e) {
       throw AppError("system_error", "broker_failed", e.what());
     }
+    signals.reset();
     if (restart) reexec(*f);
   };
 }

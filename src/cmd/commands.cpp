@@ -21,6 +21,10 @@ const Node* const root[] = {
     &sshKeyGroup,
     &firewallGroup,
     &ipbanGroup,
+    &serverGroup,
+    &datetimeGroup,
+    &motdGroup,
+    &logGroup,
 };
 }  // namespace
 

@@ -22,5 +22,9 @@ extern const Node rootAccessGroup;
 extern const Node sshKeyGroup;
 extern const Node firewallGroup;
 extern const Node ipbanGroup;
+extern const Node serverGroup;
+extern const Node datetimeGroup;
+extern const Node motdGroup;
+extern const Node logGroup;
 
 }  // namespace cmd

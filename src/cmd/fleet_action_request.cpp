@@ -20,7 +20,7 @@ void run(const Flags& f) {
     throw ValidationError("invalid_action", "unknown action, or a parameter that does not suit it");
   store::Db db = openFleetDb();
   fleet::QueueResult r = fleet::queueActions(
-      db, fleet::QueueInput{f.names, f.tag, f.action, f.param, settings().auditActor, fleetScope()}, fleetAudit());
+      db, fleet::QueueInput{f.names, f.tag, f.action, f.param, caller().actor, fleetScope()}, fleetAudit());
   PrintSuccess("action", r.items, std::to_string(r.queued.size()) + " queued");
 }
 

@@ -98,9 +98,10 @@ std::string encodeSuccess(std::string_view resource, const std::vector<json>& it
   });
 }
 
-std::string encodeRecords(std::string_view resource, const std::vector<ordered_json>& items) {
-  return encodeResults(resource, items,
-                       [](std::string& out, const ordered_json& item) { text::AppendIndented(out, item, 3, false); });
+std::string encodeRecords(std::string_view resource, const std::vector<ordered_json>& items, bool escapeHTML) {
+  return encodeResults(resource, items, [escapeHTML](std::string& out, const ordered_json& item) {
+    text::AppendIndented(out, item, 3, escapeHTML);
+  });
 }
 
 std::string encodeFailure(const AppError& err) {
@@ -128,9 +129,10 @@ void PrintSuccess(std::string_view resource, const std::vector<json>& items, std
   }
 }
 
-void PrintRecords(std::string_view resource, const std::vector<ordered_json>& items, std::string_view text) {
+void PrintRecords(std::string_view resource, const std::vector<ordered_json>& items, std::string_view text,
+                  bool escapeHTML) {
   if (jsonMode()) {
-    printJSON(encodeRecords(resource, items));
+    printJSON(encodeRecords(resource, items, escapeHTML));
   } else {
     std::string line(text);
     line += '\n';
@@ -155,8 +157,9 @@ void PrintError(const std::exception& err) {
 }
 
 std::vector<std::string> readStdinLines(std::size_t n, int fd) {
-  // A line may hold at most this many bytes before its line feed.
-  constexpr std::size_t maxLine = 64 * 1024 - 1;
+  // A line may hold at most this many bytes before its line feed (and the
+  // carriage return that may end it).
+  constexpr std::size_t maxLine = 64 * 1024;
   std::vector<std::string> lines;
   lines.reserve(n);
   std::string cur;
@@ -186,7 +189,7 @@ std::vector<std::string> readStdinLines(std::size_t n, int fd) {
         cur.clear();
       } else {
         cur += c;
-        if (cur.size() > maxLine) {
+        if (cur.size() > maxLine && !(cur.size() == maxLine + 1 && c == '\r')) {
           tooLong = true;
           break;
         }

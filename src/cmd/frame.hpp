@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/caller.hpp"
 #include "core/apperror/app_error.hpp"
 #include "core/text/json.hpp"
 
@@ -25,13 +26,18 @@ struct Settings {
   std::string rbacScope;
 };
 Settings& settings();
+// The run's caller, from the settings. A one-shot run has exactly one: the
+// commands read it and hand it to the packages, which never read the settings.
+auth::Caller caller();
 inline bool jsonMode() { return settings().outputFormat == "json"; }
 
 // Prints the success envelope (JSON mode) or `text` and a line feed (text
 // mode). Map items are written in `orderedFields` order. `PrintRecords`
 // does the same for records, written in their own field order.
 void PrintSuccess(std::string_view resource, const std::vector<json>& items, std::string_view text);
-void PrintRecords(std::string_view resource, const std::vector<ordered_json>& items, std::string_view text);
+// With `escapeHTML` the records' strings have <>& escaped as in map items.
+void PrintRecords(std::string_view resource, const std::vector<ordered_json>& items, std::string_view text,
+                  bool escapeHTML = false);
 
 // Prints a failure: the failure envelope on standard output (JSON mode) or
 // "Error: " and the message on standard error (text mode).
@@ -40,7 +46,7 @@ void PrintError(const std::exception& err);
 
 // The envelope in bytes; empty when a value has no JSON form.
 std::string encodeSuccess(std::string_view resource, const std::vector<json>& items);
-std::string encodeRecords(std::string_view resource, const std::vector<ordered_json>& items);
+std::string encodeRecords(std::string_view resource, const std::vector<ordered_json>& items, bool escapeHTML = false);
 std::string encodeFailure(const AppError& err);
 // Writes the envelope on standard output in one write.
 void printJSON(const std::string& envelope);

@@ -1,23 +1,11 @@
-// Operators' passwords: bcrypt at cost 10 through libxcrypt.
+// Operators' passwords for the commands (see auth/password.hpp).
 #pragma once
 
-#include <stdexcept>
-#include <string>
-#include <string_view>
+#include "auth/password.hpp"
 
 namespace cmd {
-
-inline constexpr int bcryptCost = 10;
-
-// A new bcrypt hash of the password; throws std::runtime_error.
-std::string hashPassword(std::string_view password);
-
-// One bcrypt comparison, in constant time over the result. A stored value
-// that is no bcrypt hash never matches, and costs the same work as one that is.
-bool passwordMatches(std::string_view hash, std::string_view password);
-
-// A bcrypt hash (cost 10) of a fixed phrase, compared in place of the hash
-// of a user name that does not exist, so that such a name costs the same.
-const std::string& dummyHash();
-
+using auth::bcryptCost;
+using auth::dummyHash;
+using auth::hashPassword;
+using auth::passwordMatches;
 }  // namespace cmd

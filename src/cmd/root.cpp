@@ -32,6 +32,16 @@ std::size_t badIndex(const CLI::App& root, const CLI::ParseError& e, const std::
         if (args[i] == x) return i;
   }
   std::string msg = e.what();
+  // A value that does not read: the argument that holds it, of a flag that
+  // may be given more than once.
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 3 || a.compare(0, 2, "--") != 0) continue;
+    std::size_t eq = a.find('=');
+    std::string name = a.substr(0, eq);
+    std::string value = eq != std::string::npos ? a.substr(eq + 1) : i + 1 < args.size() ? args[i + 1] : "";
+    if (msg == "Could not convert: " + name + " = " + value) return i;
+  }
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.size() < 3 || a.compare(0, 2, "--") != 0) continue;
@@ -39,6 +49,52 @@ std::size_t badIndex(const CLI::App& root, const CLI::ParseError& e, const std::
     if (msg.find(name) != std::string::npos) return i;
   }
   return args.size();
+}
+
+// One rule for every boolean flag given a value: these words, and nothing
+// else (the empty value neither).
+bool boolWord(const std::string& v) {
+  for (const char* w : {"1", "0", "t", "f", "T", "F", "true", "false", "TRUE", "FALSE", "True", "False"})
+    if (v == w) return true;
+  return false;
+}
+
+// Checks every value of a flag, left to right, before the parser, which
+// keeps the last of a flag given twice and would read no other; the first
+// value that does not read is the failure.
+void checkValues(const std::vector<Built>& path, const std::vector<std::string>& args) {
+  auto find = [&](const std::string& name) -> const CLI::Option* {
+    for (const Built& b : path)
+      if (const CLI::Option* o = b.app->get_option_no_throw(name)) return o;
+    return nullptr;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a.size() < 3 || a.compare(0, 2, "--") != 0) continue;
+    std::size_t eq = a.find('=');
+    const CLI::Option* o = find(a.substr(0, eq));
+    if (!o) continue;
+    if (o->get_items_expected_max() == 0) {
+      if (eq != std::string::npos && !boolWord(a.substr(eq + 1)))
+        throw CLI::ConversionError(o->get_name(), std::vector<std::string>{a.substr(eq + 1)});
+      continue;
+    }
+    std::string value;
+    if (eq != std::string::npos) value = a.substr(eq + 1);
+    else if (i + 1 < args.size()) value = args[++i];
+    if (value.empty()) continue;
+    std::string type = o->get_type_name();
+    type = type.substr(0, type.find(':'));
+    int64_t si;
+    uint64_t ui;
+    double d;
+    bool ok = type == "INT"     ? CLI::detail::lexical_cast(value, si)
+              : type == "UINT"  ? CLI::detail::lexical_cast(value, ui)
+              : type == "FLOAT" ? CLI::detail::lexical_cast(value, d)
+                                : true;
+    if (!ok) throw CLI::ConversionError(o->get_name(), std::vector<std::string>{value});
+  }
 }
 
 int parseFailure(const CLI::App& root, const CLI::ParseError& e, const std::vector<std::string>& args) {
@@ -87,6 +143,7 @@ int Execute(int argc, char** argv) {
   std::vector<Built> path;
   buildPath(*root, args, path);
   try {
+    checkValues(path, args);
     root->parse(parserArgs(path, args));
   } catch (const CLI::CallForHelp& e) {
     return root->exit(e, std::cout, std::cerr);

@@ -1,21 +1,16 @@
-// The SQL condition that limits a server query to the run's tag scope.
+// The run's tag scope as an SQL condition (see auth/scope.hpp).
 #pragma once
 
-#include <string>
 #include <string_view>
 
-#include "store/store.hpp"
+#include "auth/scope.hpp"
 
 namespace cmd {
 
-struct Condition {
-  std::string sql;       // with "?" placeholders
-  store::Params values;  // for them, in order
-};
+using auth::Condition;
 
 // `alias` names the table `servers` in the caller's query ("s" or
-// "servers"; never outside input). Everything for the role admin or an
-// empty scope; otherwise the servers carrying at least one scope tag.
+// "servers"; never outside input).
 Condition scopeCond(std::string_view alias);
 
 }  // namespace cmd

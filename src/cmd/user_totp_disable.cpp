@@ -21,7 +21,7 @@ Action define(CLI::App& app) {
     checkTOTP(db, *username, code);
     try {
       db.Exec("UPDATE users SET totp = NULL, totp_failures = 0, totp_locked_until = NULL, totp_last_step = 0"
-              " WHERE username = ?",
+              " WHERE BINARY username = ?",
               {*username});
     } catch (const std::exception& e) {
       throw dbError("update_failed", e);

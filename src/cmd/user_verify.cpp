@@ -25,7 +25,7 @@ Action define(CLI::App& app) {
     store::Db db = openDatabase();
     std::optional<store::Row> row;
     try {
-      row = db.QueryRow("SELECT password, state, totp IS NOT NULL FROM users WHERE username = ?", {*username});
+      row = db.QueryRow("SELECT password, state, totp IS NOT NULL FROM users WHERE BINARY username = ?", {*username});
     } catch (const std::exception& e) {
       throw dbError("query_failed", e);
     }

@@ -16,7 +16,7 @@ Action define(CLI::App& app) {
     std::optional<store::Row> row;
     try {
       row = db.QueryRow("SELECT role, tag_scope, state, COALESCE(UNIX_TIMESTAMP(password_changed_at), 0)"
-                        " FROM users WHERE username = ?",
+                        " FROM users WHERE BINARY username = ?",
                         {*username});
     } catch (const store::DbError&) {
     }

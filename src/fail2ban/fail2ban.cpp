@@ -1,11 +1,13 @@
 #include "fail2ban/fail2ban.hpp"
 
+#include "core/proc/host.hpp"
+
 #include <re2/re2.h>
 
 #include <ctime>
 #include <stdexcept>
 
-#include "core/hostfile/hostfile.hpp"
+#include "hostfile/hostfile.hpp"
 #include "core/text/text.hpp"
 
 namespace fail2ban {
@@ -14,7 +16,7 @@ namespace {
 
 std::string client(const Host& h, const std::vector<std::string>& args) {
   proc::Spec s;
-  s.argv.push_back(proc::LookPath("fail2ban-client").value_or("fail2ban-client"));
+  s.argv.push_back(proc::LookPathOr("fail2ban-client", "fail2ban-client"));
   s.argv.insert(s.argv.end(), args.begin(), args.end());
   s.mergeStderr = true;
   s.timeout = std::chrono::seconds(60);
@@ -154,7 +156,7 @@ std::string renderOverrides(store::Db& db) {
 
 void Sync(store::Db& db, const Host& h) {
   std::string text = renderOverrides(db);
-  hostfile::WriteAtomic(h.OverridesPath, text, 0644, "zz-tavrion-ipban-");
+  hostfile::ReplaceWithMode(h.OverridesPath, text, 0644);
 }
 
 void ApplyOverride(const std::string& jail, const Host& h) { client(h, {"reload", "--restart", jail}); }

@@ -30,7 +30,7 @@ inline constexpr const char* overridesHeader =
 struct Host {
   std::string OverridesPath = "/etc/fail2ban/jail.d/zz-tavrion-ipban.conf";
   // fail2ban-client on the search path, run through this.
-  proc::Runner Run = proc::Run;
+  proc::SpecRunner Run = proc::Run;
 };
 
 std::vector<std::string> Jails(const Host& h = {});

@@ -1,10 +1,12 @@
 #include "firewall/firewall.hpp"
 
+#include "core/proc/host.hpp"
+
 #include <arpa/inet.h>
 
 #include <cstring>
 
-#include "core/hostfile/hostfile.hpp"
+#include "hostfile/hostfile.hpp"
 #include "core/secret/secret.hpp"
 
 namespace firewall {
@@ -75,7 +77,7 @@ std::optional<Block> parseBare(std::string_view s, bool unmap) {
 void load(const Host& h, const std::string& path) {
   if (h.LoadRuleset) return h.LoadRuleset(path);
   proc::Spec s;
-  s.argv = {proc::LookPath("nft").value_or("nft"), "-f", path};
+  s.argv = {proc::LookPathOr("nft", "nft"), "-f", path};
   s.mergeStderr = true;
   s.timeout = std::chrono::seconds(60);
   proc::Result r;
@@ -276,7 +278,7 @@ void Sync(store::Db& db, const Host& h) {
     if (auto c = CanonicalRule(r.IP); c && *c == r.IP) valid.push_back(r);
   std::string text = renderRuleset(ports, valid);
   try {
-    hostfile::WriteAtomic(h.RulesetPath, text, 0600, "nftables-tavrion-");
+    hostfile::ReplaceWithMode(h.RulesetPath, text, 0600);
   } catch (const std::exception& e) {
     throw std::runtime_error("writing " + h.RulesetPath + ": " + e.what());
   }

@@ -45,7 +45,7 @@ struct Error : std::runtime_error {
 // `nft -f` through the runner).
 struct Host {
   std::string RulesetPath = "/etc/nftables-tavrion.conf";
-  proc::Runner Run = proc::Run;
+  proc::SpecRunner Run = proc::Run;
   std::function<void(const std::string& path)> LoadRuleset;  // empty: nft -f
 };
 

@@ -1,5 +1,6 @@
 #include "fleet/alerts.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -107,7 +108,12 @@ void notifyResolved(store::Db& db, const serverSnapshot& s, const condition& c) 
 
 std::vector<condition> conditions(const ThresholdMap& t, Time now, const serverSnapshot& s) {
   using namespace std::chrono;
-  auto limit = minutes(static_cast<int64_t>(std::trunc(t.at("offline_minutes"))));
+  // A stored value far out of range (or not a number) saturates: converted
+  // as it stands it would overflow.
+  constexpr double longest = 1e9;  // minutes, some 1900 years
+  double stored = t.at("offline_minutes");
+  double whole = std::isnan(stored) ? 0 : std::clamp(std::trunc(stored), -longest, longest);
+  auto limit = minutes(static_cast<int64_t>(whole));
   if (!s.last_seen_at || now - *s.last_seen_at > limit) {
     int64_t silent = s.last_seen_at ? duration_cast<minutes>(now - *s.last_seen_at).count() : 0;
     return {{"offline", "danger", format("silent for %lld min", static_cast<long long>(silent)), true}};

@@ -250,6 +250,9 @@ std::optional<Time> parseRFC3339(std::string_view s) {
   if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
   Time t = time_point_cast<microseconds>(sys_days{ymd}) + hours{h} + minutes{m} + seconds{sec} +
            microseconds{micros} - minutes{offset};
+  // Years 0 to 9999 once in UTC: the database has no other.
+  year_month_day utc{floor<days>(t)};
+  if (utc.year() < year{0} || utc.year() > year{9999}) return std::nullopt;
   return t;
 }
 

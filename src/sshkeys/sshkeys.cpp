@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "core/hostfile/hostfile.hpp"
+#include "hostfile/hostfile.hpp"
 #include "core/rootaccess/rootaccess.hpp"
 #include "core/text/text.hpp"
 #include "store/store.hpp"
@@ -78,7 +78,7 @@ void Sync(store::Db& db, const std::string& path) {
   });
 }
 
-std::string Fingerprint(const std::string& key, const proc::Runner& run) {
+std::string Fingerprint(const std::string& key, const proc::SpecRunner& run) {
   return rootaccess::KeygenFingerprint(key, "tavrion-sshkey-", run);
 }
 

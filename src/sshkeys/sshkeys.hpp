@@ -42,6 +42,6 @@ std::string stripBlock(std::string_view text);
 
 // The fingerprint `ssh-keygen -lf` gives for one key line, the program run
 // through `run`. Throws std::runtime_error with the text to show.
-std::string Fingerprint(const std::string& key, const proc::Runner& run = proc::Run);
+std::string Fingerprint(const std::string& key, const proc::SpecRunner& run = proc::Run);
 
 }  // namespace sshkeys

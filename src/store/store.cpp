@@ -2,6 +2,7 @@
 
 #include <mysql.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -33,23 +34,26 @@ constexpr const char* initCommand =
 std::optional<int64_t> Row::OptInt(std::size_t i) const {
   const auto& c = cells_.at(i);
   if (!c) return std::nullopt;
+  const char* end = c->data() + c->size();
   int64_t v = 0;
-  auto r = std::from_chars(c->data(), c->data() + c->size(), v);
-  if (r.ec != std::errc()) {
-    // DECIMAL or DOUBLE text: take the whole part.
-    double d = 0;
-    auto r2 = std::from_chars(c->data(), c->data() + c->size(), d);
-    if (r2.ec != std::errc()) return 0;
-    return static_cast<int64_t>(d);
-  }
-  return v;
+  auto r = std::from_chars(c->data(), end, v);
+  if (r.ec == std::errc() && r.ptr == end) return v;
+  // DECIMAL or DOUBLE text: the whole part, when it fits.
+  double d = 0;
+  auto r2 = std::from_chars(c->data(), end, d);
+  if (r2.ec != std::errc() || r2.ptr != end || !(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+    throw DbError(2036, "Error 2036 (HY000): column " + std::to_string(i) + " does not read as an integer: " + *c);
+  return static_cast<int64_t>(d);
 }
 
 std::optional<double> Row::OptDouble(std::size_t i) const {
   const auto& c = cells_.at(i);
   if (!c) return std::nullopt;
+  const char* end = c->data() + c->size();
   double v = 0;
-  std::from_chars(c->data(), c->data() + c->size(), v);
+  auto r = std::from_chars(c->data(), end, v);
+  if (r.ec != std::errc() || r.ptr != end)
+    throw DbError(2036, "Error 2036 (HY000): column " + std::to_string(i) + " does not read as a number: " + *c);
   return v;
 }
 
@@ -102,13 +106,23 @@ void InitLibrary() { mysql_library_init(0, nullptr, nullptr); }
 void InitThread() { mysql_thread_init(); }
 void EndThread() { mysql_thread_end(); }
 
-Db Db::Connect(const config::Config& c, bool multi) {
+Db Db::Connect(const config::Config& c, bool multi, const Limits& limits) {
   MYSQL* h = mysql_init(nullptr);
   if (!h) throw DbError(2008, "Error 2008 (HY000): out of memory");
   unsigned proto = MYSQL_PROTOCOL_TCP;
   mysql_options(h, MYSQL_OPT_PROTOCOL, &proto);
   mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_options(h, MYSQL_INIT_COMMAND, initCommand);
+  // No wait of this connection lasts longer than its limits: the server's
+  // own default for a statement behind a table lock is a day.
+  auto secs = [](std::chrono::seconds s) { return static_cast<unsigned>(std::max<int64_t>(1, s.count())); };
+  unsigned connectSecs = secs(limits.connect), ioSecs = secs(limits.io);
+  mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &connectSecs);
+  mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &ioSecs);
+  mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &ioSecs);
+  std::string lockWait = std::to_string(secs(limits.lockWait));
+  std::string waits = "SET lock_wait_timeout = " + lockWait + ", innodb_lock_wait_timeout = " + lockWait;
+  mysql_options(h, MYSQL_INIT_COMMAND, waits.c_str());
   my_bool off = 0;
   mysql_options(h, MYSQL_OPT_RECONNECT, &off);
   unsigned port = 0;
@@ -132,10 +146,11 @@ Db Db::Connect(const config::Config& c, bool multi) {
   return Db(h);
 }
 
-Db Open() { return Db::Connect(config::Load(), false); }
+Db Open(const Limits& limits) { return Db::Connect(config::Load(), false, limits); }
 Db OpenForMigration() { return Db::Connect(config::Load(), true); }
 
-Db::Db(Db&& o) noexcept : h_(o.h_), stmts_(std::move(o.stmts_)), lastInsertID_(o.lastInsertID_) {
+Db::Db(Db&& o) noexcept
+    : h_(o.h_), stmts_(std::move(o.stmts_)), uses_(o.uses_), lastInsertID_(o.lastInsertID_) {
   o.h_ = nullptr;
   o.stmts_.clear();
 }
@@ -145,6 +160,7 @@ Db& Db::operator=(Db&& o) noexcept {
     Close();
     h_ = o.h_;
     stmts_ = std::move(o.stmts_);
+    uses_ = o.uses_;
     lastInsertID_ = o.lastInsertID_;
     o.h_ = nullptr;
     o.stmts_.clear();
@@ -155,7 +171,7 @@ Db& Db::operator=(Db&& o) noexcept {
 Db::~Db() { Close(); }
 
 void Db::Close() {
-  for (auto& [_, st] : stmts_) mysql_stmt_close(st);
+  for (auto& [_, c] : stmts_) mysql_stmt_close(c.st);
   stmts_.clear();
   if (h_) mysql_close(h_);
   h_ = nullptr;
@@ -165,7 +181,7 @@ void Db::fail(MYSQL_STMT* st) {
   DbError e(mysql_stmt_errno(st), errorText(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st)));
   // A statement that failed may be left in a state that cannot be reused.
   for (auto it = stmts_.begin(); it != stmts_.end(); ++it) {
-    if (it->second == st) {
+    if (it->second.st == st) {
       stmts_.erase(it);
       break;
     }
@@ -177,16 +193,24 @@ void Db::fail(MYSQL_STMT* st) {
 MYSQL_STMT* Db::prepare(std::string_view sql) {
   if (!h_) throw DbError(2006, "Error 2006 (HY000): connection is closed");
   std::string key(sql);
-  if (auto it = stmts_.find(key); it != stmts_.end()) return it->second;
+  ++uses_;
+  if (auto it = stmts_.find(key); it != stmts_.end()) {
+    it->second.used = uses_;
+    return it->second.st;
+  }
   MYSQL_STMT* st = mysql_stmt_init(h_);
   if (!st) failConn(h_);
   if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) fail(st);
   // A small cache: commands prepare a handful of texts, batches reuse them.
-  if (stmts_.size() >= 64) {
-    for (auto& [_, s] : stmts_) mysql_stmt_close(s);
-    stmts_.clear();
+  // When it is full the statement used longest ago makes room.
+  if (stmts_.size() >= maxCachedStatements) {
+    auto oldest = stmts_.begin();
+    for (auto it = stmts_.begin(); it != stmts_.end(); ++it)
+      if (it->second.used < oldest->second.used) oldest = it;
+    mysql_stmt_close(oldest->second.st);
+    stmts_.erase(oldest);
   }
-  stmts_.emplace(std::move(key), st);
+  stmts_.emplace(std::move(key), Cached{st, uses_});
   return st;
 }
 

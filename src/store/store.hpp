@@ -87,6 +87,9 @@ class Row {
   bool IsNull(std::size_t i) const { return !cells_.at(i).has_value(); }
   const std::optional<std::string>& OptStr(std::size_t i) const { return cells_.at(i); }
   std::string Str(std::size_t i) const { return cells_.at(i).value_or(std::string()); }
+  // Integers and doubles read from their whole text (an integer also from
+  // a DECIMAL's, taking the whole part); a text that does not read as one,
+  // or a value out of range, throws DbError.
   std::optional<int64_t> OptInt(std::size_t i) const;
   int64_t Int(std::size_t i) const { return OptInt(i).value_or(0); }
   std::optional<double> OptDouble(std::size_t i) const;
@@ -112,6 +115,15 @@ std::optional<Time> ParseDateTime(std::string_view s);
 // The same text form, for logs and SQL literals in tests.
 std::string FormatDateTime(Time t);
 
+// How long the work of one connection may wait on the server: the connect,
+// each read and each write of the connection, and a statement queued behind
+// a lock (of a row, a table or the table's definition).
+struct Limits {
+  std::chrono::seconds connect{10};
+  std::chrono::seconds io{900};
+  std::chrono::seconds lockWait{50};
+};
+
 class Db {
  public:
   Db(const Db&) = delete;
@@ -122,13 +134,16 @@ class Db {
 
   // Connects over TCP and checks the connection with a ping. `multi`
   // allows several statements in one text (migrations only).
-  static Db Connect(const config::Config& c, bool multi = false);
+  static Db Connect(const config::Config& c, bool multi = false, const Limits& limits = {});
 
   // Runs a statement; returns the number of rows it changed.
   uint64_t Exec(std::string_view sql, const Params& params = {});
   std::vector<Row> Query(std::string_view sql, const Params& params = {});
   std::optional<Row> QueryRow(std::string_view sql, const Params& params = {});
   uint64_t LastInsertID() const { return lastInsertID_; }
+  // Statements kept prepared, and how many of them this connection holds.
+  static constexpr std::size_t maxCachedStatements = 64;
+  std::size_t cachedStatements() const { return stmts_.size(); }
 
   // Runs a text of several statements (a connection made with `multi`),
   // checking the result of every one: the first failure is thrown.
@@ -147,12 +162,17 @@ class Db {
   [[noreturn]] void fail(MYSQL_STMT* st);
 
   MYSQL* h_ = nullptr;
-  std::unordered_map<std::string, MYSQL_STMT*> stmts_;
+  struct Cached {
+    MYSQL_STMT* st;
+    uint64_t used;  // the use counter when last used
+  };
+  std::unordered_map<std::string, Cached> stmts_;
+  uint64_t uses_ = 0;
   uint64_t lastInsertID_ = 0;
 };
 
 // `Load` and `Connect`: the connection of one command.
-Db Open();
+Db Open(const Limits& limits = {});
 Db OpenForMigration();
 
 // For the daemons: initialises the client library before threads use it.

@@ -24,11 +24,11 @@ std::string upperWithColons(const std::string& hex) {
 }
 
 agent::Config configFor(int port, std::string fingerprint, std::string pin, std::string host = "127.0.0.1") {
-  return {"https://" + host + ":" + std::to_string(port), std::move(fingerprint), std::move(pin), "tok"};
+  return {"https://" + host + ":" + std::to_string(port), std::move(fingerprint), std::move(pin), std::string(64, 'k')};
 }
 
 // The error text of a call, or "" when it succeeded.
-std::string callError(const agent::Config& c, const std::string& token = "tok",
+std::string callError(const agent::Config& c, const std::string& token = std::string(64, 'k'),
                       agent::Deadline deadline = Clock::now() + 10s) {
   try {
     agent::Call(deadline, c, token, "report", {{"load1", 1}});
@@ -110,7 +110,8 @@ TEST(Call, RequestShape) {
   fakepanel::Server panel(id, [](const Request&) { return fakepanel::Answer(200, fakepanel::Success("{\"name\":\"s\"}")); });
   auto c = configFor(panel.port(), id.fingerprint(), "");
   c.url += "//";  // trailing slashes are dropped before "/api"
-  auto answer = agent::Call(Clock::now() + 10s, c, "tok123", "result", {{"id", "a1"}, {"ok", true}});
+  const std::string token = "tok123" + std::string(58, 'x');
+  auto answer = agent::Call(Clock::now() + 10s, c, token, "result", {{"id", "a1"}, {"ok", true}});
   EXPECT_EQ(answer["results"]["agent"][0]["name"], "s");
   agent::Call(Clock::now() + 10s, c, "", "enrol", {{"code", "c<&>"}});
   auto reqs = panel.requests();
@@ -118,7 +119,7 @@ TEST(Call, RequestShape) {
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].path, "/api");
   EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
-  EXPECT_EQ(reqs[0].headers["x-api-token"], "tok123");
+  EXPECT_EQ(reqs[0].headers["x-api-token"], token);
   EXPECT_EQ(reqs[0].body, R"({"action":"result","args":[],"command":"agent","data":{"id":"a1","ok":true}})");
   EXPECT_EQ(reqs[1].headers.count("x-api-token"), 0u);
   EXPECT_EQ(reqs[1].body, R"({"action":"enrol","args":[],"command":"agent","data":{"code":"c\u003c\u0026\u003e"}})");
@@ -169,7 +170,7 @@ TEST(Call, OneDeadlineForTheWholeExchange) {
     return r;
   });
   auto t0 = Clock::now();
-  std::string err = callError(configFor(panel.port(), id.fingerprint(), ""), "tok", Clock::now() + 700ms);
+  std::string err = callError(configFor(panel.port(), id.fingerprint(), ""), std::string(64, 'k'), Clock::now() + 700ms);
   EXPECT_NE(err, "");
   EXPECT_LT(Clock::now() - t0, 3s);
 }
@@ -184,6 +185,6 @@ TEST(Call, TransportFailuresAndPlainAddresses) {
   EXPECT_TRUE(contains(callError(configFor(port, "ab", "")), "connection refused") ||
               contains(callError(configFor(port, "ab", "")), "Connection refused"));
   // Never in clear, whatever agent.json holds.
-  agent::Config plain{"http://127.0.0.1:1", "", "", "tok"};
+  agent::Config plain{"http://127.0.0.1:1", "", "", std::string(64, 'k')};
   EXPECT_TRUE(contains(callError(plain), "only https addresses are used"));
 }

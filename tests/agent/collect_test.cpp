@@ -142,4 +142,16 @@ TEST(Collect, LocalCertificates) {
   EXPECT_EQ(j["port"], b.port());
   EXPECT_EQ(j["not_after"], text::RFC3339(certs[0].notAfter));
   EXPECT_EQ(j["self_signed"], true);
+
+  // A certificate that ends after 2262 keeps its year.
+  auto far = fakepanel::MakeCert("far.test", 24h * 365 * 300);
+  fakepanel::Server f(far, answerNothing);
+  o.certPorts = {f.port()};
+  certs = agent::CertList(o);
+  ASSERT_EQ(certs.size(), 1u);
+  std::string farEnd = text::RFC3339(certs[0].notAfter);
+  EXPECT_EQ(farEnd.substr(0, 2), "23") << farEnd;
+  m = agent::Collect(o, ex, now);
+  EXPECT_EQ(agent::toJSON(m)["certs"][0]["not_after"], farEnd);
+  EXPECT_GT(*m.cert_days_left, 9);
 }

@@ -14,6 +14,8 @@
 
 #include <stdexcept>
 
+#include "tunnel/dial.hpp"
+
 namespace fakepanel {
 
 namespace {
@@ -203,6 +205,47 @@ void Server::serve(int fd) {
     SSL_shutdown(ssl);
   }
   SSL_free(ssl);
+}
+
+TlsListener::TlsListener(const Identity& id, Serve serve) : serve_(std::move(serve)) {
+  ctx_ = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+  SSL_CTX_use_certificate(ctx_, id.cert.get());
+  SSL_CTX_use_PrivateKey(ctx_, id.key.get());
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0)
+    throw std::runtime_error("cannot listen on loopback");
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { loop(); });
+}
+
+TlsListener::~TlsListener() {
+  ::shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  for (auto& t : served_) t.join();
+  ::close(fd_);
+  SSL_CTX_free(ctx_);
+}
+
+void TlsListener::loop() {
+  for (;;) {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    ++accepted_;
+    std::lock_guard<std::mutex> l(mu_);
+    served_.emplace_back([this, c] {
+      try {
+        std::shared_ptr<tunnel::Stream> s = tunnel::AcceptTLS(ctx_, c, tunnel::after(std::chrono::seconds(5)));
+        serve_(std::move(s));
+      } catch (const tunnel::Error&) {
+      }
+    });
+  }
 }
 
 std::string Success(const std::string& itemJSON) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tunnel/stream.hpp"
+
 namespace fakepanel {
 
 struct Identity {
@@ -76,6 +78,30 @@ class Server {
   mutable std::mutex mu_;
   std::vector<Request> requests_;
   std::thread thread_;
+};
+
+// A TLS listener on 127.0.0.1 (a stand-in bastion): each accepted
+// connection is handed, once its handshake is done, to `serve` in a thread
+// of its own.
+class TlsListener {
+ public:
+  using Serve = std::function<void(std::shared_ptr<tunnel::Stream>)>;
+  TlsListener(const Identity& id, Serve serve);
+  ~TlsListener();
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  void loop();
+  Serve serve_;
+  SSL_CTX* ctx_;
+  int fd_;
+  int port_;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::thread> served_;
 };
 
 // An envelope of the agents' API with one item.

@@ -79,6 +79,22 @@ TEST(Enrol, RefusalsBeforeAndAfterTheRequest) {
        "--url must be an https address: the enrolment code and the token must never travel in clear"},
       {{url, "code", id.fingerprint(), ""}, "no token in the answer"},
   };
+  // A token that is not 64 letters and digits is no token.
+  for (const char* tok : {"short", "0123456789012345678901234567890123456789012345678901234567890\r\nX: y"}) {
+    fakepanel::Server bad(id, [tok](const Request&) {
+      return fakepanel::Answer(200, fakepanel::Success(text::json{{"name", "web1"}, {"token", tok}}.dump()));
+    });
+    try {
+      agent::Enrol(p, {"https://127.0.0.1:" + std::to_string(bad.port()), "code", id.fingerprint(), ""});
+      ADD_FAILURE() << "enrolled with " << tok;
+    } catch (const agent::Error& e) {
+      EXPECT_EQ(std::string(e.what()), "no token in the answer");
+    }
+  }
+  // One read from agent.json never reaches a header.
+  agent::Config tampered{url, id.fingerprint(), "", std::string(62, 'a') + "\r\n"};
+  EXPECT_THROW(agent::Call(std::chrono::steady_clock::now() + 5s, tampered, tampered.token, "report", text::json::object()),
+               agent::Error);
   for (const auto& c : cases) {
     try {
       agent::Enrol(p, c.flags);
@@ -113,7 +129,7 @@ TEST(Loop, EnrolReportActionsResults) {
     auto body = text::json::parse(r.body);
     std::string action = body["action"];
     if (action == "enrol")
-      return fakepanel::Answer(200, fakepanel::Success(R"({"name":"web1","token":"T0KEN"})"));
+      return fakepanel::Answer(200, fakepanel::Success(R"({"name":"web1","token":"T0KEN0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklm"})"));
     if (action == "report") {
       ++reports;
       if (reports == 1)
@@ -133,7 +149,7 @@ TEST(Loop, EnrolReportActionsResults) {
   EXPECT_EQ(name, "web1");
   auto config = agent::loadConfig(p);
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->token, "T0KEN");
+  EXPECT_EQ(config->token, "T0KEN0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklm");
   auto enrolReq = panel.requests().at(0);
   EXPECT_EQ(enrolReq.headers.count("x-api-token"), 0u);
   auto enrolData = dataOf(enrolReq);
@@ -172,7 +188,7 @@ TEST(Loop, EnrolReportActionsResults) {
   ASSERT_EQ(reqs.size(), 8u);
   auto report = text::json::parse(reqs[1].body);
   EXPECT_EQ(report["action"], "report");
-  EXPECT_EQ(reqs[1].headers["x-api-token"], "T0KEN");
+  EXPECT_EQ(reqs[1].headers["x-api-token"], "T0KEN0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklm");
   EXPECT_EQ(report["data"]["load1"], 1.5);
   EXPECT_EQ(report["data"]["cpu_count"], 2);
   EXPECT_EQ(report["data"]["capabilities"], (text::json{"restart_service", "reboot"}));
@@ -187,7 +203,7 @@ TEST(Loop, EnrolReportActionsResults) {
     const auto& r = reqs[static_cast<std::size_t>(2 + i)];
     auto body = text::json::parse(r.body);
     EXPECT_EQ(body["action"], "result");
-    EXPECT_EQ(r.headers.at("x-api-token"), "T0KEN");
+    EXPECT_EQ(r.headers.at("x-api-token"), "T0KEN0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklm");
     EXPECT_EQ(body["data"]["id"], results[i].id);
     EXPECT_EQ(body["data"]["ok"], results[i].ok);
     EXPECT_EQ(body["data"]["message"], results[i].message);

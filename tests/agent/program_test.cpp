@@ -83,7 +83,7 @@ TEST(Program, EnrolThenRun) {
   auto id = fakepanel::MakeCert("panel.test", 24h);
   fakepanel::Server panel(id, [](const fakepanel::Request& r) {
     auto action = text::json::parse(r.body)["action"];
-    if (action == "enrol") return fakepanel::Answer(200, fakepanel::Success(R"({"name":"web1","token":"T0KEN"})"));
+    if (action == "enrol") return fakepanel::Answer(200, fakepanel::Success(R"({"name":"web1","token":"T0KEN0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklm"})"));
     return fakepanel::Answer(200, fakepanel::Success(R"({"name":"web1","actions":[]})"));
   });
   const std::string url = "https://127.0.0.1:" + std::to_string(panel.port());
@@ -100,5 +100,5 @@ TEST(Program, EnrolThenRun) {
   auto reqs = panel.requests();
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_EQ(text::json::parse(reqs[1].body)["action"], "report");
-  EXPECT_EQ(reqs[1].headers["x-api-token"], "T0KEN");
+  EXPECT_EQ(reqs[1].headers["x-api-token"], "T0KEN0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklm");
 }

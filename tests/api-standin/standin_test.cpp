@@ -80,7 +80,7 @@ class FakeBroker {
 };
 
 const std::string envelope = "{\n  \"results\": {\n    \"agent\": [\n      {\n        \"name\": \"web1\",\n"
-                             "        \"token\": \"T0KEN\"\n      }\n    ]\n  },\n  \"success\": true\n}\n";
+                             "        \"token\": \"T0KEN0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklm\"\n      }\n    ]\n  },\n  \"success\": true\n}\n";
 
 // The front on a free loopback port, serving in a thread of its own.
 class Front {
@@ -158,8 +158,8 @@ TEST(Standin, TheAgentsRequestReachesTheBrokerAsApiExec) {
 
   // Enrolment carries no token; a report carries the server's.
   auto answer = agent::Call(agent::Clock::now() + 10s, front.config(), "", "enrol", {{"code", "C0DE"}});
-  EXPECT_EQ(answer["results"]["agent"][0]["token"], "T0KEN");
-  agent::Call(agent::Clock::now() + 10s, front.config(), "T0KEN", "report", {{"load1", 0.25}, {"cpu_count", 4}});
+  EXPECT_EQ(answer["results"]["agent"][0]["token"], "T0KEN0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklm");
+  agent::Call(agent::Clock::now() + 10s, front.config(), "T0KEN0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklm", "report", {{"load1", 0.25}, {"cpu_count", 4}});
 
   auto reqs = broker.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -170,7 +170,7 @@ TEST(Standin, TheAgentsRequestReachesTheBrokerAsApiExec) {
             json::parse(R"({"token":"","command":"agent","action":"enrol","args":[],"remote_ip":"127.0.0.1",
                             "data":{"code":"C0DE"}})"));
   json report = json::parse(json::parse(reqs[1])["stdin"].get<std::string>());
-  EXPECT_EQ(report["token"], "T0KEN");
+  EXPECT_EQ(report["token"], "T0KEN0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklm");
   EXPECT_EQ(report["action"], "report");
   // Numbers keep their kind: a fraction stays one, a whole number stays whole.
   EXPECT_EQ(report["data"].dump(), R"({"cpu_count":4,"load1":0.25})");

@@ -1,10 +1,13 @@
 // broker_client SOCKET REQUEST: sends one request and prints the answer.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "client.hpp"
 
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
   if (argc != 3) {
     std::fprintf(stderr, "usage: broker_client SOCKET REQUEST\n");
     return 2;

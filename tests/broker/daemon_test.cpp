@@ -69,9 +69,12 @@ class Daemon : public ::testing::Test {
   void SetUp() override {
     if (::getuid() != 0) GTEST_SKIP() << "needs root for the mount namespace and the sockets";
     ::chmod(tmp.path().c_str(), 0755);
+    // The host's own application users (an installed panel has them) give
+    // way to the test's.
     std::ifstream in("/etc/passwd");
     std::stringstream s;
-    s << in.rdbuf();
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("tavrion-", 0) != 0) s << line << "\n";
     // No tavrion-user: that application gets no socket.
     s << "tavrion-admin:x:64001:64001::/nonexistent:/usr/sbin/nologin\n"
       << "tavrion-api:x:64002:64002::/nonexistent:/usr/sbin/nologin\n"

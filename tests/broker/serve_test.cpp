@@ -443,3 +443,61 @@ TEST(Broker, AcceptSurvivesRunningOutOfDescriptors) {
   EXPECT_EQ(ok, 5);
   EXPECT_EQ(Exchange(path, request({"api", "exec"})).data, "ok");
 }
+
+TEST(Broker, StopWaitsForTheHookOfARequest) {
+  std::atomic<bool> hookDone{false};
+  auto cfg = adminConfig({}, [](const std::vector<std::string>&, const std::string&, broker::Clock::time_point) {
+    return std::string("ran");
+  });
+  cfg.AfterRequest = [&](const std::vector<std::string>&) {
+    std::this_thread::sleep_for(300ms);
+    hookDone = true;
+  };
+  Broker b(cfg);
+  EXPECT_EQ(Exchange(b.sock("api"), request({"api", "exec"})).data, "ran");
+  b.Stop();
+  EXPECT_TRUE(hookDone);
+}
+
+TEST(Broker, NoApplicationUserStillServesUntilStopped) {
+  auto cfg = adminConfig({}, [](const std::vector<std::string>&, const std::string&, broker::Clock::time_point) {
+    return std::string("ran");
+  });
+  cfg.Lookup = [](const std::string&) { return std::optional<broker::Account>(); };
+  Broker b(cfg);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(b.done()) << b.error();
+  b.Stop();
+  EXPECT_TRUE(b.done());
+}
+
+TEST(Broker, SocketDirectoryModeIgnoresTheMask) {
+  auto run = [](const std::vector<std::string>&, const std::string&, broker::Clock::time_point) {
+    return std::string("ran");
+  };
+  mode_t old = ::umask(0077);
+  {
+    Broker b(adminConfig({}, run));
+    // Both made by the broker: .../run/tavrion and .../run.
+    for (std::string d : {b.dir(), b.dir().substr(0, b.dir().rfind('/'))}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(d.c_str(), &st), 0) << d;
+      EXPECT_EQ(st.st_mode & 0777, 0755u) << d;
+    }
+  }
+  // An existing directory of ours with a narrower mode is opened up.
+  testing_support::TempDir tmp;
+  std::string dir = tmp.path() + "/sockets";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  broker::Stop stop;
+  broker::Config cfg = adminConfig({}, run);
+  cfg.Dir = dir;
+  cfg.Lookup = [](const std::string&) { return std::optional<broker::Account>(); };
+  cfg.PeerUID = broker::PeerUIDFromSocket;
+  stop.Request();
+  broker::Serve(stop, cfg);
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}

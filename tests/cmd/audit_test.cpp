@@ -5,7 +5,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "cmd/audit_log.hpp"
 #include "cmd/frame.hpp"
 #include "store/migrate.hpp"
 #include "store/store.hpp"
@@ -29,24 +28,6 @@ class Audit : public ::testing::Test {
   }
   void TearDown() override { cmd::settings() = cmd::Settings{}; }
 
-  // Standard error of `f`, written by this process.
-  template <class F>
-  static std::string stderrOf(F f) {
-    testing_support::TempDir tmp;
-    std::string path = tmp.file("err");
-    int saved = ::dup(2);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-    f();
-    ::dup2(saved, 2);
-    ::close(saved);
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
   void row(const std::string& actor, const std::string& action, const std::string& ageDays = "0",
            const std::string& ip = "") {
     db->Exec("INSERT INTO audit_log (at, actor, ip, action, target, detail) VALUES "
@@ -60,47 +41,6 @@ class Audit : public ::testing::Test {
 testing_support::TestDatabase* Audit::database = nullptr;
 
 }  // namespace
-
-TEST_F(Audit, RowsAreClipped) {
-  cmd::settings().auditActor = "admin:" + std::string(100, 'a');
-  cmd::settings().auditIP = "192.0.2.1";
-  std::string err = stderrOf([&] {
-    cmd::audit(*db, "user.create", std::string(119, 't') + "\xc3\xa9", "line one\nline\ttwo\x7f");
-  });
-  EXPECT_EQ(err, "");
-  auto r = db->QueryRow("SELECT actor, ip, action, target, detail FROM audit_log");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->Str(0), "admin:" + std::string(74, 'a'));
-  EXPECT_EQ(r->Str(1), "192.0.2.1");
-  EXPECT_EQ(r->Str(2), "user.create");
-  EXPECT_EQ(r->Str(3), std::string(119, 't'));
-  EXPECT_EQ(r->Str(4), "line one line two ");
-}
-
-TEST_F(Audit, FailedInsertOnlyWarns) {
-  db->Exec("DROP TABLE audit_log");
-  std::string err = stderrOf([&] { cmd::audit(*db, "user.create", "x", ""); });
-  EXPECT_EQ(err.rfind("warning: could not write the audit log: ", 0), 0u) << err;
-  EXPECT_EQ(err.back(), '\n');
-  EXPECT_NE(err.find("audit_log"), std::string::npos) << err;
-}
-
-TEST_F(Audit, Standalone) {
-  cmd::settings().auditActor = "cli";
-  cmd::auditStandalone("backup.create", "db", "");
-  auto r = db->QueryRow("SELECT actor, ip, action, target FROM audit_log");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->Str(0), "cli");
-  EXPECT_EQ(r->Str(1), "");
-  EXPECT_EQ(r->Str(2), "backup.create");
-  // No connection: the same warning with the connection's error.
-  const char* port = std::getenv("TAVRION_DB_PORT");
-  std::string saved = port ? port : "";
-  ::setenv("TAVRION_DB_PORT", "1", 1);
-  std::string err = stderrOf([] { cmd::auditStandalone("backup.create", "db", ""); });
-  ::setenv("TAVRION_DB_PORT", saved.c_str(), 1);
-  EXPECT_EQ(err.rfind("warning: could not write the audit log: ", 0), 0u) << err;
-}
 
 TEST_F(Audit, List) {
   // Empty journal: an empty list, or one empty line.
@@ -159,6 +99,26 @@ TEST_F(Audit, List) {
                                           {"msg", "--limit must be between 1 and 1000"}}));
   }
   EXPECT_EQ(RunTavrion({"audit", "list", "--output=json", "--limit=1000"}).exitCode, 0);
+}
+
+TEST_F(Audit, ListPrefixesMatchBytesAndItemsEscape) {
+  row("ADMIN:ops1", "FIREWALL.ipAdd");
+  row("\xc3\xa4" "dmin:x", "user.create");
+  row("admin:ops2", "firewall.portSet");
+  auto actions = [](const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    json env = Envelope(RunTavrion(args));
+    for (const auto& item : env["results"]["audit"]) out.push_back(item["action"]);
+    return out;
+  };
+  EXPECT_EQ(actions({"audit", "list", "--output=json", "--action=firewall."}), (std::vector<std::string>{"firewall.portSet"}));
+  EXPECT_EQ(actions({"audit", "list", "--output=json", "--actor-prefix=admin:"}),
+            (std::vector<std::string>{"firewall.portSet"}));
+
+  db->Exec("INSERT INTO audit_log (actor, ip, action, target, detail) VALUES ('cli', '', 'x.y', '<b>', 'a & b')");
+  auto r = RunTavrion({"audit", "list", "--output=json", "--limit=1"});
+  EXPECT_NE(r.out.find(R"("target": "\u003cb\u003e")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("detail": "a \u0026 b")"), std::string::npos) << r.out;
 }
 
 TEST_F(Audit, Prune) {

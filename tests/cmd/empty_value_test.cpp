@@ -26,3 +26,29 @@ TEST(EmptyFlagValue, IsTheEmptyText) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(testing_support::Envelope(r)["success"], true) << r.out;
 }
+
+// A boolean flag given a value takes only the words of one rule.
+TEST(BooleanFlag, OnlyItsWords) {
+  for (const char* bad : {"--enabled=", "--enabled=yes", "--enabled=on", "--enabled=5", "--enabled=-1"}) {
+    auto r = testing_support::RunTavrion({"--output=json", "fleet", "maintenance", "--name=web1", bad});
+    EXPECT_EQ(r.exitCode, 1) << bad;
+    auto env = testing_support::Envelope(r);
+    EXPECT_EQ(env["errors"]["key"], "unexpected_error") << bad << r.out;
+    EXPECT_EQ(env["errors"]["msg"].get<std::string>().rfind("Could not convert: --enabled = ", 0), 0u) << r.out;
+  }
+  for (const char* good : {"--enabled", "--enabled=1", "--enabled=f", "--enabled=True", "--enabled=FALSE"}) {
+    auto r = testing_support::RunTavrion({"--output=json", "fleet", "maintenance", "--name=web1", good});
+    EXPECT_NE(testing_support::Envelope(r)["errors"]["key"], "unexpected_error") << good << r.out;
+  }
+}
+
+// Every value of a flag given twice is read, left to right; the first that
+// does not read is the failure, and it decides the envelope's form.
+TEST(RepeatedFlag, FirstBadValueFails) {
+  auto r = testing_support::RunTavrion({"audit", "list", "--limit=abc", "--limit=5", "--output=json"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "Error: Could not convert: --limit = abc\n") << r.out;
+  r = testing_support::RunTavrion({"audit", "list", "--limit=5", "--output=json", "--limit=abc"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(testing_support::Envelope(r)["errors"]["msg"], "Could not convert: --limit = abc") << r.out << r.err;
+}

@@ -99,6 +99,9 @@ TEST(ReadStdinLines, TrimsPadsAndStops) {
   // A line longer than 64 KiB stops the reading.
   EXPECT_EQ(linesFrom("ok\n" + std::string(70000, 'a') + "\nlater\n", 3), (V{"ok", "", ""}));
   EXPECT_EQ(linesFrom(std::string(65535, 'b') + "\n", 1)[0].size(), 65535u);
+  EXPECT_EQ(linesFrom(std::string(65536, 'b') + "\n", 1)[0].size(), 65536u);
+  EXPECT_EQ(linesFrom(std::string(65536, 'b') + "\r\n", 1)[0].size(), 65536u);
+  EXPECT_EQ(linesFrom(std::string(65537, 'b') + "\nlater\n", 2), (V{"", ""}));
 }
 
 TEST(Program, StreamsInEachMode) {

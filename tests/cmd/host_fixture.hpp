@@ -1,86 +1,83 @@
-// The host administration commands run in private mount namespaces: /etc is
-// an overlay whose changes land in `etc`, /root is a folder of the test, so
-// no test ever writes the host's cron, SSH, firewall or fail2ban files.
+// Host commands run in this process over fake hosts, in JSON mode, with the
+// private database for their audit rows.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <memory>
-#include <sstream>
 
+#include "cmd/frame.hpp"
+#include "fake_runner.hpp"
 #include "schema_fixture.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
 
-class HostTest : public ::testing::Test {
+class HostCommands : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { database = new testing_support::TestDatabase("host"); }
+  // The schema once per suite: these commands write only audit rows, and
+  // read only the servers table.
+  static void SetUpTestSuite() {
+    database = new testing_support::TestDatabase("hostcmd");
+    testing_support::ApplySchema();
+  }
   static void TearDownTestSuite() { delete database; }
   void SetUp() override {
-    database->Reset();
-    testing_support::ApplySchema();
     db = std::make_unique<store::Db>(store::Open());
-    etc = testing_support::PrepareEtcOverlay(dir.file("etc"));
-    std::filesystem::create_directories(dir.file("root"));
-    iso.etcOverlay = dir.file("etc");
-    iso.binds.push_back({dir.file("root"), "/root"});
+    db->Exec("DELETE FROM audit_log");
+    db->Exec("DELETE FROM servers");
+    cmd::settings() = cmd::Settings{};
+    cmd::settings().outputFormat = "json";
+    cmd::settings().auditActor = "admin:alice";
+    cmd::settings().auditIP = "192.0.2.9";
+  }
+  void TearDown() override { cmd::settings() = cmd::Settings{}; }
+
+  struct Outcome {
+    text::json env;  // the success envelope, or null
+    std::string key;  // the AppError's key, or empty
+    std::string msg;
+    text::json item() const { return env.is_null() ? text::json() : env["results"].begin().value().at(0); }
+  };
+
+  template <class F>
+  static Outcome run(F f) {
+    Outcome o;
+    testing::internal::CaptureStdout();
+    try {
+      f();
+    } catch (const AppError& e) {
+      o.key = e.Key;
+      o.msg = e.Msg;
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    if (o.key.empty()) o.env = text::json::parse(out);
+    return o;
   }
 
-  struct Run {
-    int exit;
-    text::json env;
-    std::string err;
+  // The audit rows: actor, ip, action, target, detail.
+  std::vector<std::vector<std::string>> auditRows() {
+    std::vector<std::vector<std::string>> out;
+    for (auto& r : db->Query("SELECT actor, ip, action, target, detail FROM audit_log ORDER BY id"))
+      out.push_back({r.Str(std::size_t{0}), r.Str(1), r.Str(2), r.Str(3), r.Str(4)});
+    return out;
+  }
+  std::vector<std::string> row(std::string action, std::string target, std::string detail) {
+    return {"admin:alice", "192.0.2.9", std::move(action), std::move(target), std::move(detail)};
+  }
+
+  // The database out of reach while it lives.
+  struct Unreachable {
+    std::string saved;
+    Unreachable() {
+      const char* p = std::getenv("TAVRION_DB_PORT");
+      saved = p ? p : "";
+      ::setenv("TAVRION_DB_PORT", "1", 1);
+    }
+    ~Unreachable() { ::setenv("TAVRION_DB_PORT", saved.c_str(), 1); }
   };
-  Run run(std::vector<std::string> args, const std::string& input = "") {
-    args.push_back("--output=json");
-    auto r = testing_support::RunTavrionIsolated(args, iso, input);
-    text::json env;
-    try {
-      env = testing_support::Envelope(r);
-    } catch (const std::exception&) {
-      ADD_FAILURE() << "no envelope: " << r.out << r.err;
-    }
-    return {r.exitCode, env, r.err};
-  }
-  text::json ok(std::vector<std::string> args, const std::string& input = "") {
-    Run r = run(args, input);
-    EXPECT_EQ(r.exit, 0) << r.env.dump() << r.err;
-    if (!r.env.contains("results")) return text::json::array();
-    return r.env["results"].begin().value();
-  }
-  void refused(const std::vector<std::string>& args, const std::string& code, const std::string& key,
-               const std::string& msg = "", const std::string& input = "") {
-    Run r = run(args, input);
-    EXPECT_EQ(r.exit, 1) << args[0] << " " << args[1];
-    EXPECT_EQ(r.env["errors"]["code"], code) << r.env.dump();
-    EXPECT_EQ(r.env["errors"]["key"], key) << r.env.dump();
-    if (!msg.empty()) {
-      EXPECT_EQ(r.env["errors"]["msg"], msg);
-    }
-  }
-  std::string text(std::vector<std::string> args) {
-    return testing_support::RunTavrionIsolated(args, iso).out;
-  }
-  int64_t count(const std::string& sql, const store::Params& p = {}) { return db->QueryRow(sql, p)->Int(0); }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  // A program of the test bound over a host program inside the namespace.
-  void fakeProgram(const std::string& hostPath, const std::string& script) {
-    std::string name = std::filesystem::path(hostPath).filename().string();
-    dir.write("bin/" + name, "#!/bin/sh\n" + script);
-    std::filesystem::permissions(dir.file("bin/" + name), std::filesystem::perms(0755));
-    iso.binds.push_back({dir.file("bin/" + name), hostPath});
-  }
 
   static testing_support::TestDatabase* database;
   std::unique_ptr<store::Db> db;
-  testing_support::TempDir dir;
-  testing_support::Isolation iso;
-  std::string etc;  // where the files the command wrote in /etc appear
 };
+inline testing_support::TestDatabase* HostCommands::database = nullptr;

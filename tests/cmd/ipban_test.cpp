@@ -1,4 +1,4 @@
-#include "host_fixture.hpp"
+#include "isolated_fixture.hpp"
 
 namespace {
 

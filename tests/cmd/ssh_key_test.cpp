@@ -1,5 +1,5 @@
 #include "core/proc/proc.hpp"
-#include "host_fixture.hpp"
+#include "isolated_fixture.hpp"
 #include "sshkeys/sshkeys.hpp"
 
 namespace {

@@ -144,6 +144,12 @@ TEST_F(OperatorsTest, VerifyPasswords) {
   expectRefused({"user", "verify", "--username=ghost"}, "anything\n", "unauthorized", "invalid_credentials", bad,
                 true);
   EXPECT_EQ(audits("login.failure", "ghost"), 1);
+  // Login names are matched byte for byte, not through the collation.
+  for (const char* other : {"ADM1", "\xc3\x84" "dm1", "adm1 "}) {
+    expectRefused({"user", "verify", std::string("--username=") + other}, pw + "\n", "unauthorized",
+                  "invalid_credentials", bad, true);
+    expectRefused({"user", "whoami", std::string("--username=") + other}, "", "unauthorized", "unknown_operator", "");
+  }
   expectRefused({"user", "verify", "--username=adm1"}, "\n", "validation_error", "password_required",
                 "the password must be given on stdin");
   expectRefused({"user", "verify"}, pw, "validation_error", "username_required", "");

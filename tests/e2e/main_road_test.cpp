@@ -198,9 +198,15 @@ TEST(MainRoad, AnAgentEnrolsReportsAndCarriesOutAnAction) {
   PrivateEtc etc(tmp.file("scratch"));
   // The front's Unix user, the only peer the broker accepts on api.sock: the
   // test's own user, since the front runs as the test.
+  // A host that is a panel already has one: the test's takes its place.
   {
-    std::ofstream passwd("/etc/passwd", std::ios::app);
-    passwd << "tavrion-api:x:" << ::getuid() << ":" << ::getgid() << "::/nonexistent:/usr/sbin/nologin\n";
+    std::string kept;
+    std::ifstream in("/etc/passwd");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("tavrion-api:", 0) != 0) kept += line + "\n";
+    in.close();
+    std::ofstream passwd("/etc/passwd", std::ios::trunc);
+    passwd << kept << "tavrion-api:x:" << ::getuid() << ":" << ::getgid() << "::/nonexistent:/usr/sbin/nologin\n";
   }
 
   testing_support::TestDatabase db("e2e");

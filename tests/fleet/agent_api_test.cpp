@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "core/secret/secret.hpp"
@@ -162,6 +163,12 @@ TEST_F(AgentAPI, OnePointPerSecondAndTheTunnel) {
   fleet::agentReport(db, req, env);
   EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM server_metrics m JOIN servers s ON s.id = m.server_id "
                         "WHERE s.name = 'rep3'")->Int(0), 2);
+
+  // A fingerprint that cannot be read as a file gives no tunnel block.
+  std::filesystem::create_directory(bastion.file("tunnel.fingerprint"));
+  ans = fleet::agentReport(db, req, env);
+  EXPECT_FALSE(ans.item.contains("tunnel")) << ans.item.dump();
+  std::filesystem::remove(bastion.file("tunnel.fingerprint"));
 
   bastion.write("tunnel.fingerprint", "  SHA256:abc\n");
   ans = fleet::agentReport(db, req, env);

@@ -64,6 +64,12 @@ TEST(Conditions, Rules) {
   t["offline_minutes"] = 2.9;
   s.last_seen_at = now - minutes{2} - seconds{1};
   EXPECT_EQ(fleet::conditions(t, now, s).size(), 1u);
+  // A stored value far out of range saturates: silent for 30 s is online.
+  s.last_seen_at = now - seconds{30};
+  for (double huge : {1e18, 1e30, 1e300}) {
+    t["offline_minutes"] = huge;
+    EXPECT_EQ(fleet::conditions(t, now, s).size(), 6u) << huge;
+  }
 
   t = defaults();
   s.last_seen_at = now;

@@ -132,7 +132,10 @@ TEST(Records, RFC3339) {
   auto z = fleet::parseRFC3339("2030-01-02T05:04:05.250+02:00");
   ASSERT_TRUE(z);
   EXPECT_EQ(*z, *t + milliseconds{250});
+  EXPECT_TRUE(fleet::parseRFC3339("9999-12-31T23:59:59Z"));
+  EXPECT_TRUE(fleet::parseRFC3339("9999-12-31T23:59:59+01:00"));
   for (const char* bad : {"2030-01-02 03:04:05Z", "2030-02-30T00:00:00Z", "2030-01-02T03:04:05", "soon",
-                          "2030-01-02T24:00:00Z", "2030-01-02T03:04:05.Z", "2030-01-02T03:04:05Zjunk"})
+                          "2030-01-02T24:00:00Z", "2030-01-02T03:04:05.Z", "2030-01-02T03:04:05Zjunk",
+                          "9999-12-31T23:59:59-01:00", "0000-01-01T00:00:00+01:00"})
     EXPECT_FALSE(fleet::parseRFC3339(bad)) << bad;
 }

@@ -4,15 +4,15 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cmd/api_request.hpp"
+#include "apitoken/request.hpp"
 #include "fleet/records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto req = cmd::readAPIRequest(in);
+  auto req = apitoken::readAPIRequest(in);
   if (!req) return 0;
   try {
-    cmd::checkAPIArgs(req->args);
+    apitoken::checkAPIArgs(req->args);
   } catch (...) {
   }
   const fleet::json* d = req->data ? &*req->data : nullptr;

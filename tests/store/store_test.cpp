@@ -154,3 +154,52 @@ TEST_F(StoreTest, ConnectionFailureCarriesClientText) {
     EXPECT_NE(a.Msg.find("Access denied"), std::string::npos) << a.Msg;
   }
 }
+
+TEST_F(StoreTest, NumbersThatDoNotReadAreErrors) {
+  Db db = store::Open();
+  struct Case {
+    const char* sql;
+    bool intOK, doubleOK;
+  };
+  const Case cases[] = {
+      {"SELECT '12', '12'", true, true},
+      {"SELECT 2.75, 2.75", true, true},
+      {"SELECT 'abc', 'abc'", false, false},
+      {"SELECT '12abc', '1.5x'", false, false},
+      {"SELECT '', ''", false, false},
+      {"SELECT 1e30, 1e30", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto row = db.QueryRow(c.sql);
+    ASSERT_TRUE(row);
+    if (c.intOK) EXPECT_NO_THROW(row->OptInt(0));
+    else EXPECT_THROW(row->OptInt(0), store::DbError);
+    if (c.doubleOK) EXPECT_NO_THROW(row->OptDouble(1));
+    else EXPECT_THROW(row->OptDouble(1), store::DbError);
+  }
+  EXPECT_EQ(db.QueryRow("SELECT 2.75")->Int(0), 2);
+}
+
+TEST_F(StoreTest, FullStatementCacheMakesRoomForOne) {
+  Db db = store::Open();
+  for (std::size_t i = 0; i < Db::maxCachedStatements + 5; ++i) db.QueryRow("SELECT " + std::to_string(i));
+  EXPECT_EQ(db.cachedStatements(), Db::maxCachedStatements);
+}
+
+TEST_F(StoreTest, StatementBehindATableLockEndsAtItsLimit) {
+  Db holder = store::Open();
+  holder.Exec("CREATE TABLE t_locked (id INT PRIMARY KEY)");
+  holder.Simple("LOCK TABLES t_locked WRITE");
+  Db waiter = store::Open(store::Limits{std::chrono::seconds(5), std::chrono::seconds(10), std::chrono::seconds(1)});
+  auto t0 = std::chrono::steady_clock::now();
+  try {
+    waiter.QueryRow("SELECT COUNT(*) FROM t_locked");
+    ADD_FAILURE() << "read through the lock";
+  } catch (const store::DbError& e) {
+    EXPECT_EQ(e.Number, 1205u) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  holder.Simple("UNLOCK TABLES");
+  holder.Exec("DROP TABLE t_locked");
+}

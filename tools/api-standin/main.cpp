@@ -16,6 +16,8 @@ void onSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A client that goes away mid-answer must fail the write, not end us.
+  ::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"Stand-in for the panel's HTTP API front: HTTPS POST /api handed to the broker as api exec"};
   standin::Options o;
   long long readTimeoutMs = o.readTimeout.count();

@@ -196,8 +196,6 @@ std::optional<std::string> askBroker(const std::string& socketPath, const std::s
 }
 
 Server::Server(Options o) : o_(std::move(o)) {
-  // A client that goes away mid-answer must fail the write, not end us.
-  ::signal(SIGPIPE, SIG_IGN);
   std::string port;
   if (!netutil::SplitHostPort(o_.listen, host_, port)) throw std::runtime_error("bad listen address " + o_.listen);
   ctx_ = SSL_CTX_new(TLS_server_method());

@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace netutil {
 
@@ -71,16 +76,66 @@ int connectOne(const addrinfo* ai, const Deadline& d, std::string& err) {
   return fd;
 }
 
+// The system's resolver cannot be interrupted, so it runs in a thread of its
+// own and the caller waits for it no longer than its deadline; a late answer
+// is freed by that thread.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  int rc = 0;
+  addrinfo* res = nullptr;
+};
+
+// `late` is set when the deadline passed first.
+int resolve(const std::string& host, const std::string& port, int family, const Deadline& d, addrinfo** res,
+            bool& late) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  if (!d) return ::getaddrinfo(host.c_str(), port.c_str(), &hints, res);
+  // An address literal needs no resolver and no thread.
+  addrinfo numeric = hints;
+  numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &numeric, res) == 0) return 0;
+  auto l = std::make_shared<Lookup>();
+  try {
+    std::thread([l, host, port, hints] {
+      addrinfo* r = nullptr;
+      int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &r);
+      std::lock_guard<std::mutex> g(l->mu);
+      if (l->abandoned) {
+        if (rc == 0) ::freeaddrinfo(r);
+        return;
+      }
+      l->rc = rc;
+      l->res = r;
+      l->done = true;
+      l->cv.notify_one();
+    }).detach();
+  } catch (const std::system_error&) {
+    return EAI_AGAIN;
+  }
+  std::unique_lock<std::mutex> g(l->mu);
+  if (!l->cv.wait_until(g, *d, [&] { return l->done; })) {
+    l->abandoned = true;
+    late = true;
+    return EAI_AGAIN;
+  }
+  *res = l->res;
+  return l->rc;
+}
+
 }  // namespace
 
 int DialTCP(std::string_view address, int family, Deadline deadline) {
   std::string host, port;
   if (!SplitHostPort(address, host, port)) throw DialError("dial tcp " + std::string(address) + ": missing port in address");
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  int gai = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  bool late = false;
+  int gai = resolve(host, port, family, deadline, &res, late);
+  if (late) throw DialError("dial tcp " + std::string(address) + ": i/o timeout");
   if (gai != 0) throw DialError("dial tcp " + std::string(address) + ": " + ::gai_strerror(gai));
   std::string err = "no suitable address found";
   int fd = -1;

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,16 +44,33 @@ std::vector<char*> cstrings(const std::vector<std::string>& v) {
   return out;
 }
 
+// A descriptor that becomes readable when the child ends; -1 where the
+// kernel has none.
+int pidfdOf(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
 }  // namespace
+
+Canceller::Canceller() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_ < 0) throw StartError(std::string("eventfd: ") + std::strerror(errno));
+}
+
+Canceller::~Canceller() { ::close(fd_); }
+
+void Canceller::cancel() {
+  uint64_t one = 1;
+  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
 
 Result Run(const Spec& spec) {
   if (spec.argv.empty()) throw StartError("no program given");
-  // A child that closes its input early must not end us with SIGPIPE.
-  static const bool ignored = [] {
-    ::signal(SIGPIPE, SIG_IGN);
-    return true;
-  }();
-  (void)ignored;
   Fd inR, inW, outR, outW, errR, errW;
   makePipe(inR, inW);
   makePipe(outR, outW);
@@ -76,17 +95,22 @@ Result Run(const Spec& spec) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.ownGroup) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   auto argv = cstrings(spec.argv);
   std::vector<char*> envp;
   if (spec.env) envp = cstrings(*spec.env);
   pid_t pid;
-  int rc = ::posix_spawn(&pid, spec.argv[0].c_str(), &fa, &attr, argv.data(), spec.env ? envp.data() : environ);
+  const std::string& program = spec.path.empty() ? spec.argv[0] : spec.path;
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), spec.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw StartError("starting " + spec.argv[0] + ": " + std::strerror(rc));
+  if (rc != 0) throw StartError("starting " + program + ": " + std::strerror(rc));
   inR.reset();
   outW.reset();
   errW.reset();
@@ -97,32 +121,47 @@ Result Run(const Spec& spec) {
   if (spec.input.empty()) inW.reset();
 
   auto deadline = std::chrono::steady_clock::now() + spec.timeout;
-  bool killed = false;
+  Fd ended;
+  ended.fd = pidfdOf(pid);
+  bool exited = false;
+  auto kill = [&] {
+    if (spec.ownGroup) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  };
   char buf[65536];
-  while (outR.fd >= 0 || errR.fd >= 0) {
-    pollfd fds[3];
+  // Until the child has ended and its pipes are closed (by it and by any
+  // descendant that holds them), or the deadline or a cancel comes first.
+  while (outR.fd >= 0 || errR.fd >= 0 || (!exited && ended.fd >= 0)) {
+    pollfd fds[5];
     int n = 0;
-    int iOut = -1, iErr = -1, iIn = -1;
+    int iOut = -1, iErr = -1, iIn = -1, iEnd = -1, iCancel = -1;
     if (outR.fd >= 0) { iOut = n; fds[n++] = {outR.fd, POLLIN, 0}; }
     if (errR.fd >= 0) { iErr = n; fds[n++] = {errR.fd, POLLIN, 0}; }
     if (inW.fd >= 0) { iIn = n; fds[n++] = {inW.fd, POLLOUT, 0}; }
+    if (!exited && ended.fd >= 0) { iEnd = n; fds[n++] = {ended.fd, POLLIN, 0}; }
+    if (spec.cancel) { iCancel = n; fds[n++] = {spec.cancel->fd(), POLLIN, 0}; }
     int wait = -1;
-    if (spec.timeout.count() > 0 && !killed) {
+    if (spec.timeout.count() > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait = left.count() < 0 ? 0 : static_cast<int>(left.count());
     }
     int got = ::poll(fds, static_cast<nfds_t>(n), wait);
     if (got < 0) {
       if (errno == EINTR) continue;
+      kill();
       break;
     }
     if (got == 0) {
       res.timedOut = true;
-      killed = true;
-      ::kill(-pid, SIGKILL);
-      inW.reset();
-      continue;
+      kill();
+      break;
     }
+    if (iCancel >= 0 && (fds[iCancel].revents & POLLIN)) {
+      res.cancelled = true;
+      kill();
+      break;
+    }
+    if (iEnd >= 0 && (fds[iEnd].revents & POLLIN)) exited = true;
     if (iIn >= 0 && (fds[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = ::write(inW.fd, spec.input.data() + inPos, spec.input.size() - inPos);
       if (w > 0) inPos += static_cast<std::size_t>(w);
@@ -136,6 +175,10 @@ Result Run(const Spec& spec) {
         fd.reset();
         return;
       }
+      if (&into == &res.out && spec.onStdout) {
+        spec.onStdout(std::string_view(buf, static_cast<std::size_t>(r)));
+        return;
+      }
       std::size_t room = cap > into.size() ? cap - into.size() : 0;
       std::size_t take = static_cast<std::size_t>(r) < room ? static_cast<std::size_t>(r) : room;
       into.append(buf, take);
@@ -145,32 +188,15 @@ Result Run(const Spec& spec) {
     drain(iErr, errR, res.err, spec.stderrCap, nullptr);
   }
   inW.reset();
+  outR.reset();
+  errR.reset();
+  // Killed or ended: the wait is short either way.
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
   return res;
-}
-
-std::optional<std::string> LookPath(std::string_view name) {
-  if (name.empty()) return std::nullopt;
-  if (name.find('/') != std::string_view::npos) return std::string(name);
-  const char* env = std::getenv("PATH");
-  std::string path = env && *env ? env : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t colon = path.find(':', start);
-    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + std::string(name);
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return std::nullopt;
 }
 
 std::string Output(const Result& r) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace proc {
@@ -19,8 +20,24 @@ struct StartError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Ends runs from another thread: a run given this stops at once when
+// `cancel` is called (before or during it), killing what it started.
+class Canceller {
+ public:
+  Canceller();
+  ~Canceller();
+  Canceller(const Canceller&) = delete;
+  Canceller& operator=(const Canceller&) = delete;
+  void cancel();
+  int fd() const { return fd_; }  // readable once cancelled
+
+ private:
+  int fd_ = -1;
+};
+
 struct Spec {
-  std::vector<std::string> argv;  // argv[0] is the program's path
+  std::vector<std::string> argv;  // argv[0] is the program's path, unless `path` is set
+  std::string path;               // the program to start; empty: argv[0]
   // The child's whole environment; nullopt inherits ours.
   std::optional<std::vector<std::string>> env;
   std::string input;                     // written to standard input, then closed
@@ -34,27 +51,37 @@ struct Spec {
   // child wrote them (Result::out holds both).
   bool mergeStderr = false;
   std::string dir;         // working directory; empty: ours
+  // When set, standard output is handed over in pieces as it comes and not
+  // kept: a caller that needs only part of a long output never holds it all.
+  std::function<void(std::string_view)> onStdout;
+  // true: the child leads a process group of its own, and the deadline
+  // kills the whole group. false: it stays in ours, so that whoever may kill
+  // our group (a runner above us) reaches it too; the deadline kills the
+  // child only.
+  bool ownGroup = true;
+  const Canceller* cancel = nullptr;
 };
 
 struct Result {
   int exitCode = -1;  // -1 when ended by a signal
   int signal = 0;
   bool timedOut = false;
+  bool cancelled = false;
   bool stdoutTruncated = false;
   std::string out;
   std::string err;
-  bool ok() const { return exitCode == 0 && !timedOut; }
+  bool ok() const { return exitCode == 0 && !timedOut && !cancelled; }
 };
 
-// Runs the program to its end. Throws StartError when it cannot be started.
+// Runs the program to its end, or to the deadline, which covers the whole
+// call: reading, the wait for the child's end, and descendants that hold
+// its pipes. At the deadline (or on cancel) the child is killed and the
+// pipes are no longer read. Throws StartError when it cannot be started.
 Result Run(const Spec& spec);
 
-// How a package runs host programs: Run by default, a fake in tests.
-using Runner = std::function<Result(const Spec&)>;
-
-// The program's path on the search path (PATH, else the usual folders);
-// nullopt when there is none. A name with a "/" is returned as it is.
-std::optional<std::string> LookPath(std::string_view name);
+// How a package runs host programs that need a full Spec (standard input,
+// merged output): Run by default, a fake in tests.
+using SpecRunner = std::function<Result(const Spec&)>;
 
 // The combined output of a run, trimmed, for error texts.
 std::string Output(const Result& r);

@@ -1,5 +1,7 @@
 #include "core/rootaccess/rootaccess.hpp"
 
+#include "core/proc/host.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,7 @@
 #include <optional>
 #include <system_error>
 
-#include "core/hostfile/hostfile.hpp"
+#include "hostfile/hostfile.hpp"
 #include "core/text/text.hpp"
 
 namespace rootaccess {
@@ -108,7 +110,7 @@ std::optional<Key> parseKey(const Host& h, std::string_view raw) {
 }
 
 std::vector<std::string> fileLines(const Host& h) {
-  auto content = hostfile::Read(h.AuthorizedKeysPath);
+  auto content = hostfile::ReadIfExists(h.AuthorizedKeysPath);
   return readLines(content.value_or(""), content.has_value());
 }
 
@@ -131,11 +133,12 @@ proc::Result runProgram(const Host& h, const std::string& path, std::vector<std:
   return h.Run(s);
 }
 
-std::string programPath(const std::string& name) { return proc::LookPath(name).value_or("/usr/bin/" + name); }
+std::string programPath(const std::string& name) { return proc::LookPathOr(name, "/usr/bin/" + name); }
 
 // sshd on the search path, else the fallback; nullopt when neither.
 std::optional<proc::Result> runSSHD(const Host& h, std::vector<std::string> args) {
-  std::optional<std::string> path = proc::LookPath("sshd");
+  std::optional<std::string> path;
+  if (std::string found = proc::LookPath("sshd"); !found.empty()) path = found;
   struct stat st;
   if (!path && ::stat(h.SSHDFallback.c_str(), &st) == 0) path = h.SSHDFallback;
   if (!path) return std::nullopt;
@@ -178,7 +181,7 @@ std::map<std::string, Use> lastUses(const Host& h) {
   if (uses.empty())
     for (const auto& log : h.AuthLogs) {
       try {
-        if (auto content = hostfile::Read(log)) ScanUses(*content, uses);
+        if (auto content = hostfile::ReadIfExists(log)) ScanUses(*content, uses);
       } catch (const std::exception&) {
       }
     }
@@ -249,7 +252,7 @@ text::ordered_json ToJSON(const Identity& i) {
   return j;
 }
 
-std::string KeygenFingerprint(const std::string& line, const std::string& prefix, const proc::Runner& run) {
+std::string KeygenFingerprint(const std::string& line, const std::string& prefix, const proc::SpecRunner& run) {
   std::string tmp = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX.pub")).string();
   int fd = ::mkstemps(tmp.data(), 4);
   if (fd < 0) fail("creating a temporary file for", "the key", errno);
@@ -400,7 +403,7 @@ void SetPasswordLogin(bool enabled, bool acknowledgeUntested, const Host& h) {
   effective(h);
   std::optional<std::string> previous;
   try {
-    previous = hostfile::Read(h.DropInPath);
+    previous = hostfile::ReadIfExists(h.DropInPath);
   } catch (const std::exception&) {
   }
   std::string dir = hostfile::DirOf(h.DropInPath);
@@ -445,7 +448,7 @@ Identity GetIdentity(const Host& h) {
   struct stat st;
   id.PrivateExists = ::lstat(id.Path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   std::string pub;
-  std::optional<std::string> content = hostfile::Read(id.Path + ".pub");
+  std::optional<std::string> content = hostfile::ReadIfExists(id.Path + ".pub");
   if (content) {
     std::string head = content->substr(0, 4096);
     pub = trim(head.substr(0, head.find('\n')));
@@ -476,7 +479,7 @@ Identity GenerateIdentity(const Host& h) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) fail("removing", p, errno);
   std::string host;
   try {
-    host = hostfile::Read(h.HostnamePath).value_or("");
+    host = hostfile::ReadIfExists(h.HostnamePath).value_or("");
   } catch (const std::exception&) {
   }
   std::string comment = "root@";

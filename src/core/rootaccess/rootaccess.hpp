@@ -70,7 +70,7 @@ struct Host {
   // sshd on the search path, else this.
   std::string SSHDFallback = "/usr/sbin/sshd";
   // Every host program runs through this.
-  proc::Runner Run = proc::Run;
+  proc::SpecRunner Run = proc::Run;
   // Replaceable operations; empty means the default below.
   std::function<std::string(const std::string& line)> Fingerprint;
   std::function<std::map<std::string, Use>()> LastUsesFunc;
@@ -90,7 +90,7 @@ Identity GenerateIdentity(const Host& h = {});
 // temporary file "<prefix><random>.pub" in the system's temporary folder
 // (removed on every way out). Throws std::runtime_error with "not a valid SSH
 // public key: ..." or "unexpected ssh-keygen output: ...".
-std::string KeygenFingerprint(const std::string& line, const std::string& prefix, const proc::Runner& run);
+std::string KeygenFingerprint(const std::string& line, const std::string& prefix, const proc::SpecRunner& run);
 
 // The accepted root logins in journal or auth-log text: fingerprint to its
 // newest use. Only sshd's own lines count.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace text {
 
@@ -24,6 +25,7 @@ std::string FormatJSONNumber(double v);
 using Time = std::chrono::sys_time<std::chrono::microseconds>;
 std::string RFC3339(Time t);
 std::string RFC3339(std::chrono::system_clock::time_point t);
+std::string RFC3339(std::chrono::sys_seconds t);
 
 // Control characters and DEL to blanks, invalid UTF-8 to U+FFFD, then the
 // longest beginning of at most `max` bytes that ends at a character boundary.
@@ -34,6 +36,10 @@ std::string_view TrimSpace(std::string_view s);
 
 // Invalid UTF-8 sequences replaced by U+FFFD; everything else unchanged.
 std::string ValidUTF8(std::string_view s);
+
+// The text cut at every line feed, the line feeds left out; a text ending
+// in one gives an empty last piece.
+std::vector<std::string_view> SplitLines(std::string_view s);
 
 // Decodes one UTF-8 character at s[i]; returns its code point and sets `len`
 // to the bytes it used. An invalid sequence gives -1 with len 1.

@@ -18,6 +18,8 @@ std::string RFC3339(Time t) {
   return buf;
 }
 
+std::string RFC3339(std::chrono::sys_seconds t) { return RFC3339(Time(t)); }
+
 std::string RFC3339(std::chrono::system_clock::time_point t) {
   return RFC3339(std::chrono::time_point_cast<std::chrono::microseconds>(t));
 }

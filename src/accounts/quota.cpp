@@ -1,0 +1,73 @@
+#include "accounts/quota.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "core/patterns/patterns.hpp"
+
+namespace accounts {
+
+Usage measureAccount(store::Db& db, std::string_view accountID, const std::string& recordingsDir) {
+  Usage u;
+  int64_t metrics = db.QueryRow(
+                          "SELECT COUNT(*) FROM server_metrics m JOIN servers s ON s.id = m.server_id "
+                          "WHERE s.account_id = ?",
+                          {accountID})
+                        ->Int(0);
+  int64_t alerts =
+      db.QueryRow("SELECT COUNT(*) FROM alerts a JOIN servers s ON s.id = a.server_id WHERE s.account_id = ?",
+                  {accountID})
+          ->Int(0);
+  auto ids = db.Query("SELECT id FROM bastion_sessions WHERE account_id = ?", {accountID});
+  u.metricsBytes = metrics * metricRowBytes;
+  u.alertsBytes = alerts * alertRowBytes;
+  for (const auto& row : ids) {
+    std::string id = row.Str(0);
+    // The id names a file: only the session-id form is ever looked at.
+    if (!patterns::Matches(patterns::sessionIDRe(), id)) continue;
+    struct stat st;
+    std::string path = recordingsDir + "/" + id + ".cast";
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) u.recordingsBytes += st.st_size;
+  }
+  return u;
+}
+
+int64_t accountQuotaBytes(store::Db& db, std::string_view accountID) {
+  try {
+    auto row = db.QueryRow(
+        "SELECT p.disk_mb FROM accounts a JOIN packages p ON p.id = a.package_id WHERE a.id = ?", {accountID});
+    if (!row) return 0;
+    return std::max<int64_t>(row->Int(0), 0) * 1048576;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+bool overQuota(store::Db& db, std::string_view accountID, const std::string& recordingsDir) {
+  int64_t quota = accountQuotaBytes(db, accountID);
+  if (quota <= 0) return false;
+  try {
+    return measureAccount(db, accountID, recordingsDir).total() > quota;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+int64_t purgeAccount(store::Db& db, std::string_view accountID, const std::string& recordingsDir) {
+  int64_t quota = accountQuotaBytes(db, accountID);
+  if (quota <= 0) return 0;
+  Usage u = measureAccount(db, accountID, recordingsDir);
+  int64_t used = u.total();
+  if (used <= quota) return 0;
+  int64_t rows = (used - quota * 90 / 100) / metricRowBytes + 1;
+  rows = std::min(rows, u.metricsBytes / metricRowBytes);
+  if (rows <= 0) return 0;
+  // One statement, the oldest first across the devices together.
+  return static_cast<int64_t>(db.Exec(
+      "DELETE FROM server_metrics WHERE server_id IN (SELECT id FROM servers WHERE account_id = ?) "
+      "ORDER BY at, server_id LIMIT ?",
+      {accountID, rows}));
+}
+
+}  // namespace accounts

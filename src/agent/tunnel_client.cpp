@@ -1,0 +1,271 @@
+#include "agent/tunnel_client.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "tunnel/dial.hpp"
+
+namespace agent {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A network path that drops silently is noticed within about a minute:
+// keep-alive probes on an idle line, and unacknowledged data (the keep-alive
+// lines) gives up the connection after TCP_USER_TIMEOUT.
+void watchPath(int fd) {
+  int on = 1, idle = 30, interval = 10, count = 3;
+  unsigned int userTimeout = 60000;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
+// Writes the hello and reads the reply; false when the bastion did not
+// accept it (or did not answer in time).
+bool handshake(tunnel::Stream& s, const tunnel::Hello& hello, std::chrono::milliseconds limit, std::string& err) {
+  const auto d = tunnel::after(limit);
+  std::string line;
+  try {
+    tunnel::WriteLine(s, tunnel::EncodeHello(hello), d);
+    line = tunnel::ReadLine(s, d);
+  } catch (const tunnel::Error& e) {
+    err = e.what();
+    return false;
+  }
+  auto reply = tunnel::ParseReply(line);
+  if (!reply || !reply->ok) {
+    err = "the bastion refused this agent";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Cancel::cancel() {
+  std::vector<std::pair<int, std::function<void()>>> hooks;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (done_) return;
+    done_ = true;
+    hooks.swap(hooks_);
+    cv_.notify_all();
+  }
+  for (auto& h : hooks) h.second();
+}
+
+bool Cancel::cancelled() {
+  std::lock_guard<std::mutex> l(mu_);
+  return done_;
+}
+
+bool Cancel::sleep(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, d, [this] { return done_; });
+}
+
+int Cancel::add(std::function<void()> hook) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (done_) {
+    l.unlock();
+    hook();
+    return -1;
+  }
+  hooks_.emplace_back(++next_, std::move(hook));
+  return next_;
+}
+
+void Cancel::remove(int id) {
+  std::lock_guard<std::mutex> l(mu_);
+  hooks_.erase(std::remove_if(hooks_.begin(), hooks_.end(), [id](const auto& h) { return h.first == id; }),
+               hooks_.end());
+}
+
+Tunnel::~Tunnel() {
+  std::unique_lock<std::mutex> l(mu_);
+  idle_.wait(l, [this] { return sessions_ == 0; });
+}
+
+int Tunnel::openSessions() {
+  std::lock_guard<std::mutex> l(mu_);
+  return sessions_;
+}
+
+void Tunnel::Run(Cancel& ctx) {
+  auto delay = times.firstDelay;
+  std::ostream& out = log ? *log : std::cerr;
+  while (!ctx.cancelled()) {
+    const auto start = tunnel::Clock::now();
+    std::string err = control(ctx);
+    if (!err.empty() && !ctx.cancelled()) out << "tunnel: " << err << "\n" << std::flush;
+    auto pause = tunnel::Clock::now() - start > times.longRun ? times.firstDelay : delay;
+    if (onPause) onPause(pause);
+    if (ctx.sleep(pause)) return;
+    delay = pause < times.longDelay ? pause * 2 : pause;
+  }
+}
+
+std::string Tunnel::control(Cancel& ctx) {
+  std::unique_ptr<tunnel::Stream> s;
+  try {
+    s = tunnel::Dial(Addr, Fingerprint, times.dial);
+  } catch (const tunnel::Error& e) {
+    return e.what();
+  }
+  watchPath(s->fd());
+  tunnel::Stream& conn = *s;
+  const int hook = ctx.add([&conn] { conn.close(); });
+
+  std::string err;
+  if (!handshake(conn, {"control", Token, ""}, times.reply, err)) {
+    ctx.remove(hook);
+    return err;
+  }
+
+  // The keep-alive lines; a line that cannot be written gives the
+  // connection up, which ends the reader below.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::thread keepAlive([&] {
+    std::unique_lock<std::mutex> l(mu);
+    while (!cv.wait_for(l, times.keepAlive, [&] { return stop; })) {
+      l.unlock();
+      try {
+        tunnel::WriteLine(conn, tunnel::PingLine, tunnel::after(times.keepAlive));
+      } catch (const tunnel::Error&) {
+        conn.close();
+        return;
+      }
+      l.lock();
+    }
+  });
+
+  for (;;) {
+    std::string line;
+    try {
+      line = tunnel::ReadLine(conn, tunnel::Forever);
+    } catch (const tunnel::Error& e) {
+      err = e.what();
+      break;
+    }
+    auto open = tunnel::ParseOpen(line);
+    if (!open || open->open.empty()) continue;
+    session(*open);
+  }
+  conn.close();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  keepAlive.join();
+  ctx.remove(hook);
+  return err;
+}
+
+void Tunnel::session(const tunnel::Open& open) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (sessions_ >= maxSessions) return;
+    ++sessions_;
+  }
+  try {
+    std::thread([this, open] {
+      serve(open);
+      std::lock_guard<std::mutex> l(mu_);
+      --sessions_;
+      idle_.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> l(mu_);
+    --sessions_;
+    idle_.notify_all();
+  }
+}
+
+void Tunnel::serve(const tunnel::Open& open) {
+  std::unique_ptr<tunnel::Stream> s;
+  try {
+    s = tunnel::Dial(Addr, Fingerprint, times.dial);
+  } catch (const tunnel::Error&) {
+    return;
+  }
+  std::string err;
+  if (!handshake(*s, {"session", Token, open.open}, times.reply, err)) return;
+  tunnel::Conn out(*s);
+  SessionIO io{*s, out, failureReport(*s, out)};
+  const ConsentFn consent = Consent ? Consent : ConsentFn(defaultConsent);
+  if (open.kind == "sftp") sftp(io, consent, SFTPCmd ? SFTPCmd : SFTPCmdFn([] { return defaultSFTP(); }));
+  else terminal(io, open, consent, ShellCmd ? ShellCmd : ShellCmdFn(defaultShell));
+  s->close();
+}
+
+std::string tunnelAddress(const std::string& url, const std::string& port) {
+  std::string rest = url;
+  if (auto scheme = rest.find("://"); scheme != std::string::npos) rest.erase(0, scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string::npos) rest.erase(0, at + 1);
+  std::string host;
+  if (!rest.empty() && rest.front() == '[') {
+    auto close = rest.find(']');
+    if (close == std::string::npos) return "";
+    host = rest.substr(1, close - 1);
+  } else {
+    host = rest.substr(0, rest.rfind(':'));
+  }
+  if (host.empty()) return "";
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+std::function<void(const text::json&)> tunnelStarter(const std::string& url, const std::string& token,
+                                                     std::function<std::vector<std::string>()> capabilities) {
+  struct State {
+    std::mutex mu;
+    bool running = false;
+  };
+  auto st = std::make_shared<State>();
+  return [st, url, token, capabilities](const text::json& answer) {
+    auto caps = capabilities();
+    if (std::find(caps.begin(), caps.end(), "shell") == caps.end()) return;
+    auto results = answer.find("results");
+    if (results == answer.end() || !results->is_object()) return;
+    auto list = results->find("agent");
+    if (list == results->end() || !list->is_array() || list->empty() || !(*list)[0].is_object()) return;
+    auto t = (*list)[0].find("tunnel");
+    if (t == (*list)[0].end() || !t->is_object()) return;
+    auto text = [&](const char* key) {
+      auto it = t->find(key);
+      return it != t->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string fingerprint = text("fingerprint"), port = text("port");
+    if (fingerprint.empty() || port.empty()) return;
+    std::lock_guard<std::mutex> l(st->mu);
+    if (st->running) return;
+    std::string addr = tunnelAddress(url, port);
+    if (addr.empty()) return;
+    st->running = true;
+    // Lives as long as the process: never cancelled, never freed.
+    auto* client = new Tunnel;
+    client->Addr = addr;
+    client->Fingerprint = fingerprint;
+    client->Token = token;
+    std::thread([client] {
+      Cancel never;
+      client->Run(never);
+    }).detach();
+  };
+}
+
+}  // namespace agent

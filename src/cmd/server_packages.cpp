@@ -1,0 +1,70 @@
+#include <CLI/CLI.hpp>
+
+#include "cmd/commands.hpp"
+#include "cmd/frame.hpp"
+#include "cmd/host_audit.hpp"
+#include "cmd/server.hpp"
+#include "core/syspackages/syspackages.hpp"
+#include "core/text/text.hpp"
+
+namespace cmd {
+
+void serverPackages(const proc::Runner& run) {
+  auto pkgs = syspackages::Report(syspackages::systemPackagesShown(), run);
+  std::vector<json> items;
+  std::string lines;
+  for (const auto& p : pkgs) {
+    items.push_back(
+        json{{"name", p.Name}, {"installed", p.Installed}, {"candidate", p.Candidate}, {"upgradable", p.Upgradable}});
+    if (!lines.empty()) lines += '\n';
+    lines += p.Name + "\t" + p.Installed;
+    if (p.Upgradable) lines += " -> " + p.Candidate;
+  }
+  PrintSuccess("packages", items, lines);
+}
+
+void serverAptUpdate(const proc::Runner& run) {
+  try {
+    syspackages::Refresh(run);
+  } catch (const std::exception& e) {
+    auditIfReachable("server.aptUpdate", "apt", std::string("failed: ") + e.what());
+    throw AppError("system_error", "apt_update_failed", e.what());
+  }
+  auditIfReachable("server.aptUpdate", "apt", "");
+  PrintSuccess("server", {json::object()}, "APT package index refreshed");
+}
+
+void serverReboot(const proc::Runner& run) {
+  // The service manager fires the reboot a few seconds on, in a unit of its
+  // own: this process answers and ends first, and its end cancels nothing.
+  proc::Call c;
+  c.program = "systemd-run";
+  c.args = {"--unit=tavrion-reboot", "--on-active=5s", "systemctl", "reboot"};
+  c.timeout = std::chrono::seconds(30);
+  c.cap = 1 << 20;
+  proc::Ran r = run(c);
+  if (!r.ok()) throw AppError("system_error", "reboot_failed", std::string(text::TrimSpace(r.out)));
+  auditIfReachable("server.reboot", "tavrion-reboot", "in 5 seconds");
+  PrintSuccess("server", {json{{"rebooting_in_seconds", 5}}}, "the server reboots in 5 seconds");
+}
+
+namespace {
+
+Action definePackages(CLI::App&) {
+  return [] { serverPackages(proc::RunHost); };
+}
+Action defineAptUpdate(CLI::App&) {
+  return [] { serverAptUpdate(proc::RunHost); };
+}
+Action defineReboot(CLI::App&) {
+  return [] { serverReboot(proc::RunHost); };
+}
+
+}  // namespace
+
+extern const Node serverPackagesCommand{"packages", "Installed and available versions of the system packages the panel uses",
+                                        definePackages};
+extern const Node serverAptUpdateCommand{"aptUpdate", "Refresh the APT package index (installs nothing)", defineAptUpdate};
+extern const Node serverRebootCommand{"reboot", "Reboot the server 5 seconds after answering", defineReboot};
+
+}  // namespace cmd

@@ -1,0 +1,143 @@
+#include "core/proc/child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+// This C library's header declares the pidfd calls without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+extern char** environ;
+
+namespace proc {
+
+namespace {
+
+// waitid's selector for a pidfd (Linux 5.4), not yet named by the C library.
+constexpr auto byPidfd = static_cast<idtype_t>(3);
+
+std::vector<char*> cstrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+void stream(posix_spawn_file_actions_t* fa, int fd, int target) {
+  if (fd >= 0) posix_spawn_file_actions_adddup2(fa, fd, target);
+  else posix_spawn_file_actions_addopen(fa, target, "/dev/null", O_RDWR, 0);
+}
+
+}  // namespace
+
+std::unique_ptr<Child> Child::Start(const ChildSpec& spec) {
+  if (spec.argv.empty()) throw StartError("no program given");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (!spec.tty.empty()) {
+    // Opened after setsid by the session leader without O_NOCTTY: the
+    // terminal becomes its controlling terminal.
+    posix_spawn_file_actions_addopen(&fa, 0, spec.tty.c_str(), O_RDWR, 0);
+    posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    posix_spawn_file_actions_adddup2(&fa, 0, 2);
+  } else {
+    stream(&fa, spec.in, 0);
+    stream(&fa, spec.out, 1);
+    stream(&fa, spec.err, 2);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  auto argv = cstrings(spec.argv);
+  std::vector<char*> envp;
+  if (spec.env) envp = cstrings(*spec.env);
+  pid_t pid;
+  int rc = ::posix_spawnp(&pid, spec.argv[0].c_str(), &fa, &attr, argv.data(), spec.env ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw StartError("starting " + spec.argv[0] + ": " + std::strerror(rc));
+  // Nobody else reaps our children, so the number still names this child.
+  int pidfd = ::pidfd_open(pid, 0);
+  if (pidfd < 0) {
+    int err = errno;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw StartError(std::string("pidfd_open: ") + std::strerror(err));
+  }
+  ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+  return std::unique_ptr<Child>(new Child(pid, pidfd));
+}
+
+Child::~Child() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!reaped_) {
+      ::kill(-pid_, SIGKILL);
+      ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+    }
+  }
+  wait();
+  ::close(pidfd_);
+}
+
+int Child::wait() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (reaped_) return status_;
+  }
+  // Wait for the end without reaping: while the child is a zombie its
+  // number (and its process group's) cannot be taken by another process,
+  // so `signal` stays safe until the reaping below, under the lock.
+  siginfo_t si{};
+  int rc;
+  while ((rc = ::waitid(byPidfd, static_cast<id_t>(pidfd_), &si, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  if (reaped_) return status_;
+  if (rc != 0) {
+    status_ = 1;
+  } else {
+    siginfo_t done{};
+    while (::waitid(byPidfd, static_cast<id_t>(pidfd_), &done, WEXITED) < 0 && errno == EINTR) {
+    }
+    status_ = si.si_code == CLD_EXITED ? si.si_status : -1;
+  }
+  reaped_ = true;
+  return status_;
+}
+
+bool Child::signal(int sig) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (reaped_) return false;
+  ::kill(-pid_, sig);
+  ::pidfd_send_signal(pidfd_, sig, nullptr, 0);
+  return true;
+}
+
+bool Child::ended() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (reaped_) return true;
+  siginfo_t si{};
+  if (::waitid(byPidfd, static_cast<id_t>(pidfd_), &si, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  return si.si_pid != 0;
+}
+
+}  // namespace proc

@@ -1,0 +1,121 @@
+#include "hostfile/hostfile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace hostfile {
+
+Error errnoError(std::string_view op, std::string_view path, int e) {
+  std::string reason = std::strerror(e);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return Error(std::string(op) + " " + std::string(path) + ": " + reason, e);
+}
+
+namespace {
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::optional<std::string> readImpl(const std::string& path, bool missingOk) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) {
+    if (missingOk && errno == ENOENT) return std::nullopt;
+    throw errnoError("open", path, errno);
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errnoError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The file a path names once its links are followed; the path itself when
+// it does not exist yet.
+std::string resolved(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf)) return buf;
+  return path;
+}
+
+void writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw errnoError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void replaceImpl(const std::string& given, std::string_view data, mode_t modeIfNew, bool forceMode) {
+  std::string path = resolved(given);
+  struct stat st {};
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  mode_t mode = (exists && !forceMode) ? (st.st_mode & 07777) : modeIfNew;
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp = dir + "/." + base + ".tavrion-XXXXXX";
+  Fd f;
+  f.fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (f.fd < 0) throw errnoError("open", tmp, errno);
+  try {
+    writeAll(f.fd, data, tmp);
+    if (exists && ::fchown(f.fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) throw errnoError("chown", tmp, errno);
+    // After the owner: changing it may clear set-id bits.
+    if (::fchmod(f.fd, mode) != 0) throw errnoError("chmod", tmp, errno);
+    if (::fsync(f.fd) != 0) throw errnoError("sync", tmp, errno);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      // A file that is itself a mount point (a container's /etc/hosts)
+      // cannot be renamed over: it is rewritten where it is.
+      if (errno != EBUSY) throw errnoError("rename", path, errno);
+      ::unlink(tmp.c_str());
+      Fd in;
+      in.fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (in.fd < 0) throw errnoError("open", path, errno);
+      writeAll(in.fd, data, path);
+      if (::fsync(in.fd) != 0) throw errnoError("sync", path, errno);
+      return;
+    }
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  Fd d;
+  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.fd >= 0) ::fsync(d.fd);
+}
+
+}  // namespace
+
+std::string Read(const std::string& path) { return *readImpl(path, false); }
+std::optional<std::string> ReadIfExists(const std::string& path) { return readImpl(path, true); }
+
+void Replace(const std::string& path, std::string_view data, mode_t modeIfNew) {
+  replaceImpl(path, data, modeIfNew, false);
+}
+void ReplaceWithMode(const std::string& path, std::string_view data, mode_t mode) {
+  replaceImpl(path, data, mode, true);
+}
+
+}  // namespace hostfile

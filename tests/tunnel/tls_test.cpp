@@ -1,0 +1,157 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <thread>
+
+#include "fake_panel.hpp"
+#include "tunnel/dial.hpp"
+#include "tunnel/wire.hpp"
+
+using namespace std::chrono_literals;
+using tunnel::Error;
+using tunnel::Stream;
+
+namespace {
+
+// A stand-in bastion with its own certificate.
+struct Listener {
+  fakepanel::Identity id = fakepanel::MakeCert("tavrion-bastion", std::chrono::hours(24));
+  fakepanel::TlsListener l;
+  explicit Listener(std::function<void(Stream&)> serve)
+      : l(id, [serve](std::shared_ptr<Stream> s) { serve(*s); }) {}
+  std::string addr() const { return l.addr(); }
+  std::string fingerprint() const { return id.fingerprint(); }
+  int accepted() const { return l.accepted(); }
+};
+
+std::string upperWithColons(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    if (i && i % 2 == 0) out += ':';
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
+  }
+  return out;
+}
+
+std::string dialError(const std::string& addr, const std::string& fp) {
+  try {
+    tunnel::Dial(addr, fp, 5s);
+    return "";
+  } catch (const Error& e) {
+    return e.what();
+  }
+}
+
+}  // namespace
+
+TEST(Tls, PinnedDialCarriesLinesAndFrames) {
+  std::string gotHello;
+  Listener l([&](Stream& s) {
+    gotHello = tunnel::ReadLine(s, tunnel::after(5s));
+    tunnel::WriteLine(s, tunnel::EncodeReply({true, "web1", ""}), tunnel::after(5s));
+    for (;;) {
+      auto f = tunnel::ReadFrame(s, tunnel::after(5s));
+      tunnel::WriteFrame(s, f.type, f.payload, tunnel::after(5s));
+      if (f.type == 'X') return;
+    }
+  });
+  auto s = tunnel::Dial(l.addr(), upperWithColons(l.fingerprint()), 5s);
+  tunnel::WriteLine(*s, tunnel::EncodeHello({"session", "tok", "ab"}), tunnel::after(5s));
+  auto reply = tunnel::ParseReply(tunnel::ReadLine(*s, tunnel::after(5s)));
+  ASSERT_TRUE(reply && reply->ok);
+
+  // Several writers at once: every frame arrives whole.
+  constexpr int writers = 4, each = 50;
+  std::vector<std::thread> ts;
+  for (int w = 0; w < writers; ++w)
+    ts.emplace_back([&, w] {
+      tunnel::Conn c(*s);
+      for (int i = 0; i < each; ++i) c.WriteFrame('D', std::string(1000 + 7 * i, static_cast<char>('a' + w)));
+    });
+  int seen = 0;
+  for (; seen < writers * each; ++seen) {
+    auto f = tunnel::ReadFrame(*s, tunnel::after(5s));
+    ASSERT_EQ(f.type, 'D');
+    ASSERT_EQ((f.payload.size() - 1000) % 7, 0u);
+    ASSERT_EQ(f.payload.find_first_not_of(f.payload[0]), std::string::npos);
+  }
+  for (auto& t : ts) t.join();
+  tunnel::WriteFrame(*s, 'X', tunnel::ExitPayload(0), tunnel::after(5s));
+  EXPECT_EQ(tunnel::ReadFrame(*s, tunnel::after(5s)).type, 'X');
+  EXPECT_EQ(gotHello, R"({"hello":"session","token":"tok","session":"ab"})");
+}
+
+TEST(Tls, WrongPinNeverSendsAByte) {
+  std::atomic<int> lines{0};
+  Listener l([&](Stream& s) {
+    try {
+      tunnel::ReadLine(s, tunnel::after(5s));
+      ++lines;
+    } catch (const Error&) {
+    }
+  });
+  std::string other = fakepanel::MakeCert("other", std::chrono::hours(1)).fingerprint();
+  EXPECT_EQ(dialError(l.addr(), other), "the bastion's certificate does not match the pinned fingerprint");
+  EXPECT_EQ(lines, 0);
+}
+
+TEST(Tls, FingerprintMustHave64Digits) {
+  Listener l([](Stream&) {});
+  EXPECT_EQ(dialError(l.addr(), l.fingerprint().substr(1)), "no pinned fingerprint for the tunnel");
+  EXPECT_EQ(dialError(l.addr(), ""), "no pinned fingerprint for the tunnel");
+  EXPECT_EQ(l.accepted(), 0);
+  EXPECT_EQ(tunnel::NormaliseFingerprint("AB:cD:01"), "abcd01");
+}
+
+TEST(Tls, CloseWakesTheReaderAndThePeerSeesTheEnd) {
+  std::atomic<bool> peerSawEnd{false};
+  Listener l([&](Stream& s) {
+    try {
+      tunnel::ReadFrame(s, tunnel::after(5s));
+    } catch (const Error& e) {
+      peerSawEnd = e.kind == Error::eof;
+    }
+  });
+  auto s = tunnel::Dial(l.addr(), l.fingerprint(), 5s);
+  Error::Kind kind = Error::io;
+  std::thread reader([&] {
+    try {
+      tunnel::ReadFrame(*s, tunnel::Forever);
+    } catch (const Error& e) {
+      kind = e.kind;
+    }
+  });
+  std::this_thread::sleep_for(10ms);  // usually already waiting; either way it must end
+  s->close();
+  reader.join();
+  EXPECT_EQ(kind, Error::closed);
+  s.reset();
+  for (int i = 0; i < 500 && !peerSawEnd; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(peerSawEnd);
+}
+
+TEST(Tls, ASilentPeerRunsIntoTheDeadline) {
+  // Accepts TCP but never speaks TLS.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto start = tunnel::Clock::now();
+  try {
+    tunnel::Dial("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), std::string(64, 'a'), 200ms);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind, Error::timeout);
+  }
+  EXPECT_LT(tunnel::Clock::now() - start, 2s);
+  ::close(fd);
+}
