@@ -23,6 +23,7 @@ const Node* const root[] = {
     &notificationGroup,
     &webhookGroup,
     &smtpGroup,
+    &portalGroup,
 };
 }  // namespace
 

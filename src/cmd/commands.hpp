@@ -24,5 +24,6 @@ extern const Node logGroup;
 extern const Node notificationGroup;
 extern const Node webhookGroup;
 extern const Node smtpGroup;
+extern const Node portalGroup;
 
 }  // namespace cmd
