@@ -33,6 +33,7 @@ const Node* const root[] = {
     &bastionGroup,
     &terminalGroup,
     &sessionGroup,
+    &portalGroup,
 };
 }  // namespace
 

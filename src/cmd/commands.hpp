@@ -34,5 +34,6 @@ extern const Node smtpGroup;
 extern const Node bastionGroup;
 extern const Node terminalGroup;
 extern const Node sessionGroup;
+extern const Node portalGroup;
 
 }  // namespace cmd
