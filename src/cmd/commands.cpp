@@ -20,6 +20,7 @@ const Node* const root[] = {
     &datetimeGroup,
     &motdGroup,
     &logGroup,
+    &backupGroup,
 };
 }  // namespace
 

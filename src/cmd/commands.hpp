@@ -20,6 +20,7 @@ extern const Node brokerGroup;
 extern const Node serverGroup;
 extern const Node datetimeGroup;
 extern const Node motdGroup;
+extern const Node backupGroup;
 extern const Node logGroup;
 
 }  // namespace cmd

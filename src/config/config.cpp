@@ -26,6 +26,11 @@ const std::string& BastionDir() {
   static const std::string p = Root() + "/bastion";
   return p;
 }
+const std::string& BackupDir() {
+  static const std::string p = Root() + "/backup/panel/database";
+  return p;
+}
+
 const std::string& tlsCertPath() {
   static const std::string p = Root() + "/tls/cert.pem";
   return p;

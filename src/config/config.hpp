@@ -22,6 +22,8 @@ const std::string& confPath();
 const std::string& RecordingsDir();
 const std::string& BastionDir();
 const std::string& tlsCertPath();
+// The database backups' folder.
+const std::string& BackupDir();
 const std::string& tlsKeyPath();
 const std::map<std::string, std::string>& loginHistorySessionDirs();
 // Fixed: does not follow the install root.

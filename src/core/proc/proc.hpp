@@ -25,6 +25,10 @@ struct Spec {
   // The child's whole environment; nullopt inherits ours.
   std::optional<std::vector<std::string>> env;
   std::string input;                     // written to standard input, then closed
+  // When set, standard input is fed from it instead of `input`: it fills up
+  // to `len` bytes of `buf` and returns how many, 0 at the end. What it
+  // throws ends the child (its whole group) and lands in `inputError`.
+  std::function<std::size_t(char* buf, std::size_t len)> inputFrom;
   std::chrono::milliseconds timeout{0};  // 0: no limit
   // Bytes kept of each stream; what follows is read and thrown away so the
   // child never blocks on a full pipe.
@@ -42,9 +46,10 @@ struct Result {
   int signal = 0;
   bool timedOut = false;
   bool stdoutTruncated = false;
+  std::string inputError;  // why `inputFrom` failed; empty when it did not
   std::string out;
   std::string err;
-  bool ok() const { return exitCode == 0 && !timedOut; }
+  bool ok() const { return exitCode == 0 && !timedOut && inputError.empty(); }
 };
 
 // Runs the program to its end. Throws StartError when it cannot be started.
