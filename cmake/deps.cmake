@@ -31,3 +31,9 @@ target_compile_definitions(dep_fmt INTERFACE FMT_HEADER_ONLY=1)
 
 find_package(nlohmann_json REQUIRED)
 find_package(GTest REQUIRED)
+
+# libzip: Debian ships only the shared library. Linked as needed, so that the
+# programs that never open a release do not load it at start.
+find_library(dep_zip_LIB NAMES zip REQUIRED)
+add_library(dep_zip INTERFACE)
+target_link_libraries(dep_zip INTERFACE "-Wl,--push-state,--as-needed" "${dep_zip_LIB}" "-Wl,--pop-state")

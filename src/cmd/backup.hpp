@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "core/apperror/app_error.hpp"
 #include "dbbackup/dbbackup.hpp"
+#include "store/store.hpp"
 
 namespace cmd {
 

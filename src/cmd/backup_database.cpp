@@ -11,7 +11,7 @@
 #include "cmd/tree.hpp"
 #include "config/config.hpp"
 #include "core/text/text.hpp"
-#include "notify/notify.hpp"
+#include "notify/fanout.hpp"
 #include "store/migrate.hpp"
 #include "store/store.hpp"
 

@@ -21,6 +21,7 @@ const Node* const root[] = {
     &motdGroup,
     &logGroup,
     &backupGroup,
+    &updateGroup,
 };
 }  // namespace
 

@@ -21,6 +21,7 @@ extern const Node serverGroup;
 extern const Node datetimeGroup;
 extern const Node motdGroup;
 extern const Node backupGroup;
+extern const Node updateGroup;
 extern const Node logGroup;
 
 }  // namespace cmd
