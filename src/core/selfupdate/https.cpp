@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -34,6 +35,8 @@ class Conn {
       : deadline_(deadline) {
     fd_ = netutil::dialPreferIPv6(host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port,
                                   deadline);
+    // Non-blocking, so that every wait below is bounded by the deadline.
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (!ctx_) throw Error(sslError("tls"));
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);

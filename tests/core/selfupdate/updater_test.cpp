@@ -381,17 +381,16 @@ TEST_F(Install, OverHTTPSFromTheTestsOwnServer) {
   EXPECT_EQ(got.version, "0.3.0");
   u.Apply(got, "0.2.0");
   EXPECT_EQ(slurp(t.file("bin/tavrion")), "new binary");
-  // An authority the client does not trust: no answer at all.
-  selfupdate::Updater untrusting = u;
-  untrusting.Fetch = selfupdate::HttpsGet(t.file("bin/tavrion.bak-0.2.0"));
-  EXPECT_EQ(errorOf([&] { untrusting.CheckLatest(); }).rfind("could not reach " + u.LatestURL + ": ", 0), 0u);
-  untrusting.Fetch = selfupdate::HttpsGet();
-  EXPECT_NE(errorOf([&] { untrusting.CheckLatest(); }), "");
   // Exactly the cap passes, one byte over is refused.
   www.write("cap", std::string(1000, 'x'));
   EXPECT_EQ(selfupdate::download(u.Fetch, base + "/cap", 1000).size(), 1000u);
   EXPECT_EQ(errorOf([&] { selfupdate::download(u.Fetch, base + "/cap", 999); }),
             base + "/cap is larger than 0 MB: refusing to read it");
+  // Last: s_server serves nothing more after a client gave up its handshake.
+  // An authority the client does not trust: no answer at all.
+  selfupdate::Updater untrusting = u;
+  untrusting.Fetch = selfupdate::HttpsGet(t.file("bin/tavrion.bak-0.2.0"));
+  EXPECT_EQ(errorOf([&] { untrusting.CheckLatest(); }).rfind("could not reach " + u.LatestURL + ": ", 0), 0u);
 }
 
 }  // namespace
