@@ -34,6 +34,8 @@ const Node* const root[] = {
     &terminalGroup,
     &sessionGroup,
     &portalGroup,
+    &backupGroup,
+    &updateGroup,
 };
 }  // namespace
 
