@@ -20,6 +20,8 @@ const Node* const root[] = {
     &datetimeGroup,
     &motdGroup,
     &logGroup,
+    &packageGroup,
+    &accountGroup,
 };
 }  // namespace
 

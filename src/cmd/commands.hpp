@@ -21,5 +21,7 @@ extern const Node serverGroup;
 extern const Node datetimeGroup;
 extern const Node motdGroup;
 extern const Node logGroup;
+extern const Node packageGroup;
+extern const Node accountGroup;
 
 }  // namespace cmd

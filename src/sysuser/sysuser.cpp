@@ -86,7 +86,11 @@ bool Exists(const Host& host, const std::string& account) { return host.lookup(U
 void runLocked(const Host& host, const std::string& name, const std::vector<std::string>& args) {
   proc::Ran last;
   for (int i = 0; i < 10; ++i) {
-    last = host.run(proc::Call{.program = name, .args = args, .timeout = std::chrono::seconds(60)});
+    proc::Call call;
+    call.program = name;
+    call.args = args;
+    call.timeout = std::chrono::seconds(60);
+    last = host.run(call);
     if (last.ok()) return;
     if (last.out.find("lock") == std::string::npos) break;
     host.sleep(std::chrono::milliseconds(300));
