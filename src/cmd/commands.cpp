@@ -36,6 +36,8 @@ const Node* const root[] = {
     &portalGroup,
     &backupGroup,
     &updateGroup,
+    &packageGroup,
+    &accountGroup,
 };
 }  // namespace
 

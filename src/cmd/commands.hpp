@@ -37,5 +37,7 @@ extern const Node bastionGroup;
 extern const Node terminalGroup;
 extern const Node sessionGroup;
 extern const Node portalGroup;
+extern const Node packageGroup;
+extern const Node accountGroup;
 
 }  // namespace cmd

@@ -1,0 +1,14 @@
+#include "cmd/commands.hpp"
+
+namespace cmd {
+
+extern const Node packageCreate, packageDelete, packageList, packageSetLimit;
+
+namespace {
+const Node* const children[] = {&packageCreate, &packageDelete, &packageList, &packageSetLimit};
+}  // namespace
+
+const Node packageGroup{"package", "Packages: the plans a user created through Tavrion can receive", nullptr,
+                        children};
+
+}  // namespace cmd

@@ -1,0 +1,40 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "accounts/packages.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/operators.hpp"
+#include "core/text/text.hpp"
+
+namespace cmd {
+
+namespace {
+
+Action define(CLI::App& app) {
+  auto name = std::make_shared<std::string>();
+  auto limits = std::make_shared<accounts::Limits>();
+  app.add_option("--name", *name, "package name");
+  app.add_option("--max-servers", limits->maxServers, "servers per account (0 = no limit)");
+  app.add_option("--disk-mb", limits->diskMB, "disk of the account in MB (0 = no quota)");
+  app.add_option("--max-operators", limits->maxOperators, "operators the account may create (0 = no limit)");
+  return [=] {
+    accounts::checkPackageName(*name);
+    accounts::checkPackageLimits(*limits);
+    store::Db db = openDatabase();
+    auto p = accounts::createPackage(db, caller(), *name, *limits);
+    PrintSuccess("package",
+                 {json{{"id", p.id},
+                       {"name", p.name},
+                       {"max_servers", p.limits.maxServers},
+                       {"disk_mb", p.limits.diskMB},
+                       {"max_operators", p.limits.maxOperators}}},
+                 "package " + text::Quote(p.name) + " created");
+  };
+}
+
+}  // namespace
+
+extern const Node packageCreate{"create", "Create a package", define};
+
+}  // namespace cmd

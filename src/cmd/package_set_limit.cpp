@@ -1,0 +1,42 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "accounts/packages.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/operators.hpp"
+
+namespace cmd {
+
+namespace {
+
+Action define(CLI::App& app) {
+  auto name = std::make_shared<std::string>();
+  auto limits = std::make_shared<accounts::Limits>();
+  app.add_option("--name", *name, "package name");
+  auto* servers = app.add_option("--max-servers", limits->maxServers, "servers per account (0 = no limit)");
+  auto* disk = app.add_option("--disk-mb", limits->diskMB, "disk of the account in MB (0 = no quota)");
+  auto* operators =
+      app.add_option("--max-operators", limits->maxOperators, "operators the account may create (0 = no limit)");
+  return [=] {
+    auto given = [](CLI::Option* o, int64_t v) { return o->count() > 0 ? std::optional<int64_t>(v) : std::nullopt; };
+    auto s = given(servers, limits->maxServers), d = given(disk, limits->diskMB),
+         o = given(operators, limits->maxOperators);
+    if (!s && !d && !o)
+      throw ValidationError("limit_required", "give --max-servers, --disk-mb or --max-operators");
+    store::Db db = openDatabase();
+    auto p = accounts::setPackageLimits(db, caller(), *name, s, d, o);
+    PrintSuccess("package",
+                 {json{{"name", p.name},
+                       {"max_servers", p.limits.maxServers},
+                       {"disk_mb", p.limits.diskMB},
+                       {"max_operators", p.limits.maxOperators}}},
+                 "limits set");
+  };
+}
+
+}  // namespace
+
+extern const Node packageSetLimit{"setLimit", "Change the limits of a package (only the flags given)", define};
+
+}  // namespace cmd

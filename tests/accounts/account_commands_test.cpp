@@ -1,0 +1,410 @@
+// The `package` and `account` commands as whole runs of the program. The
+// account commands drive the host's real useradd and userdel, so this
+// program moves itself, once, into a private mount namespace whose root is
+// the host's under a writable overlay kept in memory: the users, homes and
+// install root it makes never reach the host.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "core/proc/host.hpp"
+#include "schema_fixture.hpp"
+#include "store/store.hpp"
+#include "support.hpp"
+
+namespace {
+
+using json = text::json;
+
+proc::Ran host(const std::string& program, std::vector<std::string> args) {
+  proc::Call c;
+  c.program = program;
+  c.args = std::move(args);
+  return proc::RunHost(c);
+}
+
+// Empty when the private root is in place, else why not.
+std::string privateRoot() {
+  static std::string why = [] () -> std::string {
+    if (::geteuid() != 0) return "needs root";
+    if (proc::LookPath("useradd").empty() || proc::LookPath("userdel").empty()) return "needs useradd and userdel";
+    char tmpl[] = "/tmp/tavrion-acct-ns-XXXXXX";
+    if (!::mkdtemp(tmpl)) return "mkdtemp";
+    std::string s = tmpl;
+    auto fail = [](const char* what) { return std::string(what) + ": " + std::strerror(errno); };
+    if (::unshare(CLONE_NEWNS) != 0) return fail("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("private /");
+    if (::mount("tmpfs", s.c_str(), "tmpfs", 0, "mode=0700") != 0) return fail("tmpfs");
+    for (const char* d : {"/u", "/w", "/r"}) ::mkdir((s + d).c_str(), 0700);
+    std::string opts = "lowerdir=/,upperdir=" + s + "/u,workdir=" + s + "/w";
+    if (::mount("overlay", (s + "/r").c_str(), "overlay", 0, opts.c_str()) != 0) return fail("overlay");
+    for (const char* d : {"/work", "/tmp", "/proc", "/dev"})
+      if (std::filesystem::is_directory(d) &&
+          ::mount(d, (s + "/r" + d).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return fail("bind");
+    if (::chroot((s + "/r").c_str()) != 0 || ::chdir("/") != 0) return fail("chroot");
+    // The install root of every run from here on.
+    std::filesystem::create_directories("/quillbar/tavrion");
+    return "";
+  }();
+  return why;
+}
+
+class AccountCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { database = new testing_support::TestDatabase("accountcmd"); }
+  static void TearDownTestSuite() { delete database; }
+  void SetUp() override {
+    if (std::string why = privateRoot(); !why.empty()) GTEST_SKIP() << why;
+    database->Reset();
+    testing_support::ApplySchema();
+    db = std::make_unique<store::Db>(store::Open());
+    for (const auto& e : std::filesystem::directory_iterator("/quillbar/tavrion/accounts", ec)) {
+      std::string name = e.path().filename();
+      host("userdel", {"-r", "tc-" + name});
+      std::filesystem::remove_all(e.path());
+    }
+  }
+
+  struct Run {
+    int exit;
+    json env;
+    std::string text;
+  };
+  Run run(std::vector<std::string> args) {
+    auto t = testing_support::RunTavrion(args);
+    args.push_back("--output=json");
+    auto r = testing_support::RunTavrion(args);
+    json env;
+    try {
+      env = testing_support::Envelope(r);
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "no envelope: " << r.out << r.err;
+    }
+    return {r.exitCode, env, t.out + t.err};
+  }
+  Run runOnce(std::vector<std::string> args) {
+    args.push_back("--output=json");
+    auto r = testing_support::RunTavrion(args);
+    json env;
+    try {
+      env = testing_support::Envelope(r);
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "no envelope: " << r.out << r.err;
+    }
+    return {r.exitCode, env, ""};
+  }
+  json ok(const std::vector<std::string>& args) {
+    Run r = runOnce(args);
+    EXPECT_EQ(r.exit, 0) << r.env.dump();
+    if (!r.env.contains("results")) return json::array();
+    return r.env["results"].begin().value();
+  }
+  std::string text(const std::vector<std::string>& args) { return testing_support::RunTavrion(args).out; }
+  void refused(const std::vector<std::string>& args, const std::string& code, const std::string& key,
+               const std::string& msg = "") {
+    std::string before = snapshot();
+    Run r = runOnce(args);
+    std::string where;
+    for (const auto& a : args) where += a + " ";
+    EXPECT_EQ(r.exit, 1) << where;
+    EXPECT_EQ(r.env["errors"]["code"], code) << where;
+    EXPECT_EQ(r.env["errors"]["key"], key) << where << r.env.dump();
+    if (!msg.empty()) {
+      EXPECT_EQ(r.env["errors"]["msg"], msg) << where;
+    }
+    EXPECT_EQ(snapshot(), before) << where;
+  }
+  int64_t count(const std::string& sql, const store::Params& p = {}) { return db->QueryRow(sql, p)->Int(0); }
+  std::string snapshot() {
+    std::string s;
+    for (const char* t : {"packages", "accounts", "account_servers", "portal_sessions", "audit_log"})
+      for (const auto& r : db->Query(std::string("SELECT * FROM ") + t)) {
+        s += t;
+        for (std::size_t i = 0; i < r.size(); ++i) s += "|" + r.OptStr(i).value_or("NULL");
+        s += "\n";
+      }
+    return s + linuxUsers();
+  }
+  // The customer users of the private user database, and their homes.
+  static std::string linuxUsers() {
+    std::ifstream in("/etc/passwd");
+    std::string line, out;
+    while (std::getline(in, line))
+      if (line.rfind("tc-", 0) == 0) out += line.substr(0, line.find(':')) + "\n";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/quillbar/tavrion/accounts", ec))
+      out += "home " + e.path().filename().string() + "\n";
+    return out;
+  }
+  std::string server(const std::string& name, std::optional<std::string> accountID = std::nullopt) {
+    std::string id = "srv-" + name;
+    db->Exec("INSERT INTO servers (id, name, account_id) VALUES (?, ?, ?)", {id, name, accountID});
+    return id;
+  }
+  std::string accountID(const std::string& name) {
+    return db->QueryRow("SELECT id FROM accounts WHERE username = ?", {name})->Str(0);
+  }
+
+  static inline testing_support::TestDatabase* database = nullptr;
+  std::unique_ptr<store::Db> db;
+  std::error_code ec;
+};
+
+TEST_F(AccountCommands, PackageLifecycleAndLimitsAtTheirBounds) {
+  auto p = ok({"package", "create", "--name=default"});
+  EXPECT_EQ(p[0]["max_servers"], 0);
+  EXPECT_EQ(p[0]["id"].get<std::string>().size(), 36u);
+  refused({"package", "create", "--name=default"}, "conflict", "package_already_exists",
+          "the package \"default\" already exists");
+  ok({"package", "create", "--name=" + std::string(50, 'b'), "--max-servers=100000", "--disk-mb=100000000",
+      "--max-operators=100000"});
+  ok({"package", "create", "--name=x"});
+  const std::string badName = "--name must be 1-50 characters: letters, digits, dash, underscore";
+  refused({"package", "create"}, "validation_error", "name_required", "--name is required");
+  refused({"package", "create", "--name=-a"}, "validation_error", "invalid_name", badName);
+  refused({"package", "create", "--name=_a"}, "validation_error", "invalid_name", badName);
+  refused({"package", "create", "--name=" + std::string(51, 'b')}, "validation_error", "invalid_name", badName);
+  refused({"package", "create", "--name=a b"}, "validation_error", "invalid_name", badName);
+  refused({"package", "create", "--name=y", "--max-servers=100001"}, "validation_error", "invalid_limit",
+          "--max-servers is between 0 and 100000");
+  refused({"package", "create", "--name=y", "--disk-mb=-1"}, "validation_error", "invalid_limit",
+          "--disk-mb is between 0 and 100000000");
+  refused({"package", "create", "--name=y", "--max-operators=100001"}, "validation_error", "invalid_limit",
+          "--max-operators is between 0 and 100000");
+  refused({"package", "create", "--name=y", "--max-servers=-1", "--disk-mb=-1"}, "validation_error",
+          "invalid_limit", "--max-servers is between 0 and 100000");
+
+  auto set = ok({"package", "setLimit", "--name=x", "--max-servers=3", "--max-operators=2"});
+  EXPECT_EQ(set[0]["max_servers"], 3);
+  set = ok({"package", "setLimit", "--name=x", "--disk-mb=0"});
+  EXPECT_EQ(set[0]["max_servers"], 3);
+  EXPECT_EQ(set[0]["max_operators"], 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'package.setLimit' AND target = 'x' AND "
+                  "detail = 'max_servers=3 disk_mb=0 max_operators=2'"),
+            2);
+  refused({"package", "setLimit", "--name=x"}, "validation_error", "limit_required",
+          "give --max-servers, --disk-mb or --max-operators");
+  refused({"package", "setLimit", "--name=nope", "--disk-mb=1"}, "not_found", "package_not_found",
+          "no package named \"nope\"");
+  refused({"package", "setLimit", "--name=x", "--disk-mb=100000001"}, "validation_error", "invalid_limit");
+
+  db->Exec("INSERT INTO accounts (id, username, email, password, package_id) VALUES ('a1', 'acme', 'a@x', 'h', ?)",
+           {db->QueryRow("SELECT id FROM packages WHERE name = 'x'")->Str(0)});
+  auto list = ok({"package", "list"});
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2]["name"], "x");
+  EXPECT_EQ(list[2]["accounts"], 1);
+  EXPECT_EQ(list[2]["effective_servers"], 3);
+  EXPECT_TRUE(list[2]["created_at"].get<std::string>().ends_with("Z"));
+  EXPECT_EQ(text({"package", "list"}).substr(0, 51), std::string(50, 'b') + "\t");
+
+  refused({"package", "delete", "--name=x"}, "conflict", "package_in_use", "1 account(s) are in this package");
+  refused({"package", "delete", "--name=default"}, "permission_denied", "default_package_protected",
+          "the \"default\" package cannot be deleted");
+  refused({"package", "delete"}, "validation_error", "name_required");
+  refused({"package", "delete", "--name=nope"}, "not_found", "package_not_found", "no package named \"nope\"");
+  EXPECT_EQ(ok({"package", "delete", "--name=" + std::string(50, 'b')})[0]["name"], std::string(50, 'b'));
+  EXPECT_EQ(text({"package", "delete", "--name=x"}), "");
+  db->Exec("DELETE FROM accounts");
+  EXPECT_EQ(text({"package", "delete", "--name=x"}), "package \"x\" deleted\n");
+}
+
+TEST_F(AccountCommands, CreateListDeleteWithTheLinuxUser) {
+  ok({"package", "create", "--name=default", "--max-servers=2"});
+  auto r = run({"account", "create", "--username=acme", "--email=acme@x"});
+  EXPECT_EQ(r.exit, 1);
+  // Two runs were made: the text one created acme, the JSON one was refused.
+  EXPECT_EQ(r.text.rfind("account \"acme\" created — password: ", 0), 0u) << r.text;
+  EXPECT_EQ(r.env["errors"]["key"], "account_already_exists");
+  EXPECT_EQ(linuxUsers(), "tc-acme\nhome acme\n");
+  struct stat st;
+  ASSERT_EQ(::stat("/quillbar/tavrion/accounts/acme", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat("/quillbar/tavrion/accounts", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711u);
+
+  auto items = ok({"account", "create", "--username=" + std::string(28, 'z'), "--email=z@x", "--package=default"});
+  std::string pw = items[0]["password"];
+  EXPECT_GE(pw.size(), 23u);
+  EXPECT_LE(pw.size(), 27u);
+  EXPECT_EQ(db->QueryRow("SELECT password FROM accounts WHERE username = ?", {std::string(28, 'z')})->Str(0).substr(0, 7),
+            "$2b$10$");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts a JOIN packages p ON p.id = a.package_id WHERE p.name = 'default'"), 2);
+
+  server("web1");
+  ok({"account", "assign", "--username=acme", "--servers=web1"});
+  auto list = ok({"account", "list"});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["package"], "default");
+  EXPECT_EQ(list[0]["max_servers"], 2);
+  EXPECT_EQ(list[0]["role"], "manager");
+  EXPECT_EQ(list[0]["totp_enabled"], false);
+  EXPECT_EQ(list[0]["servers"], json::array({"web1"}));
+  EXPECT_EQ(list[1]["servers"], json::array());
+  EXPECT_EQ(text({"account", "list"}), "acme\tacme@x\tweb1\n" + std::string(28, 'z') + "\tz@x\t\n");
+
+  // A device forbids the deletion; without it the account, its rows and
+  // its Linux user go.
+  db->Exec("INSERT INTO portal_sessions (token_hash, account_id) VALUES ('h', ?)",
+           {accountID("acme")});
+  server("acme.dev1", accountID("acme"));
+  refused({"account", "delete", "--username=acme"}, "conflict", "account_has_devices",
+          "this account still owns 1 device(s): delete them first");
+  db->Exec("DELETE FROM servers WHERE name = 'acme.dev1'");
+  auto del = ok({"account", "delete", "--username=acme"});
+  EXPECT_EQ(del[0]["username"], "acme");
+  EXPECT_FALSE(del[0].contains("warning"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM portal_sessions"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account_servers"), 0);
+  EXPECT_EQ(linuxUsers(), "tc-" + std::string(28, 'z') + "\nhome " + std::string(28, 'z') + "\n");
+  refused({"account", "delete", "--username=acme"}, "not_found", "account_not_found", "no such account");
+}
+
+TEST_F(AccountCommands, RefusedCreationsLeaveEveryLinuxUser) {
+  ok({"user", "create", "--username=boss", "--email=boss@x"});
+  ok({"account", "create", "--username=acme", "--email=acme@x"});  // no default package: none
+  EXPECT_EQ(ok({"account", "list"})[0]["package"], "");
+  std::ofstream("/quillbar/tavrion/accounts/acme/keep") << "data";
+  const std::string badName = "--username must be 2-28 lowercase letters or digits";
+  struct {
+    std::vector<std::string> flags;
+    std::string code, key, msg;
+  } cases[] = {
+      {{"--username=" + std::string(29, 'a'), "--email=e@x"}, "validation_error", "invalid_username", badName},
+      {{"--username=Acme2", "--email=e@x"}, "validation_error", "invalid_username", badName},
+      {{"--username=ac-me", "--email=e@x"}, "validation_error", "invalid_username", badName},
+      {{"--username=a", "--email=e@x"}, "validation_error", "invalid_username", badName},
+      {{"--username=fresh"}, "validation_error", "email_required", "--email is required"},
+      {{"--username=boss", "--email=e@x"}, "conflict", "account_already_exists",
+       "this name is already used by an administrator"},
+      {{"--username=fresh", "--email=e@x", "--package=gold"}, "not_found", "package_not_found",
+       "no package named \"gold\""},
+      // Its Linux user was there before: it stays, with its home's content.
+      {{"--username=acme", "--email=other@x"}, "conflict", "account_already_exists",
+       "an account with this username or email already exists"},
+      // Made by this run, so taken back.
+      {{"--username=fresh", "--email=acme@x"}, "conflict", "account_already_exists",
+       "an account with this username or email already exists"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"account", "create"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    refused(args, c.code, c.key, c.msg);
+  }
+  EXPECT_TRUE(std::filesystem::exists("/quillbar/tavrion/accounts/acme/keep"));
+  EXPECT_EQ(linuxUsers(), "tc-acme\nhome acme\n");
+}
+
+TEST_F(AccountCommands, EnsureSystemRepairsAndReportsFailures) {
+  auto empty = ok({"account", "ensureSystem"});
+  EXPECT_EQ(empty[0]["checked"], 0);
+  EXPECT_EQ(empty[0]["failed"], json::array());
+  ok({"account", "create", "--username=acme", "--email=acme@x"});
+  std::filesystem::remove_all("/quillbar/tavrion/accounts/acme");
+  // A row whose name the Linux side refuses fails alone.
+  db->Exec("INSERT INTO accounts (id, username, email, password) VALUES ('b1', 'Bad-Name', 'b@x', 'h')");
+  auto r = ok({"account", "ensureSystem"});
+  EXPECT_EQ(r[0]["checked"], 2);
+  ASSERT_EQ(r[0]["failed"].size(), 1u);
+  EXPECT_EQ(r[0]["failed"][0]["username"], "Bad-Name");
+  EXPECT_EQ(r[0]["failed"][0]["error"], "invalid account name");
+  struct stat st;
+  ASSERT_EQ(::stat("/quillbar/tavrion/accounts/acme", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(text({"account", "ensureSystem"}), "2 account(s) checked, 1 failed\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action LIKE 'account.ensure%'"), 0);
+}
+
+TEST_F(AccountCommands, AssignKeepsDevicesAndRefusesOthers) {
+  ok({"package", "create", "--name=two", "--max-servers=2"});
+  ok({"package", "create", "--name=one", "--max-servers=1"});
+  ok({"package", "create", "--name=free"});
+  ok({"account", "create", "--username=acme", "--email=acme@x", "--package=two"});
+  ok({"account", "create", "--username=beta", "--email=beta@x"});
+  std::string acme = accountID("acme");
+  std::string a = server("a"), b = server("b");
+  server("c");
+  std::string dev = server("acme.dev", acme);
+  server("beta.dev", accountID("beta"));
+  db->Exec("INSERT INTO account_servers (account_id, server_id) VALUES (?, ?)", {acme, dev});
+
+  refused({"account", "assign", "--username=acme", "--servers=a,b,c"}, "validation_error", "package_limit_exceeded",
+          "this account's package allows 2 servers");
+  refused({"account", "assign", "--username=acme", "--servers=a,a,a"}, "validation_error", "package_limit_exceeded");
+  auto two = ok({"account", "assign", "--username=acme", "--servers= a , a"});
+  EXPECT_EQ(two[0]["servers"], json::array({"a", "a"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account_servers WHERE account_id = ?", {acme}), 2);  // a and the device
+  refused({"account", "assign", "--username=acme", "--servers=,a"}, "not_found", "server_not_found",
+          "no such server: ");
+  refused({"account", "assign", "--username=acme", "--servers=a,zz"}, "not_found", "server_not_found",
+          "no such server: zz");
+  refused({"account", "assign", "--username=acme", "--servers=beta.dev"}, "conflict", "server_of_another_account");
+  refused({"account", "assign", "--username=nobody", "--servers="}, "not_found", "account_not_found",
+          "no such account");
+  ok({"account", "assign", "--username=acme", "--servers=b"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account_servers WHERE account_id = ? AND server_id IN (?, ?)", {acme, b, dev}), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'account.assign' AND detail = 'b'"), 1);
+  EXPECT_EQ(text({"account", "assign", "--username=acme", "--servers=   "}), "servers assigned\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account_servers WHERE account_id = ?", {acme}), 1);  // the device stays
+
+  ok({"account", "assign", "--username=acme", "--servers=a,b"});
+  refused({"account", "setPackage", "--username=acme", "--package=one"}, "validation_error", "package_limit_exceeded",
+          "the account already has 3 servers, this package allows 1");
+  refused({"account", "setPackage", "--username=acme", "--package=gold"}, "not_found", "package_not_found",
+          "no such package");
+  refused({"account", "setPackage", "--username=acme"}, "not_found", "package_not_found");
+  auto sp = ok({"account", "setPackage", "--username=acme", "--package=free"});
+  EXPECT_EQ(sp[0]["package"], "free");
+  EXPECT_EQ(ok({"account", "list"})[0]["package"], "free");
+}
+
+TEST_F(AccountCommands, RolePasswordAndSecondFactor) {
+  auto made = ok({"account", "create", "--username=acme", "--email=acme@x"});
+  std::string id = accountID("acme");
+  refused({"account", "setRole", "--username=acme", "--role=Viewer"}, "validation_error", "invalid_role",
+          "--role is viewer or manager");
+  refused({"account", "setRole", "--username=nobody", "--role=viewer"}, "not_found", "account_not_found");
+  EXPECT_EQ(ok({"account", "setRole", "--username=acme", "--role=viewer"})[0]["role"], "viewer");
+  EXPECT_EQ(text({"account", "setRole", "--username=acme", "--role=viewer"}), "role set\n");
+  EXPECT_EQ(db->QueryRow("SELECT role FROM accounts WHERE id = ?", {id})->Str(0), "viewer");
+
+  db->Exec("INSERT INTO portal_sessions (token_hash, account_id) VALUES ('h1', ?)",
+           {id});
+  std::string oldHash = db->QueryRow("SELECT password FROM accounts WHERE id = ?", {id})->Str(0);
+  auto pw = ok({"account", "resetPassword", "--username=acme"});
+  EXPECT_NE(pw[0]["password"], made[0]["password"]);
+  EXPECT_NE(db->QueryRow("SELECT password FROM accounts WHERE id = ?", {id})->Str(0), oldHash);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM portal_sessions"), 0);
+  refused({"account", "resetPassword", "--username=nobody"}, "not_found", "account_not_found");
+  std::string t = text({"account", "resetPassword", "--username=acme"});
+  EXPECT_EQ(t.rfind("new password: ", 0), 0u);
+  EXPECT_TRUE(t.ends_with(" (shown once)\n"));
+
+  db->Exec("UPDATE accounts SET totp = 'SECRET', totp_failures = 3, totp_locked_until = NOW(), totp_last_step = 9"
+           " WHERE id = ?",
+           {id});
+  db->Exec("INSERT INTO portal_sessions (token_hash, account_id) VALUES ('h2', ?)",
+           {id});
+  EXPECT_EQ(text({"account", "totpReset", "--username=acme"}), "second factor turned off\n");
+  auto row = db->QueryRow("SELECT totp IS NULL, totp_failures, totp_locked_until IS NULL, totp_last_step FROM accounts");
+  EXPECT_EQ(row->Int(0), 1);
+  EXPECT_EQ(row->Int(1), 0);
+  EXPECT_EQ(row->Int(2), 1);
+  EXPECT_EQ(row->Int(3), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM portal_sessions"), 0);
+  EXPECT_EQ(ok({"account", "totpReset", "--username=acme"}), json::array());
+  refused({"account", "totpReset", "--username=nobody"}, "not_found", "account_not_found");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'account.totpReset' AND target = 'acme'"), 2);
+}
+
+}  // namespace
