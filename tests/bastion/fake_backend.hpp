@@ -1,0 +1,108 @@
+// A broker backend that answers from memory and notes what it was asked.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bastion/backend.hpp"
+
+namespace bastion_test {
+
+class FakeBackend : public bastion::Backend {
+ public:
+  // login -> (identity, server)
+  std::map<std::string, std::pair<std::string, std::string>> logins;
+  // fingerprint -> owner
+  std::map<std::string, std::string> keys;
+  std::string code = "123456";
+  std::string authorizeAnswer;
+
+  struct Ended {
+    std::string id;
+    int64_t bytes;
+    std::string reason;
+  };
+
+  bastion::Login ResolveLogin(const std::string& login) override {
+    std::lock_guard l(mu);
+    ++resolves;
+    auto it = logins.find(login);
+    if (it == logins.end()) return {"", "", "invalid_login"};
+    return {it->second.first, it->second.second, ""};
+  }
+  bastion::KeyOwner LookupKey(const std::string& fp, const std::string&) override {
+    std::lock_guard l(mu);
+    auto it = keys.find(fp);
+    if (it == keys.end()) return {"", "unknown_key"};
+    return {it->second, ""};
+  }
+  std::string VerifyCode(const std::string&, const std::string& c) override {
+    std::lock_guard l(mu);
+    codes.push_back(c);
+    return c == code ? "" : "invalid_code";
+  }
+  std::string Authorize(const std::string&, const std::string&) override {
+    std::unique_lock l(mu);
+    ++authorizes;
+    cv.notify_all();
+    cv.wait(l, [&] { return !gate; });
+    return authorizeAnswer;
+  }
+  bastion::Started SessionStart(const std::string& op, const std::string& server, const std::string& ip,
+                                const std::string& via) override {
+    std::lock_guard l(mu);
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", ++started);
+    starts.push_back(op + " " + server + " " + ip + " " + via);
+    return {id, ""};
+  }
+  void SessionEnd(const std::string& id, int64_t bytes, const std::string& reason) override {
+    std::lock_guard l(mu);
+    ended.push_back({id, bytes, reason});
+    cv.notify_all();
+  }
+  bastion::AgentServer AgentAuth(const std::string& token) override {
+    std::lock_guard l(mu);
+    auto it = agents.find(token);
+    if (it == agents.end()) return {"", "invalid_token"};
+    return {it->second, ""};
+  }
+  bastion::WebGrant WebConsume(const std::string&, const std::string&) override { return {"", "", "invalid_token"}; }
+  bastion::ObserveGrant ObserveConsume(const std::string&, const std::string&) override {
+    return {"", "", "invalid_token"};
+  }
+  bastion::WebGrant FilesConsume(const std::string&, const std::string&) override { return {"", "", "invalid_token"}; }
+
+  // Holds every Authorize until opened.
+  void close() {
+    std::lock_guard l(mu);
+    gate = true;
+  }
+  void open() {
+    std::lock_guard l(mu);
+    gate = false;
+    cv.notify_all();
+  }
+  bool waitAuthorizes(int n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(20), [&] { return authorizes >= n; });
+  }
+  bool waitEnded(std::size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(20), [&] { return ended.size() >= n; });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool gate = false;
+  int resolves = 0, authorizes = 0, started = 0;
+  std::vector<std::string> codes, starts;
+  std::vector<Ended> ended;
+  std::map<std::string, std::string> agents;  // token -> server
+};
+
+}  // namespace bastion_test
