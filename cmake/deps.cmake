@@ -31,3 +31,11 @@ target_compile_definitions(dep_fmt INTERFACE FMT_HEADER_ONLY=1)
 
 find_package(nlohmann_json REQUIRED)
 find_package(GTest REQUIRED)
+
+# libssh for the bastion's SSH server, linked statically like the others;
+# its GSSAPI calls are answered by stand-ins (cmake/no_gssapi.cpp), placed
+# after it on the link line.
+tav_static_import(dep_ssh libssh.a)
+add_library(dep_ssh_nogss STATIC ${CMAKE_CURRENT_LIST_DIR}/no_gssapi.cpp)
+set_target_properties(dep_ssh PROPERTIES
+  INTERFACE_LINK_LIBRARIES "dep_crypto;ZLIB::ZLIB;Threads::Threads;dep_ssh_nogss")

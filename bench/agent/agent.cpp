@@ -1,9 +1,15 @@
 // The agent's resident memory and CPU time per report cycle against a fake
-// panel on loopback. The agent side runs in a fresh process of this program,
-// so its figures hold nothing of the panel's.
+// panel on loopback, then with an open tunnel (control connection and five
+// terminal sessions) to a stand-in bastion. The agent side runs in a fresh
+// process of this program, so its figures hold nothing of the panel's.
 // Usage: bench_agent [cycles]
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +19,7 @@
 #include <string>
 
 #include "agent/loop.hpp"
+#include "agent/tunnel_client.hpp"
 #include "core/proc/proc.hpp"
 #include "fake_panel.hpp"
 
@@ -68,11 +75,71 @@ int agentSide(int port, const std::string& fingerprint, int cycles) {
   return failed ? 1 : 0;
 }
 
+// The agent with its tunnel up: five terminal sessions (cat in a
+// pseudo-terminal each), then an idle stretch with keep-alive lines every
+// second, denser than the real 30 s.
+int tunnelSide(int port, const std::string& fingerprint) {
+  agent::Tunnel t;
+  t.Addr = "127.0.0.1:" + std::to_string(port);
+  t.Fingerprint = fingerprint;
+  t.Token = "T0KEN";
+  t.ShellCmd = [](const std::string&) { return std::vector<std::string>{"/bin/cat"}; };
+  t.Consent = [] { return true; };
+  t.times.keepAlive = 1s;
+  agent::Cancel cancel;
+  std::thread([&] { t.Run(cancel); }).detach();
+  for (int i = 0; i < 1000 && t.openSessions() < agent::maxSessions; ++i) std::this_thread::sleep_for(10ms);
+  if (t.openSessions() < agent::maxSessions) {
+    std::printf("tunnel: only %d sessions opened\n", t.openSessions());
+    std::fflush(stdout);
+    ::_exit(1);
+  }
+  std::this_thread::sleep_for(500ms);  // the sessions' dials and shells settle
+  const auto idle = 5s;
+  double cpu0 = cpuMs(RUSAGE_SELF);
+  std::this_thread::sleep_for(idle);
+  double cpu = cpuMs(RUSAGE_SELF) - cpu0;
+  std::printf("tunnel with %d sessions: VmRSS %s kB, VmHWM %s kB; idle CPU %.3f %% of a core (%.1f ms in %lld s)\n",
+              t.openSessions(), statusField("VmRSS").c_str(), statusField("VmHWM").c_str(),
+              cpu / std::chrono::duration<double, std::milli>(idle).count() * 100, cpu,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
+  std::fflush(stdout);
+  // The sessions' ends are not measured.
+  ::_exit(0);
+}
+
+// The stand-in bastion: accepts the control connection, asks for five
+// sessions and keeps every connection open.
+struct Bastion {
+  std::mutex mu;
+  std::vector<std::shared_ptr<tunnel::Stream>> held;
+  void serve(std::shared_ptr<tunnel::Stream> s) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      held.push_back(s);
+    }
+    try {
+      auto hello = tunnel::ParseHello(tunnel::ReadLine(*s, tunnel::after(10s)));
+      if (!hello) return;
+      tunnel::WriteLine(*s, tunnel::EncodeReply({true, "bench", ""}), tunnel::after(5s));
+      if (hello->hello != "control") return;
+      for (int i = 0; i < agent::maxSessions; ++i)
+        tunnel::WriteLine(*s, tunnel::EncodeOpen({"s" + std::to_string(i), 80, 24, "xterm", ""}), tunnel::after(5s));
+      for (;;) tunnel::ReadLine(*s, tunnel::after(60s));
+    } catch (const tunnel::Error&) {
+    }
+  }
+  ~Bastion() {
+    for (auto& s : held) s->close();
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--agent-side")
     return agentSide(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
+  if (argc == 4 && std::string(argv[1]) == "--tunnel-side") return tunnelSide(std::atoi(argv[2]), argv[3]);
   int cycles = argc > 1 ? std::atoi(argv[1]) : 50;
   if (cycles <= 0) cycles = 50;
 
@@ -93,5 +160,19 @@ int main(int argc, char** argv) {
   auto res = proc::Run(s);
   std::cout << res.out << res.err;
   std::printf("goal: under 10240 kB resident and under 20 ms of CPU per cycle\n");
-  return res.ok() ? 0 : 1;
+
+  auto bid = fakepanel::MakeCert("tavrion-bastion", 24h);
+  int tunnelRc;
+  {
+    Bastion b;
+    fakepanel::TlsListener l(bid, [&b](std::shared_ptr<tunnel::Stream> st) { b.serve(std::move(st)); });
+    proc::Spec ts = s;
+    ts.argv = {s.argv[0], "--tunnel-side", std::to_string(l.port()), bid.fingerprint()};
+    ts.timeout = std::chrono::minutes(1);
+    auto tr = proc::Run(ts);
+    std::cout << tr.out << tr.err;
+    tunnelRc = tr.ok() ? 0 : 1;
+  }
+  std::printf("goal: under 12288 kB resident with the tunnel and five sessions, idle under 0.1 %% of a core\n");
+  return res.ok() && tunnelRc == 0 ? 0 : 1;
 }

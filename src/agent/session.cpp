@@ -288,10 +288,12 @@ void terminal(SessionIO& io, const tunnel::Open& open, const ConsentFn& consent,
   statusReady.wait();
   outputDone.waitFor(drainLimit);
   finish(io, status, inputDone);
+  // The pumps let go of the primary side before it is closed.
+  wake.fire();
+  input.join();
+  output.join();
   closePrimary();
   waiter.join();
-  output.join();
-  input.join();
 }
 
 void sftp(SessionIO& io, const ConsentFn& consent, const SFTPCmdFn& cmd) {

@@ -53,15 +53,14 @@ bool handshake(tunnel::Stream& s, const tunnel::Hello& hello, std::chrono::milli
 }  // namespace
 
 void Cancel::cancel() {
-  std::vector<std::pair<int, std::function<void()>>> hooks;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (done_) return;
-    done_ = true;
-    hooks.swap(hooks_);
-    cv_.notify_all();
-  }
-  for (auto& h : hooks) h.second();
+  // The hooks run under the lock, so `remove` returns only once a running
+  // hook is done and its owner may free what the hook touches.
+  std::lock_guard<std::mutex> l(mu_);
+  if (done_) return;
+  done_ = true;
+  for (auto& h : hooks_) h.second();
+  hooks_.clear();
+  cv_.notify_all();
 }
 
 bool Cancel::cancelled() {

@@ -19,7 +19,8 @@ namespace agent {
 
 inline constexpr int maxSessions = 5;
 
-// Cancels a run; hooks registered while it runs are called once on cancel.
+// Cancels a run; hooks registered while it runs are called once on cancel
+// (under its lock: a hook must not call back into it).
 class Cancel {
  public:
   void cancel();

@@ -23,6 +23,9 @@ const Node* const root[] = {
     &notificationGroup,
     &webhookGroup,
     &smtpGroup,
+    &bastionGroup,
+    &terminalGroup,
+    &sessionGroup,
 };
 }  // namespace
 

@@ -24,5 +24,8 @@ extern const Node logGroup;
 extern const Node notificationGroup;
 extern const Node webhookGroup;
 extern const Node smtpGroup;
+extern const Node bastionGroup;
+extern const Node terminalGroup;
+extern const Node sessionGroup;
 
 }  // namespace cmd

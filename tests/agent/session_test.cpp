@@ -154,21 +154,29 @@ TEST(Terminal, ASignalEndsTheShell) {
   EXPECT_EQ(s.exitPayload(), bytes({255, 255, 255, 255}));
 }
 
-TEST(Terminal, ALostConnectionHangsTheShellUp) {
-  testing_support::TempDir dir;
-  std::string mark = dir.file("hup");
-  Session s;
-  s.terminal({"id", 80, 24, "xterm", ""},
-             sh({"-c", "trap 'echo hup > " + mark + "; exit 0' HUP; echo ready; while :; do sleep 1; done"}));
-  ASSERT_TRUE(s.waitFor("ready"));
-  // The bastion goes away in the middle of a frame.
-  s.bastion->writeAll(bytes({'D', 0, 0, 0, 9}) + "ech", tunnel::after(5s));
-  s.bastion->close();
-  s.work.join();
-  std::ifstream in(mark);
-  std::string got;
-  std::getline(in, got);
-  EXPECT_EQ(got, "hup");
+// A frame stream that breaks (the bastion gone in the middle of a frame, or
+// a frame announced larger than the limit) hangs the shell up.
+TEST(Terminal, ABrokenFrameStreamHangsTheShellUp) {
+  for (bool oversize : {false, true}) {
+    testing_support::TempDir dir;
+    std::string mark = dir.file("hup");
+    Session s;
+    s.terminal({"id", 80, 24, "xterm", ""},
+               sh({"-c", "trap 'echo hup > " + mark + "; exit 0' HUP; echo ready; while :; do sleep 1; done"}));
+    ASSERT_TRUE(s.waitFor("ready"));
+    if (oversize) {
+      s.bastion->writeAll(bytes({'D', 0, 1, 0, 1}) + "ech", tunnel::after(5s));
+      s.exitPayload();
+    } else {
+      s.bastion->writeAll(bytes({'D', 0, 0, 0, 9}) + "ech", tunnel::after(5s));
+      s.bastion->close();
+      s.work.join();
+    }
+    std::ifstream in(mark);
+    std::string got;
+    std::getline(in, got);
+    EXPECT_EQ(got, "hup") << (oversize ? "oversize frame" : "closed mid-frame");
+  }
 }
 
 TEST(Terminal, Refusals) {

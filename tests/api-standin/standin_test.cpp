@@ -266,7 +266,7 @@ TEST(Standin, ASlowClientIsCutOffAtTheDeadline) {
   testing_support::TempDir tmp;
   FakeBroker broker(tmp.file("api.sock"), [](const std::string&) { return envelope; });
   // Long enough for the handshake on a loaded machine; the body never comes.
-  Front front(tmp, 1500ms);
+  Front front(tmp, 4000ms);
   // Half a body, then nothing: 408 once the deadline passes, and the broker
   // never hears of it.
   auto start = std::chrono::steady_clock::now();

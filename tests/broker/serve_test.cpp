@@ -142,6 +142,9 @@ TEST(Broker, RunsTheCheckedCommandAsAChild) {
                                "--output=json", "--rbac-role=operator", "--rbac-scope=web,db"}));
   EXPECT_EQ(got["env"], json({"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"}));
   EXPECT_EQ(got["stdin"], "echo err:to-stderr");
+  // The hook runs once the answer is written, so the client may see the
+  // answer first.
+  for (int i = 0; i < 500 && after.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(after, 1);
   EXPECT_EQ(afterArgs, (std::vector<std::string>{"fleet", "list", "--tag=web"}));
 

@@ -132,12 +132,4 @@ bool Child::signal(int sig) {
   return true;
 }
 
-bool Child::ended() {
-  std::lock_guard<std::mutex> l(mu_);
-  if (reaped_) return true;
-  siginfo_t si{};
-  if (::waitid(byPidfd, static_cast<id_t>(pidfd_), &si, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
-  return si.si_pid != 0;
-}
-
 }  // namespace proc

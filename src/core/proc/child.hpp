@@ -42,7 +42,6 @@ class Child {
   // Sends `sig` to the child's process group and to the child; false when
   // it was already reaped.
   bool signal(int sig);
-  bool ended();
   pid_t pid() const { return pid_; }
 
  private:

@@ -1,0 +1,250 @@
+#include "bastion/daemon.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "bastion/startup.hpp"
+#include "bastion/tunnel_listener.hpp"
+
+namespace bastion {
+
+void raiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+std::string localRFC3339(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return out + buf;
+}
+
+AuthLog::AuthLog(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+}
+
+AuthLog::~AuthLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void AuthLog::Failed(const std::string& address) {
+  if (fd_ < 0) return;
+  std::string line = localRFC3339(std::time(nullptr)) + " " + address + " auth_failed\n";
+  std::lock_guard lock(mu_);
+  // One write per line, so lines of concurrent connections never mix.
+  ssize_t n = ::write(fd_, line.data(), line.size());
+  (void)n;
+}
+
+std::string listenAddress(const std::string& listen, int port) {
+  if (listen.find(':') != std::string::npos) return "[" + listen + "]:" + std::to_string(port);
+  return listen + ":" + std::to_string(port);
+}
+
+int listenTCP(const std::string& listen, int port) {
+  const std::string where = listenAddress(listen, port);
+  auto fail = [&](const std::string& what) -> int {
+    throw DaemonError("listen_failed", "listen tcp " + where + ": " + what);
+  };
+  if (port < 0 || port > 65535) return fail("invalid port");
+  int fd = -1;
+  if (listen.empty()) {
+    // Every local address: one dual-stack socket, or IPv4 alone where the
+    // host has no IPv6.
+    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      int off = 0, on = 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_any;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        int e = errno;
+        ::close(fd);
+        if (e != EAFNOSUPPORT && e != EADDRNOTAVAIL) return fail(std::strerror(e));
+        fd = -1;
+      }
+    }
+    if (fd < 0) {
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return fail(std::strerror(errno));
+      int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        int e = errno;
+        ::close(fd);
+        return fail(std::strerror(e));
+      }
+    }
+  } else {
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    int rc = ::getaddrinfo(listen.c_str(), std::to_string(port).c_str(), &hints, &res);
+    if (rc != 0) return fail(::gai_strerror(rc));
+    fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      ::freeaddrinfo(res);
+      return fail(std::strerror(errno));
+    }
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
+      int e = errno;
+      ::freeaddrinfo(res);
+      ::close(fd);
+      return fail(std::strerror(e));
+    }
+    ::freeaddrinfo(res);
+  }
+  if (::listen(fd, 512) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(std::strerror(e));
+  }
+  return fd;
+}
+
+int listenWebSocket(const std::string& path, const std::string& group) {
+  ::unlink(path.c_str());
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) throw DaemonError("listen_failed", "listen unix " + path + ": path too long");
+  std::memcpy(a.sun_path, path.c_str(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw DaemonError("listen_failed", std::string("socket: ") + std::strerror(errno));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw DaemonError("listen_failed", "listen unix " + path + ": " + std::strerror(e));
+  }
+  struct group g {}, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getgrnam_r(group.c_str(), &g, buf.data(), buf.size(), &found) != 0 || !found) {
+    ::close(fd);
+    throw DaemonError("listen_failed", "no group " + group + " for the web socket");
+  }
+  int rc;
+  while ((rc = ::chown(path.c_str(), static_cast<uid_t>(-1), found->gr_gid)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    int e = errno;
+    ::close(fd);
+    throw DaemonError("listen_failed", "the socket cannot be given to group " + group + ": " + std::strerror(e));
+  }
+  if (::chmod(path.c_str(), 0660) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw DaemonError("listen_failed", "chmod " + path + ": " + std::strerror(e));
+  }
+  return fd;
+}
+
+namespace {
+
+void writePortFile(const std::string& path, int port) {
+  try {
+    WriteFileAtomic(path, std::to_string(port) + "\n", 0644);
+  } catch (const std::exception&) {
+    // Readers fall back on their defaults.
+  }
+}
+
+}  // namespace
+
+void RunDaemon(const DaemonOptions& o) {
+  raiseFileLimit();
+  HostKey hk;
+  try {
+    hk = LoadOrCreateHostKey(o.bastionDir);
+  } catch (const std::exception& e) {
+    throw DaemonError("hostkey_failed", e.what());
+  }
+  TunnelCert tc;
+  try {
+    tc = LoadOrCreateTunnelCert(o.bastionDir);
+  } catch (const std::exception& e) {
+    throw DaemonError("tunnel_cert_failed", e.what());
+  }
+  writePortFile(o.bastionDir + "/port", o.sshPort);
+  writePortFile(o.bastionDir + "/tunnel_port", o.tunnelPort);
+  if (o.sweep) o.sweep();
+
+  // Created once and never freed: connection threads still running at the
+  // end go with the process.
+  auto* authLog = new AuthLog(o.authLog);
+  auto* srv = new Server();
+  srv->backend = o.backend.get();
+  srv->HostKey = hk.pem;
+  srv->RecordDir = o.recordDir;
+  srv->IdleTimeout = o.idleTimeout;
+  srv->ReauthEvery = o.reauthEvery;
+  srv->NoSessionGrace = o.noSessionGrace;
+  srv->AuthTimeout = o.authTimeout;
+  srv->KeepAliveEvery = o.keepAliveEvery;
+  srv->KeepAliveWait = o.keepAliveWait;
+  srv->AuthFailed = [authLog](const std::string& a) { authLog->Failed(a); };
+  srv->Logf = [](const std::string& line) { std::cerr << line + "\n" << std::flush; };
+  auto* tunnels = new TunnelListener(*srv, tc);
+
+  int sshFd = listenTCP(o.listen, o.sshPort);
+  int tunnelFd = listenTCP(o.listen, o.tunnelPort);
+  int webFd = -1;
+  if (!o.webSocket.empty()) webFd = listenWebSocket(o.webSocket, o.webSocketGroup);
+  (void)webFd;  // the web terminal's handler serves it
+
+  std::thread([tunnels, tunnelFd, stop = o.stopFd] {
+    try {
+      tunnels->Serve(tunnelFd, stop);
+    } catch (const std::exception& e) {
+      // An accept loop never ends silently: without the tunnel the daemon
+      // cannot serve anything, so it stops with a failure.
+      std::cerr << std::string("bastion: tunnel listener: ") + e.what() + "\n" << std::flush;
+      std::_Exit(1);
+    }
+  }).detach();
+
+  std::cerr << "bastion listening on :" + std::to_string(o.sshPort) + " (ssh) and :" +
+                   std::to_string(o.tunnelPort) + " (agents)\n"
+            << std::flush;
+  try {
+    srv->Serve(sshFd, o.stopFd);
+  } catch (const std::exception& e) {
+    throw DaemonError("accept_failed", e.what());
+  }
+  ::close(sshFd);
+  ::close(tunnelFd);
+  if (webFd >= 0) ::close(webFd);
+}
+
+}  // namespace bastion

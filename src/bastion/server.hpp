@@ -1,0 +1,91 @@
+// The daemon's shared record: its settings, the broker backend, the tunnel
+// hub, the live registry and the counters that all connections share.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "bastion/backend.hpp"
+#include "bastion/live.hpp"
+#include "bastion/perip.hpp"
+
+namespace bastion {
+
+class Hub;
+
+using Millis = std::chrono::milliseconds;
+
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  Backend* backend = nullptr;
+  Hub* hub = nullptr;
+  std::string HostKey;  // the OpenSSH private-key file's text
+  std::string RecordDir;
+  // Zero means the default of the second column.
+  Millis IdleTimeout{0};     // 30 min
+  Millis ReauthEvery{0};     // 30 s
+  Millis NoSessionGrace{0};  // 60 s
+  int MaxConns = 0;          // 200
+  // Timings of the front door that tests shorten.
+  Millis AuthTimeout{0};     // 30 s for handshake and authentication
+  Millis KeepAliveEvery{0};  // 30 s between keep-alive requests
+  Millis KeepAliveWait{0};   // 60 s for the client's answer
+  std::function<void(const std::string& address)> AuthFailed;
+  std::function<void(const std::string& line)> Logf;
+
+  LiveRegistry live;
+  std::atomic<int64_t> conns{0};
+  PerIPLimit sshLimit{20};
+  PerIPLimit webLimit{20};
+
+  // Session channels per operator over the whole daemon, at most 6.
+  bool acquireSession(const std::string& op);
+  void releaseSession(const std::string& op);
+
+  // The SSH accept loop on a listening socket; returns when `stopFd`
+  // becomes readable. Transient accept failures (no descriptors or memory
+  // left, an aborted connection) are logged and waited out; any other
+  // failure throws std::runtime_error.
+  void Serve(int listener, int stopFd);
+  // Serves one accepted connection to its end (called in its own thread).
+  void handle(int fd, const std::string& address);
+
+  Millis idleTimeout() const { return IdleTimeout.count() ? IdleTimeout : Millis(30 * 60 * 1000); }
+  Millis reauthEvery() const { return ReauthEvery.count() ? ReauthEvery : Millis(30000); }
+  Millis noSessionGrace() const { return NoSessionGrace.count() ? NoSessionGrace : Millis(60000); }
+  Millis authTimeout() const { return AuthTimeout.count() ? AuthTimeout : Millis(30000); }
+  Millis keepAliveEvery() const { return KeepAliveEvery.count() ? KeepAliveEvery : Millis(30000); }
+  Millis keepAliveWait() const { return KeepAliveWait.count() ? KeepAliveWait : Millis(60000); }
+  void log(const std::string& line) const {
+    if (Logf) Logf(line);
+  }
+
+  // The libssh listener object that hands each connection the host key.
+  struct SshBind;
+
+ private:
+  std::mutex sessMu_;
+  std::map<std::string, int> sessions_;
+  std::unique_ptr<SshBind> bind_;
+  std::mutex bindMu_;
+  friend class sshConn;
+};
+
+// Host part of a socket's peer address (IPv6 without brackets).
+std::string peerHost(int fd);
+
+// The fixed patterns of the front door and the session engines.
+bool loginShapeOK(const std::string& login);
+bool codeOK(const std::string& code);
+
+}  // namespace bastion

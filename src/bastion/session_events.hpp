@@ -1,0 +1,45 @@
+// What the pumps of one session and its front end's gone signal tell the
+// session's main loop, shared by the terminal and file-transfer engines.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace bastion {
+
+using SessionClock = std::chrono::steady_clock;
+
+inline int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SessionClock::now().time_since_epoch()).count();
+}
+
+struct SessionEvents {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> reasons;  // at most one per pump, so no pump waits
+  bool gone = false;
+
+  void post(const std::string& r) {
+    std::lock_guard lock(mu);
+    reasons.push_back(r);
+    cv.notify_all();
+  }
+  void raiseGone() {
+    std::lock_guard lock(mu);
+    gone = true;
+    cv.notify_all();
+  }
+};
+
+// The exit status a client is given for a session's end: the agent's,
+// except that a broken tunnel or a full recording is never a success.
+inline uint32_t endStatus(const std::string& reason, uint32_t agentStatus) {
+  if (agentStatus == 0 && (reason == "tunnel_closed" || reason == "recording_limit")) return 1;
+  return agentStatus;
+}
+
+}  // namespace bastion

@@ -1,0 +1,144 @@
+#include "bastion/sessions.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/apperror/app_error.hpp"
+#include "core/patterns/patterns.hpp"
+#include "core/text/text.hpp"
+
+namespace bastion {
+
+namespace {
+
+AppError dbFailure(std::string key, const std::exception& e) { return AppError("db_error", std::move(key), e.what()); }
+
+bool validID(const std::string& id) { return patterns::Matches(patterns::sessionIDRe(), id); }
+
+std::string recordingPath(const std::string& dir, const std::string& id) { return dir + "/" + id + ".cast"; }
+
+text::json timeOrNull(const std::optional<store::Time>& t) {
+  if (!t) return nullptr;
+  return text::RFC3339(*t);
+}
+
+std::string readTrimmed(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) return "";
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return std::string(text::TrimSpace(ss.str()));
+}
+
+}  // namespace
+
+std::vector<text::json> listSessions(store::Db& db, int64_t limit, const std::string& recordingsDir) {
+  if (limit < 1 || limit > 500) limit = 100;
+  std::vector<store::Row> rows;
+  try {
+    rows = db.Query(
+        "SELECT id, username, server_name, ip, via, started_at, ended_at, bytes, end_reason FROM bastion_sessions "
+        "ORDER BY started_at DESC LIMIT ?",
+        {limit});
+  } catch (const std::exception& e) {
+    throw dbFailure("query_failed", e);
+  }
+  std::vector<text::json> items;
+  for (const auto& r : rows) {
+    std::string id = r.Str(0);
+    struct stat st;
+    bool recorded = validID(id) && ::lstat(recordingPath(recordingsDir, id).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    items.push_back({{"id", id},
+                     {"username", r.Str(1)},
+                     {"server", r.Str(2)},
+                     {"ip", r.Str(3)},
+                     {"via", r.Str(4)},
+                     {"started_at", timeOrNull(r.OptTime(5))},
+                     {"ended_at", timeOrNull(r.OptTime(6))},
+                     {"bytes", r.Int(7)},
+                     {"end_reason", r.Str(8)},
+                     {"recorded", recorded}});
+  }
+  return items;
+}
+
+Recording readRecording(const std::string& recordingsDir, const std::string& id) {
+  if (!validID(id)) throw ValidationError("invalid_id", "not a session id");
+  AppError missing = NotFound("recording_not_found", "this session has no recording");
+  // Not following a link, and not blocking on a fifo put in its place.
+  int fd = ::open(recordingPath(recordingsDir, id).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw missing;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw missing;
+  }
+  Recording out;
+  std::string& buf = out.content;
+  buf.resize(maxRecordingAnswer + 1);
+  std::size_t have = 0;
+  while (have < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a read error ends the reading, it is no failure
+    have += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.truncated = have > maxRecordingAnswer;
+  buf.resize(out.truncated ? maxRecordingAnswer : have);
+  return out;
+}
+
+HostInfo readHostInfo(const std::string& bastionDir) {
+  return {readTrimmed(bastionDir + "/host_key.fingerprint"), readTrimmed(bastionDir + "/port")};
+}
+
+int64_t pruneSessions(store::Db& db, int64_t days, const std::string& recordingsDir,
+                      std::chrono::system_clock::time_point now) {
+  if (days < 1) throw ValidationError("invalid_days", "--days must be at least 1");
+  std::vector<store::Row> rows;
+  try {
+    rows = db.Query(
+        "SELECT id FROM bastion_sessions WHERE started_at < NOW() - INTERVAL ? DAY AND ended_at IS NOT NULL", {days});
+  } catch (const std::exception& e) {
+    throw dbFailure("query_failed", e);
+  }
+  for (const auto& r : rows) {
+    std::string id = r.Str(0);
+    // An id that is no session id never names a file.
+    if (!validID(id)) continue;
+    ::unlink(recordingPath(recordingsDir, id).c_str());
+    try {
+      db.Exec("DELETE FROM bastion_sessions WHERE id = ?", {id});
+    } catch (const std::exception&) {
+    }
+  }
+
+  std::vector<store::Row> open;
+  try {
+    open = db.Query("SELECT id FROM bastion_sessions WHERE ended_at IS NULL AND started_at < NOW() - INTERVAL 1 DAY");
+  } catch (const std::exception&) {
+  }
+  for (const auto& r : open) {
+    std::string id = r.Str(0);
+    if (validID(id)) {
+      struct stat st;
+      if (::lstat(recordingPath(recordingsDir, id).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        auto written = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+        if (now - written < idleLimit) continue;
+      }
+    }
+    try {
+      db.Exec("UPDATE bastion_sessions SET ended_at = NOW(), end_reason = 'daemon_restart' WHERE id = ? AND ended_at IS NULL",
+              {id});
+    } catch (const std::exception&) {
+    }
+  }
+  return static_cast<int64_t>(rows.size());
+}
+
+}  // namespace bastion

@@ -1,0 +1,30 @@
+// The front end of one terminal session: an SSH session channel here, a
+// browser's WebSocket for the web terminal. The engine reads the client's
+// keystrokes, writes output and its own messages, reports the exit status
+// and closes the front end once, at the very end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace bastion {
+
+class Terminal {
+ public:
+  virtual ~Terminal() = default;
+  // Up to n bytes of input; 0 once there is no more.
+  virtual std::size_t Read(char* buf, std::size_t n) = 0;
+  // False when the output cannot be delivered.
+  virtual bool Write(std::string_view bytes) = 0;
+  // The engine's own messages (for SSH the channel's error stream).
+  virtual bool WriteStderr(std::string_view bytes) = 0;
+  virtual void ExitStatus(uint32_t code) = 0;
+  virtual void Close() = 0;
+  // Calls `f` (once, from any thread) when the client has gone away; a
+  // front end without such a signal never calls it.
+  virtual void OnGone(std::function<void()> f) { (void)f; }
+};
+
+}  // namespace bastion

@@ -1,0 +1,50 @@
+// Spending the single-use tokens of the browser terminal, the file manager
+// and live observation. No audit row: the issue was audited.
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "bastion/tokens.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/operators.hpp"
+
+namespace cmd {
+
+namespace {
+
+Action defineWebConsume(CLI::App& app) {
+  auto kind = std::make_shared<std::string>("terminal");
+  auto ip = std::make_shared<std::string>();
+  app.add_option("--kind", *kind, "terminal or files");
+  // The client's address travels for the record; nothing here depends on it.
+  app.add_option("--ip", *ip, "client address");
+  return [=] {
+    std::string token = readStdinLines(1)[0];
+    bastion::checkSpendKind(*kind);
+    store::Db db = openDatabase();
+    bastion::Spent s = bastion::consumeWebToken(db, token, *kind);
+    PrintSuccess("terminal", {json{{"username", s.username}, {"server", s.second}}}, s.username);
+  };
+}
+
+Action defineObserveConsume(CLI::App& app) {
+  auto ip = std::make_shared<std::string>();
+  app.add_option("--ip", *ip, "client address");
+  return [=] {
+    std::string token = readStdinLines(1)[0];
+    store::Db db = openDatabase();
+    bastion::Spent s = bastion::consumeObserveToken(db, token);
+    PrintSuccess("terminal", {json{{"username", s.username}, {"session", s.second}}}, s.username);
+  };
+}
+
+}  // namespace
+
+extern const Node bastionWebConsumeCommand{
+    "webConsume", "Spend a web terminal token (stdin): answers who it was issued to and for which server",
+    defineWebConsume};
+extern const Node bastionObserveConsumeCommand{
+    "observeConsume", "Spend an observation token (stdin): answers the administrator and the session to show",
+    defineObserveConsume};
+
+}  // namespace cmd

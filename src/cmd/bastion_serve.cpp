@@ -1,0 +1,83 @@
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "bastion/broker_backend.hpp"
+#include "bastion/daemon.hpp"
+#include "broker/stop.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/frame.hpp"
+#include "config/config.hpp"
+
+namespace cmd {
+
+namespace {
+
+struct Flags {
+  bastion::DaemonOptions o;
+  // Empty: the install root's directories.
+  std::string bastionDir, recordDir, authLog;
+  std::string brokerSocket = "/run/tavrion/bastion.sock";
+  int64_t brokerRetryMs = -1;  // the pause between the broker backend's attempts; -1: its own
+  int64_t idleMs = 0, reauthMs = 0, noSessionMs = 0, authMs = 0, keepAliveMs = 0, keepAliveWaitMs = 0;
+};
+
+Action define(CLI::App& app) {
+  auto f = std::make_shared<Flags>();
+  app.add_option("--ssh-port", f->o.sshPort, "port of the SSH bastion");
+  app.add_option("--tunnel-port", f->o.tunnelPort, "port the agents connect to");
+  app.add_option("--web-socket", f->o.webSocket, "Unix socket of the web terminal and file manager (empty = off)");
+  app.add_option("--web-socket-group", f->o.webSocketGroup, "group allowed to use that socket (nginx)");
+  app.add_option("--listen", f->o.listen, "address to listen on (default: all)");
+  // Paths and timings that tests replace.
+  app.add_option("--bastion-dir", f->bastionDir, "")->group("");
+  app.add_option("--recordings-dir", f->recordDir, "")->group("");
+  app.add_option("--auth-log", f->authLog, "")->group("");
+  app.add_option("--broker-socket", f->brokerSocket, "")->group("");
+  app.add_option("--broker-retry-ms", f->brokerRetryMs, "")->group("");
+  app.add_option("--idle-timeout-ms", f->idleMs, "")->group("");
+  app.add_option("--reauth-ms", f->reauthMs, "")->group("");
+  app.add_option("--no-session-ms", f->noSessionMs, "")->group("");
+  app.add_option("--auth-timeout-ms", f->authMs, "")->group("");
+  app.add_option("--keepalive-ms", f->keepAliveMs, "")->group("");
+  app.add_option("--keepalive-wait-ms", f->keepAliveWaitMs, "")->group("");
+  return [f] {
+    // Outlives this call: the signal watcher holds it.
+    static broker::Stop stop;
+    broker::StopOnSignals(stop);
+    bastion::DaemonOptions o = f->o;
+    o.bastionDir = f->bastionDir.empty() ? config::BastionDir() : f->bastionDir;
+    o.recordDir = f->recordDir.empty() ? config::RecordingsDir() : f->recordDir;
+    o.authLog = f->authLog.empty() ? config::Root() + "/logs/bastion-auth.log" : f->authLog;
+    // Every question goes to the broker's bastion socket; the daemon holds
+    // no database connection of its own.
+    auto backend = std::make_shared<bastion::BrokerBackend>(f->brokerSocket);
+    if (f->brokerRetryMs >= 0) {
+      auto pause = std::chrono::milliseconds(f->brokerRetryMs);
+      backend->Pause = [pause](std::chrono::milliseconds) { std::this_thread::sleep_for(pause); };
+    }
+    o.backend = backend;
+    o.sweep = [backend] { backend->Sweep(); };
+    o.idleTimeout = bastion::Millis(f->idleMs);
+    o.reauthEvery = bastion::Millis(f->reauthMs);
+    o.noSessionGrace = bastion::Millis(f->noSessionMs);
+    o.authTimeout = bastion::Millis(f->authMs);
+    o.keepAliveEvery = bastion::Millis(f->keepAliveMs);
+    o.keepAliveWait = bastion::Millis(f->keepAliveWaitMs);
+    o.stopFd = stop.fd();
+    try {
+      bastion::RunDaemon(o);
+    } catch (const bastion::DaemonError& e) {
+      throw AppError("system_error", e.key, e.what());
+    }
+  };
+}
+
+}  // namespace
+
+extern const Node bastionServe;
+const Node bastionServe{"serve", "Run the SSH bastion (started by systemd as tavrion-bastion)", define, {}, true};
+
+}  // namespace cmd

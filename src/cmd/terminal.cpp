@@ -1,0 +1,71 @@
+// `terminal`: single-use tokens for the browser, issued after a second-factor
+// code and the operator's right to the server.
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "bastion/tokens.hpp"
+#include "cmd/audit_log.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/operators.hpp"
+#include "cmd/totp_check.hpp"
+
+namespace cmd {
+
+namespace {
+
+const bastion::Audit auditRow = [](store::Db& db, std::string_view action, std::string_view target,
+                                   std::string_view detail) { audit(db, action, target, detail); };
+const bastion::CodeCheck codeCheck = [](store::Db& db, std::string_view table, std::string_view username,
+                                        std::string_view code) { checkTOTPFor(db, table, username, code); };
+
+Action defineToken(CLI::App& app) {
+  auto kind = std::make_shared<std::string>("terminal");
+  auto username = usernameFlag(app, "operator");
+  auto server = std::make_shared<std::string>();
+  app.add_option("--kind", *kind, "terminal or files");
+  app.add_option("--server", *server, "server name");
+  return [=] {
+    bastion::checkTokenKind(*kind);
+    std::string code = readStdinLines(1)[0];
+    bastion::checkTokenCode(code);
+    store::Db db = openDatabase();
+    std::string token = bastion::issueTerminalToken(db, *kind, *username, *server, code, codeCheck, auditRow);
+    PrintSuccess("terminal",
+                 {json{{"token", token}, {"server", *server}, {"expires_in", bastion::tokenSeconds}}},
+                 "token issued");
+  };
+}
+
+Action defineObserveToken(CLI::App& app) {
+  auto username = usernameFlag(app, "administrator");
+  auto session = std::make_shared<std::string>();
+  app.add_option("--session", *session, "session id");
+  return [=] {
+    std::string code = readStdinLines(1)[0];
+    bastion::checkTokenCode(code);
+    bastion::checkObservedSession(*session);
+    store::Db db = openDatabase();
+    bastion::ObserveToken t = bastion::issueObserveToken(db, *username, *session, code, codeCheck, auditRow);
+    PrintSuccess("terminal",
+                 {json{{"token", t.token}, {"session", *session}, {"expires_in", bastion::tokenSeconds}}},
+                 "token issued");
+  };
+}
+
+const Node tokenCommand{
+    "token",
+    "Check the operator's TOTP code (stdin) and their right to the server, and issue a 30-second single-use token",
+    defineToken};
+const Node observeTokenCommand{
+    "observeToken",
+    "Check the administrator's TOTP code (stdin) and issue a 30-second single-use token to watch a live session",
+    defineObserveToken};
+const Node* const children[] = {&tokenCommand, &observeTokenCommand};
+
+}  // namespace
+
+const Node terminalGroup{"terminal", "Start a terminal session from the browser (a single-use token)", nullptr,
+                         children};
+
+}  // namespace cmd

@@ -1,0 +1,567 @@
+// The SSH front door against OpenSSH's own client, over loopback, with the
+// second factor typed through SSH_ASKPASS.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "bastion/daemon.hpp"
+#include "bastion/server.hpp"
+#include "agent/tunnel_client.hpp"
+#include "bastion/hub.hpp"
+#include "bastion/startup.hpp"
+#include "bastion/tunnel_listener.hpp"
+#include "core/proc/proc.hpp"
+#include "fake_backend.hpp"
+#include "support.hpp"
+#include "test_util.hpp"
+
+using namespace std::chrono_literals;
+
+using bastion_test::eventually;
+using bastion_test::readAll;
+
+namespace {
+
+std::string keygen(const testing_support::TempDir& d, const std::string& name) {
+  proc::Spec s;
+  s.argv = {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", d.file(name)};
+  s.timeout = 30s;
+  auto r = proc::Run(s);
+  EXPECT_TRUE(r.ok()) << r.err;
+  s.argv = {"/usr/bin/ssh-keygen", "-l", "-f", d.file(name + ".pub")};
+  r = proc::Run(s);
+  std::istringstream is(r.out);
+  std::string bits, fp;
+  is >> bits >> fp;
+  return fp;
+}
+
+class FrontDoor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(tmp.file("rec"));
+    aliceFP = keygen(tmp, "alice");
+    keygen(tmp, "stranger");
+    backend.logins["alice-web1"] = {"alice", "web1"};
+    backend.logins["alice-db1"] = {"alice", "db1"};
+    backend.logins["bobby-web1"] = {"bobby", "web1"};
+    backend.keys[aliceFP] = "alice";
+    tmp.write("code", "123456\n");
+    tmp.write("askpass", "#!/bin/sh\ncat " + tmp.file("code") + "\n");
+    ::chmod(tmp.file("askpass").c_str(), 0700);
+    // A public key without its private half: it can be offered, never used
+    // to sign.
+    std::filesystem::create_directories(tmp.file("probe"));
+    std::filesystem::copy_file(tmp.file("alice.pub"), tmp.file("probe/alice.pub"));
+    srv = new bastion::Server();
+    srv->backend = &backend;
+    srv->HostKey = bastion::NewEd25519PEM("test host key");
+    srv->RecordDir = tmp.file("rec");
+    srv->AuthFailed = [this](const std::string& a) {
+      std::lock_guard l(mu);
+      failed.push_back(a);
+    };
+    srv->Logf = [](const std::string&) {};
+  }
+
+  void start() {
+    listener = bastion::listenTCP("127.0.0.1", 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    stopFd = ::eventfd(0, EFD_CLOEXEC);
+    serving = std::thread([this] { srv->Serve(listener, stopFd); });
+  }
+
+  // The tunnel port with the hub, and a real agent of "web1" dialled in.
+  void startTunnel() {
+    std::filesystem::create_directories(tmp.file("bastion"));
+    cert = bastion::LoadOrCreateTunnelCert(tmp.file("bastion"));
+    tunnels = std::make_unique<bastion::TunnelListener>(*srv, cert);
+    srv->hub->times.refusalPause = 10ms;
+    tunnelFd = bastion::listenTCP("127.0.0.1", 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(tunnelFd, reinterpret_cast<sockaddr*>(&a), &len);
+    tunnelPort = ntohs(a.sin_port);
+    tunnelStop = ::eventfd(0, EFD_CLOEXEC);
+    tunnelServing = std::thread([this] { tunnels->Serve(tunnelFd, tunnelStop); });
+    backend.agents["agent-token-web1"] = "web1";
+    agentTunnel = std::make_unique<agent::Tunnel>();
+    agentTunnel->Addr = "127.0.0.1:" + std::to_string(tunnelPort);
+    agentTunnel->Fingerprint = cert.fingerprint;
+    agentTunnel->Token = "agent-token-web1";
+    agentTunnel->ShellCmd = [](const std::string&) { return std::vector<std::string>{"/bin/sh"}; };
+    agentTunnel->SFTPCmd = [] { return std::vector<std::string>{"/usr/lib/openssh/sftp-server"}; };
+    agentTunnel->Consent = [] { return true; };
+    agentTunnel->log = &agentLog;
+    agentTunnel->times.firstDelay = 50ms;
+    agentRun = std::thread([this] { agentTunnel->Run(agentCancel); });
+    ASSERT_TRUE(eventually([&] { return srv->hub->connected("web1"); }));
+  }
+
+  void TearDown() override {
+    backend.open();
+    if (agentRun.joinable()) {
+      agentCancel.cancel();
+      agentRun.join();
+      agentTunnel.reset();
+    }
+    if (tunnelServing.joinable()) {
+      uint64_t one = 1;
+      ssize_t n = ::write(tunnelStop, &one, sizeof one);
+      (void)n;
+      tunnelServing.join();
+      ::close(tunnelFd);
+      ::close(tunnelStop);
+      if (!eventually([&] { return srv->hub->total() == 0; }, 20s)) tunnels.release();  // still in use: kept
+    }
+    if (serving.joinable()) {
+      uint64_t one = 1;
+      ssize_t n = ::write(stopFd, &one, sizeof one);
+      (void)n;
+      serving.join();
+      ::close(listener);
+      ::close(stopFd);
+    }
+    // Connection threads finish on their own; the record stays if one
+    // still runs.
+    if (eventually([&] { return srv->conns.load() == 0; }, 20s)) delete srv;
+  }
+
+  std::vector<std::string> sshArgs(const std::string& login, const std::vector<std::string>& extra,
+                                   const std::string& key = "alice") {
+    std::vector<std::string> a = {"/usr/bin/ssh",
+                                  "-F",
+                                  "/dev/null",
+                                  "-o",
+                                  "StrictHostKeyChecking=no",
+                                  "-o",
+                                  "UserKnownHostsFile=/dev/null",
+                                  "-o",
+                                  "IdentitiesOnly=yes",
+                                  "-o",
+                                  "ConnectTimeout=10",
+                                  "-o",
+                                  "GlobalKnownHostsFile=/dev/null",
+                                  "-i",
+                                  tmp.file(key),
+                                  "-p",
+                                  std::to_string(port)};
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.push_back(login + "@127.0.0.1");
+    return a;
+  }
+
+  std::vector<std::string> sshEnv() {
+    return {"HOME=" + tmp.path(), "PATH=/usr/bin:/bin", "SSH_ASKPASS=" + tmp.file("askpass"),
+            "SSH_ASKPASS_REQUIRE=force", "DISPLAY=none"};
+  }
+
+  proc::Result ssh(const std::string& login, const std::vector<std::string>& extra, const std::string& key = "alice") {
+    proc::Spec s;
+    s.argv = sshArgs(login, extra, key);
+    s.env = sshEnv();
+    s.timeout = 30s;
+    return proc::Run(s);
+  }
+
+  // A client in the background, for signals.
+  pid_t spawn(const std::string& login, const std::vector<std::string>& extra) {
+    auto args = sshArgs(login, extra);
+    auto env = sshEnv();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<char*> argv, envp;
+      for (auto& x : args) argv.push_back(x.data());
+      argv.push_back(nullptr);
+      for (auto& x : env) envp.push_back(x.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  std::size_t failures() {
+    std::lock_guard l(mu);
+    return failed.size();
+  }
+
+  testing_support::TempDir tmp;
+  bastion_test::FakeBackend backend;
+  bastion::Server* srv = nullptr;
+  std::string aliceFP;
+  int listener = -1, stopFd = -1, port = 0;
+  std::thread serving;
+  std::mutex mu;
+  std::vector<std::string> failed;
+  bastion::TunnelCert cert;
+  std::unique_ptr<bastion::TunnelListener> tunnels;
+  int tunnelFd = -1, tunnelStop = -1, tunnelPort = 0;
+  std::thread tunnelServing, agentRun;
+  std::unique_ptr<agent::Tunnel> agentTunnel;
+  agent::Cancel agentCancel;
+  std::ostringstream agentLog;
+};
+
+std::string play(const std::string& cast, const std::string& home) {
+  proc::Spec s;
+  s.argv = {"/usr/bin/script", "-qec", "stty -onlcr; exec /usr/bin/asciinema cat " + cast, "/dev/null"};
+  s.env = proc::Env({"HOME=" + home, "PATH=/usr/bin:/bin", "LANG=C.UTF-8"});
+  s.timeout = 30s;
+  return proc::Run(s).out;
+}
+
+}  // namespace
+
+TEST_F(FrontDoor, KeyThenCodeOpensTheSession) {
+  start();
+  auto r = ssh("alice-web1", {"-tt"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("Tavrion bastion: this session is recorded."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Cannot reach the server: the server's agent is not connected to the bastion."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(backend.codes, std::vector<std::string>{"123456"});
+  ASSERT_TRUE(backend.waitEnded(1));
+  EXPECT_EQ(backend.starts, std::vector<std::string>{"alice web1 127.0.0.1 ssh"});
+  EXPECT_EQ(backend.ended[0].reason, "tunnel_failed");
+  EXPECT_EQ(backend.ended[0].bytes, 0);
+  EXPECT_TRUE(std::filesystem::exists(tmp.file("rec/" + backend.ended[0].id + ".cast")));
+  EXPECT_EQ(failures(), 0u);
+}
+
+TEST_F(FrontDoor, AShellWithoutATerminalIsRefused) {
+  start();
+  auto r = ssh("alice-web1", {});
+  // The exit status 1 is sent, but OpenSSH ends with its own 255 once the
+  // shell request is refused.
+  EXPECT_EQ(r.exitCode, 255) << r.err;
+  EXPECT_NE(r.err.find("A terminal is required: use ssh -t."), std::string::npos) << r.err;
+  EXPECT_TRUE(backend.starts.empty());
+}
+
+TEST_F(FrontDoor, AccessRefusedBeforeAnySession) {
+  backend.authorizeAnswer = "server_offline";
+  start();
+  auto r = ssh("alice-web1", {"-tt"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Access denied (server_offline)."), std::string::npos) << r.err;
+  EXPECT_TRUE(backend.starts.empty());
+}
+
+TEST_F(FrontDoor, ThreeWrongCodesDisconnectAndAreReportedOnce) {
+  tmp.write("code", "000000\n");
+  start();
+  auto r = ssh("alice-web1", {"-tt", "-o", "NumberOfPasswordPrompts=5"});
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_EQ(backend.codes.size(), 3u);
+  EXPECT_EQ(failures(), 1u);
+  EXPECT_TRUE(backend.starts.empty());
+}
+
+TEST_F(FrontDoor, BadShapesNeverReachTheBroker) {
+  tmp.write("code", "12345\n");  // five digits
+  start();
+  auto r = ssh("alice-web1", {"-tt"});
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_TRUE(backend.codes.empty());
+  int before = backend.resolves;
+  r = ssh("abcd", {"-tt"});  // four characters
+  EXPECT_EQ(r.exitCode, 255);
+  r = ssh("-alice", {"-tt"});
+  EXPECT_EQ(backend.resolves, before);
+}
+
+TEST_F(FrontDoor, UnknownAndForeignKeysAreRefused) {
+  start();
+  auto r = ssh("alice-web1", {"-tt"}, "stranger");
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_NE(r.err.find("Permission denied (publickey)"), std::string::npos) << r.err;
+  EXPECT_EQ(failures(), 1u);
+  // Alice's key with Bobby's login: not Bobby's key.
+  r = ssh("bobby-web1", {"-tt"});
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_TRUE(backend.codes.empty());
+  EXPECT_EQ(failures(), 2u);
+}
+
+TEST_F(FrontDoor, AKeyOfferedWithoutSignatureGetsNoPartialSuccess) {
+  start();
+  auto r = ssh("alice-web1", {"-tt", "-v"}, "probe/alice.pub");
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_NE(r.err.find("Server accepts key"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("partial success"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Verification code"), std::string::npos);
+  EXPECT_TRUE(backend.codes.empty());
+  // The signed key does get it.
+  r = ssh("alice-web1", {"-tt", "-v"});
+  EXPECT_NE(r.err.find("partial success"), std::string::npos) << r.err;
+}
+
+TEST_F(FrontDoor, ForwardingIsRefused) {
+  start();
+  auto r = ssh("alice-web1", {"-W", "127.0.0.1:9"});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("open failed: administratively prohibited"), std::string::npos) << r.err;
+  r = ssh("alice-web1", {"-N", "-o", "ExitOnForwardFailure=yes", "-R", "127.0.0.1:0:127.0.0.1:9"});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("remote port forwarding failed"), std::string::npos) << r.err;
+  // -L: the channel to the target is refused when something connects.
+  int probe = bastion::listenTCP("127.0.0.1", 0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  int local = ntohs(a.sin_port);
+  ::close(probe);
+  tmp.write("fwd.log", "");
+  auto args = sshArgs("alice-web1", {"-N", "-E", tmp.file("fwd.log"), "-L",
+                                     "127.0.0.1:" + std::to_string(local) + ":127.0.0.1:9"});
+  pid_t pid = spawn("alice-web1", {"-N", "-E", tmp.file("fwd.log"), "-L",
+                                   "127.0.0.1:" + std::to_string(local) + ":127.0.0.1:9"});
+  bool refused = eventually([&] {
+    int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(local));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      char b;
+      ssize_t n = ::read(c, &b, 1);
+      (void)n;
+    }
+    ::close(c);
+    return readAll(tmp.file("fwd.log")).find("administratively prohibited") != std::string::npos;
+  });
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(refused) << readAll(tmp.file("fwd.log"));
+}
+
+TEST_F(FrontDoor, TheSeventhSessionOfAnOperatorIsRefused) {
+  backend.close();  // sessions wait in their access check
+  start();
+  std::vector<std::thread> clients;
+  std::vector<proc::Result> results(6);
+  for (int i = 0; i < 6; ++i)
+    clients.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = ssh(i % 2 ? "alice-web1" : "alice-db1", {"-tt"}); });
+  ASSERT_TRUE(backend.waitAuthorizes(6));
+  auto seventh = ssh("alice-web1", {"-tt"});
+  EXPECT_EQ(seventh.exitCode, 255) << seventh.err;
+  EXPECT_NE(seventh.err.find("open failed"), std::string::npos) << seventh.err;
+  backend.authorizeAnswer = "server_offline";
+  backend.open();
+  for (auto& t : clients) t.join();
+  for (auto& r : results) EXPECT_NE(r.err.find("Access denied (server_offline)."), std::string::npos) << r.err;
+  // The places were given back.
+  EXPECT_TRUE(eventually([&] { return srv->acquireSession("alice"); }));
+  srv->releaseSession("alice");
+}
+
+TEST_F(FrontDoor, TwentyConnectionsPerAddress) {
+  srv->AuthTimeout = 5s;
+  start();
+  auto dial = [&](const char* from) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &me.sin_addr);
+    EXPECT_EQ(::bind(c, reinterpret_cast<sockaddr*>(&me), sizeof me), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return c;
+  };
+  auto greeting = [](int c) {
+    char buf[64];
+    ssize_t n = ::read(c, buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(dial("127.0.0.1"));
+    EXPECT_EQ(greeting(held.back()).substr(0, 15), "SSH-2.0-Tavrion") << i;
+  }
+  int extra = dial("127.0.0.1");
+  EXPECT_EQ(greeting(extra), "");  // closed without a greeting
+  ::close(extra);
+  int other = dial("127.0.0.2");
+  EXPECT_EQ(greeting(other).substr(0, 15), "SSH-2.0-Tavrion");
+  ::close(other);
+  for (int c : held) ::close(c);
+  EXPECT_TRUE(eventually([&] { return srv->conns.load() == 0; }));
+}
+
+TEST_F(FrontDoor, AClientThatStopsAnsweringIsDropped) {
+  srv->KeepAliveEvery = 200ms;
+  srv->KeepAliveWait = 600ms;
+  start();
+  pid_t pid = spawn("alice-web1", {"-N"});
+  ASSERT_TRUE(eventually([&] { return !backend.codes.empty(); }));
+  // Answering clients stay through several rounds.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(srv->conns.load(), 1);
+  ::kill(pid, SIGSTOP);
+  EXPECT_TRUE(eventually([&] { return srv->conns.load() == 0; }, 5s));
+  ::kill(pid, SIGCONT);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 255) << st;
+}
+
+TEST_F(FrontDoor, AConnectionWithoutSessionIsClosed) {
+  srv->NoSessionGrace = 500ms;
+  start();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = ssh("alice-web1", {"-N"});
+  EXPECT_EQ(r.exitCode, 255) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(backend.codes.size(), 1u);
+}
+
+TEST_F(FrontDoor, AShellThroughTheAgentsTunnel) {
+  start();
+  startTunnel();
+  proc::Spec sp;
+  sp.argv = sshArgs("alice-web1", {"-tt"});
+  sp.env = sshEnv();
+  sp.env->push_back("TERM=xterm-256color");
+  sp.input = "echo hi-$((40+2))\nexit 3\n";
+  sp.timeout = 30s;
+  auto r = proc::Run(sp);
+  EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("Connected to web1 as alice. Session recorded.\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("hi-42"), std::string::npos) << r.out;
+  ASSERT_TRUE(backend.waitEnded(1));
+  auto e = backend.ended[0];
+  EXPECT_EQ(e.reason, "exited");
+  EXPECT_GT(e.bytes, 0);
+  std::string cast = tmp.file("rec/" + e.id + ".cast");
+  EXPECT_NE(readAll(cast).find("\"TERM\":\"xterm-256color\""), std::string::npos);
+  EXPECT_NE(play(cast, tmp.path()).find("hi-42"), std::string::npos);
+  // The bastion's own text is not in the recording.
+  EXPECT_EQ(readAll(cast).find("Session recorded"), std::string::npos);
+}
+
+TEST_F(FrontDoor, IdleAndWithdrawnSessionsEnd) {
+  srv->ReauthEvery = 100ms;
+  srv->IdleTimeout = 400ms;
+  start();
+  startTunnel();
+  auto r = ssh("alice-web1", {"-tt"});
+  EXPECT_NE(r.err.find("Session ended: idle for too long."), std::string::npos) << r.out << r.err;
+  ASSERT_TRUE(backend.waitEnded(1));
+  EXPECT_EQ(backend.ended[0].reason, "idle_timeout");
+
+  srv->IdleTimeout = 60s;
+  int base;
+  {
+    std::lock_guard l(backend.mu);
+    base = backend.authorizes;
+  }
+  std::thread later([&, base] {
+    ASSERT_TRUE(backend.waitAuthorizes(base + 3));
+    std::lock_guard l(backend.mu);
+    backend.authorizeAnswer = "operator_disabled";
+  });
+  proc::Spec sp;
+  sp.argv = sshArgs("alice-web1", {"-tt"});
+  sp.env = sshEnv();
+  sp.input = "sleep 20\n";
+  sp.timeout = 30s;
+  r = proc::Run(sp);
+  later.join();
+  EXPECT_NE(r.err.find("Session ended: access withdrawn (operator_disabled)."), std::string::npos) << r.err;
+  ASSERT_TRUE(backend.waitEnded(2));
+  EXPECT_EQ(backend.ended[1].reason, "access_withdrawn:operator_disabled");
+}
+
+TEST_F(FrontDoor, FilesThroughTheAgentsTunnel) {
+  start();
+  startTunnel();
+  std::filesystem::create_directories(tmp.file("far"));
+  tmp.write("up.txt", "uploaded bytes\n");
+  tmp.write("far/down.txt", "downloaded bytes\n");
+  tmp.write("batch", "put " + tmp.file("up.txt") + " " + tmp.file("far/up.txt") + "\n" + "get " +
+                         tmp.file("far/down.txt") + " " + tmp.file("down.txt") + "\n" + "ls " + tmp.file("far") +
+                         "\n");
+  proc::Spec sp;
+  // A batch file would switch off the code prompt (batch mode).
+  sp.argv = {"/usr/bin/sftp", "-F", "/dev/null", "-o", "BatchMode=no", "-o", "StrictHostKeyChecking=no", "-o",
+             "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-i", tmp.file("alice"), "-P",
+             std::to_string(port), "-b", tmp.file("batch"), "alice-web1@127.0.0.1"};
+  sp.env = sshEnv();
+  sp.timeout = 30s;
+  auto r = proc::Run(sp);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(readAll(tmp.file("far/up.txt")), "uploaded bytes\n");
+  EXPECT_EQ(readAll(tmp.file("down.txt")), "downloaded bytes\n");
+  ASSERT_TRUE(backend.waitEnded(1));
+  auto e = backend.ended[0];
+  EXPECT_EQ(e.reason, "closed");
+  EXPECT_EQ(backend.starts, std::vector<std::string>{"alice web1 127.0.0.1 sftp"});
+  std::string shown = play(tmp.file("rec/" + e.id + ".cast"), tmp.path());
+  EXPECT_EQ(shown.rfind("sftp session alice@web1 from 127.0.0.1\r\n", 0), 0u) << shown;
+  EXPECT_NE(shown.find("write " + tmp.file("far/up.txt") + "\r\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("read " + tmp.file("far/down.txt") + "\r\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("list " + tmp.file("far") + "/\r\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("closed (closed): "), std::string::npos) << shown;
+}
+
+TEST_F(FrontDoor, GarbageAndSilentClientsAreClosed) {
+  srv->AuthTimeout = 1s;
+  start();
+  auto dial = [&] {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return c;
+  };
+  auto drained = [](int c) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(c, buf, sizeof buf)) > 0) {
+    }
+    return n == 0;  // the bastion closed it (not our read time-out)
+  };
+  int garbage = dial();
+  std::string junk = "GET / HTTP/1.0\r\n\r\n" + std::string(3000, '\x01');
+  ssize_t w = ::write(garbage, junk.data(), junk.size());
+  (void)w;
+  int silent = dial();
+  EXPECT_TRUE(drained(garbage));
+  EXPECT_TRUE(drained(silent));  // the handshake deadline
+  ::close(garbage);
+  ::close(silent);
+  EXPECT_TRUE(eventually([&] { return srv->conns.load() == 0; }));
+  // And the door still opens.
+  auto r = ssh("alice-web1", {"-tt"});
+  EXPECT_NE(r.err.find("Cannot reach the server"), std::string::npos) << r.err;
+}
