@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../support/fresh_db.hpp"
+#include "../support/timed.hpp"
 #include "core/proc/proc.hpp"
 #include "store/store.hpp"
 
@@ -17,19 +18,7 @@ namespace {
 
 std::string bin;
 
-double timed(const std::vector<std::string>& args) {
-  proc::Spec s;
-  s.argv.push_back(bin);
-  s.argv.insert(s.argv.end(), args.begin(), args.end());
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = proc::Run(s);
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!r.ok()) {
-    std::fprintf(stderr, "%s failed: %s%s\n", args[0].c_str(), r.out.c_str(), r.err.c_str());
-    std::exit(1);
-  }
-  return secs;
-}
+double timed(const std::vector<std::string>& args) { return bench::TimedRun(bin, args); }
 
 void runFleet(int servers) {
   std::string name = "bench_evaluate_" + std::to_string(servers);

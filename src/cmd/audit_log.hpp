@@ -17,6 +17,11 @@ inline constexpr std::size_t auditActorMax = audit::actorMax, auditIPMax = audit
 // error and returns.
 void audit(store::Db& db, std::string_view action, std::string_view target, std::string_view detail);
 
+// The same under another actor than the run's (the scheduler acting for
+// the author of a stored request).
+void auditAs(store::Db& db, std::string_view actor, std::string_view action, std::string_view target,
+             std::string_view detail);
+
 // The same over a connection of its own, for callers that hold none.
 void auditStandalone(std::string_view action, std::string_view target, std::string_view detail);
 

@@ -44,9 +44,9 @@ Action define(CLI::App& app) {
   app.add_option("--keepalive-ms", f->keepAliveMs, "")->group("");
   app.add_option("--keepalive-wait-ms", f->keepAliveWaitMs, "")->group("");
   return [f] {
-    // Outlives this call: the signal watcher holds it.
-    static broker::Stop stop;
-    broker::StopOnSignals(stop);
+    broker::Stop stop;
+    // Made before any thread starts; its watcher ends when the daemon returns.
+    broker::StopOnSignals signals(stop);
     bastion::DaemonOptions o = f->o;
     o.bastionDir = f->bastionDir.empty() ? config::BastionDir() : f->bastionDir;
     o.recordDir = f->recordDir.empty() ? config::RecordingsDir() : f->recordDir;

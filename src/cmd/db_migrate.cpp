@@ -32,7 +32,7 @@ void panelTasks(std::vector<std::string>& warnings) {
     return;
   }
   try {
-    panelcron::Sync(*db);
+    for (const std::string& w : panelcron::Sync(*db)) warnings.push_back("panel cron file: " + w);
   } catch (const std::exception& e) {
     warnings.push_back(std::string("panel cron file: ") + e.what());
   }

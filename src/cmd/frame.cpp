@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 
 #include "core/text/text.hpp"
 #include "store/store.hpp"
@@ -45,28 +46,51 @@ void appendMember(std::string& out, bool& first, std::string_view key, const jso
 }
 
 template <class Item, class AppendItem>
-std::string encodeResults(std::string_view resource, const std::vector<Item>& items, AppendItem appendItem) {
+void appendList(std::string& out, const std::vector<Item>& items, AppendItem appendItem) {
+  if (items.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    newline(out, 3);
+    appendItem(out, items[i]);
+  }
+  newline(out, 2);
+  out += ']';
+}
+
+// `groups` maps each resource name to its items; a std::map writes the
+// names in byte order, as every results object is written.
+template <class Item, class AppendItem>
+std::string encodeResults(const std::map<std::string, std::vector<Item>, std::less<>>& groups, AppendItem appendItem) {
   try {
-    std::string out = "{\n  \"success\": true,\n  \"results\": {\n    ";
-    text::AppendJSONString(out, resource, false);
-    out += ": ";
-    if (items.empty()) {
-      out += "[]";
-    } else {
-      out += '[';
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ',';
-        newline(out, 3);
-        appendItem(out, items[i]);
-      }
-      newline(out, 2);
-      out += ']';
+    std::string out = "{\n  \"success\": true,\n  \"results\": {";
+    bool first = true;
+    for (const auto& [resource, items] : groups) {
+      out += first ? "\n    " : ",\n    ";
+      first = false;
+      text::AppendJSONString(out, resource, false);
+      out += ": ";
+      appendList(out, items, appendItem);
     }
     out += "\n  }\n}\n";
     return out;
   } catch (const text::UnencodableError&) {
     return {};
   }
+}
+
+void appendMapItem(std::string& out, const json& item) {
+  if (item.is_object()) appendOrderedFields(out, item, 3);
+  else text::AppendIndented(out, item, 3, false);
+}
+
+void printText(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  writeAll(1, line);
 }
 
 }  // namespace
@@ -92,16 +116,16 @@ void appendOrderedFields(std::string& out, const json& item, int depth) {
 }
 
 std::string encodeSuccess(std::string_view resource, const std::vector<json>& items) {
-  return encodeResults(resource, items, [](std::string& out, const json& item) {
-    if (item.is_object()) appendOrderedFields(out, item, 3);
-    else text::AppendIndented(out, item, 3, false);
-  });
+  return encodeResults(ResultGroups{{std::string(resource), items}}, appendMapItem);
 }
 
+std::string encodeGroups(const ResultGroups& groups) { return encodeResults(groups, appendMapItem); }
+
 std::string encodeRecords(std::string_view resource, const std::vector<ordered_json>& items, bool escapeHTML) {
-  return encodeResults(resource, items, [escapeHTML](std::string& out, const ordered_json& item) {
-    text::AppendIndented(out, item, 3, escapeHTML);
-  });
+  return encodeResults(std::map<std::string, std::vector<ordered_json>, std::less<>>{{std::string(resource), items}},
+                       [escapeHTML](std::string& out, const ordered_json& item) {
+                         text::AppendIndented(out, item, 3, escapeHTML);
+                       });
 }
 
 std::string encodeFailure(const AppError& err) {
@@ -120,24 +144,19 @@ void printJSON(const std::string& envelope) {
 }
 
 void PrintSuccess(std::string_view resource, const std::vector<json>& items, std::string_view text) {
-  if (jsonMode()) {
-    printJSON(encodeSuccess(resource, items));
-  } else {
-    std::string line(text);
-    line += '\n';
-    writeAll(1, line);
-  }
+  if (jsonMode()) printJSON(encodeSuccess(resource, items));
+  else printText(text);
+}
+
+void PrintGroups(const ResultGroups& groups, std::string_view text) {
+  if (jsonMode()) printJSON(encodeGroups(groups));
+  else printText(text);
 }
 
 void PrintRecords(std::string_view resource, const std::vector<ordered_json>& items, std::string_view text,
                   bool escapeHTML) {
-  if (jsonMode()) {
-    printJSON(encodeRecords(resource, items, escapeHTML));
-  } else {
-    std::string line(text);
-    line += '\n';
-    writeAll(1, line);
-  }
+  if (jsonMode()) printJSON(encodeRecords(resource, items, escapeHTML));
+  else printText(text);
 }
 
 void PrintError(const AppError& err) {

@@ -2,6 +2,7 @@
 // the result envelope, secrets from standard input.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,11 @@ void PrintSuccess(std::string_view resource, const std::vector<json>& items, std
 void PrintRecords(std::string_view resource, const std::vector<ordered_json>& items, std::string_view text,
                   bool escapeHTML = false);
 
+// Several resource names, each with its list (`search query` alone answers
+// so); the names are written in byte order.
+using ResultGroups = std::map<std::string, std::vector<json>, std::less<>>;
+void PrintGroups(const ResultGroups& groups, std::string_view text);
+
 // Prints a failure: the failure envelope on standard output (JSON mode) or
 // "Error: " and the message on standard error (text mode).
 void PrintError(const AppError& err);
@@ -46,6 +52,7 @@ void PrintError(const std::exception& err);
 
 // The envelope in bytes; empty when a value has no JSON form.
 std::string encodeSuccess(std::string_view resource, const std::vector<json>& items);
+std::string encodeGroups(const ResultGroups& groups);
 std::string encodeRecords(std::string_view resource, const std::vector<ordered_json>& items, bool escapeHTML = false);
 std::string encodeFailure(const AppError& err);
 // Writes the envelope on standard output in one write.

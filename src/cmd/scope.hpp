@@ -13,4 +13,8 @@ using auth::Condition;
 // "servers"; never outside input).
 Condition scopeCond(std::string_view alias);
 
+// The same for a role and scope other than the run's own (the scheduler
+// acting for the author of a stored request).
+Condition scopeCondFor(std::string_view role, std::string_view scope, std::string_view alias);
+
 }  // namespace cmd

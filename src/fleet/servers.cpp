@@ -1,5 +1,7 @@
 #include "fleet/servers.hpp"
 
+#include <cstdio>
+
 #include "core/apperror/app_error.hpp"
 #include "core/patterns/patterns.hpp"
 #include "core/secret/secret.hpp"
@@ -45,6 +47,20 @@ std::string serverState(const std::optional<Time>& enrolledAt, const std::option
   if (!enrolledAt) return "pending";
   if (lastSeenAt && now - *lastSeenAt <= onlineWindow) return "online";
   return "offline";
+}
+
+std::string wallClockText(Time t) {
+  using namespace std::chrono;
+  auto secs = floor<seconds>(t);
+  auto day = floor<days>(secs);
+  year_month_day ymd{day};
+  hh_mm_ss hms{secs - day};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return buf;
 }
 
 json splitList(const std::string& s) {

@@ -37,6 +37,9 @@ std::string serverState(const std::optional<Time>& enrolledAt, const std::option
 // the device-list item and the state word.
 std::pair<json, std::string> scanServerRow(const store::Row& row, Time now);
 
+// A UTC time as "2026-12-01 03:00:00".
+std::string wallClockText(Time t);
+
 // Splits a comma-joined column; an empty text gives an empty list.
 json splitList(const std::string& s);
 

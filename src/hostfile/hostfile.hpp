@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,5 +35,31 @@ void Replace(const std::string& path, std::string_view data, mode_t modeIfNew = 
 
 // As Replace with the given permission bits whatever the file had.
 void ReplaceWithMode(const std::string& path, std::string_view data, mode_t mode);
+
+// An exclusive flock on `path` (created 0600 if missing), held for the
+// guard's life.
+class Lock {
+ public:
+  explicit Lock(const std::string& path);
+  ~Lock();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// Root's authorized_keys has two writers (the managed block and the line
+// editor of root access); both change it through this, under the one lock
+// file beside it ("<path>.lock"), so neither can lose the other's lines. The
+// folder is created with `dirMode` when missing and, with `forceDirMode`,
+// set to it. `change` gets the current text (nullopt for a missing file) and
+// gives the new, written with mode 0600; what it throws leaves the file as
+// it was.
+void UpdateAuthorizedKeys(const std::string& path, mode_t dirMode, bool forceDirMode,
+                          const std::function<std::string(const std::optional<std::string>&)>& change);
+
+// The folder of a path ("." when it has none).
+std::string DirOf(const std::string& path);
 
 }  // namespace hostfile

@@ -8,8 +8,12 @@
 #include <cstring>
 #include <system_error>
 
+#include <re2/re2.h>
+
+#include "broker/policy.hpp"
 #include "config/config.hpp"
 #include "core/secret/secret.hpp"
+#include "core/text/text.hpp"
 
 namespace panelcron {
 
@@ -25,6 +29,69 @@ constexpr Legacy legacy[] = {
     {"database-backup", "backup database create --keep=14", "backup database create"},
 };
 
+const RE2& namePattern() {
+  static const RE2 re("^[a-z][a-z0-9-]{0,49}$");
+  return re;
+}
+const RE2& fieldPattern() {
+  static const RE2 re("^[0-9*/,-]+$");
+  return re;
+}
+const RE2& wordPattern() {
+  static const RE2 re("^[A-Za-z0-9_.=:/@,+-]+$");
+  return re;
+}
+bool full(const RE2& re, std::string_view s) { return RE2::FullMatch(re2::StringPiece(s.data(), s.size()), re); }
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    std::size_t start = i;
+    while (i < s.size() && !isSpace(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::vector<std::string> splitBlank(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t sp = s.find(' ', start);
+    out.emplace_back(s.substr(start, sp == std::string_view::npos ? std::string_view::npos : sp - start));
+    if (sp == std::string_view::npos) break;
+    start = sp + 1;
+  }
+  return out;
+}
+
+[[noreturn]] void fail(const std::string& what, const std::string& path, int err) {
+  throw std::system_error(err, std::generic_category(), what + " " + path);
+}
+
+// The task's log file may hold what its command printed (a new password, a
+// token): it is root's alone, whatever umask cron runs with.
+void privateLog(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) fail("creating", path, errno);
+  int rc = ::fchmod(fd, 0600);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) fail("setting the mode of", path, err);
+}
+
+// A row written into the table by other means never becomes a root cron
+// line: cron hands the line to the shell unquoted.
+std::optional<std::string> rejected(const Job& j) {
+  if (!ValidName(j.Name)) return "invalid name";
+  if (!ValidSchedule(j.Schedule)) return "invalid schedule";
+  return ValidCommand(j.Command);
+}
+
 std::string dirOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -32,9 +99,6 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-[[noreturn]] void fail(const std::string& what, const std::string& path, int err) {
-  throw std::system_error(err, std::generic_category(), what + " " + path);
-}
 
 // Removes the temporary file on every way out unless it was renamed.
 class TempFile {
@@ -76,6 +140,36 @@ class TempFile {
 };
 
 }  // namespace
+
+bool ValidSchedule(std::string_view schedule) {
+  auto f = fields(schedule);
+  if (f.size() != 5) return false;
+  std::string joined;
+  for (auto x : f) {
+    if (!joined.empty()) joined += ' ';
+    joined += x;
+    if (!full(fieldPattern(), x)) return false;
+  }
+  return joined == schedule;
+}
+
+bool ValidName(std::string_view name) { return full(namePattern(), name); }
+
+std::optional<std::string> ValidCommand(std::string_view command) {
+  if (command.empty() || command.size() > 500 || text::TrimSpace(command) != command)
+    return "the command must be a single line of plain words";
+  std::vector<std::string> parts = splitBlank(command);
+  for (const auto& p : parts)
+    if (!full(wordPattern(), p))
+      return "only letters, digits and _ . = : / @ , + - are allowed, separated by single spaces (no shell syntax)";
+  try {
+    broker::Authorize("admin", parts, "", "", "", "");
+  } catch (const broker::Refusal& r) {
+    return r.Msg;
+  }
+  if (parts[0] == "panelCron") return "a task cannot edit the scheduled tasks";
+  return std::nullopt;
+}
 
 const Paths& DefaultPaths() {
   static const Paths p{std::string(CronDPath), std::string(LegacyCron), config::Root() + "/logs"};
@@ -119,11 +213,15 @@ std::vector<std::string> Seed(store::Db& db, bool onlyNew) {
   return created;
 }
 
-std::string Render(const std::vector<Job>& jobs, std::string_view logDir) {
+std::string Render(const std::vector<Job>& jobs, std::string_view logDir, std::vector<std::string>* skipped) {
   std::string out =
       "# Managed by tavrion (database table panel_cron): do not edit, use `tavrion panelCron` or the panel.\n"
       "# Rewritten in full on every change.\n";
   for (const Job& j : jobs) {
+    if (auto why = rejected(j)) {
+      if (skipped) skipped->push_back("task " + text::Quote(j.Name) + " left out of the cron file: " + *why);
+      continue;
+    }
     out += j.Schedule;
     out += " root ";
     out += Binary;
@@ -138,17 +236,29 @@ std::string Render(const std::vector<Job>& jobs, std::string_view logDir) {
   return out;
 }
 
-void Sync(store::Db& db, const Paths& paths) {
+std::vector<std::string> Sync(store::Db& db, const Paths& paths) {
   std::vector<Job> jobs;
   for (const store::Row& r : db.Query("SELECT name, schedule, command FROM panel_cron WHERE state = 'enable' "
                                       "ORDER BY created_at, name"))
     jobs.push_back({r.Str(0), r.Str(1), r.Str(2), ""});
+  std::vector<std::string> skipped;
+  std::string content = Render(jobs, paths.LogDir, &skipped);
+  // The logs folder belongs to the install root, which is never made here;
+  // when it exists it and every task's log are closed to other users before
+  // cron can first write them.
+  struct stat st;
+  if (::lstat(paths.LogDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::chmod(paths.LogDir.c_str(), 0700) != 0) fail("setting the mode of", paths.LogDir, errno);
+    for (const Job& j : jobs)
+      if (!rejected(j)) privateLog(paths.LogDir + "/panel-cron-" + j.Name + ".log");
+  }
   {
     TempFile tmp(dirOf(paths.CronFile));
-    tmp.Write(Render(jobs, paths.LogDir));
+    tmp.Write(content);
     tmp.RenameOnto(paths.CronFile, 0644);
   }
   if (::unlink(paths.LegacyFile.c_str()) != 0 && errno != ENOENT) fail("removing", paths.LegacyFile, errno);
+  return skipped;
 }
 
 }  // namespace panelcron

@@ -2,6 +2,7 @@
 // `panel_cron`, and the cron file rewritten in full from the enabled rows.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,16 +46,30 @@ struct SeedError : std::runtime_error {
       : std::runtime_error(msg), Created(std::move(created)) {}
 };
 
+// Five cron fields of digits and * / , - separated by single blanks.
+bool ValidSchedule(std::string_view schedule);
+// A task name: it also names the task's log file.
+bool ValidName(std::string_view name);
+// Nothing when the text may be a task's command, else the reason shown to
+// the operator. A command that passes holds nothing the shell or cron reads
+// specially and names only what the administrators' space may run.
+std::optional<std::string> ValidCommand(std::string_view command);
+
 // Creates the default tasks that are missing and gives the names created,
 // in the order of Defaults (empty when none, which callers show as null).
 // With onlyNew, a default this host ever had is not created again.
 std::vector<std::string> Seed(store::Db& db, bool onlyNew);
 
-// The full text of the cron file for `jobs`, in the given order.
-std::string Render(const std::vector<Job>& jobs, std::string_view logDir);
+// The full text of the cron file for `jobs`, in the given order. Every job
+// is checked again (name, schedule, command) before it becomes a root cron
+// line: one that fails is left out and its reason added to `skipped`.
+std::string Render(const std::vector<Job>& jobs, std::string_view logDir,
+                   std::vector<std::string>* skipped = nullptr);
 
-// Rewrites the cron file from the enabled rows and removes the older file.
-// Failures are thrown with the underlying text.
-void Sync(store::Db& db, const Paths& paths = DefaultPaths());
+// Rewrites the cron file from the enabled rows and removes the older file;
+// gives the warnings of the rows left out. The logs folder, when there, and
+// each task's log file are made root-only. Failures are thrown with the
+// underlying text.
+std::vector<std::string> Sync(store::Db& db, const Paths& paths = DefaultPaths());
 
 }  // namespace panelcron

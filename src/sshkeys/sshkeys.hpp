@@ -1,10 +1,17 @@
-// The plain public-key rule: one authorized-keys line of a known type, the
-// key and an optional comment, without options.
+// The plain public-key rule (one authorized-keys line of a known type, the
+// key and an optional comment, without options), and root's managed key
+// block: the rows of `ssh_keys` carried into root's authorized_keys.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "core/proc/proc.hpp"
+
+namespace store {
+class Db;
+}
 
 namespace sshkeys {
 
@@ -18,5 +25,23 @@ inline constexpr const char* errNotPlain = "not a plain SSH public key (type, ke
 
 // The line trimmed of surrounding white space; throws KeyError.
 std::string Normalize(std::string_view key);
+
+inline constexpr std::string_view AuthorizedKeys = "/root/.ssh/authorized_keys";
+inline constexpr std::string_view blockBegin = "# BEGIN tavrion ssh-keys (managed by the panel: edit the keys there)";
+inline constexpr std::string_view blockEnd = "# END tavrion ssh-keys";
+
+// Rebuilds the managed block of `path` from the rows of `ssh_keys` (by
+// creation time, then name), keeping every line outside it. Every stored key
+// must pass Normalize again, else nothing is written: a row with options or
+// extra lines would be root access. Throws the failing step's error.
+void Sync(store::Db& db, const std::string& path = std::string(AuthorizedKeys));
+
+// The text without its first managed block. The markers count only as whole
+// lines, so a key's comment can never open or end a block.
+std::string stripBlock(std::string_view text);
+
+// The fingerprint `ssh-keygen -lf` gives for one key line, the program run
+// through `run`. Throws std::runtime_error with the text to show.
+std::string Fingerprint(const std::string& key, const proc::SpecRunner& run = proc::Run);
 
 }  // namespace sshkeys

@@ -4,33 +4,18 @@
 #include <thread>
 
 #include "geoip/geoip.hpp"
+#include "geoip_files.hpp"
 #include "support.hpp"
 
-namespace {
-
-std::string v4(const char* first, const char* last, const char* code) {
-  std::string rec(10, '\0');
-  inet_pton(AF_INET, first, rec.data());
-  inet_pton(AF_INET, last, rec.data() + 4);
-  rec.replace(8, 2, code, 2);
-  return rec;
-}
-
-std::string v6(const char* first, const char* last, const char* code) {
-  std::string rec(34, '\0');
-  inet_pton(AF_INET6, first, rec.data());
-  inet_pton(AF_INET6, last, rec.data() + 16);
-  rec.replace(32, 2, code, 2);
-  return rec;
-}
-
-}  // namespace
+using testing_support::GeoV4;
+using testing_support::GeoV6;
 
 TEST(Geoip, LookupAndNames) {
   testing_support::TempDir dir;
-  dir.write("country_ipv4.bin", v4("10.0.0.0", "10.255.255.255", "FR") + v4("12.0.0.0", "12.0.0.255", "DE") +
-                                    v4("200.0.0.0", "255.255.255.255", "ZZ") + "extra");
-  dir.write("country_ipv6.bin", v6("2001:db8::", "2001:db8::ffff", "NL") + v6("fe00::", "fe00::1", "\xc3\xa9"));
+  dir.write("country_ipv4.bin", GeoV4("10.0.0.0", "10.255.255.255", "FR") + GeoV4("12.0.0.0", "12.0.0.255", "DE") +
+                                    GeoV4("200.0.0.0", "255.255.255.255", "ZZ") + "extra");
+  dir.write("country_ipv6.bin",
+            GeoV6("2001:db8::", "2001:db8::ffff", "NL") + GeoV6("fe00::", "fe00::1", "\xc3\xa9"));
   dir.write("country_names.json",
             R"({"FR": {"fr": "France", "en": "France"}, "DE": {"fr": "Allemagne", "en": "Germany", "x": 1}})");
   geoip::Data d(dir.path());
@@ -78,7 +63,7 @@ TEST(Geoip, MissingOrBrokenFiles) {
 
   testing_support::TempDir dir;
   // 25 bytes: two records, the last five bytes ignored.
-  dir.write("country_ipv4.bin", v4("1.0.0.0", "1.0.0.9", "AU") + v4("2.0.0.0", "2.0.0.9", "BE") + "12345");
+  dir.write("country_ipv4.bin", GeoV4("1.0.0.0", "1.0.0.9", "AU") + GeoV4("2.0.0.0", "2.0.0.9", "BE") + "12345");
   dir.write("country_names.json", R"({"AU": "Australia"})");
   geoip::Data d(dir.path());
   std::vector<std::thread> ts;

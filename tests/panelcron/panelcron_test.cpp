@@ -173,3 +173,28 @@ TEST_F(PanelCron, SyncFailureLeavesNoTemporaryFile) {
 }
 
 }  // namespace
+
+TEST_F(PanelCron, SyncMakesTheLogsRootOnly) {
+  testing_support::TempDir t;
+  std::filesystem::create_directories(t.file("logs"));
+  ::chmod(t.file("logs").c_str(), 0755);
+  t.write("logs/panel-cron-old.log", "earlier output\n");
+  ::chmod(t.file("logs/panel-cron-old.log").c_str(), 0644);
+  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), t.file("logs")};
+  db->Exec("INSERT INTO panel_cron (id, name, schedule, command) VALUES "
+           "('1', 'old', '1 * * * *', 'fleet report'), ('2', 'new', '2 * * * *', 'update check'), "
+           "('3', 'bad', '2 * * * *', 'update check && id')");
+  auto warnings = panelcron::Sync(*db, paths);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].substr(0, 12), "task \"bad\" l");
+  struct stat st{};
+  ASSERT_EQ(::stat(t.file("logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (const char* f : {"logs/panel-cron-old.log", "logs/panel-cron-new.log"}) {
+    ASSERT_EQ(::stat(t.file(f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+  }
+  EXPECT_EQ(readFile(t.file("logs/panel-cron-old.log")), "earlier output\n");
+  EXPECT_FALSE(std::filesystem::exists(t.file("logs/panel-cron-bad.log")));
+  EXPECT_EQ(readFile(paths.CronFile).find("&&"), std::string::npos);
+}

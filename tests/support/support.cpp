@@ -38,6 +38,55 @@ proc::Result RunTavrion(const std::vector<std::string>& args, const std::string&
   return proc::Run(s);
 }
 
+proc::Result RunIsolated(const std::vector<std::string>& argv, const Isolation& iso, const std::string& input) {
+  // The shell only mounts, then hands over to the program: every path and
+  // argument reaches it as its own word.
+  static const char* script =
+      "set -e\n"
+      "if [ -n \"$1\" ]; then mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$1/upper,workdir=$1/work\" /etc; fi\n"
+      "shift\n"
+      "while [ \"$1\" != -- ]; do\n"
+      "  case \"$1\" in\n"
+      "    -ro) mount -t tmpfs -o ro tmpfs \"$2\" ;;\n"
+      "    -tmpfs) mount -t tmpfs tmpfs \"$2\" ;;\n"
+      "    -mkdir) mkdir -p \"$2\" ;;\n"
+      "    *) mount --bind \"$1\" \"$2\" ;;\n"
+      "  esac\n"
+      "  shift 2\n"
+      "done\n"
+      "shift\n"
+      "exec \"$@\"\n";
+  proc::Spec s;
+  s.argv = {"/usr/bin/unshare", "--mount", "--uts", "--propagation", "private"};
+  if (iso.net) s.argv.push_back("--net");
+  s.argv.insert(s.argv.end(), {"--", "/bin/sh", "-c", script, "sh", iso.etcOverlay});
+  for (const auto& dst : iso.tmpfs) s.argv.insert(s.argv.end(), {"-tmpfs", dst});
+  for (const auto& [src, dst] : iso.binds) s.argv.insert(s.argv.end(), {src, dst});
+  for (const auto& dst : iso.readOnly) s.argv.insert(s.argv.end(), {"-ro", dst});
+  for (const auto& dst : iso.mkdirs) s.argv.insert(s.argv.end(), {"-mkdir", dst});
+  s.argv.push_back("--");
+  s.argv.insert(s.argv.end(), argv.begin(), argv.end());
+  s.input = input;
+  s.timeout = std::chrono::seconds(60);
+  std::vector<std::string> e;
+  for (char** p = environ; *p; ++p) e.emplace_back(*p);
+  s.env = e;
+  return proc::Run(s);
+}
+
+proc::Result RunTavrionIsolated(const std::vector<std::string>& args, const Isolation& iso,
+                                const std::string& input) {
+  std::vector<std::string> argv{TavrionBin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunIsolated(argv, iso, input);
+}
+
+std::string PrepareEtcOverlay(const std::string& dir) {
+  std::filesystem::create_directories(dir + "/upper");
+  std::filesystem::create_directories(dir + "/work");
+  return dir + "/upper";
+}
+
 text::json Envelope(const proc::Result& r) { return text::json::parse(r.out); }
 
 TestDatabase::TestDatabase(const std::string& tag) {

@@ -2,6 +2,7 @@
 // database per test program, temporary directories.
 #pragma once
 
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,35 @@ std::string SourceDir();
 // Runs `tavrion` with the arguments and standard input.
 proc::Result RunTavrion(const std::vector<std::string>& args, const std::string& input = "",
                         const std::vector<std::string>& extraEnv = {});
+
+// What a run in private namespaces sees in place of the host's own files
+// and network. Tests that reach host paths (/etc, /root, host programs) run
+// the program this way, so the host's configuration is never touched.
+struct Isolation {
+  // Non-empty: /etc becomes an overlay of the host's /etc whose changes land
+  // in this directory's "upper" (with its "work" beside it).
+  std::string etcOverlay;
+  // Bind mounts, source onto target (a file over a file, a folder over a folder).
+  std::vector<std::pair<std::string, std::string>> binds;
+  // Read-only empty folders mounted over these paths.
+  std::vector<std::string> readOnly;
+  // Empty writable folders mounted over these paths, and folders made after
+  // every mount.
+  std::vector<std::string> tmpfs;
+  std::vector<std::string> mkdirs;
+  // A private network namespace too (no route to the test database).
+  bool net = false;
+};
+
+// Runs argv (argv[0] a path) inside new mount and UTS namespaces (and a
+// network namespace with `net`), after the mounts of `iso`.
+proc::Result RunIsolated(const std::vector<std::string>& argv, const Isolation& iso, const std::string& input = "");
+// The same for the built `tavrion`.
+proc::Result RunTavrionIsolated(const std::vector<std::string>& args, const Isolation& iso,
+                                const std::string& input = "");
+// Prepares `dir` for Isolation::etcOverlay; gives the folder where the
+// changed files of /etc appear.
+std::string PrepareEtcOverlay(const std::string& dir);
 
 // Parses an envelope printed by `tavrion --output=json`.
 text::json Envelope(const proc::Result& r);

@@ -41,5 +41,10 @@ Ran RunHost(const Call& call);
 // The first executable `name` in the directories of PATH (a name holding
 // "/" is returned as it is); empty when there is none.
 std::string LookPath(std::string_view name);
+// LookPath, or `fallback` when there is none.
+inline std::string LookPathOr(std::string_view name, std::string fallback) {
+  std::string p = LookPath(name);
+  return p.empty() ? fallback : p;
+}
 
 }  // namespace proc

@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -78,7 +80,8 @@ Result Run(const Spec& spec) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, inR.fd, 0);
   posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
-  if (spec.keepStderr) posix_spawn_file_actions_adddup2(&fa, errW.fd, 2);
+  if (spec.mergeStderr) posix_spawn_file_actions_adddup2(&fa, outW.fd, 2);
+  else if (spec.keepStderr) posix_spawn_file_actions_adddup2(&fa, errW.fd, 2);
   else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
@@ -194,6 +197,14 @@ Result Run(const Spec& spec) {
   if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
   return res;
+}
+
+std::string Output(const Result& r) {
+  std::string all = r.out + r.err;
+  std::size_t b = all.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return "";
+  std::size_t e = all.find_last_not_of(" \t\r\n\v\f");
+  return all.substr(b, e - b + 1);
 }
 
 }  // namespace proc

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <string_view>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -46,6 +47,9 @@ struct Spec {
   std::size_t stdoutCap = std::numeric_limits<std::size_t>::max();
   std::size_t stderrCap = std::numeric_limits<std::size_t>::max();
   bool keepStderr = true;  // false: standard error goes to /dev/null
+  // Standard error into the same pipe as standard output, in the order the
+  // child wrote them (Result::out holds both).
+  bool mergeStderr = false;
   std::string dir;         // working directory; empty: ours
   // When set, standard output is handed over in pieces as it comes and not
   // kept: a caller that needs only part of a long output never holds it all.
@@ -74,6 +78,13 @@ struct Result {
 // its pipes. At the deadline (or on cancel) the child is killed and the
 // pipes are no longer read. Throws StartError when it cannot be started.
 Result Run(const Spec& spec);
+
+// How a package runs host programs that need a full Spec (standard input,
+// merged output): Run by default, a fake in tests.
+using SpecRunner = std::function<Result(const Spec&)>;
+
+// The combined output of a run, trimmed, for error texts.
+std::string Output(const Result& r);
 
 // An environment of the given entries only ("NAME=value").
 inline std::vector<std::string> Env(std::initializer_list<std::string> entries) { return entries; }

@@ -1,0 +1,30 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "cmd/commands.hpp"
+#include "cmd/fleet_common.hpp"
+#include "fleet/alertcmds.hpp"
+
+namespace cmd {
+
+namespace {
+
+Action define(CLI::App& app) {
+  auto q = std::make_shared<fleet::AlertQuery>();
+  app.add_flag("--open", q->openOnly, "only unresolved alerts");
+  app.add_option("--server", q->server, "only this server");
+  app.add_option("--limit", q->limit, "at most this many (1-500)");
+  return [q] {
+    store::Db db = openFleetDb();
+    fleet::Listed l = fleet::listAlerts(db, *q, fleetScope());
+    PrintSuccess("alert", l.items, l.text);
+  };
+}
+
+}  // namespace
+
+extern const Node alertListCommand{
+    "list", "List alerts, newest first (--open for the unresolved ones, --server for one server)", define};
+
+}  // namespace cmd

@@ -1,0 +1,40 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "cmd/commands.hpp"
+#include "cmd/fleet_common.hpp"
+#include "fleet/alertcmds.hpp"
+
+namespace cmd {
+
+namespace {
+
+Action defineSettings(CLI::App&) {
+  return [] {
+    store::Db db = openFleetDb();
+    PrintSuccess("alert_setting", fleet::thresholdItems(db), "");
+  };
+}
+
+struct SetFlags {
+  std::string name, value;
+};
+
+Action defineSet(CLI::App& app) {
+  auto f = std::make_shared<SetFlags>();
+  app.add_option("--name", f->name, "threshold name");
+  app.add_option("--value", f->value, "new value");
+  return [f] {
+    fleet::SetResult r = fleet::setThreshold(openFleetDb, f->name, f->value, fleetAudit());
+    PrintSuccess("alert_setting", {r.item}, r.text);
+  };
+}
+
+}  // namespace
+
+extern const Node alertSettingsCommand{"settings", "Show the alert thresholds", defineSettings};
+extern const Node alertSetSettingCommand{
+    "setSetting", "Change one threshold (--name, --value); an empty value restores the default", defineSet};
+
+}  // namespace cmd

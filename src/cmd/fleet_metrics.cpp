@@ -1,0 +1,38 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "cmd/commands.hpp"
+#include "cmd/fleet_common.hpp"
+#include "fleet/forecast.hpp"
+
+namespace cmd {
+
+namespace {
+
+struct Flags {
+  std::string name;
+  int64_t hours = 24;
+};
+
+void run(const Flags& f) {
+  if (f.hours < 1 || f.hours > fleet::maxMetricHours)
+    throw ValidationError("invalid_hours", "--hours must be between 1 and 168");
+  store::Db db = openFleetDb();
+  PrintSuccess("point", fleet::serverMetrics(db, f.name, f.hours, fleetScope()), "");
+}
+
+Action define(CLI::App& app) {
+  auto f = std::make_shared<Flags>();
+  app.add_option("--name", f->name, "server name");
+  app.add_option("--hours", f->hours, "window in hours (1-168)");
+  return [f] { run(*f); };
+}
+
+}  // namespace
+
+extern const Node fleetMetricsCommand{
+    "metrics", "The metric points of a server over the last --hours (1-168), averaged into about 120 buckets for charts",
+    define};
+
+}  // namespace cmd

@@ -1,0 +1,56 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "cmd/commands.hpp"
+#include "cmd/fleet_common.hpp"
+#include "fleet/schedule.hpp"
+
+namespace cmd {
+
+namespace {
+
+fleet::Requester requester() { return {settings().auditActor, settings().rbacRole, fleetScope()}; }
+
+Action defineSchedule(CLI::App& app) {
+  auto r = std::make_shared<fleet::ScheduleRequest>();
+  app.add_option("--names", r->names, "comma-separated server names");
+  app.add_option("--tag", r->tag, "every server with this tag");
+  app.add_option("--action", r->action, "restart_service or reboot");
+  app.add_option("--param", r->param, "the unit for restart_service");
+  app.add_option("--at", r->at, "when, RFC 3339");
+  return [r] {
+    json item = fleet::scheduleAction(openFleetDb, *r, requester(), store::Now(), fleetAudit());
+    PrintSuccess("schedule", {item}, "scheduled");
+  };
+}
+
+Action defineList(CLI::App&) {
+  return [] {
+    store::Db db = openFleetDb();
+    PrintSuccess("schedule", fleet::listSchedules(db, requester()), "");
+  };
+}
+
+Action defineCancel(CLI::App& app) {
+  auto id = std::make_shared<std::string>();
+  app.add_option("--id", *id, "scheduled action id");
+  return [id] {
+    store::Db db = openFleetDb();
+    fleet::cancelSchedule(db, *id, requester(), fleetAudit());
+    PrintSuccess("schedule", {}, "cancelled");
+  };
+}
+
+}  // namespace
+
+extern const Node fleetActionScheduleCommand{
+    "actionSchedule", "Ask for an action at a later time (--at, RFC 3339): same targets and actions as actionRequest",
+    defineSchedule};
+extern const Node fleetScheduleListCommand{
+    "scheduleList", "Scheduled actions: pending ones first, then the latest outcomes (an operator sees their own)",
+    defineList};
+extern const Node fleetScheduleCancelCommand{
+    "scheduleCancel", "Cancel a pending scheduled action (its author, or an administrator)", defineCancel};
+
+}  // namespace cmd

@@ -1,0 +1,82 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "cmd/audit_log.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/fleet_common.hpp"
+#include "config/config.hpp"
+#include "loginhistory/loginhistory.hpp"
+
+namespace cmd {
+
+namespace {
+
+Action defineRecord(CLI::App& app) {
+  auto in = std::make_shared<loginhistory::Login>();
+  app.add_option("--panel", in->panel, "admin or user");
+  app.add_option("--username", in->username, "who logged in");
+  app.add_option("--ip", in->ip, "the visitor's address");
+  app.add_option("--userAgent", in->userAgent, "the browser's User-Agent");
+  app.add_option("--sessionId", in->sessionID, "the PHP session id of this login");
+  return [in] {
+    std::string id = loginhistory::record(openFleetDb, *in, geoip::Default());
+    PrintSuccess("loginHistory", {json{{"id", id}}}, "login recorded");
+  };
+}
+
+struct ListFlags {
+  std::string panel, username, current;
+};
+
+Action defineList(CLI::App& app) {
+  auto f = std::make_shared<ListFlags>();
+  app.add_option("--panel", f->panel, "admin or user");
+  app.add_option("--username", f->username, "whose history");
+  app.add_option("--currentSessionId", f->current, "the caller's own PHP session id");
+  return [f] {
+    std::vector<json> items = loginhistory::list(openFleetDb, f->panel, f->username, f->current);
+    PrintSuccess("loginHistory", items, std::to_string(items.size()) + " login(s)");
+  };
+}
+
+Action defineRevoke(CLI::App& app) {
+  auto id = std::make_shared<std::string>();
+  app.add_option("--id", *id, "login entry id");
+  return [id] {
+    loginhistory::revoke(openFleetDb, *id, config::loginHistorySessionDirs(),
+                         [](store::Db& db, std::string_view action, std::string_view target,
+                            std::string_view detail) { audit(db, action, target, detail); });
+    PrintSuccess("loginHistory", {json{{"id", *id}}}, "session revoked");
+  };
+}
+
+Action defineDelete(CLI::App& app) {
+  auto id = std::make_shared<std::string>();
+  app.add_option("--id", *id, "login entry id");
+  return [id] {
+    loginhistory::remove(openFleetDb, *id);
+    PrintSuccess("loginHistory", {json{{"id", *id}}}, "entry deleted");
+  };
+}
+
+const Node recordCommand{
+    "record",
+    "Record one successful login; a first login from another country than the last one notifies the administrators",
+    defineRecord};
+const Node listCommand{
+    "list",
+    "A user's successful logins of the last 15 days, newest first; --currentSessionId flags the caller's own session",
+    defineList};
+const Node revokeCommand{
+    "revoke", "End a logged-in session: delete its PHP session file and mark the entry revoked (idempotent)",
+    defineRevoke};
+const Node deleteCommand{"delete", "Remove one entry (does not end a live session: see revoke)", defineDelete};
+const Node* const children[] = {&recordCommand, &listCommand, &revokeCommand, &deleteCommand};
+
+}  // namespace
+
+const Node loginHistoryGroup{"loginHistory", "Successful panel logins of the last 15 days, and ending a session",
+                             nullptr, children};
+
+}  // namespace cmd

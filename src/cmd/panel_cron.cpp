@@ -1,0 +1,49 @@
+#include "cmd/panel_cron.hpp"
+
+#include <iostream>
+
+#include "cmd/commands.hpp"
+#include "panelcron/panelcron.hpp"
+
+namespace cmd {
+
+std::string panelCronJob(store::Db& db, const std::string& name) {
+  std::optional<store::Row> row;
+  try {
+    row = db.QueryRow("SELECT id FROM panel_cron WHERE name = ?", {name});
+  } catch (const std::exception&) {
+  }
+  if (!row) throw NotFound("panel_cron_not_found", "no scheduled task with that name");
+  return row->Str(0);
+}
+
+void syncPanelCron(store::Db& db) {
+  std::vector<std::string> skipped;
+  try {
+    skipped = panelcron::Sync(db);
+  } catch (const std::exception& e) {
+    throw AppError("system_error", "panel_cron_sync_failed", e.what());
+  }
+  for (const std::string& w : skipped) std::cerr << "Warning: " << w << "\n";
+}
+
+std::string panelCronDisplay(const std::string& command) {
+  return std::string(panelcron::Binary) + " " + command;
+}
+
+std::string panelCronLog(const std::string& name) {
+  return panelcron::DefaultPaths().LogDir + "/panel-cron-" + name + ".log";
+}
+
+extern const Node panelCronCreate, panelCronDelete, panelCronList, panelCronSeed, panelCronEnable, panelCronDisable,
+    panelCronUpdate;
+
+namespace {
+const Node* const children[] = {&panelCronCreate, &panelCronDelete, &panelCronList,  &panelCronSeed,
+                                &panelCronEnable, &panelCronDisable, &panelCronUpdate};
+}  // namespace
+
+const Node panelCronGroup{"panelCron", "Manage the panel's scheduled tasks (one cron.d file regenerated from the database)",
+                          nullptr, children};
+
+}  // namespace cmd

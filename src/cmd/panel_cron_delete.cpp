@@ -1,0 +1,47 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "cmd/audit_log.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/operators.hpp"
+#include "cmd/panel_cron.hpp"
+#include "core/text/text.hpp"
+
+namespace cmd {
+
+namespace {
+
+Action define(CLI::App& app) {
+  auto name = std::make_shared<std::string>();
+  app.add_option("--name", *name, "task name");
+  return [name] {
+    store::Db db = openDatabase();
+    std::string id = panelCronJob(db, *name);
+    // The row goes only together with the task's cron line: the rewrite
+    // reads the deletion inside the transaction, and a failed rewrite rolls
+    // it back, so the table never loses a task that cron still runs.
+    {
+      store::Tx tx(db);
+      try {
+        db.Exec("DELETE FROM panel_cron WHERE id = ?", {id});
+      } catch (const std::exception& e) {
+        throw dbError("delete_failed", e);
+      }
+      syncPanelCron(db);
+      try {
+        tx.Commit();
+      } catch (const std::exception& e) {
+        throw dbError("delete_failed", e);
+      }
+    }
+    audit(db, "panelCron.delete", *name, "");
+    PrintSuccess(panelCronResource, {json{{"name", *name}}}, "task " + text::Quote(*name) + " deleted");
+  };
+}
+
+}  // namespace
+
+extern const Node panelCronDelete{"delete", "Delete a scheduled task", define};
+
+}  // namespace cmd

@@ -1,0 +1,53 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+#include <optional>
+
+#include "cmd/audit_log.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/operators.hpp"
+#include "cmd/panel_cron.hpp"
+#include "core/text/text.hpp"
+
+namespace cmd {
+
+namespace {
+
+// `enable` and `disable`: one procedure with the new state.
+Action defineState(CLI::App& app, std::string state) {
+  auto name = std::make_shared<std::string>();
+  app.add_option("--name", *name, "task name");
+  return [name, state] {
+    store::Db db = openDatabase();
+    std::string id = panelCronJob(db, *name);
+    // Disabling holds the change in a transaction until cron's file no
+    // longer runs the task, so the table never shows a task as stopped
+    // while cron still starts it.
+    std::optional<store::Tx> tx;
+    if (state == "disable") tx.emplace(db);
+    try {
+      db.Exec("UPDATE panel_cron SET state = ? WHERE id = ?", {state, id});
+    } catch (const std::exception& e) {
+      throw dbError("update_failed", e);
+    }
+    syncPanelCron(db);
+    if (tx) try {
+        tx->Commit();
+      } catch (const std::exception& e) {
+        throw dbError("update_failed", e);
+      }
+    audit(db, "panelCron." + state, *name, "");
+    PrintSuccess(panelCronResource, {json{{"name", *name}, {"state", state}}},
+                 "task " + text::Quote(*name) + ": " + state);
+  };
+}
+
+Action defineEnable(CLI::App& app) { return defineState(app, "enable"); }
+Action defineDisable(CLI::App& app) { return defineState(app, "disable"); }
+
+}  // namespace
+
+extern const Node panelCronEnable{"enable", "Run a task again", defineEnable};
+extern const Node panelCronDisable{"disable", "Stop running a task without deleting it", defineDisable};
+
+}  // namespace cmd

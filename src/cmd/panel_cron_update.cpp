@@ -1,0 +1,53 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "cmd/audit_log.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/operators.hpp"
+#include "cmd/panel_cron.hpp"
+#include "core/text/text.hpp"
+#include "panelcron/panelcron.hpp"
+
+namespace cmd {
+
+namespace {
+
+struct Flags {
+  std::string name, schedule, command;
+  CLI::Option* scheduleOpt = nullptr;
+  CLI::Option* commandOpt = nullptr;
+};
+
+Action define(CLI::App& app) {
+  auto f = std::make_shared<Flags>();
+  app.add_option("--name", f->name, "task name");
+  f->scheduleOpt = app.add_option("--schedule", f->schedule, "new cron schedule");
+  f->commandOpt = app.add_option("--command", f->command, "new tavrion command");
+  return [f] {
+    const bool hasSchedule = f->scheduleOpt->count() > 0, hasCommand = f->commandOpt->count() > 0;
+    if (!hasSchedule && !hasCommand) throw ValidationError("nothing_to_update", "give --schedule and/or --command");
+    if (hasSchedule && !panelcron::ValidSchedule(f->schedule))
+      throw ValidationError("invalid_schedule",
+                            "--schedule must be 5 cron fields of digits and * / , - , e.g. \"0 6 * * *\"");
+    if (hasCommand)
+      if (auto why = panelcron::ValidCommand(f->command)) throw ValidationError("invalid_command", *why);
+    store::Db db = openDatabase();
+    std::string id = panelCronJob(db, f->name);
+    try {
+      if (hasSchedule) db.Exec("UPDATE panel_cron SET schedule = ? WHERE id = ?", {f->schedule, id});
+      if (hasCommand) db.Exec("UPDATE panel_cron SET command = ? WHERE id = ?", {f->command, id});
+    } catch (const std::exception& e) {
+      throw dbError("update_failed", e);
+    }
+    syncPanelCron(db);
+    audit(db, "panelCron.update", f->name, f->schedule + " " + f->command);
+    PrintSuccess(panelCronResource, {json{{"name", f->name}}}, "task " + text::Quote(f->name) + " updated");
+  };
+}
+
+}  // namespace
+
+extern const Node panelCronUpdate{"update", "Change a task's schedule and/or command", define};
+
+}  // namespace cmd

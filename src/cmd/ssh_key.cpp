@@ -1,0 +1,130 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "cmd/audit_log.hpp"
+#include "cmd/commands.hpp"
+#include "cmd/operators.hpp"
+#include "core/patterns/patterns.hpp"
+#include "core/secret/secret.hpp"
+#include "core/text/text.hpp"
+#include "sshkeys/sshkeys.hpp"
+
+namespace cmd {
+
+namespace {
+
+constexpr const char* resource = "ssh_key";
+
+AppError syncFailed(const std::exception& e) { return AppError("system_error", "sshkey_sync_failed", e.what()); }
+
+Action defineCreate(CLI::App& app) {
+  auto name = std::make_shared<std::string>();
+  auto key = std::make_shared<std::string>();
+  app.add_option("--name", *name, "a name for the key");
+  app.add_option("--key", *key, "the public key, e.g. \"ssh-ed25519 AAAA… comment\"");
+  return [=] {
+    if (!patterns::Matches(patterns::sshKeyNameRe(), *name))
+      throw ValidationError("invalid_name", "name must be 1-50 characters: letters, digits, dash, underscore");
+    std::string line, fp;
+    try {
+      line = sshkeys::Normalize(*key);
+      fp = sshkeys::Fingerprint(line);
+    } catch (const std::exception& e) {
+      throw ValidationError("invalid_key", e.what());
+    }
+    store::Db db = openDatabase();
+    std::string id = secret::NewUUID();
+    try {
+      db.Exec("INSERT INTO ssh_keys (id, name, public_key, fingerprint) VALUES (?, ?, ?, ?)", {id, *name, line, fp});
+    } catch (const std::exception& e) {
+      throw asDuplicate(e, "ssh_key_already_exists", "a key with this name or fingerprint already exists");
+    }
+    try {
+      sshkeys::Sync(db);
+    } catch (const std::exception& e) {
+      try {
+        db.Exec("DELETE FROM ssh_keys WHERE id = ?", {id});
+      } catch (const std::exception&) {
+      }
+      throw syncFailed(e);
+    }
+    audit(db, "sshKey.create", *name, fp);
+    PrintSuccess(resource, {json{{"id", id}, {"name", *name}, {"fingerprint", fp}}},
+                 "SSH key " + text::Quote(*name) + " added (" + fp + ")");
+  };
+}
+
+Action defineDelete(CLI::App& app) {
+  auto id = std::make_shared<std::string>();
+  app.add_option("--id", *id, "SSH key id (see `sshKey list`)");
+  return [=] {
+    store::Db db = openDatabase();
+    std::optional<store::Row> row;
+    try {
+      row = db.QueryRow("SELECT name, fingerprint FROM ssh_keys WHERE id = ?", {*id});
+    } catch (const std::exception&) {
+    }
+    if (!row) throw NotFound("ssh_key_not_found", "no SSH key found with id " + text::Quote(*id));
+    // A revoked root key must not outlive its row in root's file: the block
+    // is rebuilt from the table as the deletion leaves it, and only once the
+    // file no longer holds the key is the deletion committed.
+    {
+      store::Tx tx(db);
+      try {
+        db.Exec("DELETE FROM ssh_keys WHERE id = ?", {*id});
+      } catch (const std::exception& e) {
+        throw dbError("delete_failed", e);
+      }
+      try {
+        sshkeys::Sync(db);
+      } catch (const std::exception& e) {
+        throw syncFailed(e);
+      }
+      try {
+        tx.Commit();
+      } catch (const std::exception& e) {
+        throw dbError("delete_failed", e);
+      }
+    }
+    audit(db, "sshKey.delete", row->Str(0), row->Str(1));
+    PrintSuccess(resource, {json{{"name", row->Str(0)}}}, "SSH key " + text::Quote(row->Str(0)) + " deleted");
+  };
+}
+
+Action defineList(CLI::App&) {
+  return [] {
+    store::Db db = openDatabase();
+    std::vector<store::Row> rows;
+    try {
+      rows = db.Query("SELECT id, name, public_key, fingerprint, created_at FROM ssh_keys ORDER BY created_at, name");
+    } catch (const std::exception& e) {
+      throw dbError("query_failed", e);
+    }
+    std::vector<json> items;
+    std::string text;
+    for (const auto& r : rows) {
+      items.push_back(json{{"id", r.Str(0)},
+                           {"name", r.Str(1)},
+                           {"public_key", r.Str(2)},
+                           {"fingerprint", r.Str(3)},
+                           {"created_at", timeValue(r.OptTime(4))}});
+      if (!text.empty()) text += '\n';
+      text += r.Str(0) + "\t" + r.Str(1) + "\t" + r.Str(3);
+    }
+    PrintSuccess(resource, items, text);
+  };
+}
+
+const Node create{"create", "Add an SSH public key to root's authorized_keys (a plain key: no options)", defineCreate};
+const Node remove{"delete",
+                  "Remove an SSH key (only keys managed here; keys added by hand to authorized_keys are never touched)",
+                  defineDelete};
+const Node list{"list", "List the SSH keys managed here", defineList};
+const Node* const children[] = {&create, &remove, &list};
+
+}  // namespace
+
+const Node sshKeyGroup{"sshKey", "Manage the SSH public keys that give access to the server", nullptr, children};
+
+}  // namespace cmd

@@ -1,0 +1,50 @@
+// The system's only way to talk to the host's fail2ban: jails, bans by hand,
+// current bans with their end, live thresholds, and the administrators'
+// threshold overrides written whole into one file of fail2ban's jail.d.
+// Everything goes through `fail2ban-client`; no state of its own.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/proc/proc.hpp"
+#include "store/store.hpp"
+
+namespace fail2ban {
+
+struct BannedIP {
+  std::string IP;
+  std::optional<std::chrono::system_clock::time_point> UnbanAt;  // none: unknown or permanent
+  bool Permanent = false;
+};
+
+struct Thresholds {
+  int64_t maxretry = 0, findtime = 0, bantime = 0;
+};
+
+inline constexpr const char* overridesHeader =
+    "# managed by tavrion — do not edit by hand, see `tavrion ipban configure`\n";
+
+struct Host {
+  std::string OverridesPath = "/etc/fail2ban/jail.d/zz-tavrion-ipban.conf";
+  // fail2ban-client on the search path, run through this.
+  proc::SpecRunner Run = proc::Run;
+};
+
+std::vector<std::string> Jails(const Host& h = {});
+bool IsJail(const std::string& name, const Host& h = {});
+void BanIP(const std::string& jail, const std::string& ip, const Host& h = {});
+void UnbanIP(const std::string& ip, const Host& h = {});
+std::vector<BannedIP> BannedIPs(const std::string& jail, const Host& h = {});
+Thresholds GetThresholds(const std::string& jail, const Host& h = {});
+void Sync(store::Db& db, const Host& h = {});
+void ApplyOverride(const std::string& jail, const Host& h = {});
+
+// The override file's text for the rows (jail, maxretry, findtime, bantime).
+std::string renderOverrides(store::Db& db);
+// One line of `get <jail> banip --with-time`.
+BannedIP parseBanLine(const std::string& line);
+
+}  // namespace fail2ban

@@ -1,0 +1,73 @@
+#include "fleet/retention.hpp"
+
+#include <optional>
+
+#include "core/apperror/app_error.hpp"
+
+namespace fleet {
+
+int64_t daysLeft(Time notAfter, Time now) {
+  double hours = std::chrono::duration<double, std::ratio<3600>>(notAfter - now).count();
+  return static_cast<int64_t>(hours / 24);
+}
+
+Listed listCertificates(store::Db& db, const Scope& scope, Time now) {
+  Listed out;
+  try {
+    for (const store::Row& r :
+         db.Query("SELECT s.name, c.port, c.not_after, c.subject, c.issuer, c.self_signed "
+                  "FROM server_certs c JOIN servers s ON s.id = c.server_id WHERE " +
+                      scope.cond + " ORDER BY c.not_after, s.name, c.port",
+                  scope.args)) {
+      Time notAfter = r.OptTime(2).value_or(Time{});
+      int64_t days = daysLeft(notAfter, now);
+      out.items.push_back(json{{"server", r.Str(0)},
+                               {"port", r.Int(1)},
+                               {"not_after", wallClockText(notAfter)},
+                               {"days_left", days},
+                               {"subject", r.Str(3)},
+                               {"issuer", r.Str(4)},
+                               {"self_signed", r.Bool(5)}});
+      if (!out.text.empty()) out.text += '\n';
+      out.text += r.Str(0) + ":" + r.Str(1) + "\t" + std::to_string(days) + " days\t" + r.Str(3);
+    }
+  } catch (const std::exception& e) {
+    throw AppError("db_error", "query_failed", e.what());
+  }
+  return out;
+}
+
+Pruned pruneMetrics(store::Db& db, Time now, const PurgeAccount& purge) {
+  Pruned out;
+  try {
+    // One statement: every expired point goes, or none does.
+    out.pruned = static_cast<int64_t>(
+        db.Exec("DELETE m FROM server_metrics m JOIN servers s ON s.id = m.server_id "
+                "LEFT JOIN accounts a ON a.id = s.account_id "
+                "WHERE m.at < ? - INTERVAL COALESCE(a.retention_days, 7) DAY",
+                {now}));
+  } catch (const std::exception& e) {
+    throw AppError("db_error", "delete_failed", e.what());
+  }
+  std::vector<std::string> accounts;
+  try {
+    for (const store::Row& r : db.Query("SELECT id FROM accounts ORDER BY id"))
+      if (!r.IsNull(0)) accounts.push_back(r.Str(0));
+  } catch (const std::exception& e) {
+    throw AppError("db_error", "query_failed", e.what());
+  }
+  // Each account is trimmed on its own: one that fails leaves the others
+  // to be trimmed tonight, not at the next run.
+  std::optional<AppError> first;
+  for (const std::string& id : accounts) {
+    try {
+      out.forQuota += purge(db, id);
+    } catch (const std::exception& e) {
+      if (!first) first = AppError("db_error", "purge_failed", e.what());
+    }
+  }
+  if (first) throw *first;
+  return out;
+}
+
+}  // namespace fleet

@@ -1,0 +1,128 @@
+#include "isolated_fixture.hpp"
+
+namespace {
+
+using json = text::json;
+
+// A fake fail2ban-client on the search path inside the namespace answers
+// with outputs recorded from the real one, kept in /root/f2b.
+class IpbanCommands : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    dir.write("sbin/fail2ban-client",
+              "#!/bin/sh\n"
+              "d=/root/f2b\n"
+              "echo \"$*\" >> $d/calls\n"
+              "[ -e $d/status ] || { echo 'ERROR   Failed to access socket path'; exit 255; }\n"
+              "case \"$1\" in\n"
+              "  status) cat $d/status ;;\n"
+              "  get) if [ \"$3\" = banip ]; then cat $d/banip-$2; else cat $d/$2-$3; fi ;;\n"
+              "  set) echo \"$2 $4\" >> $d/banned; echo 1 ;;\n"
+              "  unban) echo \"$2\" >> $d/unbanned; echo 1 ;;\n"
+              "  reload) [ -e $d/reload.fail ] && { echo 'ERROR  jail broken'; exit 255; }; echo OK ;;\n"
+              "esac\n");
+    std::filesystem::permissions(dir.file("sbin/fail2ban-client"), std::filesystem::perms(0755));
+    iso.binds.push_back({dir.file("sbin"), "/usr/local/sbin"});
+    iso.mkdirs.push_back("/etc/fail2ban/jail.d");
+    dir.write("root/f2b/status", "Status\n|- Number of jail:\t2\n`- Jail list:\tsshd, web\n");
+    for (const char* j : {"sshd", "web"}) {
+      dir.write(std::string("root/f2b/") + j + "-maxretry", "5\n");
+      dir.write(std::string("root/f2b/") + j + "-findtime", "600\n");
+      dir.write(std::string("root/f2b/") + j + "-bantime", "3600\n");
+    }
+  }
+  std::string f2b(const std::string& f) { return read(dir.file("root/f2b/" + f)); }
+};
+
+TEST_F(IpbanCommands, BanAndUnban) {
+  auto b = ok({"ipban", "ban", "--ip=10.0.0.5/32", "--jail=sshd", "--currentIp=192.0.2.1"});
+  EXPECT_EQ(b[0]["ip"], "10.0.0.5");
+  EXPECT_EQ(f2b("banned"), "sshd 10.0.0.5\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'ipban.ban' AND target = '10.0.0.5' AND "
+                  "detail = 'sshd'"),
+            1);
+  struct {
+    std::vector<std::string> args;
+    std::string code, key;
+  } cases[] = {
+      {{"--ip=127.0.0.0/8", "--jail=sshd"}, "validation_error", "invalid_ip"},
+      {{"--ip=0.0.0.0/0", "--jail=sshd"}, "validation_error", "invalid_ip"},
+      {{"--ip=127.0.0.1/32"}, "validation_error", "invalid_ip"},  // loopback before the missing jail
+      {{"--ip=::1", "--jail=sshd"}, "validation_error", "invalid_ip"},
+      {{"--ip=::/0", "--jail=sshd"}, "validation_error", "invalid_ip"},
+      {{"--ip=10.0.0.300", "--jail=sshd"}, "validation_error", "invalid_ip"},
+      {{"--ip=10.0.0.9"}, "validation_error", "jail_required"},
+      {{"--ip=10.0.0.9", "--jail=ssh"}, "not_found", "jail_not_found"},
+      {{"--ip=10.0.0.0/24", "--jail=sshd", "--currentIp=10.0.0.7"}, "permission_denied", "would_lock_out"},
+      {{"--ip=10.0.0.0/24", "--jail=sshd", "--currentIp=::ffff:10.0.0.7"}, "permission_denied", "would_lock_out"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"ipban", "ban"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    refused(args, c.code, c.key);
+  }
+  EXPECT_EQ(f2b("banned"), "sshd 10.0.0.5\n");
+  EXPECT_EQ(text({"ipban", "unban", "--ip=10.1.2.3/8"}), "10.0.0.0/8 unbanned\n");
+  EXPECT_EQ(f2b("unbanned"), "10.0.0.0/8\n");
+  refused({"ipban", "unban", "--ip=nope"}, "validation_error", "invalid_ip", "\"nope\" is not a valid IP address or CIDR block");
+}
+
+TEST_F(IpbanCommands, ListAndThresholds) {
+  dir.write("root/f2b/banip-sshd",
+            "192.0.2.1 \t2020-01-01 00:00:00 + 600 = 2020-01-01 00:10:00\n"
+            "192.0.2.2 \t2020-01-01 00:00:00 + -1 = 9999-12-31 23:59:59\n");
+  dir.write("root/f2b/banip-web", "");
+  auto list = ok({"ipban", "list"});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["jail"], "sshd");
+  auto bans = list[0]["banned_ips"];
+  ASSERT_EQ(bans.size(), 2u);
+  EXPECT_EQ(bans[0]["remaining_seconds"], 0);
+  EXPECT_EQ(bans[0]["unban_at"].get<std::string>().substr(0, 10), "2020-01-01");
+  EXPECT_EQ(bans[1]["permanent"], true);
+  EXPECT_FALSE(bans[1].contains("unban_at"));
+  EXPECT_EQ(list[1]["banned_ips"], json::array());
+  EXPECT_EQ(text({"ipban", "list", "--jail=web"}), "1 jail(s)\n");
+  refused({"ipban", "list", "--jail=nope"}, "not_found", "jail_not_found", "\"nope\" is not a known fail2ban jail");
+  auto th = ok({"ipban", "thresholds", "--jail=web"});
+  EXPECT_EQ(th[0]["bantime_seconds"], 3600);
+
+  std::filesystem::remove(dir.file("root/f2b/status"));
+  refused({"ipban", "list"}, "system_error", "jails_query_failed");
+  refused({"ipban", "thresholds", "--jail=sshd"}, "not_found", "jail_not_found");
+}
+
+TEST_F(IpbanCommands, Configure) {
+  const std::string file = etc + "/fail2ban/jail.d/zz-tavrion-ipban.conf";
+  const std::string header = "# managed by tavrion — do not edit by hand, see `tavrion ipban configure`\n";
+  refused({"ipban", "configure"}, "validation_error", "jail_required");
+  refused({"ipban", "configure", "--jail=nope", "--bantime=5"}, "not_found", "jail_not_found");
+  refused({"ipban", "configure", "--jail=sshd"}, "validation_error", "no_change");
+  refused({"ipban", "configure", "--jail=sshd", "--maxretry=0"}, "validation_error", "invalid_value",
+          "--maxretry must be between 1 and 1000");
+  refused({"ipban", "configure", "--jail=sshd", "--findtime=5", "--bantime=31536001"}, "validation_error",
+          "invalid_value", "--bantime must be between 1 and 31536000");
+  refused({"ipban", "configure", "--jail=sshd", "--maxretry=5", "--reset"}, "validation_error", "reset_exclusive");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ipban_overrides"), 0);
+
+  auto c = ok({"ipban", "configure", "--jail=sshd", "--bantime=3600"});
+  EXPECT_EQ(c[0]["maxretry"], 5);
+  EXPECT_EQ(read(file), header + "\n[sshd]\nbantime = 3600\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ipban_overrides WHERE jail = 'sshd' AND maxretry IS NULL AND findtime IS NULL"),
+            1);
+  ok({"ipban", "configure", "--jail=sshd", "--maxretry=3"});
+  EXPECT_EQ(read(file), header + "\n[sshd]\nmaxretry = 3\nbantime = 3600\n");
+  EXPECT_NE(f2b("calls").find("reload --restart sshd"), std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'ipban.configure' AND "
+                  "detail = 'maxretry=5 findtime=600 bantime=3600 reset=false'"),
+            2);
+
+  dir.write("root/f2b/reload.fail", "");
+  refused({"ipban", "configure", "--jail=web", "--reset"}, "system_error", "apply_failed");
+  std::filesystem::remove(dir.file("root/f2b/reload.fail"));
+  ok({"ipban", "configure", "--jail=sshd", "--reset"});
+  EXPECT_EQ(read(file), header);
+}
+
+}  // namespace

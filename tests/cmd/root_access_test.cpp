@@ -1,0 +1,140 @@
+#include "core/proc/proc.hpp"
+#include "isolated_fixture.hpp"
+
+namespace {
+
+using json = text::json;
+
+// The real sshd checks and reports the configuration of a private /etc;
+// systemctl, journalctl and chpasswd are fakes of the test, bound over the
+// host's programs inside the namespace, which has no network either.
+class RootAccessCommands : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    iso.net = true;
+    iso.tmpfs.push_back("/run");
+    iso.mkdirs.push_back("/run/sshd");
+    fakeProgram("/usr/bin/systemctl",
+                "echo \"$@\" >> /root/systemctl.log\n[ -e /root/systemctl.fail ] && exit 1\nexit 0\n");
+    fakeProgram("/usr/bin/journalctl", "[ -e /root/journal.txt ] || exit 1\ncat /root/journal.txt\n");
+    fakeProgram("/usr/sbin/chpasswd", "cat >> /root/chpasswd.log\n");
+  }
+  std::string newKey(const std::string& name, const std::string& comment) {
+    std::string f = dir.file(name);
+    proc::Spec s;
+    s.argv = {"/usr/bin/ssh-keygen", "-t", "ed25519", "-N", "", "-q", "-C", comment, "-f", f};
+    EXPECT_TRUE(proc::Run(s).ok());
+    std::string line = read(f + ".pub");
+    return line.substr(0, line.size() - 1);
+  }
+  std::string dropIn() { return read(etc + "/ssh/sshd_config.d/00-quillbar-root.conf"); }
+};
+
+TEST_F(RootAccessCommands, KeysAndThePasswordLogin) {
+  auto st = ok({"rootAccess", "status"});
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st[0].dump(),
+            "{\"key_count\":0,\"password_authentication\":\"yes\",\"password_login_enabled\":false,"
+            "\"permit_root_login\":\"without-password\",\"ssh_installed\":true,\"used_key_count\":0}");
+  // The record's keys in their own order.
+  std::string raw = text({"rootAccess", "status", "--output=json"});
+  std::size_t at = 0;
+  for (const char* k : {"ssh_installed", "permit_root_login", "password_authentication", "password_login_enabled",
+                        "key_count", "used_key_count"}) {
+    std::size_t next = raw.find(std::string("\"") + k + "\"");
+    EXPECT_NE(next, std::string::npos) << k;
+    EXPECT_GE(next, at) << k;
+    at = next;
+  }
+  refused({"rootAccess", "keyAdd"}, "validation_error", "key_required");
+  refused({"rootAccess", "setPasswordLogin", "--enabled=false"}, "validation_error", "no_root_key");
+
+  std::string key = newKey("k1", "ann@laptop");
+  auto added = ok({"rootAccess", "keyAdd", "--key=" + key});
+  std::string fp = added[0]["fingerprint"];
+  EXPECT_EQ(read(dir.file("root/.ssh/authorized_keys")), key + "\n");
+  refused({"rootAccess", "keyAdd", "--key=" + key.substr(0, key.rfind(' ')) + " other"}, "validation_error",
+          "invalid_key", "this key is already authorized for root");
+  refused({"rootAccess", "keyAdd", "--key=command=\"x\" " + key + "\nssh-rsa AAAA"}, "validation_error",
+          "invalid_key", "the key must be a single line");
+
+  refused({"rootAccess", "setPasswordLogin", "--enabled=yes"}, "validation_error", "invalid_enabled",
+          "--enabled must be true or false");
+  refused({"rootAccess", "setPasswordLogin", "--enabled=false"}, "validation_error", "key_never_used");
+  EXPECT_FALSE(std::filesystem::exists(etc + "/ssh/sshd_config.d/00-quillbar-root.conf"));
+
+  // A use in the journal proves the key; one forged by another program does not.
+  dir.write("root/journal.txt", "2026-12-01T10:00:00+0000 panel logger[9]: Accepted publickey for root from 6.6.6.6 "
+                                "port 1 ssh2: ED25519 " + fp + "\n");
+  refused({"rootAccess", "setPasswordLogin", "--enabled=0"}, "validation_error", "key_never_used");
+  dir.write("root/journal.txt", "2026-12-01T10:00:00+0000 panel sshd[9]: Accepted publickey for root from 10.0.0.4 "
+                                "port 1 ssh2: ED25519 " + fp + "\n");
+  auto keys = ok({"rootAccess", "keyList"});
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0]["last_ip"], "10.0.0.4");
+  EXPECT_EQ(keys[0]["comment"], "ann@laptop");
+
+  auto forbidden = ok({"rootAccess", "setPasswordLogin", "--enabled=0"});
+  EXPECT_EQ(forbidden[0]["permit_root_login"], "without-password");
+  EXPECT_EQ(forbidden[0]["used_key_count"], 1);
+  EXPECT_EQ(dropIn(),
+            "# Managed by Quillbar (server access page) — do not edit by hand.\nPermitRootLogin prohibit-password\n");
+  EXPECT_EQ(read(dir.file("root/systemctl.log")), "reload ssh\n");
+  // The drop-in now lives in the overlay, so later runs see it too.
+  refused({"rootAccess", "keyDelete", "--fingerprint=" + fp}, "validation_error", "last_key_password_disabled");
+  refused({"rootAccess", "keyDelete", "--fingerprint=" + fp.substr(7)}, "not_found", "root_key_not_found");
+
+  // A reload that fails puts the earlier drop-in back.
+  dir.write("root/systemctl.fail", "");
+  refused({"rootAccess", "setPasswordLogin", "--enabled=true"}, "system_error", "password_login_failed",
+          "could not reload the SSH service");
+  EXPECT_EQ(dropIn(),
+            "# Managed by Quillbar (server access page) — do not edit by hand.\nPermitRootLogin prohibit-password\n");
+  std::filesystem::remove(dir.file("root/systemctl.fail"));
+  auto allowed = ok({"rootAccess", "setPasswordLogin", "--enabled=true"});
+  EXPECT_EQ(allowed[0]["password_login_enabled"], true);
+  ok({"rootAccess", "keyDelete", "--fingerprint=" + fp});
+  EXPECT_EQ(read(dir.file("root/.ssh/authorized_keys")), "");
+}
+
+TEST_F(RootAccessCommands, AnOverriddenSettingIsNotEffective) {
+  // sshd's own configuration turns password logins off: allowing them
+  // cannot take effect, and the drop-in is removed again.
+  dir.write("etc/upper/ssh/sshd_config.d/50-off.conf", "PasswordAuthentication no\n");
+  refused({"rootAccess", "setPasswordLogin", "--enabled=true"}, "system_error", "setting_not_effective");
+  EXPECT_FALSE(std::filesystem::exists(etc + "/ssh/sshd_config.d/00-quillbar-root.conf"));
+  // A broken configuration fails the check and leaves nothing behind.
+  dir.write("etc/upper/ssh/sshd_config.d/50-off.conf", "NoSuchOption yes\n");
+  Run r = run({"rootAccess", "setPasswordLogin", "--enabled=true"});
+  EXPECT_EQ(r.env["errors"]["key"], "password_login_failed");
+  EXPECT_FALSE(std::filesystem::exists(etc + "/ssh/sshd_config.d/00-quillbar-root.conf"));
+}
+
+TEST_F(RootAccessCommands, PasswordAndIdentity) {
+  auto a = ok({"rootAccess", "setPassword"});
+  auto b = ok({"rootAccess", "setPassword"});
+  std::string pa = a[0]["password"], pb = b[0]["password"];
+  EXPECT_NE(pa, pb);
+  EXPECT_GE(pa.size(), 23u);
+  EXPECT_EQ(read(dir.file("root/chpasswd.log")), "root:" + pa + "\nroot:" + pb + "\n");
+
+  auto none = ok({"rootAccess", "identity"});
+  EXPECT_EQ(none[0]["exists"], false);
+  EXPECT_EQ(none[0]["path"], "/root/.ssh/id_ed25519");
+  auto made = ok({"rootAccess", "generate"});
+  EXPECT_EQ(made[0]["exists"], true);
+  EXPECT_EQ(ok({"rootAccess", "identity"})[0]["fingerprint"], made[0]["fingerprint"]);
+  EXPECT_TRUE(std::filesystem::exists(dir.file("root/.ssh/id_ed25519")));
+}
+
+TEST_F(RootAccessCommands, WithoutSshd) {
+  std::erase_if(iso.binds, [](const auto& b) { return b.second.rfind("/usr/sbin/", 0) == 0; });
+  iso.tmpfs.push_back("/usr/sbin");
+  auto st = ok({"rootAccess", "status"});
+  EXPECT_EQ(st[0]["ssh_installed"], false);
+  refused({"rootAccess", "setPasswordLogin", "--enabled=true"}, "system_error", "sshd_not_installed",
+          "no SSH server on this machine");
+}
+
+}  // namespace

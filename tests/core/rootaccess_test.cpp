@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/rootaccess/rootaccess.hpp"
+#include "support.hpp"
+
+namespace {
+
+using rootaccess::Error;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A host whose sshd answers `-T` with `settings` (or is missing with
+// `missing`), and whose key fingerprints are the key data's first letters.
+struct FakeHost {
+  testing_support::TempDir dir;
+  std::string settings = "permitrootlogin without-password\npasswordauthentication yes\n";
+  int sshdExit = 0;
+  int checkExit = 0;
+  bool missing = false;
+  std::vector<std::vector<std::string>> runs;
+  std::string input;
+  std::map<std::string, rootaccess::Use> uses;
+  bool reloadFails = false;
+  int reloads = 0;
+
+  rootaccess::Host host() {
+    rootaccess::Host h;
+    h.AuthorizedKeysPath = dir.file("ssh/authorized_keys");
+    h.IdentityDir = dir.file("ssh");
+    h.DropInPath = dir.file("sshd_config.d/00-quillbar-root.conf");
+    h.Fingerprint = [](const std::string& line) {
+      std::istringstream in(line);
+      std::string w, type, data;
+      while (in >> w)
+        if (w.rfind("ssh-", 0) == 0) {
+          in >> data;
+          return "SHA256:" + data;
+        }
+      throw std::runtime_error("not a valid SSH public key: bad");
+    };
+    h.LastUsesFunc = [this] { return uses; };
+    h.Reload = [this] {
+      ++reloads;
+      if (reloadFails) throw std::runtime_error("could not reload the SSH service");
+    };
+    h.Run = [this](const proc::Spec& s) {
+      runs.push_back(s.argv);
+      input = s.input;
+      proc::Result r;
+      r.exitCode = 0;
+      if (s.argv[0].find("sshd") != std::string::npos) {
+        if (missing) throw proc::StartError("not found");
+        if (s.argv[1] == "-T") {
+          r.exitCode = sshdExit;
+          r.out = sshdExit ? "Bad configuration\n" : settings;
+        } else {
+          r.exitCode = checkExit;
+          r.out = checkExit ? "line 2: bad option\n" : "";
+        }
+      }
+      return r;
+    };
+    return h;
+  }
+};
+
+TEST(RootAccess, ListsEveryKeyLineWithItsLastUse) {
+  FakeHost f;
+  auto h = f.host();
+  EXPECT_TRUE(rootaccess::ListKeys(h).empty());
+  f.dir.write("ssh/authorized_keys",
+              "# hand\n\nfrom=\"10.0.0.1\" ssh-ed25519 AAAA laptop of ann\nssh-rsa BBBB\ngarbage\n");
+  f.uses["SHA256:BBBB"] = {"2026-12-01T10:00:00+0000", "10.0.0.9"};
+  auto keys = rootaccess::ListKeys(h);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].Type, "ssh-ed25519");
+  EXPECT_EQ(keys[0].Comment, "laptop of ann");
+  EXPECT_EQ(keys[0].PublicKey, "from=\"10.0.0.1\" ssh-ed25519 AAAA laptop of ann");
+  EXPECT_EQ(keys[1].LastIP, "10.0.0.9");
+  EXPECT_EQ(rootaccess::ToJSON(keys[1]).dump(),
+            "{\"fingerprint\":\"SHA256:BBBB\",\"comment\":\"\",\"type\":\"ssh-rsa\",\"public_key\":\"ssh-rsa BBBB\","
+            "\"managed\":false,\"last_used\":\"2026-12-01T10:00:00+0000\",\"last_ip\":\"10.0.0.9\"}");
+  auto st = rootaccess::GetStatus(h);
+  EXPECT_EQ(st.KeyCount, 2);
+  EXPECT_EQ(st.UsedKeyCount, 1);
+  EXPECT_EQ(st.PermitRootLogin, "without-password");
+  EXPECT_FALSE(st.PasswordLoginEnabled);
+  f.missing = true;
+  st = rootaccess::GetStatus(h);
+  EXPECT_FALSE(st.SSHInstalled);
+  EXPECT_EQ(st.KeyCount, 2);
+}
+
+TEST(RootAccess, AddAndDelete) {
+  FakeHost f;
+  auto h = f.host();
+  rootaccess::AddKey("  ssh-ed25519 AAAA one  ", h);
+  struct stat st{};
+  ASSERT_EQ(::stat(f.dir.file("ssh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(readFile(h.AuthorizedKeysPath), "ssh-ed25519 AAAA one\n");
+  for (const char* bad : {"ssh-ed25519 AAAA other comment", "ssh-ed25519 CCCC\nssh-ed25519 DDDD", "nonsense"})
+    EXPECT_THROW(rootaccess::AddKey(bad, h), std::runtime_error) << bad;
+  f.dir.write("ssh/authorized_keys", "ssh-ed25519 AAAA one\n# note\nssh-ed25519 BBBB two\n\nssh-ed25519 AAAA again\n");
+  rootaccess::DeleteKey("SHA256:AAAA", h);
+  EXPECT_EQ(readFile(h.AuthorizedKeysPath), "# note\nssh-ed25519 BBBB two\n\n");
+  try {
+    rootaccess::DeleteKey("AAAA", h);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind, Error::NotFound);
+  }
+}
+
+TEST(RootAccess, TheLastKeyGuard) {
+  struct {
+    const char* settings;
+    int exit;
+    bool missing;
+    bool removed;
+  } cases[] = {
+      {"permitrootlogin without-password\npasswordauthentication yes\n", 0, false, false},
+      {"permitrootlogin prohibit-password\npasswordauthentication yes\n", 0, false, false},
+      {"permitrootlogin yes\npasswordauthentication no\n", 0, false, false},
+      {"permitrootlogin yes\npasswordauthentication yes\n", 0, false, true},
+      {"PermitRootLogin No\n", 0, false, true},
+      {"", 0, true, true},  // no sshd: no SSH login to lose
+      {"", 255, false, false},  // settings unreadable: the key stays
+  };
+  for (const auto& c : cases) {
+    FakeHost f;
+    f.settings = c.settings;
+    f.sshdExit = c.exit;
+    f.missing = c.missing;
+    auto h = f.host();
+    f.dir.write("ssh/authorized_keys", "# mine\nssh-ed25519 AAAA one\n");
+    bool removed = true;
+    try {
+      rootaccess::DeleteKey("SHA256:AAAA", h);
+    } catch (const std::exception&) {
+      removed = false;
+    }
+    EXPECT_EQ(removed, c.removed) << c.settings << c.exit;
+    EXPECT_EQ(readFile(h.AuthorizedKeysPath), removed ? "# mine\n" : "# mine\nssh-ed25519 AAAA one\n");
+  }
+}
+
+TEST(RootAccess, OnlySshdsOwnLinesCountAsUses) {
+  std::map<std::string, rootaccess::Use> uses;
+  rootaccess::ScanUses(
+      "2026-11-01T10:00:00+0000 panel sshd[12]: Accepted publickey for root from 10.0.0.1 port 5 ssh2: ED25519 "
+      "SHA256:aaa\n"
+      "2026-11-02T10:00:00+0000 panel sshd[13]: Accepted publickey for root from 10.0.0.2 port 5 ssh2: ED25519 "
+      "SHA256:aaa\n"
+      "Nov  3 10:00:00 panel sshd[14]: Accepted publickey for root from 10.0.0.3 port 5 ssh2: RSA SHA256:bbb\n"
+      "2026-11-04T10:00:00+0000 panel sshd[15]: Invalid user Accepted publickey for root from 6.6.6.6 port 1 ssh2: "
+      "X SHA256:ccc\n"
+      "2026-11-04T10:00:00+0000 panel mallory: Accepted publickey for root from 6.6.6.6 port 1 ssh2: X SHA256:ddd\n"
+      "2026-11-04T10:00:00+0000 panel sshd: Accepted publickey for root from 6.6.6.6 port 1 ssh2: X SHA256:eee\n",
+      uses);
+  ASSERT_EQ(uses.size(), 2u);
+  EXPECT_EQ(uses["SHA256:aaa"].IP, "10.0.0.2");
+  EXPECT_EQ(uses["SHA256:aaa"].At, "2026-11-02T10:00:00+0000");
+  EXPECT_EQ(uses["SHA256:bbb"].At, "Nov");
+}
+
+TEST(RootAccess, PasswordLoginSwitch) {
+  FakeHost f;
+  auto h = f.host();
+  try {
+    rootaccess::SetPasswordLogin(false, false, h);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind, Error::NoKey);
+  }
+  f.dir.write("ssh/authorized_keys", "ssh-ed25519 AAAA one\n");
+  try {
+    rootaccess::SetPasswordLogin(false, false, h);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind, Error::KeyNeverUsed);
+  }
+  EXPECT_FALSE(std::filesystem::exists(h.DropInPath));
+
+  // The fake sshd keeps answering "without-password": allowing is not
+  // effective, and the earlier drop-in comes back.
+  f.dir.write("sshd_config.d/00-quillbar-root.conf", "earlier\n");
+  try {
+    rootaccess::SetPasswordLogin(true, false, h);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind, Error::NotEffective);
+  }
+  EXPECT_EQ(readFile(h.DropInPath), "earlier\n");
+
+  f.checkExit = 1;
+  try {
+    rootaccess::SetPasswordLogin(false, true, h);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "sshd -t: line 2: bad option");
+  }
+  EXPECT_EQ(readFile(h.DropInPath), "earlier\n");
+
+  f.checkExit = 0;
+  f.reloadFails = true;
+  EXPECT_THROW(rootaccess::SetPasswordLogin(false, true, h), std::runtime_error);
+  EXPECT_EQ(readFile(h.DropInPath), "earlier\n");
+  f.reloadFails = false;
+  rootaccess::SetPasswordLogin(false, true, h);
+  EXPECT_EQ(readFile(h.DropInPath),
+            "# Managed by Quillbar (server access page) — do not edit by hand.\nPermitRootLogin prohibit-password\n");
+  EXPECT_EQ(f.reloads, 2);
+
+  f.missing = true;
+  std::filesystem::remove(h.DropInPath);
+  try {
+    rootaccess::SetPasswordLogin(true, false, h);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind, Error::SSHNotPresent);
+  }
+  EXPECT_FALSE(std::filesystem::exists(h.DropInPath));
+}
+
+TEST(RootAccess, PasswordGoesOnStandardInput) {
+  FakeHost f;
+  auto h = f.host();
+  rootaccess::SetPassword("Secret123", h);
+  ASSERT_EQ(f.runs.size(), 1u);
+  EXPECT_EQ(f.runs[0].size(), 1u);
+  EXPECT_EQ(f.input, "root:Secret123\n");
+}
+
+TEST(RootAccess, IdentityWithRealKeygen) {
+  testing_support::TempDir dir;
+  rootaccess::Host h;
+  h.IdentityDir = dir.file("ssh");
+  auto none = rootaccess::GetIdentity(h);
+  EXPECT_FALSE(none.Exists);
+  EXPECT_EQ(none.Path, dir.file("ssh/id_ed25519"));
+  auto id = rootaccess::GenerateIdentity(h);
+  EXPECT_TRUE(id.Exists);
+  EXPECT_TRUE(id.PrivateExists);
+  EXPECT_EQ(id.PublicKey.rfind("ssh-ed25519 ", 0), 0u);
+  EXPECT_EQ(id.Fingerprint.rfind("SHA256:", 0), 0u);
+  std::filesystem::remove(dir.file("ssh/id_ed25519.pub"));
+  auto derived = rootaccess::GetIdentity(h);
+  EXPECT_TRUE(derived.Exists);
+  EXPECT_EQ(derived.Fingerprint, id.Fingerprint);
+  EXPECT_EQ(rootaccess::ToJSON(derived).begin().key(), "exists");
+}
+
+}  // namespace

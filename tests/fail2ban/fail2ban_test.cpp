@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "fail2ban/fail2ban.hpp"
+#include "store/migrate.hpp"
+#include "support.hpp"
+
+namespace {
+
+// fail2ban-client answering with recorded outputs, keyed by the arguments.
+struct FakeClient {
+  std::map<std::string, std::pair<int, std::string>> answers;
+  std::vector<std::string> calls;
+  fail2ban::Host host() {
+    fail2ban::Host h;
+    h.Run = [this](const proc::Spec& s) {
+      std::string key;
+      for (std::size_t i = 1; i < s.argv.size(); ++i) key += (i > 1 ? " " : "") + s.argv[i];
+      calls.push_back(key);
+      proc::Result r;
+      auto it = answers.find(key);
+      if (it == answers.end()) {
+        r.exitCode = 255;
+        r.out = "ERROR   Failed to access socket path: /var/run/fail2ban/fail2ban.sock. Is fail2ban running?\n";
+      } else {
+        r.exitCode = it->second.first;
+        r.out = it->second.second;
+      }
+      return r;
+    };
+    return h;
+  }
+};
+
+const char* status2 = "Status\n|- Number of jail:\t2\n`- Jail list:\tsshd, web\n";
+
+TEST(Fail2ban, JailsFromStatus) {
+  struct {
+    std::string out;
+    std::vector<std::string> jails;
+    bool fails;
+  } cases[] = {
+      {status2, {"sshd", "web"}, false},
+      {"Status\n|- Number of jail:\t0\n`- Jail list:\n", {}, false},
+      {"Status\n|- Number of jail:\t1\n`- Jail list:\t sshd \n", {"sshd"}, false},
+      {"Status\n", {}, true},
+  };
+  for (const auto& c : cases) {
+    FakeClient f;
+    f.answers["status"] = {0, c.out};
+    if (c.fails) {
+      EXPECT_THROW(fail2ban::Jails(f.host()), std::runtime_error);
+      continue;
+    }
+    EXPECT_EQ(fail2ban::Jails(f.host()), c.jails) << c.out;
+  }
+  FakeClient down;
+  try {
+    fail2ban::Jails(down.host());
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "exit status 255: ERROR   Failed to access socket path: /var/run/fail2ban/fail2ban.sock. Is fail2ban "
+              "running?\n");
+  }
+  EXPECT_FALSE(fail2ban::IsJail("sshd", down.host()));
+}
+
+TEST(Fail2ban, BansWithTheirEnd) {
+  FakeClient f;
+  f.answers["get sshd banip --with-time"] = {
+      0,
+      "192.0.2.1 \t2026-12-16 01:00:00 + 600 = 2026-12-16 01:10:00\n"
+      "192.0.2.2 \t2026-12-16 01:00:00 + -1 = 9999-12-31 23:59:59\n"
+      "198.51.100.0/24\n"
+      "\n"
+      "192.0.2.3 \t2026-12-16 01:00:00 + 600 = garbage here\n\n"};
+  auto bans = fail2ban::BannedIPs("sshd", f.host());
+  ASSERT_EQ(bans.size(), 4u);
+  std::tm tm{};
+  tm.tm_year = 126;
+  tm.tm_mon = 11;
+  tm.tm_mday = 16;
+  tm.tm_hour = 1;
+  tm.tm_min = 10;
+  tm.tm_isdst = -1;
+  ASSERT_TRUE(bans[0].UnbanAt);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*bans[0].UnbanAt), std::mktime(&tm));
+  EXPECT_FALSE(bans[0].Permanent);
+  EXPECT_TRUE(bans[1].Permanent);
+  EXPECT_FALSE(bans[1].UnbanAt);
+  EXPECT_EQ(bans[2].IP, "198.51.100.0/24");
+  EXPECT_FALSE(bans[2].UnbanAt);
+  EXPECT_FALSE(bans[3].UnbanAt);
+  f.answers["get web banip --with-time"] = {0, ""};
+  EXPECT_TRUE(fail2ban::BannedIPs("web", f.host()).empty());
+}
+
+TEST(Fail2ban, Thresholds) {
+  FakeClient f;
+  f.answers["get sshd maxretry"] = {0, "5\n"};
+  f.answers["get sshd findtime"] = {0, "600\n"};
+  f.answers["get sshd bantime"] = {0, "3600\n"};
+  auto t = fail2ban::GetThresholds("sshd", f.host());
+  EXPECT_EQ(t.maxretry, 5);
+  EXPECT_EQ(t.bantime, 3600);
+  f.answers["get sshd findtime"] = {0, "10m\n"};
+  try {
+    fail2ban::GetThresholds("sshd", f.host());
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "unexpected findtime value for jail \"sshd\": \"10m\\n\"");
+  }
+  EXPECT_EQ(f.calls.back(), "get sshd findtime");  // bantime is not asked after the failure
+}
+
+class Overrides : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { database = new testing_support::TestDatabase("fail2ban"); }
+  static void TearDownTestSuite() { delete database; }
+  void SetUp() override {
+    database->Reset();
+    db.emplace(store::OpenForMigration());
+    store::Migrate(*db);
+  }
+  static testing_support::TestDatabase* database;
+  std::optional<store::Db> db;
+};
+testing_support::TestDatabase* Overrides::database = nullptr;
+
+TEST_F(Overrides, FileFromTheTable) {
+  testing_support::TempDir t;
+  fail2ban::Host h;
+  h.OverridesPath = t.file("zz-tavrion-ipban.conf");
+  fail2ban::Sync(*db, h);
+  std::ifstream in(h.OverridesPath);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), fail2ban::overridesHeader);
+  db->Exec("INSERT INTO ipban_overrides (id, jail, bantime) VALUES ('1', 'sshd', 3600)");
+  db->Exec("INSERT INTO ipban_overrides (id, jail, maxretry, findtime, bantime) VALUES ('2', 'nginx', 3, 60, 120)");
+  EXPECT_EQ(fail2ban::renderOverrides(*db), std::string(fail2ban::overridesHeader) +
+                                                "\n[nginx]\nmaxretry = 3\nfindtime = 60\nbantime = 120\n"
+                                                "\n[sshd]\nbantime = 3600\n");
+}
+
+}  // namespace
