@@ -39,3 +39,9 @@ tav_static_import(dep_ssh libssh.a)
 add_library(dep_ssh_nogss STATIC ${CMAKE_CURRENT_LIST_DIR}/no_gssapi.cpp)
 set_target_properties(dep_ssh PROPERTIES
   INTERFACE_LINK_LIBRARIES "dep_crypto;ZLIB::ZLIB;Threads::Threads;dep_ssh_nogss")
+
+# libzip: Debian ships only the shared library. Linked as needed, so that the
+# programs that never open a release do not load it at start.
+find_library(dep_zip_LIB NAMES zip REQUIRED)
+add_library(dep_zip INTERFACE)
+target_link_libraries(dep_zip INTERFACE "-Wl,--push-state,--as-needed" "${dep_zip_LIB}" "-Wl,--pop-state")

@@ -33,6 +33,9 @@ const Node* const root[] = {
     &bastionGroup,
     &terminalGroup,
     &sessionGroup,
+    &portalGroup,
+    &backupGroup,
+    &updateGroup,
 };
 }  // namespace
 

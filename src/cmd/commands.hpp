@@ -27,6 +27,8 @@ extern const Node ipbanGroup;
 extern const Node serverGroup;
 extern const Node datetimeGroup;
 extern const Node motdGroup;
+extern const Node backupGroup;
+extern const Node updateGroup;
 extern const Node logGroup;
 extern const Node notificationGroup;
 extern const Node webhookGroup;
@@ -34,5 +36,6 @@ extern const Node smtpGroup;
 extern const Node bastionGroup;
 extern const Node terminalGroup;
 extern const Node sessionGroup;
+extern const Node portalGroup;
 
 }  // namespace cmd

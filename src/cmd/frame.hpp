@@ -65,6 +65,12 @@ void appendOrderedFields(std::string& out, const json& item, int depth);
 // Reads n lines from standard input (fd), trimmed, padded with empty strings.
 std::vector<std::string> readStdinLines(std::size_t n, int fd = 0);
 
+// Thrown by a command that has printed its own failure (so that it could
+// let go of something after the answer): the run exits with status 1.
+struct Answered : std::exception {
+  const char* what() const noexcept override { return "answered"; }
+};
+
 // A duplicate-key error as "conflict" with the caller's key and message;
 // anything else as "db_error"/"insert_failed".
 AppError asDuplicate(const std::exception& err, std::string key, std::string msg);

@@ -169,6 +169,8 @@ int Execute(int argc, char** argv) {
       throw ValidationError("invalid_output_format", "--output must be \"text\" or \"json\"");
     chosen->action();
     return 0;
+  } catch (const Answered&) {
+    return 1;
   } catch (const std::exception& e) {
     PrintError(e);
     return 1;

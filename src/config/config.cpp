@@ -26,6 +26,11 @@ const std::string& BastionDir() {
   static const std::string p = Root() + "/bastion";
   return p;
 }
+const std::string& BackupDir() {
+  static const std::string p = Root() + "/backup/panel/database";
+  return p;
+}
+
 const std::string& tlsCertPath() {
   static const std::string p = Root() + "/tls/cert.pem";
   return p;
@@ -47,6 +52,8 @@ std::string* field(Config& c, std::string_view key) {
   if (key == "DB_USER") return &c.DBUser;
   if (key == "DB_PASS") return &c.DBPass;
   if (key == "DB_NAME") return &c.DBName;
+  if (key == "RELEASE_SERVER") return &c.ReleaseServer;
+  if (key == "RELEASE_CA") return &c.ReleaseCA;
   return nullptr;
 }
 
@@ -73,7 +80,7 @@ Config LoadFrom(const std::string& path, const Getenv& getenv) {
     ss << in.rdbuf();
     if (in.good() || in.eof()) ParseInto(ss.str(), c);
   }
-  for (const char* key : {"DB_HOST", "DB_PORT", "DB_USER", "DB_PASS", "DB_NAME"}) {
+  for (const char* key : {"DB_HOST", "DB_PORT", "DB_USER", "DB_PASS", "DB_NAME", "RELEASE_SERVER", "RELEASE_CA"}) {
     std::string name = std::string("TAVRION_") + key;
     if (const char* v = getenv(name.c_str())) *field(c, key) = v;
   }

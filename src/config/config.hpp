@@ -14,6 +14,12 @@ struct Config {
   std::string DBUser = "tavrion";
   std::string DBPass;
   std::string DBName = "tavrion";
+  // Where releases come from (RELEASE_SERVER), and a file of authorities
+  // that its certificate is checked against in place of the system's
+  // (RELEASE_CA, empty for the system's). The release signature is checked
+  // against the built-in keys either way.
+  std::string ReleaseServer = "https://releases.quillbar.example";
+  std::string ReleaseCA;
 };
 
 // The install root, found once per process.
@@ -22,6 +28,8 @@ const std::string& confPath();
 const std::string& RecordingsDir();
 const std::string& BastionDir();
 const std::string& tlsCertPath();
+// The database backups' folder.
+const std::string& BackupDir();
 const std::string& tlsKeyPath();
 const std::map<std::string, std::string>& loginHistorySessionDirs();
 // Fixed: does not follow the install root.

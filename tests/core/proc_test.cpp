@@ -72,6 +72,8 @@ TEST(HostRunner, StreamsOutputAndNamesTheProgram) {
   r = proc::RunHost(c);
   EXPECT_FALSE(r.started);
   EXPECT_EQ(r.error, "exec: \"tavrion-no-such-program\": executable file not found in $PATH");
+}
+
 // Each way a child could hold the runner past its deadline.
 TEST(Proc, DeadlineCoversTheWholeCall) {
   struct Case {

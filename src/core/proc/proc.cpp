@@ -118,7 +118,8 @@ Result Run(const Spec& spec) {
   Result res;
   ::fcntl(inW.fd, F_SETFL, O_NONBLOCK);
   std::size_t inPos = 0;
-  if (spec.input.empty()) inW.reset();
+  std::string fed;  // the piece of `inputFrom` being written
+  if (spec.input.empty() && !spec.inputFrom) inW.reset();
 
   auto deadline = std::chrono::steady_clock::now() + spec.timeout;
   Fd ended;
@@ -162,7 +163,22 @@ Result Run(const Spec& spec) {
       break;
     }
     if (iEnd >= 0 && (fds[iEnd].revents & POLLIN)) exited = true;
-    if (iIn >= 0 && (fds[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
+    if (iIn >= 0 && spec.inputFrom && (fds[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      if (inPos == fed.size()) {
+        fed.resize(sizeof buf);
+        try {
+          fed.resize(spec.inputFrom(fed.data(), fed.size()));
+        } catch (const std::exception& e) {
+          res.inputError = e.what();
+          fed.clear();
+          kill();
+        }
+        inPos = 0;
+      }
+      ssize_t w = fed.empty() ? 0 : ::write(inW.fd, fed.data() + inPos, fed.size() - inPos);
+      if (w > 0) inPos += static_cast<std::size_t>(w);
+      if (fed.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) inW.reset();
+    } else if (iIn >= 0 && (fds[iIn].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = ::write(inW.fd, spec.input.data() + inPos, spec.input.size() - inPos);
       if (w > 0) inPos += static_cast<std::size_t>(w);
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || inPos == spec.input.size()) inW.reset();

@@ -41,6 +41,10 @@ struct Spec {
   // The child's whole environment; nullopt inherits ours.
   std::optional<std::vector<std::string>> env;
   std::string input;                     // written to standard input, then closed
+  // When set, standard input is fed from it instead of `input`: it fills up
+  // to `len` bytes of `buf` and returns how many, 0 at the end. What it
+  // throws ends the child (its whole group) and lands in `inputError`.
+  std::function<std::size_t(char* buf, std::size_t len)> inputFrom;
   std::chrono::milliseconds timeout{0};  // 0: no limit
   // Bytes kept of each stream; what follows is read and thrown away so the
   // child never blocks on a full pipe.
@@ -68,9 +72,10 @@ struct Result {
   bool timedOut = false;
   bool cancelled = false;
   bool stdoutTruncated = false;
+  std::string inputError;  // why `inputFrom` failed; empty when it did not
   std::string out;
   std::string err;
-  bool ok() const { return exitCode == 0 && !timedOut && !cancelled; }
+  bool ok() const { return exitCode == 0 && !timedOut && !cancelled && inputError.empty(); }
 };
 
 // Runs the program to its end, or to the deadline, which covers the whole

@@ -1,0 +1,244 @@
+#include <CLI/CLI.hpp>
+#include <openssl/evp.h>
+
+#include <ctime>
+#include <iostream>
+#include <memory>
+
+#include "cmd/audit_log.hpp"
+#include "cmd/backup.hpp"
+#include "cmd/frame.hpp"
+#include "cmd/tree.hpp"
+#include "config/config.hpp"
+#include "core/text/text.hpp"
+#include "notify/fanout.hpp"
+#include "store/migrate.hpp"
+#include "store/store.hpp"
+
+namespace cmd {
+
+AppError backupResolveError(const std::exception& err) {
+  auto* e = dynamic_cast<const dbbackup::Error*>(&err);
+  switch (e ? e->kind : dbbackup::Kind::Other) {
+    case dbbackup::Kind::InvalidName: return {"validation_error", "invalid_backup_name", err.what()};
+    case dbbackup::Kind::NotFound: return {"not_found", "backup_not_found", err.what()};
+    case dbbackup::Kind::InvalidArchive: return {"validation_error", "invalid_backup", err.what()};
+    case dbbackup::Kind::TooLarge: return {"validation_error", "backup_too_large", err.what()};
+    default: return {"system_error", "backup_failed", err.what()};
+  }
+}
+
+std::optional<dbbackup::Retention> retentionFromDB(store::Db& db) {
+  dbbackup::Retention r = dbbackup::DefaultRetention;
+  try {
+    auto row = db.QueryRow("SELECT daily, weekly, monthly FROM backup_settings WHERE id = 1");
+    if (row) r = {static_cast<int>(row->Int(0)), static_cast<int>(row->Int(1)), static_cast<int>(row->Int(2))};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+namespace {
+
+std::string createdAt(dbbackup::Clock::time_point t) {
+  std::time_t tt = dbbackup::Clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string localDate(dbbackup::Clock::time_point t) {
+  std::time_t tt = dbbackup::Clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+// Raised when the database can be reached; silent otherwise.
+void notifyBackupFailed(const std::exception& err, dbbackup::Clock::time_point now) {
+  try {
+    auto db = store::Open();
+    notify::FireAdmins(db, "backup_failed", "danger", json{{"error", text::clip(err.what(), 200)}}, "/backups",
+                       std::chrono::hours(20), "backup:" + localDate(now));
+  } catch (const std::exception&) {
+  }
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+void backupDatabaseCreate(dbbackup::Folder& folder, std::optional<int> keep, dbbackup::Clock::time_point now) {
+  if (keep && *keep < 1) throw ValidationError("invalid_keep", "--keep must be at least 1");
+  dbbackup::Backup b;
+  int pruned = 0;
+  try {
+    b = folder.Create(now);
+  } catch (const std::exception& e) {
+    notifyBackupFailed(e, now);
+    throw backupResolveError(e);
+  }
+  try {
+    if (keep) {
+      pruned = folder.Prune(*keep);
+    } else {
+      std::optional<dbbackup::Retention> r = dbbackup::DefaultRetention;
+      try {
+        auto db = store::Open();
+        r = retentionFromDB(db);
+      } catch (const std::exception&) {
+      }
+      // A rotation stored but unreadable is no reason to thin by the
+      // defaults: they may keep far fewer than the administrator chose.
+      if (r) pruned = folder.Retain(*r);
+      else std::cerr << "warning: the stored rotation could not be read: older backups were not thinned\n";
+    }
+  } catch (const std::exception& e) {
+    notifyBackupFailed(e, now);
+    throw backupResolveError(e);
+  }
+  auditStandalone("backup.create", b.Name,
+                  std::to_string(b.Size) + " bytes, " + std::to_string(pruned) + " old removed");
+  PrintSuccess("backup", {json{{"name", b.Name}, {"size", b.Size}, {"created_at", createdAt(b.Created)},
+                               {"pruned", pruned}}},
+               b.Name + " (" + std::to_string(b.Size) + " bytes)");
+}
+
+void backupDatabaseList(const dbbackup::Folder& folder) {
+  std::vector<dbbackup::Backup> list;
+  try {
+    list = folder.List();
+  } catch (const std::exception& e) {
+    throw backupResolveError(e);
+  }
+  std::vector<json> items;
+  std::string lines;
+  for (const auto& b : list) {
+    items.push_back(json{{"name", b.Name}, {"size", b.Size}, {"created_at", createdAt(b.Created)},
+                         {"pre_restore", b.PreRestore}});
+    if (!lines.empty()) lines += "\n";
+    lines += b.Name + "\t" + std::to_string(b.Size);
+  }
+  PrintSuccess("backups", items, lines);
+}
+
+void backupDatabaseDelete(dbbackup::Folder& folder, const std::string& name) {
+  try {
+    folder.Delete(name);
+  } catch (const std::exception& e) {
+    throw backupResolveError(e);
+  }
+  auditStandalone("backup.delete", name, "");
+  PrintSuccess("backup", {json{{"name", name}}}, "backup deleted");
+}
+
+void backupDatabaseExport(const dbbackup::Folder& folder, const std::string& name) {
+  std::string bytes;
+  try {
+    bytes = folder.Read(name);
+  } catch (const std::exception& e) {
+    throw backupResolveError(e);
+  }
+  auditStandalone("backup.export", name, "downloaded: contains every private key and password hash");
+  PrintSuccess("backup", {json{{"name", name}, {"size", bytes.size()}, {"content_base64", base64(bytes)}}}, name);
+}
+
+void backupDatabaseRestore(dbbackup::Folder& folder, const std::string& name, bool confirm) {
+  if (!confirm)
+    throw ValidationError("confirmation_required", "restoring replaces the whole database: pass --confirm");
+  dbbackup::Backup safety;
+  try {
+    safety = folder.Restore(name);
+  } catch (const std::exception& e) {
+    throw backupResolveError(e);
+  }
+  try {
+    auto db = store::OpenForMigration();
+    store::Migrate(db);
+  } catch (const std::exception& e) {
+    throw AppError("db_error", "migrate_failed", e.what());
+  }
+  auditStandalone("backup.restore", name, "safety copy " + safety.Name);
+  PrintSuccess("backup", {json{{"name", name}, {"pre_restore", safety.Name}}},
+               "database restored; the previous one is kept as " + safety.Name);
+}
+
+namespace {
+
+dbbackup::Folder hostFolder() { return dbbackup::Folder(config::BackupDir()); }
+
+Action defineCreate(CLI::App& app) {
+  auto keep = std::make_shared<int>(14);
+  CLI::Option* opt = app.add_option("--keep", *keep, "how many backups to keep");
+  return [=] {
+    auto f = hostFolder();
+    std::optional<int> k;
+    if (opt->count() > 0) k = *keep;
+    backupDatabaseCreate(f, k, dbbackup::Clock::now());
+  };
+}
+
+Action defineList(CLI::App&) {
+  return [] { backupDatabaseList(hostFolder()); };
+}
+
+std::shared_ptr<std::string> nameFlag(CLI::App& app) {
+  auto name = std::make_shared<std::string>();
+  app.add_option("--name", *name, "backup file name");
+  return name;
+}
+
+Action defineDelete(CLI::App& app) {
+  auto name = nameFlag(app);
+  return [=] {
+    auto f = hostFolder();
+    backupDatabaseDelete(f, *name);
+  };
+}
+
+Action defineExport(CLI::App& app) {
+  auto name = nameFlag(app);
+  return [=] { backupDatabaseExport(hostFolder(), *name); };
+}
+
+Action defineRestore(CLI::App& app) {
+  auto name = nameFlag(app);
+  auto confirm = std::make_shared<bool>(false);
+  app.add_flag("--confirm", *confirm, "acknowledge that the current database is replaced");
+  return [=] {
+    auto f = hostFolder();
+    backupDatabaseRestore(f, *name, *confirm);
+  };
+}
+
+const Node createCommand{"create",
+                         "Dump the database now, then apply the rotation (backup settings); --keep=N keeps instead "
+                         "the newest N, whatever their age",
+                         defineCreate};
+const Node listCommand{"list", "List the database backups, newest first", defineList};
+const Node deleteCommand{"delete", "Delete one database backup", defineDelete};
+const Node exportCommand{
+    "export", "Return one backup's gzip bytes as base64 (so the panel can offer it as a download)", defineExport};
+const Node restoreCommand{
+    "restore", "Replace the database with a backup (root shell only, needs --confirm; the current content is lost)",
+    defineRestore};
+const Node* const children[] = {&createCommand, &listCommand, &deleteCommand, &exportCommand, &restoreCommand};
+
+}  // namespace
+
+extern const Node backupDatabaseGroup;
+const Node backupDatabaseGroup{"database", "Dumps of the panel database (operators, tokens, firewall, audit log)",
+                               nullptr, children};
+
+}  // namespace cmd

@@ -1,0 +1,95 @@
+#include <CLI/CLI.hpp>
+
+#include <array>
+#include <memory>
+
+#include "cmd/audit_log.hpp"
+#include "cmd/backup.hpp"
+#include "cmd/frame.hpp"
+#include "cmd/tree.hpp"
+#include "store/store.hpp"
+
+namespace cmd {
+
+namespace {
+
+constexpr int maxCount = 365;
+
+json item(const dbbackup::Retention& r) {
+  return json{{"daily", r.Daily}, {"weekly", r.Weekly}, {"monthly", r.Monthly}};
+}
+
+std::string line(const dbbackup::Retention& r) {
+  return "daily=" + std::to_string(r.Daily) + " weekly=" + std::to_string(r.Weekly) +
+         " monthly=" + std::to_string(r.Monthly);
+}
+
+store::Db open() {
+  try {
+    return store::Open();
+  } catch (const std::exception& e) {
+    throw connectionFailed(e);
+  }
+}
+
+}  // namespace
+
+void backupSettingsGet() {
+  auto db = open();
+  auto r = retentionFromDB(db).value_or(dbbackup::DefaultRetention);
+  PrintSuccess("backup_settings", {item(r)}, line(r));
+}
+
+void backupSettingsSet(std::optional<int> daily, std::optional<int> weekly, std::optional<int> monthly) {
+  auto db = open();
+  auto r = retentionFromDB(db).value_or(dbbackup::DefaultRetention);
+  if (daily) r.Daily = *daily;
+  if (weekly) r.Weekly = *weekly;
+  if (monthly) r.Monthly = *monthly;
+  for (int c : {r.Daily, r.Weekly, r.Monthly})
+    if (c < 0 || c > maxCount)
+      throw ValidationError("invalid_retention", "each count must be between 0 and " + std::to_string(maxCount));
+  if (r.Daily == 0 && r.Weekly == 0 && r.Monthly == 0)
+    throw ValidationError("invalid_retention",
+                          "keeping nothing would delete every backup: at least one count must be above 0");
+  try {
+    db.Exec(
+        "INSERT INTO backup_settings (id, daily, weekly, monthly) VALUES (1, ?, ?, ?) "
+        "ON DUPLICATE KEY UPDATE daily = VALUES(daily), weekly = VALUES(weekly), monthly = VALUES(monthly)",
+        {r.Daily, r.Weekly, r.Monthly});
+  } catch (const std::exception& e) {
+    throw AppError("db_error", "update_failed", e.what());
+  }
+  audit(db, "backup.settings", "rotation", line(r));
+  PrintSuccess("backup_settings", {item(r)}, "rotation saved (applied at the next backup)");
+}
+
+namespace {
+
+Action defineGet(CLI::App&) { return [] { backupSettingsGet(); }; }
+
+Action defineSet(CLI::App& app) {
+  auto v = std::make_shared<std::array<int, 3>>();
+  CLI::Option* d = app.add_option("--daily", (*v)[0], "days to keep (the newest backup of each)");
+  CLI::Option* w = app.add_option("--weekly", (*v)[1], "weeks to keep");
+  CLI::Option* m = app.add_option("--monthly", (*v)[2], "months to keep");
+  return [=] {
+    auto given = [&](CLI::Option* o, int x) { return o->count() > 0 ? std::optional<int>(x) : std::nullopt; };
+    backupSettingsSet(given(d, (*v)[0]), given(w, (*v)[1]), given(m, (*v)[2]));
+  };
+}
+
+const Node getCommand{"get", "Show the rotation", defineGet};
+const Node setCommand{"set",
+                      "Change the rotation: the newest backup of each of the last N days, weeks and months is kept "
+                      "(only the flags given change; not all three at 0)",
+                      defineSet};
+const Node* const children[] = {&getCommand, &setCommand};
+
+}  // namespace
+
+extern const Node backupSettingsGroup;
+const Node backupSettingsGroup{"settings", "How many database backups are kept: daily, weekly and monthly", nullptr,
+                               children};
+
+}  // namespace cmd

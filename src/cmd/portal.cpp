@@ -1,0 +1,40 @@
+#include "cmd/portal.hpp"
+
+#include "cmd/commands.hpp"
+#include "cmd/frame.hpp"
+
+namespace cmd {
+
+std::shared_ptr<std::string> sessionFlag(CLI::App& app) {
+  auto session = std::make_shared<std::string>();
+  app.add_option("--session", *session, "session token");
+  return session;
+}
+
+portal::Connect portalConnect() {
+  return [] { return store::Open(); };
+}
+
+void withAccountLock(const std::string& accountId, const std::function<void()>& body) {
+  portal::AccountLock lock = portal::lockAccount(portalConnect(), accountId);
+  try {
+    body();
+  } catch (const std::exception& e) {
+    PrintError(e);
+    lock.release();
+    throw Answered();
+  }
+  lock.release();
+}
+
+extern const Node portalLogin, portalLogout, portalServers, portalTotpVerify, portalTotpGenerate, portalTotpEnable,
+    portalTotpDisable;
+
+namespace {
+const Node* const children[] = {&portalLogin,        &portalLogout,     &portalServers,    &portalTotpVerify,
+                                &portalTotpGenerate, &portalTotpEnable, &portalTotpDisable};
+}  // namespace
+
+const Node portalGroup{"portal", "Commands of the customer space (port 2083)", nullptr, children};
+
+}  // namespace cmd

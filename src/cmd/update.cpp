@@ -1,0 +1,107 @@
+#include "cmd/update.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include "cmd/commands.hpp"
+#include "cmd/frame.hpp"
+#include "cmd/tree.hpp"
+#include "config/config.hpp"
+#include "core/text/text.hpp"
+#include "dbbackup/dbbackup.hpp"
+#include "selfupdate/selfupdate.hpp"
+
+namespace cmd {
+
+namespace {
+
+selfupdate::Info latest(const selfupdate::Updater& u) {
+  try {
+    return u.CheckLatest();
+  } catch (const std::exception& e) {
+    throw AppError("system_error", "update_check_failed", e.what());
+  }
+}
+
+}  // namespace
+
+void updateCheck(const selfupdate::Updater& u, const std::string& current) {
+  auto info = latest(u);
+  bool available = selfupdate::compareVersions(info.version, current) > 0;
+  PrintRecords("update",
+               {ordered_json{{"current_version", current},
+                             {"latest_version", info.version},
+                             {"date", info.date},
+                             {"available", available},
+                             {"changes", info.changes}}},
+               "current: " + current + ", latest: " + info.version +
+                   ", update available: " + (available ? "true" : "false"));
+}
+
+void updateApply(const selfupdate::Updater& u, const std::string& current, const UpdatePlaces& at) {
+  auto info = latest(u);
+  // An install that stopped after its binary swap is finished by the program
+  // it installed: the same release is applied again, its remaining steps run.
+  bool resume = !u.Pending().empty() && u.Pending() == info.version;
+  if (!resume && selfupdate::compareVersions(info.version, current) <= 0)
+    throw ValidationError("already_up_to_date", "already on version " + current);
+  auto start = std::chrono::steady_clock::now();
+  try {
+    u.Apply(info, current);
+  } catch (const std::exception& e) {
+    tavupdate::recordUpdate(at.journal, current, info.version, std::chrono::steady_clock::now() - start, e.what());
+    throw AppError("system_error", "update_apply_failed", e.what());
+  }
+  tavupdate::recordUpdate(at.journal, current, info.version, std::chrono::steady_clock::now() - start, "");
+  std::vector<std::string> warnings;
+  try {
+    tavupdate::RefreshAgentFiles(u.DataPath, at.agentFolder);
+  } catch (const std::exception& e) {
+    warnings.push_back(std::string("agent files not refreshed: ") + e.what());
+  }
+  proc::Call c;
+  c.program = "systemctl";
+  c.args = {"restart", "tavrion-bastion"};
+  c.timeout = std::chrono::seconds(90);
+  auto ran = at.run(c);
+  if (!ran.ok()) warnings.push_back("bastion not restarted: " + std::string(text::TrimSpace(ran.out)));
+  PrintRecords("update",
+               {ordered_json{{"previous_version", current},
+                             {"installed_version", info.version},
+                             {"warnings", warnings.empty() ? ordered_json(nullptr) : ordered_json(warnings)}}},
+               "updated from " + current + " to " + info.version);
+}
+
+namespace {
+
+selfupdate::Updater hostUpdater() {
+  auto cfg = config::Load();
+  auto u = selfupdate::New("tavrion", cfg.ReleaseServer);
+  u.PublicKeys = tavupdate::trustedKeys(tavupdate::releaseKeys());
+  u.Fetch = selfupdate::HttpsGet(cfg.ReleaseCA);
+  // One regular backup before anything changes; the rotation waits for the
+  // next nightly backup.
+  u.PreUpdate = [] { dbbackup::Folder(config::BackupDir()).Create(dbbackup::Clock::now()); };
+  return u;
+}
+
+Action defineCheck(CLI::App&) {
+  return [] { updateCheck(hostUpdater(), std::string(Version)); };
+}
+
+Action defineApply(CLI::App&) {
+  return [] {
+    updateApply(hostUpdater(), std::string(Version),
+                UpdatePlaces{std::string(config::updateLogPath), std::string(tavupdate::agentDir)});
+  };
+}
+
+const Node checkCommand{"check", "Check whether a newer release is available on the release server", defineCheck};
+const Node applyCommand{"apply", "Download, verify and install the latest release from the release server",
+                        defineApply};
+const Node* const children[] = {&checkCommand, &applyCommand};
+
+}  // namespace
+
+const Node updateGroup{"update", "Check for and apply updates from the release server", nullptr, children};
+
+}  // namespace cmd

@@ -1,0 +1,103 @@
+// The update engine of a product installed on a Linux host: the latest
+// release's description, and the install of a release whose checksum and
+// Ed25519 signature check out, with every check made before the first
+// change to the installed files.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/proc/host.hpp"
+#include "core/text/json.hpp"
+
+namespace selfupdate {
+
+inline constexpr std::size_t maxDownloadBytes = 268435456;  // 256 MiB
+// The first line of every signed message; the release signer writes the same.
+inline constexpr std::string_view defaultSigningContext = "tavrion release signature, ed25519, v1\n";
+
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Info {
+  std::string version, date, file, hash;
+  text::json changes = text::json::object();
+  std::string min_from;
+};
+
+// The release server's answer to the description request; throws Error
+// ("could not parse response from %s: %w", "%s reported failure").
+Info ParseLatest(std::string_view body, const std::string& url);
+
+bool validVersion(std::string_view v);
+int compareVersions(std::string_view a, std::string_view b);
+void checkMinFrom(const Info& info, std::string_view currentVersion);
+
+// The bytes a release signature covers.
+std::string SignedMessage(std::string_view context, std::string_view product, std::string_view version,
+                          std::string_view sha256hex);
+using PublicKey = std::string;  // 32 raw bytes
+void Verify(const std::vector<PublicKey>& keys, std::string_view product, std::string_view version,
+            std::string_view sha256hex, std::string_view signature,
+            std::string_view context = defaultSigningContext);
+
+std::string sha256Hex(std::string_view data);
+// Strict standard base64 (padding required); false when `in` is not that.
+bool decodeBase64(std::string_view in, std::string& out);
+
+// Unpacks `data` under `destDir`; every entry's name is made absolute and
+// cleaned first, so nothing lands outside.
+void extractZip(const std::string& data, const std::string& destDir);
+std::string cleanEntryPath(std::string_view name);
+void mkdirAllMode(const std::string& dir, unsigned perm);
+void swapBinary(const std::string& newBinary, const std::string& dest);
+void copyFile(const std::string& src, const std::string& dest);
+void pruneBackups(const std::string& binaryPath, const std::string& keep);
+// Copies `src` over `dst`, files without write bits for group and others,
+// owned by `uid`:`gid`. A symbolic link under `dst` is never followed.
+void syncDir(const std::string& src, const std::string& dst, unsigned uid = 0, unsigned gid = 0);
+
+// One GET: the body (at most `cap` bytes plus one, so that a caller sees
+// an oversize answer) and the status; throws on a failure to get an answer.
+struct Response {
+  int status = 0;
+  std::string body;
+};
+using Get = std::function<Response(const std::string& url, std::chrono::seconds limit, std::size_t cap)>;
+
+// GET over HTTPS: IPv6 first, then IPv4; no proxy; the server's certificate
+// checked against the system's authorities, or those of `caFile` when given.
+Get HttpsGet(std::string caFile = "");
+
+// `url` read whole, at most maxDownloadBytes; throws Error.
+std::string download(const Get& get, const std::string& url, std::size_t cap = maxDownloadBytes);
+
+struct Updater {
+  std::string Product, LatestURL, BinaryPath, WebappPath, DataPath;
+  std::function<void()> PreUpdate;
+  std::vector<PublicKey> PublicKeys;
+  // Set by tests and by the product; empty Get reaches nothing.
+  std::string SigningContext{defaultSigningContext};
+  Get Fetch;
+  proc::Runner Run = proc::RunHost;
+  std::string TempRoot = "/tmp";
+  // Holds the version being installed from the binary swap until the last
+  // step succeeds: a run that stopped half-way can be finished.
+  std::string PendingPath;
+
+  Info CheckLatest() const;
+  void Apply(const Info& info, std::string_view currentVersion) const;
+  // The version of an install that stopped after its binary swap, or empty.
+  std::string Pending() const;
+};
+
+// `New(product)`: the paths under the install root and /usr/local/bin.
+Updater New(std::string_view product, std::string_view releaseServer);
+
+}  // namespace selfupdate

@@ -1,0 +1,146 @@
+#include "selfupdate/selfupdate.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/text/text.hpp"
+
+namespace tavupdate {
+
+namespace {
+
+[[noreturn]] void sysFail(const std::string& what, int err = errno) {
+  throw std::runtime_error(what + ": " + std::strerror(err));
+}
+
+// The whole file; false when it does not exist.
+bool readIfPresent(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return false;
+    sysFail("open " + path);
+  }
+  out.clear();
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      sysFail("read " + path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+std::vector<selfupdate::PublicKey> trustedKeys(const std::vector<std::string>& list) {
+  std::vector<selfupdate::PublicKey> out;
+  for (const auto& k : list) {
+    std::string raw;
+    if (selfupdate::decodeBase64(k, raw) && raw.size() == 32) out.push_back(raw);
+  }
+  return out;
+}
+
+const std::vector<std::string>& releaseKeys() {
+  // The release key of tavrion's makers; its private half never leaves the
+  // signing host. Test keys are given to the engine by the tests, never here.
+  static const std::vector<std::string> keys = {"Wy0KIGGfbuAh0fBNB2mnysposOBLPzzosSYkkpXQMk4="};
+  return keys;
+}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  long long s = static_cast<long long>(std::llround(static_cast<double>(d.count()) / 1e9));
+  if (s < 0) s = 0;
+  long long h = s / 3600, m = s / 60 % 60, sec = s % 60;
+  if (h > 0) return std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(sec) + "s";
+  if (m > 0) return std::to_string(m) + "m" + std::to_string(sec) + "s";
+  return std::to_string(sec) + "s";
+}
+
+std::string journalLine(std::chrono::system_clock::time_point at, std::string_view previous,
+                        std::string_view release, std::chrono::nanoseconds took, std::string_view failure) {
+  std::string line = text::RFC3339(at) + " update " + std::string(previous) + " -> " + std::string(release) + " ";
+  if (failure.empty()) return line + "ok duration=" + formatDuration(took);
+  std::string flat;
+  bool space = false;
+  for (char c : failure) {
+    bool ws = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    if (ws) {
+      space = true;
+      continue;
+    }
+    if (space && !flat.empty()) flat.push_back(' ');
+    space = false;
+    flat.push_back(c);
+  }
+  if (space && !flat.empty()) flat.push_back(' ');
+  if (space && flat.empty()) flat = " ";
+  return line + "FAILED duration=" + formatDuration(took) + " error=" + flat;
+}
+
+void recordUpdate(const std::string& logPath, std::string_view previous, std::string_view release,
+                  std::chrono::nanoseconds took, std::string_view failure, std::chrono::system_clock::time_point at) {
+  int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) return;
+  std::string line = journalLine(at, previous, release, took, failure) + "\n";
+  ssize_t w = ::write(fd, line.data(), line.size());
+  (void)w;
+  ::close(fd);
+}
+
+void replace(const std::string& path, std::string_view content) {
+  std::string tmp = path + ".new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) sysFail("open " + tmp);
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    ssize_t w = ::write(fd, rest.data(), rest.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      int err = errno;
+      ::close(fd);
+      sysFail("write " + tmp, err);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(w));
+  }
+  if (::fchmod(fd, 0644) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    sysFail("chmod " + tmp, err);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    sysFail("rename " + tmp, err);
+  }
+}
+
+void RefreshAgentFiles(const std::string& dataDir, const std::string& agentFolder) {
+  selfupdate::mkdirAllMode(agentFolder, 0755);
+  for (const auto& arch : agentArches) {
+    std::string name = "tavrion-agent-linux-" + arch, program;
+    if (!readIfPresent(dataDir + "/agent/" + name, program)) continue;
+    replace(agentFolder + "/" + name, program);
+    replace(agentFolder + "/" + name + ".sha256", selfupdate::sha256Hex(program) + "  " + name + "\n");
+  }
+  std::string script;
+  if (!readIfPresent(dataDir + "/agent-install.sh", script)) return;
+  replace(agentFolder + "/install.sh", script);
+}
+
+}  // namespace tavupdate

@@ -1,0 +1,128 @@
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include "cmd/backup.hpp"
+#include "host_fixture.hpp"
+
+namespace {
+
+using testing_support::TempDir;
+
+class BackupCommands : public HostCommands {
+ protected:
+  void SetUp() override {
+    HostCommands::SetUp();
+    db->Exec("DELETE FROM backup_settings");
+    db->Exec("DELETE FROM notifications");
+    db->Exec("DELETE FROM users");
+    db->Exec("INSERT INTO users (id, username, email, password) VALUES ('u1', 'alice', 'a@example.org', 'x')");
+  }
+  dbbackup::Host host(bool fail = false) {
+    dbbackup::Host h;
+    h.ready = nullptr;
+    h.settings = [] { return config::Config{}; };
+    h.dump = [fail](const config::Config&, const dbbackup::Writer& w) {
+      if (fail) throw dbbackup::Error(dbbackup::Kind::Other, "mariadb-dump: exit status 2: denied");
+      w("CREATE TABLE t (id int);\n");
+    };
+    return h;
+  }
+  long long notifications() { return db->QueryRow("SELECT COUNT(*) FROM notifications WHERE type = 'backup_failed'")->Int(0); }
+};
+
+dbbackup::Clock::time_point day(int d, int h = 3) {
+  using namespace std::chrono;
+  return sys_days{2025y / January / d} + hours{h};
+}
+
+TEST_F(BackupCommands, CreateWithKeepPrunesAndAudits) {
+  TempDir t;
+  dbbackup::Folder f(t.path(), host());
+  EXPECT_EQ(run([&] { cmd::backupDatabaseCreate(f, 0, day(9)); }).key, "invalid_keep");
+  for (int d = 1; d <= 5; d++) f.Create(day(d));
+  auto o = run([&] { cmd::backupDatabaseCreate(f, 2, day(9)); });
+  EXPECT_EQ(o.item()["name"], "tavrion-20250109-030000.sql.gz");
+  EXPECT_EQ(o.item()["pruned"], 4);
+  EXPECT_EQ(f.List().size(), 2u);
+  auto size = std::to_string(o.item()["size"].get<long long>());
+  EXPECT_EQ(auditRows(), (std::vector<std::vector<std::string>>{
+                             row("backup.create", "tavrion-20250109-030000.sql.gz", size + " bytes, 4 old removed")}));
+}
+
+TEST_F(BackupCommands, CreateAppliesTheStoredRotation) {
+  TempDir t;
+  dbbackup::Folder f(t.path(), host());
+  for (int d = 1; d <= 5; d++) f.Create(day(d));
+  run([&] { cmd::backupSettingsSet(1, 0, 0); });
+  auto o = run([&] { cmd::backupDatabaseCreate(f, std::nullopt, day(9)); });
+  EXPECT_EQ(o.item()["pruned"], 5);
+  // The stored rotation out of reach: nothing is thinned.
+  db->Exec("ALTER TABLE backup_settings RENAME TO backup_settings_away");
+  o = run([&] { cmd::backupDatabaseCreate(f, std::nullopt, day(10)); });
+  db->Exec("ALTER TABLE backup_settings_away RENAME TO backup_settings");
+  EXPECT_EQ(o.item()["pruned"], 0);
+  EXPECT_EQ(f.List().size(), 2u);
+}
+
+TEST_F(BackupCommands, FailedBackupNotifiesOncePerLocalDate) {
+  TempDir t;
+  dbbackup::Folder f(t.path(), host(true));
+  auto o = run([&] { cmd::backupDatabaseCreate(f, std::nullopt, day(9)); });
+  EXPECT_EQ(o.key, "backup_failed");
+  EXPECT_EQ(o.msg, "mariadb-dump: exit status 2: denied");
+  EXPECT_EQ(notifications(), 1);
+  run([&] { cmd::backupDatabaseCreate(f, std::nullopt, day(9, 4)); });
+  EXPECT_EQ(notifications(), 1);
+  run([&] { cmd::backupDatabaseCreate(f, std::nullopt, day(11)); });
+  EXPECT_EQ(notifications(), 2);
+  EXPECT_TRUE(f.List().empty());
+}
+
+TEST_F(BackupCommands, SettingsTable) {
+  struct Case {
+    std::optional<int> d, w, m;
+    std::string key;
+    std::string want;  // the saved rotation
+  } cases[] = {
+      {std::nullopt, 2, std::nullopt, "", "7 2 12"},
+      {-1, std::nullopt, std::nullopt, "invalid_retention", "7 2 12"},
+      {0, 0, 0, "invalid_retention", "7 2 12"},
+      {std::nullopt, std::nullopt, 366, "invalid_retention", "7 2 12"},
+      {std::nullopt, std::nullopt, 365, "", "7 2 365"},
+  };
+  for (const auto& c : cases) {
+    auto o = run([&] { cmd::backupSettingsSet(c.d, c.w, c.m); });
+    EXPECT_EQ(o.key, c.key);
+    auto g = run([] { cmd::backupSettingsGet(); });
+    auto it = g.item();
+    EXPECT_EQ(std::to_string(it["daily"].get<int>()) + " " + std::to_string(it["weekly"].get<int>()) + " " +
+                  std::to_string(it["monthly"].get<int>()),
+              c.want);
+  }
+  EXPECT_EQ(run([] { cmd::backupSettingsSet(0, 0, 0); }).msg,
+            "keeping nothing would delete every backup: at least one count must be above 0");
+  EXPECT_EQ(run([] { cmd::backupSettingsSet(-1, 1, 1); }).msg, "each count must be between 0 and 365");
+}
+
+TEST_F(BackupCommands, RefusalsAndExport) {
+  TempDir t;
+  dbbackup::Folder f(t.path(), host());
+  EXPECT_EQ(run([&] { cmd::backupDatabaseRestore(f, "../x", false); }).key, "confirmation_required");
+  EXPECT_EQ(run([&] { cmd::backupDatabaseDelete(f, ""); }).key, "invalid_backup_name");
+  EXPECT_EQ(run([&] { cmd::backupDatabaseDelete(f, "tavrion-20250101-000000.sql.gz"); }).key, "backup_not_found");
+  auto b = f.Create(day(1));
+  auto o = run([&] { cmd::backupDatabaseExport(f, b.Name); });
+  std::string b64 = o.item()["content_base64"];
+  std::string raw(b64.size(), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                          reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+  raw.resize(static_cast<std::size_t>(n - std::count(b64.end() - 2, b64.end(), '=')));
+  EXPECT_EQ(raw, f.Read(b.Name));
+  ASSERT_EQ(::truncate(t.file(b.Name).c_str(), dbbackup::readMax + 1), 0);
+  EXPECT_EQ(run([&] { cmd::backupDatabaseExport(f, b.Name); }).key, "backup_too_large");
+  auto l = run([&] { cmd::backupDatabaseList(f); });
+  EXPECT_EQ(l.item()["pre_restore"], false);
+  EXPECT_EQ(l.item()["created_at"].get<std::string>().size(), 19u);
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "cmd/frame.hpp"
+#include "cmd/update.hpp"
+#include "host_fixture.hpp"
+
+namespace {
+
+using testing_support::TempDir;
+
+using UpdateCommands = HostCommands;
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The engine's answers come from a fake server; the install itself is
+// tested with the engine. Here: what the commands make of it.
+TEST_F(UpdateCommands, CheckApplyJournalAndWarnings) {
+  TempDir t;
+  selfupdate::Updater u;
+  u.Product = "tavrion";
+  u.LatestURL = "https://r/latest";
+  std::string latest = "0.2.0";
+  u.Fetch = [&](const std::string& url, std::chrono::seconds, std::size_t) {
+    if (url != u.LatestURL) return selfupdate::Response{404, ""};
+    return selfupdate::Response{200, R"({"success":true,"results":{"version":")" + latest +
+                                         R"(","date":"2025-03-01","file":"https://r/z.zip","hash":"https://r/z.sha256"}})"};
+  };
+  cmd::UpdatePlaces at{t.file("update.log"), t.file("agent")};
+  auto c = run([&] { cmd::updateCheck(u, "0.2.0"); });
+  EXPECT_EQ(c.item()["available"], false);
+  auto a = run([&] { cmd::updateApply(u, "0.2.0", at); });
+  EXPECT_EQ(a.key, "already_up_to_date");
+  EXPECT_EQ(a.msg, "already on version 0.2.0");
+  EXPECT_EQ(slurp(at.journal), "");
+
+  latest = "0.3.0";
+  EXPECT_EQ(run([&] { cmd::updateCheck(u, "0.2.0"); }).item()["available"], true);
+  // The zip is not served: the install fails and is journalled.
+  a = run([&] { cmd::updateApply(u, "0.2.0", at); });
+  EXPECT_EQ(a.key, "update_apply_failed");
+  EXPECT_EQ(a.msg, "downloading release: https://r/z.zip returned HTTP 404");
+  std::string line = slurp(at.journal);
+  EXPECT_NE(line.find(" update 0.2.0 -> 0.3.0 FAILED duration=0s error=downloading release: https://r/z.zip returned HTTP 404\n"),
+            std::string::npos)
+      << line;
+
+  // An install that stopped after its swap is finished by the next run,
+  // even though the running version is already the release's.
+  t.write("pending", "0.3.0\n");
+  u.PendingPath = t.file("pending");
+  a = run([&] { cmd::updateApply(u, "0.3.0", at); });
+  EXPECT_EQ(a.key, "update_apply_failed");  // it did try again
+
+  u.Fetch = [](const std::string&, std::chrono::seconds, std::size_t) -> selfupdate::Response {
+    throw std::runtime_error("connection refused");
+  };
+  a = run([&] { cmd::updateCheck(u, "0.2.0"); });
+  EXPECT_EQ(a.key, "update_check_failed");
+  EXPECT_EQ(a.msg, "could not reach https://r/latest: connection refused");
+}
+
+}  // namespace

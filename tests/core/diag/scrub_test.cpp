@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include "core/diag/diag.hpp"
+#include "support.hpp"
+
+namespace {
+
+TEST(Scrubber, SecretsOfEveryKind) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Password=hunter2", "Password=[REDACTED]"},
+      {"DB_PASS=\"s3cr3t value\"", "DB_PASS=\"[REDACTED] value\""},
+      {"\"token\": \"abc.def\"", "\"token\": \"[REDACTED]\""},
+      {"api_key: k-123", "api_key: [REDACTED]"},
+      {"Authorization: Bearer abc.def.ghi", "Authorization: [REDACTED]"},
+      {"cookie=sess=1; other=2", "cookie=[REDACTED]"},
+      {"X-Hook: token=abc", "X-Hook: token=[REDACTED]"},
+      {"curl -H 'x' basic dXNlcjpwYXNzd29yZA==", "curl -H 'x' basic [REDACTED]"},
+      {"mysql://app:pa55@db.local/x", "mysql://app:[REDACTED]@db.local/x"},
+      {"mysqldump -uroot -ptopsecret db", "mysqldump -uroot -p[REDACTED] db"},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\nafter",
+       "[REDACTED PRIVATE KEY]\nafter"},
+      {"x\n-----BEGIN RSA PRIVATE KEY-----\nMIIE\nno end", "x\n[REDACTED PRIVATE KEY]"},
+      {"totp " + std::string("JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP"), "totp [TOKEN]"},
+      {std::string(40, 'a'), std::string(40, 'a')},
+      {std::string(39, 'a') + "1", "[TOKEN]"},
+  };
+  for (bool mask : {false, true}) {
+    for (const auto& c : cases) {
+      diag::Scrubber sc(mask);
+      EXPECT_EQ(sc.Apply(c.in), c.want) << c.in << " mask=" << mask;
+    }
+  }
+}
+
+TEST(Scrubber, AliasesWhenMasking) {
+  diag::Scrubber sc(true);
+  sc.Add("DOMAIN", {"example.org", "shop.example.org", "ab", "  "});
+  EXPECT_EQ(sc.Apply("shop.example.org and example.org"), "DOMAIN#1 and DOMAIN#2");
+  EXPECT_EQ(sc.Apply("from 192.0.2.7 to 192.0.2.7, 198.51.100.1; 127.0.0.1 0.0.0.0 1.2.300.4"),
+            "from IP#1 to IP#1, IP#2; 127.0.0.1 0.0.0.0 1.2.300.4");
+  EXPECT_EQ(sc.Apply("Ann@Mail.test ann@mail.test"), "EMAIL#1 EMAIL#1");
+  EXPECT_EQ(sc.Apply("::1 :: 2001:db8::1 2001:DB8::1"), "::1 :: IPV6#1 IPV6#1");
+  EXPECT_EQ(sc.Apply("Mar  3 10:00:01 web-7 sshd[12]: hi\n2025-03-03T10:00:01+00:00 web-7 cron: x"),
+            "Mar  3 10:00:01 HOST#1 sshd[12]: hi\n2025-03-03T10:00:01+00:00 HOST#1 cron: x");
+  diag::Scrubber raw(false);
+  raw.Add("DOMAIN", {"example.org"});
+  EXPECT_EQ(raw.Apply("example.org 192.0.2.7"), "example.org 192.0.2.7");
+}
+
+TEST(Report, RenderAndCollectors) {
+  diag::Report r{"tavrion", "0.2.0", {}, {}};
+  diag::Scrubber sc(true);
+  auto at = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1};
+  std::string out = r.Render(sc, at);
+  EXPECT_NE(out.find("== Findings ==\nno anomaly detected by the automatic checks\n"), std::string::npos);
+  r.Find("INFO", "i");
+  r.Find("ERROR", "e", "one\ntwo");
+  r.Add("Config", "DB_PASS=abc\n");
+  out = r.Render(sc, at);
+  EXPECT_EQ(out,
+            "Quillbar diagnostic report (format 1)\nproduct: tavrion 0.2.0\ngenerated: 2025-03-01T00:00:00Z\n"
+            "privacy: secrets removed; domains, users, e-mails and IP addresses replaced by aliases (DOMAIN#1, IP#2...)\n"
+            "\n== Findings ==\n[ERROR] e\n        one\n        two\n[INFO] i\n\n== Config ==\nDB_PASS=[REDACTED]\n"
+            "\n== end of report ==\n");
+  EXPECT_EQ(r.Count("ERROR"), 1);
+  EXPECT_EQ(diag::Run(std::chrono::seconds(5), "/nonexistent-program", {}).rfind("(/nonexistent-program: ", 0), 0u);
+  EXPECT_EQ(diag::Run(std::chrono::milliseconds(200), "sh", {"-c", "echo out; sleep 5 & wait"}),
+            "out\n(sh: killed at the time limit)");
+  testing_support::TempDir t;
+  t.write("empty", "");
+  t.write("log", "a\nb\nc\n");
+  EXPECT_EQ(diag::Tail(t.file("empty"), 5), "(empty)");
+  EXPECT_EQ(diag::Tail(t.file("log"), 2), "b\nc");
+  EXPECT_EQ(diag::Tail(t.file("log"), 9), "a\nb\nc");
+  EXPECT_EQ(diag::Tail(t.file("missing"), 2).front(), '(');
+}
+
+}  // namespace

@@ -1,0 +1,396 @@
+#include "core/selfupdate/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <fstream>
+#include <map>
+
+#include "core/proc/child.hpp"
+#include "core/proc/proc.hpp"
+#include "support.hpp"
+
+namespace {
+
+using selfupdate::Error;
+using testing_support::TempDir;
+
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A key pair made for the test alone.
+struct Key {
+  EVP_PKEY* pk = nullptr;
+  Key() {
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(c);
+    EVP_PKEY_keygen(c, &pk);
+    EVP_PKEY_CTX_free(c);
+  }
+  ~Key() { EVP_PKEY_free(pk); }
+  std::string pub() const {
+    std::string out(32, '\0');
+    std::size_t n = 32;
+    EVP_PKEY_get_raw_public_key(pk, reinterpret_cast<unsigned char*>(out.data()), &n);
+    return out;
+  }
+  std::string sign(const std::string& msg) const {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    EVP_DigestSignInit(c, nullptr, nullptr, nullptr, pk);
+    std::string sig(64, '\0');
+    std::size_t n = 64;
+    EVP_DigestSign(c, reinterpret_cast<unsigned char*>(sig.data()), &n,
+                   reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+    EVP_MD_CTX_free(c);
+    std::string b64(89, '\0');
+    int m = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                            reinterpret_cast<const unsigned char*>(sig.data()), static_cast<int>(n));
+    b64.resize(static_cast<std::size_t>(m));
+    return b64;
+  }
+};
+
+// A zip of the given entries (a name ending in "/" is a folder), with modes.
+std::string makeZip(const std::vector<std::tuple<std::string, std::string, unsigned>>& entries) {
+  TempDir t;
+  std::string p = t.file("r.zip");
+  int err = 0;
+  zip_t* za = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  for (const auto& [name, content, mode] : entries) {
+    zip_int64_t idx;
+    if (name.back() == '/') {
+      idx = zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      auto* copy = new std::string(content);
+      zip_source_t* s = zip_source_buffer(za, copy->data(), copy->size(), 0);
+      idx = zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_UTF_8);
+      // libzip reads the buffer at close; it lives until the process ends.
+    }
+    // Mode 0: an entry that carries no Unix mode at all.
+    if (mode) zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, (0100000u | mode) << 16);
+    else zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_DOS, 0);
+  }
+  zip_close(za);
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned modeOf(const std::string& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(Versions, CompareAndPattern) {
+  struct Case {
+    const char *a, *b;
+    int want;
+  } cases[] = {{"1.2", "1.2.0", 0}, {"1.2.3.4", "1.2.3", 0}, {"1.10.0", "1.9.9", 1}, {"0.2.0", "0.3.0", -1},
+               {"x.1.0", "0.1.0", 0}, {"", "0.0.0", 0}};
+  for (const auto& c : cases) EXPECT_EQ(selfupdate::compareVersions(c.a, c.b), c.want) << c.a << " " << c.b;
+  for (auto ok : {"0.2.0", "10.20.30"}) EXPECT_TRUE(selfupdate::validVersion(ok)) << ok;
+  for (auto bad : {"1.2", "1.2.3.4", "1..2", "v1.2.3", "1.2.3\n", "1.2.3/../x", ""})
+    EXPECT_FALSE(selfupdate::validVersion(bad)) << bad;
+  selfupdate::Info i;
+  i.version = "0.3.0";
+  i.min_from = "0.2.5";
+  EXPECT_EQ(errorOf([&] { selfupdate::checkMinFrom(i, "0.2.0"); }),
+            "version 0.2.0 cannot update directly to 0.3.0: update to 0.2.5 (or later) first");
+  EXPECT_EQ(errorOf([&] { selfupdate::checkMinFrom(i, "0.2.5"); }), "");
+}
+
+TEST(Latest, DescriptionsTable) {
+  const std::string u = "https://r.example/api/release/tavrion/latest";
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {R"({"success":true,"results":{"version":"0.3.0","date":"2025-03-01","file":"https://r/z.zip","hash":"https://r/z.sha256","changes":{"fixed":["a"]},"extra":1}})",
+       ""},
+      {R"({"success":false})", u + " reported failure"},
+      {"not json", "could not parse response from " + u + ": not a JSON object"},
+      {R"({"success":true,"results":{"file":"https://r/z","hash":"https://r/h"}})",
+       "could not parse response from " + u + ": the release has no version"},
+      {R"({"success":true,"results":{"version":"0.3.0\n1","file":"https://r/z","hash":"https://r/h"}})",
+       "release version \"0.3.0\\n1\" is not a plain X.Y.Z"},
+      {R"({"success":true,"results":{"version":"0.3.0","file":"http://r/z","hash":"https://r/h"}})",
+       "could not parse response from " + u + ": the release's addresses must be https:// URLs"},
+      {R"({"success":true,"results":{"version":"0.3.0","file":"https://r/z","hash":"https://r/h","changes":{"x":[1]}}})",
+       "could not parse response from " + u + ": changes.x is not a list of texts"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorOf([&] { selfupdate::ParseLatest(c.body, u); }), c.error) << c.body;
+}
+
+TEST(Signature, Table) {
+  Key k, other;
+  const std::string sha(64, 'a');
+  std::string good = k.sign(selfupdate::SignedMessage(selfupdate::defaultSigningContext, "tavrion", "0.3.0", sha));
+  std::string twoParts = k.sign(selfupdate::SignedMessage(selfupdate::defaultSigningContext, "tavrion", "1.2", sha));
+  std::string byOther =
+      other.sign(selfupdate::SignedMessage(selfupdate::defaultSigningContext, "tavrion", "0.3.0", sha));
+  struct Case {
+    std::vector<std::string> keys;
+    std::string version, sig, error;
+  } cases[] = {
+      {{k.pub()}, "0.3.0", good + "\n", ""},
+      {{"short", other.pub(), k.pub()}, "0.3.0", good, ""},
+      {{k.pub()}, "0.3.0", byOther, "the release signature does not match any trusted key"},
+      {{}, "0.3.0", good, "the release signature does not match any trusted key"},
+      {{k.pub()}, "0.3.1", good, "the release signature does not match any trusted key"},
+      {{k.pub()}, "0.3.0", good.substr(0, 84), "the release signature is not a valid ed25519 signature"},
+      {{k.pub()}, "0.3.0", "not base64!", "the release signature is not a valid ed25519 signature"},
+      {{k.pub()}, "1.2", twoParts, "release version \"1.2\" is not a plain X.Y.Z"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(errorOf([&] { selfupdate::Verify(c.keys, "tavrion", c.version, sha, c.sig); }), c.error) << c.sig;
+}
+
+TEST(Zip, EntriesStayInside) {
+  struct Case {
+    const char *in, *out;
+  } cases[] = {{"../../etc/passwd", "etc/passwd"}, {"/abs/x", "abs/x"}, {"a/./b/../c", "a/c"}, {"..", ""},
+               {"webapp/", "webapp"}};
+  for (const auto& c : cases) EXPECT_EQ(selfupdate::cleanEntryPath(c.in), c.out) << c.in;
+  TempDir t;
+  std::string zip = makeZip({{"../../etc/passwd", "evil", 0}, {"d/", "", 0}, {"d/run", "#!", 0750}});
+  selfupdate::extractZip(zip, t.file("out"));
+  EXPECT_EQ(slurp(t.file("out/etc/passwd")), "evil");
+  EXPECT_EQ(modeOf(t.file("out/etc/passwd")), 0644u);
+  EXPECT_EQ(modeOf(t.file("out/d/run")), 0750u);
+  EXPECT_NE(errorOf([&] { selfupdate::extractZip("not a zip", t.file("out2")); }), "");
+}
+
+TEST(Download, SizeCapExactAndOneOver) {
+  std::size_t size = 0;
+  selfupdate::Get get = [&](const std::string&, std::chrono::seconds, std::size_t) {
+    return selfupdate::Response{200, std::string(size, 'x')};
+  };
+  size = 4 << 20;
+  EXPECT_EQ(selfupdate::download(get, "https://r/z", 4 << 20).size(), std::size_t{4} << 20);
+  size++;
+  EXPECT_EQ(errorOf([&] { selfupdate::download(get, "https://r/z", 4 << 20); }),
+            "https://r/z is larger than 4 MB: refusing to read it");
+  get = [](const std::string&, std::chrono::seconds, std::size_t) { return selfupdate::Response{404, ""}; };
+  EXPECT_EQ(errorOf([&] { selfupdate::download(get, "https://r/z"); }), "https://r/z returned HTTP 404");
+}
+
+// A whole install over a temporary tree, the release served by a fake.
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir(t.file("bin").c_str(), 0755);
+    t.write("bin/tavrion", "old binary");
+    ::chmod(t.file("bin/tavrion").c_str(), 0755);
+    t.write("bin/tavrion.bak-0.1.0", "older");
+    ::mkdir(t.file("root").c_str(), 0755);
+    ::mkdir(t.file("root/webapp").c_str(), 0755);
+    t.write("root/webapp/stale.php", "stays");
+    t.write("outside", "untouched");
+    ::symlink(t.file("outside").c_str(), t.file("root/webapp/index.php").c_str());
+    u.Product = "tavrion";
+    u.LatestURL = "https://r/latest";
+    u.BinaryPath = t.file("bin/tavrion");
+    u.WebappPath = t.file("root/webapp");
+    u.DataPath = t.file("root/data");
+    u.PendingPath = t.file("root/update-pending");
+    u.TempRoot = t.path();
+    u.PublicKeys = {key.pub()};
+    u.PreUpdate = [this] { preUpdates++; };
+    u.Fetch = [this](const std::string& url, std::chrono::seconds, std::size_t) {
+      auto it = served.find(url);
+      return it == served.end() ? selfupdate::Response{404, ""} : selfupdate::Response{200, it->second};
+    };
+    u.Run = [this](const proc::Call& c) {
+      calls.push_back(c.program + " " + c.args.at(0) + " " + c.args.at(1));
+      proc::Ran r;
+      r.started = true;
+      if (migrateFails) {
+        r.error = "exit status 1";
+        r.out = "  schema locked\n";
+      }
+      return r;
+    };
+  }
+  void serve(const std::string& version, const std::string& zip, const Key& signer) {
+    std::string sha = selfupdate::sha256Hex(zip);
+    served["https://r/z.zip"] = zip;
+    served["https://r/z.sha256"] = sha + "  tavrion.zip\n";
+    served["https://r/z.zip.sig"] =
+        signer.sign(selfupdate::SignedMessage(selfupdate::defaultSigningContext, "tavrion", version, sha)) + "\n";
+    info.version = version;
+    info.file = "https://r/z.zip";
+    info.hash = "https://r/z.sha256";
+  }
+  std::string goodZip() {
+    return makeZip({{"tavrion", "new binary", 0755}, {"webapp/", "", 0}, {"webapp/index.php", "new index", 0666},
+                    {"data/agent/", "", 0}, {"data/agent/tavrion-agent-linux-amd64", "agent", 0755}});
+  }
+  void expectUnchanged() {
+    EXPECT_EQ(slurp(t.file("bin/tavrion")), "old binary");
+    EXPECT_EQ(slurp(t.file("bin/tavrion.bak-0.1.0")), "older");
+    EXPECT_EQ(preUpdates, 0);
+    EXPECT_TRUE(calls.empty());
+  }
+  TempDir t;
+  Key key;
+  selfupdate::Updater u;
+  selfupdate::Info info;
+  std::map<std::string, std::string> served;
+  std::vector<std::string> calls;
+  int preUpdates = 0;
+  bool migrateFails = false;
+};
+
+TEST_F(Install, GoodRelease) {
+  serve("0.3.0", goodZip(), key);
+  u.Apply(info, "0.2.0");
+  EXPECT_EQ(slurp(t.file("bin/tavrion")), "new binary");
+  EXPECT_EQ(modeOf(t.file("bin/tavrion")), 0755u);
+  EXPECT_EQ(slurp(t.file("bin/tavrion.bak-0.2.0")), "old binary");
+  EXPECT_FALSE(std::ifstream(t.file("bin/tavrion.bak-0.1.0")).good());
+  EXPECT_EQ(slurp(t.file("root/webapp/index.php")), "new index");
+  EXPECT_EQ(modeOf(t.file("root/webapp/index.php")), 0644u);  // 0666 less the group's and others' write
+  EXPECT_EQ(slurp(t.file("outside")), "untouched");           // the link was replaced, not written through
+  EXPECT_EQ(slurp(t.file("root/webapp/stale.php")), "stays");
+  EXPECT_EQ(slurp(t.file("root/data/agent/tavrion-agent-linux-amd64")), "agent");
+  EXPECT_EQ(preUpdates, 1);
+  EXPECT_EQ(calls, (std::vector<std::string>{u.BinaryPath + " db migrate"}));
+  EXPECT_EQ(u.Pending(), "");
+  // The temporary folder is gone.
+  int left = 0;
+  for (const auto& e : std::filesystem::directory_iterator(t.path()))
+    left += e.path().filename().string().rfind("tavrion-update-", 0) == 0;
+  EXPECT_EQ(left, 0);
+}
+
+TEST_F(Install, RefusedBeforeAnyChange) {
+  Key other;
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string error;
+  } cases[] = {
+      {"another key", [&] { serve("0.3.0", goodZip(), other); },
+       "the release signature does not match any trusted key — refusing to install"},
+      {"bad signature", [&] { serve("0.3.0", goodZip(), key); served["https://r/z.zip.sig"] = "AAAA"; },
+       "the release signature is not a valid ed25519 signature — refusing to install"},
+      {"no signature", [&] { serve("0.3.0", goodZip(), key); served.erase("https://r/z.zip.sig"); },
+       "this release is not signed (https://r/z.zip.sig returned HTTP 404) — refusing to install"},
+      {"checksum", [&] { serve("0.3.0", goodZip(), key); served["https://r/z.sha256"] = ""; },
+       "checksum mismatch: expected , got " + selfupdate::sha256Hex(goodZip()) + " — refusing to install"},
+      {"no webapp", [&] { serve("0.3.0", makeZip({{"tavrion", "new", 0755}}), key); },
+       "release zip has no \"webapp\" directory at its root"},
+      {"no binary", [&] { serve("0.3.0", makeZip({{"webapp/", "", 0}}), key); },
+       "release zip has no \"tavrion\" binary at its root: No such file or directory"},
+  };
+  for (auto& c : cases) {
+    served.clear();
+    c.arrange();
+    std::string err = errorOf([&] { u.Apply(info, "0.2.0"); });
+    if (std::string(c.what) == "checksum") {
+      // The checksum compares the served zip, which differs per build of it.
+      EXPECT_EQ(err.rfind("checksum mismatch: expected , got ", 0), 0u) << err;
+    } else {
+      EXPECT_EQ(err, c.error) << c.what;
+    }
+    expectUnchanged();
+  }
+}
+
+TEST_F(Install, FailedMigrationThenRetryFinishes) {
+  serve("0.3.0", goodZip(), key);
+  migrateFails = true;
+  EXPECT_EQ(errorOf([&] { u.Apply(info, "0.2.0"); }),
+            "binary and webapp installed, but `tavrion db migrate` failed: schema locked: exit status 1");
+  EXPECT_EQ(slurp(t.file("bin/tavrion")), "new binary");
+  EXPECT_EQ(u.Pending(), "0.3.0");
+  migrateFails = false;
+  // The installed program is now 0.3.0 and finishes its own install.
+  u.Apply(info, "0.3.0");
+  EXPECT_EQ(u.Pending(), "");
+  EXPECT_EQ(slurp(t.file("bin/tavrion.bak-0.2.0")), "old binary");
+  EXPECT_FALSE(std::ifstream(t.file("bin/tavrion.bak-0.3.0")).good());
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+// The release server of the test: openssl s_server serving a folder over
+// TLS on a free loopback port, its certificate trusted through the CA seam.
+TEST_F(Install, OverHTTPSFromTheTestsOwnServer) {
+  TempDir www;
+  proc::Spec spec0;
+  spec0.argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                               "-nodes", "-days", "1", "-subj", "/CN=localhost", "-addext",
+                               "subjectAltName=DNS:localhost", "-keyout", www.file("key.pem"), "-out",
+                               www.file("cert.pem")};
+  auto r = proc::Run(spec0);
+  ASSERT_TRUE(r.ok()) << r.err;
+  std::string zip = goodZip();
+  std::string sha = selfupdate::sha256Hex(zip);
+  www.write("z.zip", zip);
+  // Signed by the release signer, with the test's key.
+  FILE* kf = std::fopen(www.file("signing.pem").c_str(), "w");
+  PEM_write_PrivateKey(kf, key.pk, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(kf);
+  const char* signer = std::getenv("TAVRION_TEST_SIGNER");
+  ASSERT_NE(signer, nullptr);
+  spec0.argv = {signer, "--key=" + www.file("signing.pem"), "--product=tavrion", "--version=0.3.0", www.file("z.zip")};
+  r = proc::Run(spec0);
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_EQ(slurp(www.file("z.zip.sha256")), sha + "  z.zip\n");
+  std::filesystem::create_directories(www.file("api/release/tavrion"));
+  int log = ::open(www.file("server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  proc::ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c", "cd \"$1\" && exec openssl s_server -WWW -accept 127.0.0.1:0 -cert cert.pem -key key.pem",
+               "sh", www.path()};
+  spec.out = log;
+  spec.err = log;
+  auto server = proc::Child::Start(spec);
+  ::close(log);
+  std::string port;
+  for (int i = 0; i < 200 && port.empty(); i++) {
+    std::string l = slurp(www.file("server.log"));
+    auto at = l.find("ACCEPT 127.0.0.1:");
+    if (at != std::string::npos && l.find('\n', at) != std::string::npos)
+      port = l.substr(at + 17, l.find('\n', at) - at - 17);
+    else
+      ::usleep(20000);
+  }
+  ASSERT_FALSE(port.empty()) << slurp(www.file("server.log"));
+  std::string base = "https://localhost:" + port;
+  www.write("api/release/tavrion/latest",
+            R"({"success":true,"results":{"version":"0.3.0","date":"2025-03-01","file":")" + base +
+                R"(/z.zip","hash":")" + base + R"(/z.zip.sha256","changes":{"fixed":["x"]}}})");
+  u.LatestURL = base + "/api/release/tavrion/latest";
+  u.Fetch = selfupdate::HttpsGet(www.file("cert.pem"));
+  selfupdate::Info got = u.CheckLatest();
+  EXPECT_EQ(got.version, "0.3.0");
+  u.Apply(got, "0.2.0");
+  EXPECT_EQ(slurp(t.file("bin/tavrion")), "new binary");
+  // Exactly the cap passes, one byte over is refused.
+  www.write("cap", std::string(1000, 'x'));
+  EXPECT_EQ(selfupdate::download(u.Fetch, base + "/cap", 1000).size(), 1000u);
+  EXPECT_EQ(errorOf([&] { selfupdate::download(u.Fetch, base + "/cap", 999); }),
+            base + "/cap is larger than 0 MB: refusing to read it");
+  // Last: s_server serves nothing more after a client gave up its handshake.
+  // An authority the client does not trust: no answer at all.
+  selfupdate::Updater untrusting = u;
+  untrusting.Fetch = selfupdate::HttpsGet(t.file("bin/tavrion.bak-0.2.0"));
+  EXPECT_EQ(errorOf([&] { untrusting.CheckLatest(); }).rfind("could not reach " + u.LatestURL + ": ", 0), 0u);
+}
+
+}  // namespace

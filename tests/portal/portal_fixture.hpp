@@ -1,0 +1,82 @@
+// A fresh schema per test, accounts and sessions made directly in the
+// database, and a connection seam that counts its calls.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "auth/password.hpp"
+#include "core/apperror/app_error.hpp"
+#include "core/secret/secret.hpp"
+#include "portal/session.hpp"
+#include "schema_fixture.hpp"
+#include "store/store.hpp"
+#include "support.hpp"
+
+class PortalTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    database = new testing_support::TestDatabase("portal");
+    passwordHash = new std::string(auth::hashPassword("right horse"));
+  }
+  static void TearDownTestSuite() {
+    delete database;
+    delete passwordHash;
+  }
+  void SetUp() override {
+    database->Reset();
+    testing_support::ApplySchema();
+    db = std::make_unique<store::Db>(store::Open());
+    connects = 0;
+    connectFails = false;
+  }
+
+  // The seam the package opens its connections through.
+  portal::Connect connect() {
+    return [this] {
+      ++connects;
+      if (connectFails) throw store::DbError(2003, "Can't connect to MySQL server");
+      return store::Open();
+    };
+  }
+
+  void addAccount(const std::string& id, const std::string& name, const std::string& role = "manager",
+                  const std::optional<std::string>& totp = std::nullopt, const std::string& state = "enable") {
+    db->Exec("INSERT INTO accounts (id, username, email, password, state, role, totp) VALUES (?, ?, ?, ?, ?, ?, ?)",
+             {id, name, name + "@x", *passwordHash, state, role, totp});
+  }
+  // A session row whose times lie the given seconds back on the database's clock.
+  std::string addSession(const std::string& accountId, bool verified = true, int createdAgo = 0, int usedAgo = 0) {
+    std::string token = secret::GenerateAlphanumeric(48);
+    db->Exec("INSERT INTO portal_sessions (token_hash, account_id, verified, created_at, last_used_at)"
+             " VALUES (?, ?, ?, NOW() - INTERVAL ? SECOND, NOW() - INTERVAL ? SECOND)",
+             {secret::Hash(token), accountId, verified, createdAgo, usedAgo});
+    return token;
+  }
+  bool sessionExists(const std::string& token) {
+    return count("SELECT COUNT(*) FROM portal_sessions WHERE token_hash = ?", {secret::Hash(token)}) == 1;
+  }
+  int64_t count(const std::string& sql, const store::Params& p = {}) { return db->QueryRow(sql, p)->Int(0); }
+  int64_t audits(const std::string& action, const std::string& target, const std::string& detail) {
+    return count("SELECT COUNT(*) FROM audit_log WHERE action = ? AND BINARY target = ? AND detail = ?",
+                 {action, target, detail});
+  }
+  // The key of the AppError that `f` throws, or "" when it returns.
+  template <class F>
+  static std::string keyOf(F&& f) {
+    try {
+      f();
+      return "";
+    } catch (const AppError& e) {
+      return e.Key;
+    }
+  }
+
+  static inline testing_support::TestDatabase* database = nullptr;
+  static inline std::string* passwordHash = nullptr;
+  std::unique_ptr<store::Db> db;
+  int connects = 0;
+  bool connectFails = false;
+  auth::Caller customer{"user:acme", "203.0.113.7", "admin", ""};
+};
