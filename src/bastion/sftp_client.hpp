@@ -1,0 +1,186 @@
+// A small SFTP version 3 client for the web file manager. It speaks to the
+// managed server's sftp-server over a byte stream of our own (the tunnel's
+// data frames), so it reads what a customer's device sends: every length in
+// a reply is checked against the bytes that came, and a reply that does not
+// add up breaks the client for good rather than being guessed at.
+//
+// One caller at a time (the file session's lock); transfers keep several
+// requests in flight so that a long tunnel does not cost one round trip per
+// chunk.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bastion::sftp {
+
+// The stream under the client. Read answers 0 at the end of the stream;
+// both throw on failure.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual std::size_t Read(char* buf, std::size_t n) = 0;
+  virtual void Write(std::string_view bytes) = 0;
+  virtual void Close() = 0;
+};
+
+// Status codes of version 3.
+enum Status : uint32_t {
+  ok = 0,
+  eof = 1,
+  noSuchFile = 2,
+  permissionDenied = 3,
+  failure = 4,
+  badMessage = 5,
+  noConnection = 6,
+  connectionLost = 7,
+  opUnsupported = 8,
+};
+
+// A failed request. `status` is a status the server answered; `protocol`
+// a reply that broke the rules; `connection` the stream failed or ended.
+struct Error : std::runtime_error {
+  enum Kind { status, protocol, connection };
+  Error(Kind k, uint32_t c, const std::string& what) : std::runtime_error(what), kind(k), code(c) {}
+  Kind kind;
+  uint32_t code;  // the server's status code (kind status)
+};
+
+struct Attrs {
+  uint32_t flags = 0;
+  uint64_t size = 0;
+  uint32_t uid = 0, gid = 0;
+  uint32_t perm = 0;
+  uint32_t atime = 0, mtime = 0;
+  bool hasSize() const { return flags & 0x1; }
+  bool hasPerm() const { return flags & 0x4; }
+  bool isDir() const { return hasPerm() && (perm & 0170000) == 0040000; }
+  bool isLink() const { return hasPerm() && (perm & 0170000) == 0120000; }
+};
+
+struct Entry {
+  std::string name;
+  Attrs attrs;
+};
+
+// One reply packet (type, id, then its body), parsed.
+struct Reply {
+  uint8_t type = 0;
+  uint32_t id = 0;
+  uint32_t code = 0;        // STATUS
+  std::string message;      // STATUS
+  std::string handle;       // HANDLE
+  std::string data;         // DATA
+  std::vector<Entry> names; // NAME
+  Attrs attrs;              // ATTRS
+};
+
+inline constexpr std::size_t MaxPacket = 1 << 20;
+
+// Parses one packet without its length prefix. Throws Error protocol for an
+// unknown type, a field cut short or bytes left over.
+Reply ParseReply(std::string_view packet);
+
+class Client {
+ public:
+  // Runs the version exchange; throws Error when the server does not answer
+  // version 3.
+  explicit Client(Conn& conn);
+
+  std::string RealPath(const std::string& path);
+  // The whole directory without "." and "..".
+  std::vector<Entry> ReadDir(const std::string& path);
+  Attrs LStat(const std::string& path);
+
+  std::string OpenRead(const std::string& path);
+  // Creates the file; `overwrite` truncates an existing one, otherwise the
+  // open fails when it exists.
+  std::string OpenWrite(const std::string& path, bool overwrite);
+  Attrs FStat(const std::string& handle);
+  void CloseHandle(const std::string& handle);
+
+  void Mkdir(const std::string& path);
+  void Rename(const std::string& from, const std::string& to);
+  void Remove(const std::string& path);
+  void Rmdir(const std::string& path);
+
+  // Reads an open file from offset 0, never past `limit` bytes, with reads
+  // in flight ahead of the caller.
+  class Reader {
+   public:
+    Reader(Client& c, std::string handle, uint64_t limit) : c_(c), handle_(std::move(handle)), limit_(limit) {}
+    ~Reader();
+    // Up to n bytes in file order; 0 at the end of the file or the limit.
+    std::size_t Read(char* buf, std::size_t n);
+
+   private:
+    struct Pending {
+      uint32_t id;
+      uint64_t off;
+      uint32_t len;
+    };
+    void fill();
+    void drain() noexcept;
+    Client& c_;
+    std::string handle_;
+    uint64_t limit_;
+    uint64_t next_ = 0;  // offset of the next request
+    bool ended_ = false;
+    std::deque<Pending> q_;
+    std::string buf_;
+    std::size_t pos_ = 0;
+  };
+
+  // Writes an open file from offset 0 with writes in flight; Finish waits
+  // for every answer and throws the first failure.
+  class Writer {
+   public:
+    Writer(Client& c, std::string handle) : c_(c), handle_(std::move(handle)) {}
+    ~Writer();
+    void Write(std::string_view bytes);
+    void Finish();
+
+   private:
+    void waitOne();
+    Client& c_;
+    std::string handle_;
+    uint64_t off_ = 0;
+    std::deque<uint32_t> q_;
+  };
+
+  // The stream failed or the server broke the protocol: every later request
+  // fails at once.
+  bool broken() const { return broken_; }
+  void Close();
+
+  static constexpr uint32_t ChunkSize = 32768;
+  static constexpr std::size_t InFlight = 16;
+
+ private:
+  friend class Reader;
+  friend class Writer;
+  uint32_t send(uint8_t type, std::string_view body);
+  Reply readPacket();
+  // The reply to `id`; replies to other requests in flight are kept.
+  Reply await(uint32_t id);
+  Reply call(uint8_t type, std::string_view body);
+  void expectOk(uint8_t type, std::string_view body);
+  std::string handleOf(Reply r);
+  Attrs attrsOf(Reply r);
+  void check();
+  [[noreturn]] void breakWith(const Error& e);
+
+  Conn& conn_;
+  uint32_t nextId_ = 1;
+  bool broken_ = false;
+  std::vector<Reply> early_;  // replies that came before they were awaited
+};
+
+}  // namespace bastion::sftp
