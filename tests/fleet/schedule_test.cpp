@@ -55,7 +55,7 @@ class Schedule : public ::testing::Test {
   }
 
   json schedule(fleet::ScheduleRequest r, const fleet::Requester& who = {"cli", "admin", {}}) {
-    return fleet::scheduleAction(store::Open, r, who, now, auditAs(who.actor));
+    return fleet::scheduleAction([] { return store::Open(); }, r, who, now, auditAs(who.actor));
   }
   std::string refusal(const fleet::ScheduleRequest& r, const fleet::Requester& who = {"cli", "admin", {}}) {
     try {

@@ -49,7 +49,7 @@ class LoginHistory : public ::testing::Test {
   }
   std::string login(const std::string& ip, const std::string& user = "ann", const std::string& panel = "admin",
                     const std::string& sid = session) {
-    std::string id = lh::record(store::Open, lh::Login{panel, user, ip, "Mozilla\t5", sid}, geo);
+    std::string id = lh::record([] { return store::Open(); }, lh::Login{panel, user, ip, "Mozilla\t5", sid}, geo);
     // Each login one second older than the next, so "newest" is never a tie.
     db.Exec("UPDATE login_history SET created_at = created_at - INTERVAL 1 SECOND");
     return id;
@@ -137,7 +137,7 @@ TEST_F(LoginHistory, CountriesAndTheNewCountryNotice) {
   login("10.0.0.1", "ann", "user");
   EXPECT_EQ(notices("login_new_country"), 2);
 
-  std::vector<json> items = lh::list(store::Open, "admin", "ann", "");
+  std::vector<json> items = lh::list([] { return store::Open(); }, "admin", "ann", "");
   ASSERT_EQ(items.size(), 8u);
   EXPECT_EQ(items[0]["ip"], "12.0.0.3");
   EXPECT_EQ(items[0]["country_code"], "DE");
@@ -151,8 +151,8 @@ TEST_F(LoginHistory, CountriesAndTheNewCountryNotice) {
 
 TEST_F(LoginHistory, ListRetentionAndCurrentSession) {
   std::string other = "zzzzzzzzzzzzzzzz";
-  std::string mine = lh::record(store::Open, lh::Login{"user", "ann", "2001:DB8::1", "", session}, geo);
-  lh::record(store::Open, lh::Login{"user", "ann", "10.0.0.1", "", other}, geo);
+  std::string mine = lh::record([] { return store::Open(); }, lh::Login{"user", "ann", "2001:DB8::1", "", session}, geo);
+  lh::record([] { return store::Open(); }, lh::Login{"user", "ann", "10.0.0.1", "", other}, geo);
   db.Exec("UPDATE login_history SET created_at = created_at - INTERVAL 1 SECOND WHERE id = ?", {mine});
   db.Exec("INSERT INTO login_history (id, panel, username, ip, session_id, created_at) VALUES "
           "('old', 'user', 'ann', '10.0.0.9', ?, NOW() - INTERVAL 16 DAY)", {session});
@@ -175,7 +175,7 @@ TEST_F(LoginHistory, ListRetentionAndCurrentSession) {
 
   db.Exec("INSERT INTO login_history (id, panel, username, ip, session_id) "
           "SELECT CONCAT('m', seq), 'user', 'many', '10.0.0.1', ? FROM seq_1_to_501", {session});
-  EXPECT_EQ(lh::list(store::Open, "user", "many", "").size(), 500u);
+  EXPECT_EQ(lh::list([] { return store::Open(); }, "user", "many", "").size(), 500u);
 }
 
 TEST_F(LoginHistory, RevokeRemovesTheSessionFileOnce) {
@@ -191,19 +191,19 @@ TEST_F(LoginHistory, RevokeRemovesTheSessionFileOnce) {
     EXPECT_EQ(detail, "admin");
     ++audited;
   };
-  lh::revoke(store::Open, id, dirs, audit);
+  lh::revoke([] { return store::Open(); }, id, dirs, audit);
   EXPECT_NE(access(sessions.file("sess_" + session).c_str(), F_OK), 0);
   EXPECT_EQ(access(sessions.file("sess_other").c_str(), F_OK), 0);
-  EXPECT_EQ(lh::list(store::Open, "admin", "boss", "")[0]["revoked"], true);
+  EXPECT_EQ(lh::list([] { return store::Open(); }, "admin", "boss", "")[0]["revoked"], true);
   EXPECT_EQ(notices("session_revoked"), 1);
-  lh::revoke(store::Open, id, dirs, audit);  // again: the same answer, nothing more
+  lh::revoke([] { return store::Open(); }, id, dirs, audit);  // again: the same answer, nothing more
   EXPECT_EQ(audited, 1);
   EXPECT_EQ(notices("session_revoked"), 1);
 
   // A customers' space entry has no session directory.
   std::string user = login("10.0.0.1", "ann", "user");
   try {
-    lh::revoke(store::Open, user, dirs, audit);
+    lh::revoke([] { return store::Open(); }, user, dirs, audit);
     ADD_FAILURE();
   } catch (const AppError& e) {
     EXPECT_EQ(e.Msg, "this entry cannot be revoked");
@@ -211,14 +211,14 @@ TEST_F(LoginHistory, RevokeRemovesTheSessionFileOnce) {
   // A directory that is not there: said so, nothing written.
   std::string second = login("10.0.0.1", "boss", "admin", "qqqqqqqqqqqqqqqq");
   try {
-    lh::revoke(store::Open, second, {{"admin", sessions.file("missing")}}, audit);
+    lh::revoke([] { return store::Open(); }, second, {{"admin", sessions.file("missing")}}, audit);
     ADD_FAILURE();
   } catch (const AppError& e) {
     EXPECT_EQ(e.Key, "session_dir_not_found");
   }
   EXPECT_EQ(audited, 1);
   EXPECT_EQ(notices("session_revoked"), 1);
-  EXPECT_EQ(lh::list(store::Open, "admin", "boss", "")[0]["revoked"], false);
+  EXPECT_EQ(lh::list([] { return store::Open(); }, "admin", "boss", "")[0]["revoked"], false);
 
   // The installed program's own directory does not exist here either.
   json env = run({"revoke", "--id=" + second});
