@@ -231,11 +231,9 @@ TEST_F(Daemon, RestartsItselfAfterUpdateApply) {
   EXPECT_EQ(broker_client::ExchangeAs(adminUid, sock("admin"), request({"update", "apply"}, "", "admin:rd")),
             std::optional<std::string>(refusal("role_forbidden", "your role (reader) does not allow this")));
   EXPECT_EQ(fileID(sock("admin")), before);
-  // Whatever the update answered (this program has no such command and
-  // prints nothing on standard output), the broker then replaces itself:
-  // the same process, with new sockets.
-  EXPECT_EQ(broker_client::ExchangeAs(adminUid, sock("admin"), request({"update", "apply"}, "", "admin:boss")),
-            std::optional<std::string>(""));
+  // Whatever the update answered (here it cannot reach a release server),
+  // the broker then replaces itself: the same process, with new sockets.
+  EXPECT_TRUE(broker_client::ExchangeAs(adminUid, sock("admin"), request({"update", "apply"}, "", "admin:boss")));
   waitFor(sock("admin"), before);
   waitFor(sock("bastion"));
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the broker ended";

@@ -22,6 +22,9 @@ TEST_F(FirewallCommands, RulesAndPorts) {
   auto a = ok({"firewall", "ipAdd", "--ip=10.1.2.3/8", "--action=allow", "--note=office"});
   EXPECT_EQ(a[0]["ip"], "10.1.2.3/8");
   EXPECT_EQ(text({"firewall", "ipAdd", "--ip=2001:db8::/32", "--action=allow"}), "2001:db8::/32 allowed\n");
+  // Made in one second: give the first an earlier time so the newest-first
+  // order is known.
+  db->Exec("UPDATE firewall_ips SET created_at = created_at - INTERVAL 1 MINUTE WHERE ip = '10.0.0.0/8'");
   auto list = ok({"firewall", "ipList"});
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1]["ip"], "10.0.0.0/8");

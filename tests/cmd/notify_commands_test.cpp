@@ -226,9 +226,11 @@ TEST_F(NotifyCommands, WebhookUpdateAndHeaderValues) {
   auto out = testing_support::RunTavrion({"webhook", "list", "--output=json"});
   EXPECT_EQ(out.out.find("secret"), std::string::npos);
   EXPECT_EQ(out.out.find("n1"), std::string::npos);
+  // Made in one second: then by name.
+  db->Exec("UPDATE webhooks SET created_at = '2026-01-01 00:00:00'");
   json list = items({"webhook", "list"});
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0]["name"], "cust");  // same second: by name
+  EXPECT_EQ(list[0]["name"], "cust");
   EXPECT_EQ(list[0]["event_types"], nullptr);
   EXPECT_EQ(list[1]["name"], "h");
   EXPECT_EQ(list[1]["url"], "");
