@@ -244,10 +244,11 @@ TEST(TunnelClient, AtMostFiveSessionsAndNothingLeaks) {
     std::lock_guard<std::mutex> g(b.mu);
     EXPECT_EQ(b.hellos.back(), R"({"hello":"session","token":"tok","session":"s6"})");
   }
-  // Sessions, their shells, pumps and connections are all gone.
-  for (int i = 0; i < 200 && countEntries("/proc/self/task") != tasksBefore; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(countEntries("/proc/self/task"), tasksBefore);
-  EXPECT_EQ(countEntries("/proc/self/fd"), fdsBefore);
+  // Sessions, their shells, pumps and connections are all gone. Threads of
+  // earlier tests may end meanwhile, so there may be fewer, never more.
+  for (int i = 0; i < 200 && countEntries("/proc/self/task") > tasksBefore; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(countEntries("/proc/self/task"), tasksBefore);
+  EXPECT_LE(countEntries("/proc/self/fd"), fdsBefore);
 }
 
 TEST(TunnelClient, RefusalsAndSilence) {
