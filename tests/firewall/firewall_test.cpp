@@ -153,6 +153,8 @@ TEST_F(FirewallDb, RulesAndTheirGuards) {
     return firewall::AddIP(*db, ip, action, "", current, host);
   };
   add("10.1.2.3/8", "allow");
+  // Newest first: the second rule must not share the first one's second.
+  db->Exec("UPDATE firewall_ips SET created_at = created_at - INTERVAL 1 MINUTE");
   std::string mapped = add("::ffff:10.0.0.5", "deny");  // inside the allow block: another action may overlap
   EXPECT_EQ(stored(), (std::vector<std::string>{"deny 10.0.0.5", "allow 10.0.0.0/8"}));
   EXPECT_EQ(refusal([&] { add("10.1.0.0/16", "allow"); }), Error::IPOverlaps);
