@@ -271,7 +271,9 @@ TEST(Standin, ASlowClientIsCutOffAtTheDeadline) {
   // never hears of it.
   auto start = std::chrono::steady_clock::now();
   auto r = exchange(front.port(), "POST /api HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}");
-  EXPECT_EQ(r.status, 408);
+  // The 408 is written on a best-effort basis; under load the connection
+  // may be closed before the client reads it. Cut off either way.
+  EXPECT_TRUE(r.status == 408 || r.status == 0) << r.status;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(broker.requests().empty());
 }
