@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -22,6 +21,7 @@
 #include "broker/request.hpp"
 #include "core/text/json.hpp"
 #include "core/text/text.hpp"
+#include "core/workers/workers.hpp"
 #include "rbac/rbac.hpp"
 
 namespace broker {
@@ -60,54 +60,6 @@ struct Slots {
     std::unique_lock<std::mutex> l(mu);
     idle.wait(l, [&] { return used == 0; });
   }
-};
-
-// The request threads of the whole broker, each counted until its very end
-// (its hook included), so that Serve returns only when none runs.
-class Workers {
- public:
-  // Starts `work` on a thread of its own; throws std::system_error.
-  template <class F>
-  void start(F work) {
-    std::lock_guard<std::mutex> l(mu_);
-    reapLocked();
-    auto it = threads_.emplace(threads_.end());
-    try {
-      *it = std::thread([this, it, work = std::move(work)]() mutable {
-        work();
-        std::lock_guard<std::mutex> g(mu_);
-        done_.push_back(it);
-        cv_.notify_all();
-      });
-    } catch (...) {
-      threads_.erase(it);
-      throw;
-    }
-  }
-  // Joins every thread, started or yet to end.
-  void joinAll() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      reapLocked();
-      if (threads_.empty()) return;
-      cv_.wait(l, [&] { return !done_.empty(); });
-    }
-  }
-  ~Workers() { joinAll(); }
-
- private:
-  // Threads that said they are done end without taking the lock again.
-  void reapLocked() {
-    for (auto it : done_) {
-      it->join();
-      threads_.erase(it);
-    }
-    done_.clear();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<std::thread> threads_;
-  std::vector<std::list<std::thread>::iterator> done_;
 };
 
 struct Served {
@@ -222,7 +174,7 @@ Outcome handle(const App& app, uid_t uid, int fd, const Config& cfg) {
   return {false, std::move(ok.args)};
 }
 
-void acceptLoop(const Served& s, const Stop& stop, std::shared_ptr<const Config> cfg, Workers& workers) {
+void acceptLoop(const Served& s, const Stop& stop, std::shared_ptr<const Config> cfg, workers::Workers& workers) {
   auto slots = std::make_shared<Slots>(maxInflight(s.app.Name));
   const std::string busy = Refused(Refusal("busy", "too many requests in flight"));
   for (;;) {
@@ -350,7 +302,9 @@ void Serve(const Stop& stop, Config cfg) {
   if (cfg.Timeout.count() == 0) cfg.Timeout = std::chrono::minutes(30);
   auto shared = std::make_shared<const Config>(std::move(cfg));
   std::vector<Served> served = openSockets(*shared);
-  Workers workers;
+  // The request threads, each counted until its very end (its hook
+  // included), so that Serve returns only when none runs.
+  workers::Workers workers;
   std::vector<std::thread> loops;
   for (const Served& s : served) loops.emplace_back(acceptLoop, s, std::cref(stop), shared, std::ref(workers));
   // With no socket to serve the broker still runs until it is told to stop.
