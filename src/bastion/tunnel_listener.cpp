@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <thread>
 
 #include "bastion/accept.hpp"
 #include "bastion/startup.hpp"
@@ -25,11 +24,18 @@ TunnelListener::~TunnelListener() {
 }
 
 void TunnelListener::Serve(int listener, int stopFd) {
+  struct stopAtEnd {
+    TunnelListener& l;
+    ~stopAtEnd() {
+      l.hub_->stop();
+      l.workers_.joinAll();
+    }
+  } atEnd{*this};
   AcceptLoop(listener, stopFd, "tunnel", srv_.Logf, [this](int fd) {
     std::string addr = peerHost(fd);
     if (!hub_->admit(fd, addr)) return;
     try {
-      std::thread([this, fd, addr] { hub_->serveAdmitted(fd, addr); }).detach();
+      workers_.start([this, fd, addr] { hub_->serveAdmitted(fd, addr); });
     } catch (const std::system_error&) {
       // Given back as serving it would.
       ::close(fd);

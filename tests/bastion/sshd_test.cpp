@@ -115,31 +115,41 @@ class FrontDoor : public ::testing::Test {
 
   void TearDown() override {
     backend.open();
+    stopTunnel();
+    stopServing();
+    EXPECT_EQ(srv->threads(), 0u);
+    EXPECT_EQ(srv->conns.load(), 0);
+    delete srv;
+  }
+
+  // The agent, then the tunnel's accept loop, whose stop closes and joins
+  // every tunnel connection.
+  void stopTunnel() {
     if (agentRun.joinable()) {
       agentCancel.cancel();
       agentRun.join();
       agentTunnel.reset();
     }
-    if (tunnelServing.joinable()) {
-      uint64_t one = 1;
-      ssize_t n = ::write(tunnelStop, &one, sizeof one);
-      (void)n;
-      tunnelServing.join();
-      ::close(tunnelFd);
-      ::close(tunnelStop);
-      if (!eventually([&] { return srv->hub->total() == 0; }, 20s)) tunnels.release();  // still in use: kept
-    }
-    if (serving.joinable()) {
-      uint64_t one = 1;
-      ssize_t n = ::write(stopFd, &one, sizeof one);
-      (void)n;
-      serving.join();
-      ::close(listener);
-      ::close(stopFd);
-    }
-    // Connection threads finish on their own; the record stays if one
-    // still runs.
-    if (eventually([&] { return srv->conns.load() == 0; }, 20s)) delete srv;
+    if (!tunnelServing.joinable()) return;
+    uint64_t one = 1;
+    ssize_t n = ::write(tunnelStop, &one, sizeof one);
+    (void)n;
+    tunnelServing.join();
+    ::close(tunnelFd);
+    ::close(tunnelStop);
+    EXPECT_EQ(tunnels->threads(), 0u);
+    EXPECT_EQ(srv->hub->total(), 0);
+  }
+
+  // The accept loop's stop: it returns once every connection has ended.
+  void stopServing() {
+    if (!serving.joinable()) return;
+    uint64_t one = 1;
+    ssize_t n = ::write(stopFd, &one, sizeof one);
+    (void)n;
+    serving.join();
+    ::close(listener);
+    ::close(stopFd);
   }
 
   std::vector<std::string> sshArgs(const std::string& login, const std::vector<std::string>& extra,
@@ -564,4 +574,63 @@ TEST_F(FrontDoor, GarbageAndSilentClientsAreClosed) {
   // And the door still opens.
   auto r = ssh("alice-web1", {"-tt"});
   EXPECT_NE(r.err.find("Cannot reach the server"), std::string::npos) << r.err;
+}
+
+TEST_F(FrontDoor, StopEndsBusyConnectionsAndWaitsForThem) {
+  auto tasks = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  std::size_t before = tasks();
+  start();
+  startTunnel();
+  // A shell busy with a command, and a client still in its handshake.
+  proc::Result r;
+  std::thread client([&] {
+    proc::Spec sp;
+    sp.argv = sshArgs("alice-web1", {"-tt"});
+    sp.env = sshEnv();
+    sp.input = "sleep 25\n";
+    sp.timeout = 30s;
+    r = proc::Run(sp);
+  });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(backend.mu);
+    return backend.starts.size() == 1;
+  }));
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(eventually([&] { return srv->conns.load() == 2; }));
+  EXPECT_GT(tasks(), before + 3);
+
+  auto t0 = std::chrono::steady_clock::now();
+  stopServing();
+  // Neither the session's 25 s nor the handshake's 30 s were waited out,
+  // and the session had ended, reported, before the stop returned.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(srv->threads(), 0u);
+  EXPECT_EQ(srv->conns.load(), 0);
+  {
+    std::lock_guard l(backend.mu);
+    ASSERT_EQ(backend.ended.size(), 1u);
+    EXPECT_EQ(backend.ended[0].reason, "client_gone");
+  }
+  client.join();
+  EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+  timeval tv{5, 0};
+  ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[256];
+  ssize_t got;
+  while ((got = ::read(silent, buf, sizeof buf)) > 0) {
+  }
+  EXPECT_EQ(got, 0);  // closed by the bastion
+  ::close(silent);
+  // With the tunnel and the agent gone too, no thread of any is left.
+  stopTunnel();
+  EXPECT_TRUE(eventually([&] { return tasks() == before; })) << tasks() << " threads, " << before << " before";
 }
