@@ -634,3 +634,55 @@ TEST_F(FrontDoor, StopEndsBusyConnectionsAndWaitsForThem) {
   stopTunnel();
   EXPECT_TRUE(eventually([&] { return tasks() == before; })) << tasks() << " threads, " << before << " before";
 }
+
+TEST_F(FrontDoor, TerminalSizeFollowsTheClientsWindowUnderTmux) {
+  start();
+  startTunnel();
+  const std::string sock = tmp.file("tmux.sock");
+  tmp.write("tmux.conf", "set -g status off\n");
+  auto tmux = [&](std::vector<std::string> args) {
+    proc::Spec s;
+    s.argv = {"/usr/bin/tmux", "-S", sock, "-f", tmp.file("tmux.conf")};
+    s.argv.insert(s.argv.end(), args.begin(), args.end());
+    s.env = sshEnv();
+    s.env->push_back("TERM=xterm");
+    s.timeout = 30s;
+    return proc::Run(s);
+  };
+  struct server {
+    decltype(tmux)& t;
+    ~server() { t({"kill-server"}); }
+  } stopAtEnd{tmux};
+  std::string line;
+  for (const auto& a : sshArgs("alice-web1", {"-tt"})) line += "'" + a + "' ";
+  ASSERT_TRUE(tmux({"new-session", "-d", "-s", "road", "-x", "100", "-y", "30", line}).ok());
+  // What the server's shell says its terminal is, typed into the pane; asked
+  // again while the answer is the old size, since the new size travels
+  // beside the typed keys, not in order with them.
+  int asked = 0;
+  auto sizeIs = [&](const std::string& target, const std::string& want) {
+    std::string shown;
+    bool seen = eventually([&] {
+      std::string mark = "size" + std::to_string(++asked) + "-";
+      tmux({"send-keys", "-t", target, "echo " + mark + "$(stty size | tr ' ' x)", "Enter"});
+      return eventually([&] {
+        shown = tmux({"capture-pane", "-p", "-J", "-t", target}).out;
+        return shown.find(mark + want + "\n") != std::string::npos;
+      }, 500ms);
+    });
+    EXPECT_TRUE(seen) << "wanted " << want << " in:\n" << shown;
+  };
+  ASSERT_TRUE(eventually([&] {
+    return tmux({"capture-pane", "-p", "-t", "road"}).out.find("Connected to web1 as alice.") != std::string::npos;
+  }));
+  sizeIs("road", "30x100");
+  ASSERT_TRUE(tmux({"resize-window", "-t", "road", "-x", "120", "-y", "40"}).ok());
+  sizeIs("road", "40x120");
+  // A second pane beside it, then the first made 70 columns wide.
+  ASSERT_TRUE(tmux({"split-window", "-h", "-t", "road:0.0", "sleep 60"}).ok());
+  ASSERT_TRUE(tmux({"resize-pane", "-t", "road:0.0", "-x", "70"}).ok());
+  sizeIs("road:0.0", "40x70");
+  tmux({"send-keys", "-t", "road:0.0", "exit", "Enter"});
+  ASSERT_TRUE(backend.waitEnded(1));
+  EXPECT_EQ(backend.ended[0].reason, "exited");
+}
