@@ -1,5 +1,7 @@
 #include "bastion/accept.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -38,6 +40,11 @@ void AcceptLoop(int listener, int stopFd, const std::string& what, const std::fu
       throw std::runtime_error(what + " accept: " + std::strerror(e));
     }
     backoffMs = 5;
+    // Keystrokes, echoes and the tunnel's small frames go out at once
+    // instead of waiting for the peer's delayed acknowledgement of the last
+    // small segment. (A Unix socket has no such option; nothing is lost.)
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     onConn(fd);
   }
 }
