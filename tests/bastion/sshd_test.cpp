@@ -561,15 +561,33 @@ TEST_F(FrontDoor, GarbageAndSilentClientsAreClosed) {
     }
     return n == 0;  // the bastion closed it (not our read time-out)
   };
-  int garbage = dial();
-  std::string junk = "GET / HTTP/1.0\r\n\r\n" + std::string(3000, '\x01');
-  ssize_t w = ::write(garbage, junk.data(), junk.size());
-  (void)w;
-  int silent = dial();
-  EXPECT_TRUE(drained(garbage));
-  EXPECT_TRUE(drained(silent));  // the handshake deadline
-  ::close(garbage);
-  ::close(silent);
+  // What each client sends before it falls silent; every one is closed
+  // (a wrong packet at once, silence at the handshake's deadline).
+  const std::string version = "SSH-2.0-OpenSSH_9.2\r\n";
+  struct Case {
+    const char* what;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"an HTTP request", "GET / HTTP/1.0\r\n\r\n" + std::string(3000, '\x01')},
+      {"nothing", ""},
+      {"a version, then silence", version},
+      {"a version line without its end", std::string(300, 'A')},
+      {"a version, then bytes that are no packet", version + std::string(3000, '\x01')},
+      {"a version, then a packet of 4 GiB", version + std::string("\xff\xff\xff\xff\x05", 5) + std::string(64, 'z')},
+      {"a version, then a packet too short to hold its padding",
+       version + std::string("\x00\x00\x00\x01\x00", 5)},
+  };
+  std::vector<int> clients;
+  for (const auto& c : cases) {
+    clients.push_back(dial());
+    ssize_t w = ::write(clients.back(), c.sent.data(), c.sent.size());
+    (void)w;
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(drained(clients[i])) << cases[i].what;
+    ::close(clients[i]);
+  }
   EXPECT_TRUE(eventually([&] { return srv->conns.load() == 0; }));
   // And the door still opens.
   auto r = ssh("alice-web1", {"-tt"});
