@@ -91,6 +91,20 @@ class FakeBackend : public bastion::Backend {
     std::unique_lock l(mu);
     return cv.wait_for(l, std::chrono::seconds(20), [&] { return authorizes >= n; });
   }
+  // Copies taken under the lock: a test reads them while connection
+  // threads may still be writing.
+  std::vector<std::string> seenCodes() {
+    std::lock_guard l(mu);
+    return codes;
+  }
+  std::vector<std::string> seenStarts() {
+    std::lock_guard l(mu);
+    return starts;
+  }
+  int seenResolves() {
+    std::lock_guard l(mu);
+    return resolves;
+  }
   bool waitEnded(std::size_t n) {
     std::unique_lock l(mu);
     return cv.wait_for(l, std::chrono::seconds(20), [&] { return ended.size() >= n; });

@@ -250,9 +250,9 @@ TEST_F(FrontDoor, KeyThenCodeOpensTheSession) {
   EXPECT_NE(r.err.find("Cannot reach the server: the server's agent is not connected to the bastion."),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(backend.codes, std::vector<std::string>{"123456"});
+  EXPECT_EQ(backend.seenCodes(), std::vector<std::string>{"123456"});
   ASSERT_TRUE(backend.waitEnded(1));
-  EXPECT_EQ(backend.starts, std::vector<std::string>{"alice web1 127.0.0.1 ssh"});
+  EXPECT_EQ(backend.seenStarts(), std::vector<std::string>{"alice web1 127.0.0.1 ssh"});
   EXPECT_EQ(backend.ended[0].reason, "tunnel_failed");
   EXPECT_EQ(backend.ended[0].bytes, 0);
   EXPECT_TRUE(std::filesystem::exists(tmp.file("rec/" + backend.ended[0].id + ".cast")));
@@ -266,7 +266,7 @@ TEST_F(FrontDoor, AShellWithoutATerminalIsRefused) {
   // shell request is refused.
   EXPECT_EQ(r.exitCode, 255) << r.err;
   EXPECT_NE(r.err.find("A terminal is required: use ssh -t."), std::string::npos) << r.err;
-  EXPECT_TRUE(backend.starts.empty());
+  EXPECT_TRUE(backend.seenStarts().empty());
 }
 
 TEST_F(FrontDoor, AccessRefusedBeforeAnySession) {
@@ -275,7 +275,7 @@ TEST_F(FrontDoor, AccessRefusedBeforeAnySession) {
   auto r = ssh("alice-web1", {"-tt"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("Access denied (server_offline)."), std::string::npos) << r.err;
-  EXPECT_TRUE(backend.starts.empty());
+  EXPECT_TRUE(backend.seenStarts().empty());
 }
 
 TEST_F(FrontDoor, ThreeWrongCodesDisconnectAndAreReportedOnce) {
@@ -283,9 +283,9 @@ TEST_F(FrontDoor, ThreeWrongCodesDisconnectAndAreReportedOnce) {
   start();
   auto r = ssh("alice-web1", {"-tt", "-o", "NumberOfPasswordPrompts=5"});
   EXPECT_EQ(r.exitCode, 255);
-  EXPECT_EQ(backend.codes.size(), 3u);
+  EXPECT_EQ(backend.seenCodes().size(), 3u);
   EXPECT_EQ(failures(), 1u);
-  EXPECT_TRUE(backend.starts.empty());
+  EXPECT_TRUE(backend.seenStarts().empty());
 }
 
 TEST_F(FrontDoor, BadShapesNeverReachTheBroker) {
@@ -293,12 +293,12 @@ TEST_F(FrontDoor, BadShapesNeverReachTheBroker) {
   start();
   auto r = ssh("alice-web1", {"-tt"});
   EXPECT_EQ(r.exitCode, 255);
-  EXPECT_TRUE(backend.codes.empty());
-  int before = backend.resolves;
+  EXPECT_TRUE(backend.seenCodes().empty());
+  int before = backend.seenResolves();
   r = ssh("abcd", {"-tt"});  // four characters
   EXPECT_EQ(r.exitCode, 255);
   r = ssh("-alice", {"-tt"});
-  EXPECT_EQ(backend.resolves, before);
+  EXPECT_EQ(backend.seenResolves(), before);
 }
 
 TEST_F(FrontDoor, UnknownAndForeignKeysAreRefused) {
@@ -310,7 +310,7 @@ TEST_F(FrontDoor, UnknownAndForeignKeysAreRefused) {
   // Alice's key with Bobby's login: not Bobby's key.
   r = ssh("bobby-web1", {"-tt"});
   EXPECT_EQ(r.exitCode, 255);
-  EXPECT_TRUE(backend.codes.empty());
+  EXPECT_TRUE(backend.seenCodes().empty());
   EXPECT_EQ(failures(), 2u);
 }
 
@@ -321,7 +321,7 @@ TEST_F(FrontDoor, AKeyOfferedWithoutSignatureGetsNoPartialSuccess) {
   EXPECT_NE(r.err.find("Server accepts key"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("partial success"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Verification code"), std::string::npos);
-  EXPECT_TRUE(backend.codes.empty());
+  EXPECT_TRUE(backend.seenCodes().empty());
   // The signed key does get it.
   r = ssh("alice-web1", {"-tt", "-v"});
   EXPECT_NE(r.err.find("partial success"), std::string::npos) << r.err;
@@ -429,7 +429,7 @@ TEST_F(FrontDoor, AClientThatStopsAnsweringIsDropped) {
   srv->KeepAliveWait = 600ms;
   start();
   pid_t pid = spawn("alice-web1", {"-N"});
-  ASSERT_TRUE(eventually([&] { return !backend.codes.empty(); }));
+  ASSERT_TRUE(eventually([&] { return !backend.seenCodes().empty(); }));
   // Answering clients stay through several rounds.
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(srv->conns.load(), 1);
@@ -448,7 +448,7 @@ TEST_F(FrontDoor, AConnectionWithoutSessionIsClosed) {
   auto r = ssh("alice-web1", {"-N"});
   EXPECT_EQ(r.exitCode, 255) << r.err;
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
-  EXPECT_EQ(backend.codes.size(), 1u);
+  EXPECT_EQ(backend.seenCodes().size(), 1u);
 }
 
 TEST_F(FrontDoor, AShellThroughTheAgentsTunnel) {
@@ -531,7 +531,7 @@ TEST_F(FrontDoor, FilesThroughTheAgentsTunnel) {
   ASSERT_TRUE(backend.waitEnded(1));
   auto e = backend.ended[0];
   EXPECT_EQ(e.reason, "closed");
-  EXPECT_EQ(backend.starts, std::vector<std::string>{"alice web1 127.0.0.1 sftp"});
+  EXPECT_EQ(backend.seenStarts(), std::vector<std::string>{"alice web1 127.0.0.1 sftp"});
   std::string shown = play(tmp.file("rec/" + e.id + ".cast"), tmp.path());
   EXPECT_EQ(shown.rfind("sftp session alice@web1 from 127.0.0.1\r\n", 0), 0u) << shown;
   EXPECT_NE(shown.find("write " + tmp.file("far/up.txt") + "\r\n"), std::string::npos) << shown;
@@ -613,9 +613,13 @@ TEST_F(FrontDoor, StopEndsBusyConnectionsAndWaitsForThem) {
     sp.timeout = 30s;
     r = proc::Run(sp);
   });
+  // The shell runs once its first output is in the recording.
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard l(backend.mu);
-    return backend.starts.size() == 1;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.file("rec"))) {
+      std::string cast = readAll(e.path());
+      if (std::count(cast.begin(), cast.end(), '\n') >= 2) return true;
+    }
+    return false;
   }));
   int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
