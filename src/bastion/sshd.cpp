@@ -512,12 +512,13 @@ int sshConn::channelRequest(ssh_message m) {
     case SSH_CHANNEL_REQUEST_SHELL:
       if (ch->started_) return 1;
       if (!ch->havePty_) {
-        // The text and the status go out before the refusal: a client
-        // gives up the channel as soon as its shell request is refused.
+        // Answered yes, then the text, the status 1 and the close: OpenSSH
+        // ends at once (status 255) on a refused shell request, dropping
+        // the text it has received but not yet shown.
         static const char msg[] = "A terminal is required: use ssh -t.\r\n";
+        ssh_message_channel_request_reply_success(m);
         ssh_channel_write_stderr(ch->ch_, msg, sizeof msg - 1);
         ssh_channel_request_send_exit_status(ch->ch_, 1);
-        ssh_message_reply_default(m);
         ch->started_ = true;
         ch->out_.push_back({sshChannel::Item::close, "", 0});
         return 0;

@@ -262,9 +262,7 @@ TEST_F(FrontDoor, KeyThenCodeOpensTheSession) {
 TEST_F(FrontDoor, AShellWithoutATerminalIsRefused) {
   start();
   auto r = ssh("alice-web1", {});
-  // The exit status 1 is sent, but OpenSSH ends with its own 255 once the
-  // shell request is refused.
-  EXPECT_EQ(r.exitCode, 255) << r.err;
+  EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.err.find("A terminal is required: use ssh -t."), std::string::npos) << r.err;
   EXPECT_TRUE(backend.seenStarts().empty());
 }
