@@ -186,12 +186,15 @@ TEST(SshRoad, AnOperatorReachesTheServersShellAndFilesThroughTheBastion) {
   EXPECT_EQ(st.st_uid, serverUid);
 
   // Both sessions are in the panel's records, closed, with recordings.
-  std::vector<std::string> ended;
+  // (An end is reported once the client has gone: it may come a moment
+  // after the client's own exit.)
   store::Db conn = store::Open();
-  for (const auto& r : conn.Query("SELECT end_reason FROM bastion_sessions WHERE username = 'opera' AND "
-                                  "server_name = 'web1' AND ended_at IS NOT NULL ORDER BY started_at, end_reason"))
-    ended.push_back(r.Str(0));
-  EXPECT_EQ(ended.size(), 2u);
+  auto ended = [&] {
+    return conn.QueryRow("SELECT COUNT(*) FROM bastion_sessions WHERE username = 'opera' AND server_name = 'web1' "
+                         "AND ended_at IS NOT NULL")
+        ->Int(0);
+  };
+  EXPECT_TRUE(waitFor([&] { return ended() == 2; })) << ended() << " sessions ended";
   std::size_t casts = 0;
   for (const auto& e : std::filesystem::directory_iterator("/quillbar/tavrion/recordings"))
     if (e.path().extension() == ".cast") {
