@@ -62,6 +62,21 @@ class PortalTest : public ::testing::Test {
     return count("SELECT COUNT(*) FROM audit_log WHERE action = ? AND BINARY target = ? AND detail = ?",
                  {action, target, detail});
   }
+  // The account lock as the commands hold it, through the counting seam.
+  portal::Locked locked() {
+    return [this](const std::string& accountId, const std::function<void()>& body) {
+      portal::AccountLock lock = portal::lockAccount(connect(), accountId);
+      body();
+    };
+  }
+  // A server of the account (`device`: owned by it, else only assigned).
+  void addServer(const std::string& id, const std::string& name, const std::string& accountId, bool device = true,
+                 bool enrolled = true, const std::string& caps = "restart_service,shell") {
+    db->Exec("INSERT INTO servers (id, name, account_id, capabilities, enrolled_at, last_seen_at)"
+             " VALUES (?, ?, ?, ?, IF(?, NOW(), NULL), IF(?, NOW(), NULL))",
+             {id, name, device ? std::optional<std::string>(accountId) : std::nullopt, caps, enrolled, enrolled});
+    db->Exec("INSERT INTO account_servers (account_id, server_id) VALUES (?, ?)", {accountId, id});
+  }
   // The key of the AppError that `f` throws, or "" when it returns.
   template <class F>
   static std::string keyOf(F&& f) {
