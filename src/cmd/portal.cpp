@@ -30,14 +30,14 @@ void withAccountLock(const std::string& accountId, const std::function<void()>& 
 extern const Node portalLogin, portalLogout, portalServers, portalTotpVerify, portalTotpGenerate, portalTotpEnable,
     portalTotpDisable;
 // Self-service, devices, terminal tokens and recordings, usage.
-extern const Node portalProfile, portalRestart, portalActions, portalPasswordRegenerate, portalOwnerKeys, portalDeviceAdd, portalDeviceDelete, portalEnrolInfo;
+extern const Node portalProfile, portalRestart, portalActions, portalPasswordRegenerate, portalOwnerKeys, portalDeviceAdd, portalDeviceDelete, portalEnrolInfo, portalTerminalToken, portalRecordings, portalRecordingDelete;
 
 namespace {
 const Node* const children[] = {
     &portalLogin, &portalLogout, &portalServers, &portalTotpVerify, &portalTotpGenerate, &portalTotpEnable,
     &portalTotpDisable,
     // Self-service, devices, terminal tokens and recordings, usage.
-    &portalProfile, &portalRestart, &portalActions, &portalPasswordRegenerate, &portalOwnerKeys, &portalDeviceAdd, &portalDeviceDelete, &portalEnrolInfo,
+    &portalProfile, &portalRestart, &portalActions, &portalPasswordRegenerate, &portalOwnerKeys, &portalDeviceAdd, &portalDeviceDelete, &portalEnrolInfo, &portalTerminalToken, &portalRecordings, &portalRecordingDelete,
 };
 }  // namespace
 
