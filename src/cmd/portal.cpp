@@ -30,14 +30,18 @@ void withAccountLock(const std::string& accountId, const std::function<void()>& 
 extern const Node portalLogin, portalLogout, portalServers, portalTotpVerify, portalTotpGenerate, portalTotpEnable,
     portalTotpDisable;
 // Self-service, devices, terminal tokens and recordings, usage.
-extern const Node portalProfile, portalRestart, portalActions, portalPasswordRegenerate, portalOwnerKeys, portalDeviceAdd, portalDeviceDelete, portalEnrolInfo, portalTerminalToken, portalRecordings, portalRecordingDelete;
+extern const Node portalProfile, portalRestart, portalActions, portalPasswordRegenerate, portalOwnerKeys,
+    portalDeviceAdd, portalDeviceDelete, portalEnrolInfo, portalTerminalToken, portalRecordings, portalRecordingDelete,
+    portalUsage, portalRetentionSet;
 
 namespace {
 const Node* const children[] = {
     &portalLogin, &portalLogout, &portalServers, &portalTotpVerify, &portalTotpGenerate, &portalTotpEnable,
     &portalTotpDisable,
     // Self-service, devices, terminal tokens and recordings, usage.
-    &portalProfile, &portalRestart, &portalActions, &portalPasswordRegenerate, &portalOwnerKeys, &portalDeviceAdd, &portalDeviceDelete, &portalEnrolInfo, &portalTerminalToken, &portalRecordings, &portalRecordingDelete,
+    &portalProfile, &portalRestart, &portalActions, &portalPasswordRegenerate, &portalOwnerKeys, &portalDeviceAdd,
+    &portalDeviceDelete, &portalEnrolInfo, &portalTerminalToken, &portalRecordings, &portalRecordingDelete,
+    &portalUsage, &portalRetentionSet,
 };
 }  // namespace
 
