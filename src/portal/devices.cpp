@@ -4,6 +4,7 @@
 
 #include "audit/journal.hpp"
 #include "core/apperror/app_error.hpp"
+#include "portal/failures.hpp"
 #include "core/patterns/patterns.hpp"
 #include "fleet/rules.hpp"
 #include "fleet/servers.hpp"
@@ -11,8 +12,6 @@
 namespace portal {
 
 namespace {
-
-AppError dbFailure(std::string key, const std::exception& e) { return AppError("db_error", std::move(key), e.what()); }
 
 bool validDevice(std::string_view device) { return patterns::Matches(fleet::DeviceNameRe(), device); }
 

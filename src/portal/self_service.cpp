@@ -3,6 +3,7 @@
 #include "audit/journal.hpp"
 #include "auth/password.hpp"
 #include "core/apperror/app_error.hpp"
+#include "portal/failures.hpp"
 #include "core/secret/secret.hpp"
 #include "core/text/text.hpp"
 #include "fleet/rules.hpp"
@@ -10,13 +11,6 @@
 namespace portal {
 
 namespace {
-
-AppError dbFailure(std::string key, const std::exception& e) { return AppError("db_error", std::move(key), e.what()); }
-
-text::json timeOrNull(const std::optional<store::Time>& t) {
-  if (!t) return nullptr;
-  return text::RFC3339(*t);
-}
 
 // Who asked, as the action rows keep it.
 std::string requester(const Session& s) { return text::clip("account:" + s.username, 80); }

@@ -11,6 +11,7 @@
 #include "bastion/questions.hpp"
 #include "bastion/tokens.hpp"
 #include "core/apperror/app_error.hpp"
+#include "portal/failures.hpp"
 #include "core/patterns/patterns.hpp"
 #include "core/text/text.hpp"
 #include "fleet/rules.hpp"
@@ -21,13 +22,6 @@
 namespace portal {
 
 namespace {
-
-AppError dbFailure(std::string key, const std::exception& e) { return AppError("db_error", std::move(key), e.what()); }
-
-text::json timeOrNull(const std::optional<store::Time>& t) {
-  if (!t) return nullptr;
-  return text::RFC3339(*t);
-}
 
 std::string recordingPath(const std::string& dir, const std::string& id) { return dir + "/" + id + ".cast"; }
 

@@ -1,5 +1,3 @@
-#include <future>
-
 #include "portal/devices.hpp"
 #include "portal_fixture.hpp"
 
@@ -30,13 +28,7 @@ TEST_F(DevicesTest, PrecedenceOfChecks) {
   std::string manager = addSession("a1"), viewer = addSession("a2"), pending = addSession("a1", false);
   add(manager, "taken");
   testing_support::TempDir dir;
-  struct {
-    const char* what;
-    std::function<void()> run;
-    bool dbDown;
-    std::string key;
-    int connects;
-  } cases[] = {
+  expectChecks({
       {"add: bad name, database down", [&] { add(manager, "-web"); }, true, "invalid_device_name", 0},
       {"add: database down", [&] { add(manager, "web"); }, true, "connection_failed", 1},
       {"add: pending session", [&] { add(pending, "web"); }, false, "invalid_session", 1},
@@ -58,15 +50,7 @@ TEST_F(DevicesTest, PrecedenceOfChecks) {
        "invalid_session", 1},
       {"enrolInfo: no certificate", [&] { portal::enrolInfo(connect(), manager, dir.file("cert.pem")); }, false,
        "certificate_unreadable", 1},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    connects = 0;
-    connectFails = c.dbDown;
-    EXPECT_EQ(keyOf(c.run), c.key);
-    EXPECT_EQ(connects, c.connects);
-  }
-  connectFails = false;
+  });
   EXPECT_EQ(count("SELECT COUNT(*) FROM servers"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM account_servers"), 2);
   EXPECT_EQ(audits("portal.deviceAdd.denied", "peek", "two: role"), 1);
@@ -151,23 +135,9 @@ TEST_F(DevicesTest, ConcurrentDeclarationsNeverPassTheLimit) {
   addAccount("a1", "acme");
   setLimit("a1", 3);
   std::string t = addSession("a1");
-  std::vector<std::future<std::string>> runs;
-  for (int i = 0; i < 8; ++i)
-    runs.push_back(std::async(std::launch::async, [&, i] {
-      store::InitThread();
-      portal::Connect plain = [] { return store::Open(); };
-      portal::Locked hold = [&](const std::string& id, const std::function<void()>& body) {
-        portal::AccountLock lock = portal::lockAccount(plain, id);
-        body();
-      };
-      std::string key = keyOf([&] {
-        portal::deviceAdd(plain, customer, t, "dev" + std::to_string(i), hold, [](const portal::Declared&) {});
-      });
-      store::EndThread();
-      return key;
-    }));
-  std::map<std::string, int> keys;
-  for (auto& r : runs) ++keys[r.get()];
+  auto keys = race(8, [&](int i, const portal::Connect& plain, const portal::Locked& hold) {
+    portal::deviceAdd(plain, customer, t, "dev" + std::to_string(i), hold, [](const portal::Declared&) {});
+  });
   EXPECT_EQ(keys[""], 3);
   EXPECT_EQ(keys["device_limit_reached"], 5);
   EXPECT_EQ(devices("a1"), 3);

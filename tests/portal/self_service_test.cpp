@@ -1,6 +1,3 @@
-#include <future>
-#include <thread>
-
 #include "portal/self_service.hpp"
 #include "portal_fixture.hpp"
 
@@ -29,13 +26,7 @@ TEST_F(SelfServiceTest, PrecedenceOfChecks) {
   addServer("s3", "acme.nope", "a1", true, true, "reboot,restart_services");
   addServer("s4", "acme.full", "a1");
   std::string manager = addSession("a1"), viewer = addSession("a2"), pending = addSession("a1", false);
-  struct {
-    const char* what;
-    std::function<void()> run;
-    bool dbDown;
-    std::string key;
-    int connects;
-  } cases[] = {
+  expectChecks({
       {"profile: database down", [&] { portal::profile(connect(), manager); }, true, "connection_failed", 1},
       {"profile: pending session", [&] { portal::profile(connect(), pending); }, false, "invalid_session", 1},
       {"actions: database down", [&] { portal::actions(connect(), manager); }, true, "connection_failed", 1},
@@ -61,15 +52,7 @@ TEST_F(SelfServiceTest, PrecedenceOfChecks) {
       {"restart: another case", [&] { restart(manager, "ACME.WEB", "nginx.service"); }, false, "server_not_found", 2},
       {"restart: longer word only", [&] { restart(manager, "acme.nope", "nginx.service"); }, false, "not_accepted",
        2},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    connects = 0;
-    connectFails = c.dbDown;
-    EXPECT_EQ(keyOf(c.run), c.key);
-    EXPECT_EQ(connects, c.connects);
-  }
-  connectFails = false;
+  });
   EXPECT_EQ(count("SELECT COUNT(*) FROM server_actions"), 0);
   EXPECT_EQ(audits("portal.restart.denied", "peek", "nowhere: role"), 1);
   EXPECT_EQ(audits("portal.passwordRegenerate.failure", "acme", "current password"), 2);
@@ -118,31 +101,12 @@ TEST_F(SelfServiceTest, ConcurrentRestartsNeverPassTheCap) {
   addAccount("a1", "acme");
   addServer("s1", "acme.web", "a1");
   std::string t = addSession("a1");
-  std::vector<std::future<std::string>> runs;
-  for (int i = 0; i < 8; ++i)
-    runs.push_back(std::async(std::launch::async, [&, i] {
-      store::InitThread();
-      // Each run on connections of its own, as the separate processes do.
-      portal::Connect plain = [] { return store::Open(); };
-      portal::Locked hold = [&](const std::string& id, const std::function<void()>& body) {
-        portal::AccountLock lock = portal::lockAccount(plain, id);
-        body();
-      };
-      std::string key = keyOf([&] {
-        portal::restart(plain, customer, t, "acme.web", "unit" + std::to_string(i) + ".service", hold,
-                        [](const portal::Queued&) {});
-      });
-      store::EndThread();
-      return key;
-    }));
-  int queued = 0, refused = 0;
-  for (auto& r : runs) {
-    std::string key = r.get();
-    queued += key.empty();
-    refused += key == "too_many_requests";
-  }
-  EXPECT_EQ(queued, 5);
-  EXPECT_EQ(refused, 3);
+  auto keys = race(8, [&](int i, const portal::Connect& plain, const portal::Locked& hold) {
+    portal::restart(plain, customer, t, "acme.web", "unit" + std::to_string(i) + ".service", hold,
+                    [](const portal::Queued&) {});
+  });
+  EXPECT_EQ(keys[""], 5);
+  EXPECT_EQ(keys["too_many_requests"], 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM server_actions"), 5);
 }
 

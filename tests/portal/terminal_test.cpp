@@ -58,13 +58,7 @@ TEST_F(TerminalTest, PrecedenceOfTokenChecks) {
   db->Exec("UPDATE servers SET last_seen_at = NOW() - INTERVAL 240 SECOND WHERE id = 's4'");
   addServer("s5", "acme.noshell", "a1", true, true, "restart_service,reboot");
   std::string manager = addSession("a1"), viewer = addSession("a2"), noTotp = addSession("a3");
-  struct {
-    const char* what;
-    std::function<void()> run;
-    bool dbDown;
-    std::string key;
-    int connects;
-  } cases[] = {
+  expectChecks({
       {"observe, bad device and code",
        [&] { portal::terminalToken(connect(), customer, manager, "observe", "-", "x", dir.path(), t0); }, true,
        "invalid_kind", 0},
@@ -87,15 +81,7 @@ TEST_F(TerminalTest, PrecedenceOfTokenChecks) {
       {"never enrolled", [&] { issue(manager, "new", 2); }, false, "server_not_enrolled", 1},
       {"silent four minutes", [&] { issue(manager, "quiet", 3); }, false, "server_offline", 1},
       {"no shell", [&] { issue(manager, "noshell", 4); }, false, "shell_not_allowed", 1},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    connects = 0;
-    connectFails = c.dbDown;
-    EXPECT_EQ(keyOf(c.run), c.key);
-    EXPECT_EQ(connects, c.connects);
-  }
-  connectFails = false;
+  });
   EXPECT_EQ(count("SELECT COUNT(*) FROM terminal_tokens"), 0);
   EXPECT_EQ(audits("portal.terminalToken.denied", "peek", "role"), 1);
   EXPECT_EQ(audits("portal.terminal.denied", "acme", "second factor"), 1);
