@@ -29,10 +29,20 @@ void withAccountLock(const std::string& accountId, const std::function<void()>& 
 
 extern const Node portalLogin, portalLogout, portalServers, portalTotpVerify, portalTotpGenerate, portalTotpEnable,
     portalTotpDisable;
+// Self-service, devices, terminal tokens and recordings, usage.
+extern const Node portalProfile, portalRestart, portalActions, portalPasswordRegenerate, portalOwnerKeys,
+    portalDeviceAdd, portalDeviceDelete, portalEnrolInfo, portalTerminalToken, portalRecordings, portalRecordingDelete,
+    portalUsage, portalRetentionSet;
 
 namespace {
-const Node* const children[] = {&portalLogin,        &portalLogout,     &portalServers,    &portalTotpVerify,
-                                &portalTotpGenerate, &portalTotpEnable, &portalTotpDisable};
+const Node* const children[] = {
+    &portalLogin, &portalLogout, &portalServers, &portalTotpVerify, &portalTotpGenerate, &portalTotpEnable,
+    &portalTotpDisable,
+    // Self-service, devices, terminal tokens and recordings, usage.
+    &portalProfile, &portalRestart, &portalActions, &portalPasswordRegenerate, &portalOwnerKeys, &portalDeviceAdd,
+    &portalDeviceDelete, &portalEnrolInfo, &portalTerminalToken, &portalRecordings, &portalRecordingDelete,
+    &portalUsage, &portalRetentionSet,
+};
 }  // namespace
 
 const Node portalGroup{"portal", "Commands of the customer space (port 2083)", nullptr, children};
