@@ -29,10 +29,16 @@ void withAccountLock(const std::string& accountId, const std::function<void()>& 
 
 extern const Node portalLogin, portalLogout, portalServers, portalTotpVerify, portalTotpGenerate, portalTotpEnable,
     portalTotpDisable;
+// Alerts and thresholds, destinations, account operators and their keys.
+extern const Node portalAlerts, portalAlertSettings, portalAlertSettingSet;
 
 namespace {
-const Node* const children[] = {&portalLogin,        &portalLogout,     &portalServers,    &portalTotpVerify,
-                                &portalTotpGenerate, &portalTotpEnable, &portalTotpDisable};
+const Node* const children[] = {
+    &portalLogin, &portalLogout, &portalServers, &portalTotpVerify, &portalTotpGenerate, &portalTotpEnable,
+    &portalTotpDisable,
+    // Alerts and thresholds, destinations, account operators and their keys.
+    &portalAlerts, &portalAlertSettings, &portalAlertSettingSet,
+};
 }  // namespace
 
 const Node portalGroup{"portal", "Commands of the customer space (port 2083)", nullptr, children};
