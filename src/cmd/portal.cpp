@@ -11,6 +11,12 @@ std::shared_ptr<std::string> sessionFlag(CLI::App& app) {
   return session;
 }
 
+std::shared_ptr<std::string> operatorFlag(CLI::App& app) {
+  auto name = std::make_shared<std::string>();
+  app.add_option("--operator", *name, "operator name");
+  return name;
+}
+
 portal::Connect portalConnect() {
   return [] { return store::Open(); };
 }
@@ -30,14 +36,16 @@ void withAccountLock(const std::string& accountId, const std::function<void()>& 
 extern const Node portalLogin, portalLogout, portalServers, portalTotpVerify, portalTotpGenerate, portalTotpEnable,
     portalTotpDisable;
 // Alerts and thresholds, destinations, account operators and their keys.
-extern const Node portalAlerts, portalAlertSettings, portalAlertSettingSet;
+extern const Node portalAlerts, portalAlertSettings, portalAlertSettingSet, portalOperatorCreate, portalOperatorList,
+    portalOperatorDelete, portalOperatorState, portalOperatorAssign;
 
 namespace {
 const Node* const children[] = {
     &portalLogin, &portalLogout, &portalServers, &portalTotpVerify, &portalTotpGenerate, &portalTotpEnable,
     &portalTotpDisable,
     // Alerts and thresholds, destinations, account operators and their keys.
-    &portalAlerts, &portalAlertSettings, &portalAlertSettingSet,
+    &portalAlerts, &portalAlertSettings, &portalAlertSettingSet, &portalOperatorCreate, &portalOperatorList,
+    &portalOperatorDelete, &portalOperatorState, &portalOperatorAssign,
 };
 }  // namespace
 

@@ -72,6 +72,10 @@ class AccountLock {
 // "busy" when the lock is not obtained.
 AccountLock lockAccount(const Connect& connect, std::string_view accountId, int waitSeconds = lockWaitSeconds);
 
+// Runs `body` holding the account's lock. The command's own form lets go
+// only after its answer, failures included; tests take the lock plainly.
+using Locked = std::function<void(const std::string& accountId, const std::function<void()>& body)>;
+
 // `portal logout`: deletes the session's row; no check, failures ignored.
 void logout(store::Db& db, std::string_view token);
 

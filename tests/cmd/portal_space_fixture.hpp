@@ -41,10 +41,11 @@ class PortalSpaceTest : public OperatorsTest {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     return r.out;
   }
-  // The current code of the secret, and the one of the next step (a code
-  // already spent is refused by the replay guard).
-  static std::string codeNow(int ahead = 0) {
-    return totp::code(theSecret, static_cast<uint64_t>(totp::StepAt(totp::Clock::now()) + ahead));
+  // The current code of the secret, made new to the replay guard of the
+  // account `id` (a code of a step already accepted is refused).
+  std::string freshCode(const std::string& id = "a1") {
+    db->Exec("UPDATE accounts SET totp_last_step = 0 WHERE id = ?", {id});
+    return totp::code(theSecret, static_cast<uint64_t>(totp::StepAt(totp::Clock::now())));
   }
 
   static inline std::string passwordHash;
