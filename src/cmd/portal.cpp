@@ -37,7 +37,8 @@ extern const Node portalLogin, portalLogout, portalServers, portalTotpVerify, po
     portalTotpDisable;
 // Alerts and thresholds, destinations, account operators and their keys.
 extern const Node portalAlerts, portalAlertSettings, portalAlertSettingSet, portalOperatorCreate, portalOperatorList,
-    portalOperatorDelete, portalOperatorState, portalOperatorAssign;
+    portalOperatorDelete, portalOperatorState, portalOperatorAssign, portalOperatorKeyAdd, portalOperatorKeyDelete,
+    portalOperatorTotpReset;
 
 namespace {
 const Node* const children[] = {
@@ -45,7 +46,8 @@ const Node* const children[] = {
     &portalTotpDisable,
     // Alerts and thresholds, destinations, account operators and their keys.
     &portalAlerts, &portalAlertSettings, &portalAlertSettingSet, &portalOperatorCreate, &portalOperatorList,
-    &portalOperatorDelete, &portalOperatorState, &portalOperatorAssign,
+    &portalOperatorDelete, &portalOperatorState, &portalOperatorAssign, &portalOperatorKeyAdd,
+    &portalOperatorKeyDelete, &portalOperatorTotpReset,
 };
 }  // namespace
 
