@@ -38,7 +38,7 @@ extern const Node portalLogin, portalLogout, portalServers, portalTotpVerify, po
 // Alerts and thresholds, destinations, account operators and their keys.
 extern const Node portalAlerts, portalAlertSettings, portalAlertSettingSet, portalOperatorCreate, portalOperatorList,
     portalOperatorDelete, portalOperatorState, portalOperatorAssign, portalOperatorKeyAdd, portalOperatorKeyDelete,
-    portalOperatorTotpReset;
+    portalOperatorTotpReset, portalHookList, portalHookCreate, portalHookDelete, portalHookState;
 
 namespace {
 const Node* const children[] = {
@@ -47,7 +47,8 @@ const Node* const children[] = {
     // Alerts and thresholds, destinations, account operators and their keys.
     &portalAlerts, &portalAlertSettings, &portalAlertSettingSet, &portalOperatorCreate, &portalOperatorList,
     &portalOperatorDelete, &portalOperatorState, &portalOperatorAssign, &portalOperatorKeyAdd,
-    &portalOperatorKeyDelete, &portalOperatorTotpReset,
+    &portalOperatorKeyDelete, &portalOperatorTotpReset, &portalHookList, &portalHookCreate, &portalHookDelete,
+    &portalHookState,
 };
 }  // namespace
 
