@@ -5,16 +5,9 @@
 #include "core/text/text.hpp"
 #include "fleet/alertcmds.hpp"
 #include "portal/checks.hpp"
+#include "portal/failures.hpp"
 
 namespace portal {
-
-namespace {
-
-text::json timeOrNull(const std::optional<store::Time>& t) {
-  return t ? text::json(text::RFC3339(*t)) : text::json(nullptr);
-}
-
-}  // namespace
 
 std::vector<text::json> accountAlerts(store::Db& db, std::string_view accountId) {
   std::vector<text::json> items;
@@ -34,7 +27,7 @@ std::vector<text::json> accountAlerts(store::Db& db, std::string_view accountId)
                                  {"resolved_at", timeOrNull(r.OptTime(5))}});
     }
   } catch (const std::exception& e) {
-    throw AppError("db_error", "query_failed", e.what());
+    throw dbFailure("query_failed", e);
   }
   return items;
 }
@@ -48,7 +41,7 @@ SettingSaved alertSettingSet(const Connect& connect, const auth::Caller& caller,
     try {
       db.Exec("DELETE FROM account_alert_settings WHERE account_id = ? AND name = ?", {s.accountId, name});
     } catch (const std::exception& e) {
-      throw AppError("db_error", "update_failed", e.what());
+      throw dbFailure("update_failed", e);
     }
     audit::record(db, caller, "portal.alertSettingSet", s.username, std::string(name) + "=default");
     return {text::json{{"name", name}, {"value", setting.Default}}, "restored"};
@@ -59,7 +52,7 @@ SettingSaved alertSettingSet(const Connect& connect, const auth::Caller& caller,
             " ON DUPLICATE KEY UPDATE value = VALUES(value)",
             {s.accountId, name, v});
   } catch (const std::exception& e) {
-    throw AppError("db_error", "update_failed", e.what());
+    throw dbFailure("update_failed", e);
   }
   audit::record(db, caller, "portal.alertSettingSet", s.username, std::string(name) + "=" + text::FormatG(v));
   return {text::json{{"name", name}, {"value", v}}, "saved"};

@@ -5,6 +5,7 @@
 #include "core/patterns/patterns.hpp"
 #include "core/text/text.hpp"
 #include "portal/checks.hpp"
+#include "portal/failures.hpp"
 #include "webhook/destinations.hpp"
 
 namespace portal {
@@ -49,7 +50,7 @@ void hookCreate(const Connect& connect, const Locked& locked, const auth::Caller
     try {
       held = db.QueryRow("SELECT COUNT(*) FROM webhooks WHERE account_id = ?", {s.accountId})->Int(0);
     } catch (const std::exception& e) {
-      throw AppError("db_error", "query_failed", e.what());
+      throw dbFailure("query_failed", e);
     }
     if (held >= maxDestinations)
       throw AppError("permission_denied", "too_many_destinations",
@@ -92,7 +93,7 @@ std::vector<text::json> hookList(store::Db& db, const Session& s) {
                                  {"state", r.Str(6)}});
     }
   } catch (const std::exception& e) {
-    throw AppError("db_error", "query_failed", e.what());
+    throw dbFailure("query_failed", e);
   }
   return items;
 }
@@ -106,7 +107,7 @@ void hookDelete(const Connect& connect, const auth::Caller& caller, std::string_
     // Its queued and past deliveries go with it.
     removed = db.Exec("DELETE FROM webhooks WHERE account_id = ? AND name = ?", {s.accountId, stored});
   } catch (const std::exception& e) {
-    throw AppError("db_error", "delete_failed", e.what());
+    throw dbFailure("delete_failed", e);
   }
   if (removed == 0) throw missing();
   audit::record(db, caller, "portal.hookDelete", stored, "");
@@ -123,7 +124,7 @@ void hookState(const Connect& connect, const auth::Caller& caller, std::string_v
   try {
     changed = db.Exec("UPDATE webhooks SET state = ? WHERE account_id = ? AND name = ?", {state, s.accountId, stored});
   } catch (const std::exception& e) {
-    throw AppError("db_error", "update_failed", e.what());
+    throw dbFailure("update_failed", e);
   }
   if (changed > 0) return;
   // A row already in that state is not counted as changed.

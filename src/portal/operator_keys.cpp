@@ -5,6 +5,7 @@
 #include "core/apperror/app_error.hpp"
 #include "core/secret/secret.hpp"
 #include "portal/checks.hpp"
+#include "portal/failures.hpp"
 #include "portal/insert.hpp"
 #include "portal/owned_operator.hpp"
 
@@ -30,7 +31,7 @@ void addOperatorKey(store::Db& db, const Locked& locked, const auth::Caller& cal
     try {
       held = db.QueryRow("SELECT COUNT(*) FROM account_operator_keys WHERE operator_id = ?", {id})->Int(0);
     } catch (const std::exception& e) {
-      throw AppError("db_error", "query_failed", e.what());
+      throw dbFailure("query_failed", e);
     }
     if (held >= bastion::maxKeysPerOperator) bastion::refuseTooManyKeys();
     insertOrConflict(db,
@@ -53,7 +54,7 @@ void operatorKeyDelete(const Connect& connect, const auth::Caller& caller, std::
   try {
     removed = db.Exec("DELETE FROM account_operator_keys WHERE id = ? AND operator_id = ?", {keyId, id});
   } catch (const std::exception& e) {
-    throw AppError("db_error", "delete_failed", e.what());
+    throw dbFailure("delete_failed", e);
   }
   if (removed == 0) throw NotFound("key_not_found", "no such key");
   audit::record(db, caller, "portal.operatorKeyDelete", operatorLogin(s.username, operatorName), keyId);
@@ -65,20 +66,14 @@ OperatorSecret operatorTotpReset(const Connect& connect, const auth::Caller& cal
   Session s = portalManager(db, caller, token, "operatorTotpReset");
   portalPresence(db, caller, s, code, now);
   std::string id = ownedOperator(db, s.accountId, s.username, operatorName);
-  OperatorSecret out{std::string(operatorName), operatorLogin(s.username, operatorName), "", ""};
-  try {
-    out.secret = totp::GenerateSecret();
-  } catch (const std::exception& e) {
-    throw AppError("unknown_error", "secret_generation_failed", e.what());
-  }
-  out.otpauthURL = totp::ProvisioningURI(out.secret, out.login, "tavrion");
+  OperatorSecret out = newOperatorSecret(s.username, operatorName);
   try {
     // The old secret stops working at once, and a locked check is freed.
     db.Exec("UPDATE account_operators SET totp = ?, totp_failures = 0, totp_locked_until = NULL, totp_last_step = 0"
             " WHERE id = ?",
             {out.secret, id});
   } catch (const std::exception& e) {
-    throw AppError("db_error", "update_failed", e.what());
+    throw dbFailure("update_failed", e);
   }
   audit::record(db, caller, "portal.operatorTotpReset", out.login, "");
   return out;

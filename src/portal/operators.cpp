@@ -7,14 +7,13 @@
 #include "core/text/text.hpp"
 #include "fleet/rules.hpp"
 #include "portal/checks.hpp"
+#include "portal/failures.hpp"
 #include "portal/insert.hpp"
 #include "portal/owned_operator.hpp"
 
 namespace portal {
 
 namespace {
-
-AppError dbFailure(std::string key, const std::exception& e) { return AppError("db_error", std::move(key), e.what()); }
 
 // The package's operator limit; 0 (none) when the account has no package
 // or it cannot be read.
@@ -37,6 +36,17 @@ std::string operatorLogin(std::string_view account, std::string_view name) {
 
 text::json secretItem(const OperatorSecret& s) {
   return text::json{{"name", s.name}, {"login", s.login}, {"secret", s.secret}, {"otpauth_url", s.otpauthURL}};
+}
+
+OperatorSecret newOperatorSecret(std::string_view account, std::string_view name) {
+  OperatorSecret out{std::string(name), operatorLogin(account, name), "", ""};
+  try {
+    out.secret = totp::GenerateSecret();
+  } catch (const std::exception& e) {
+    throw AppError("unknown_error", "secret_generation_failed", e.what());
+  }
+  out.otpauthURL = totp::ProvisioningURI(out.secret, out.login, "tavrion");
+  return out;
 }
 
 void operatorCreate(const Connect& connect, const Locked& locked, const auth::Caller& caller, std::string_view token,
@@ -68,13 +78,7 @@ void addOperator(store::Db& db, const Locked& locked, const auth::Caller& caller
         throw AppError("permission_denied", "operator_limit_reached",
                        "your package allows " + std::to_string(limit) + " operator(s)");
     }
-    OperatorSecret out{std::string(name), operatorLogin(s.username, name), "", ""};
-    try {
-      out.secret = totp::GenerateSecret();
-    } catch (const std::exception& e) {
-      throw AppError("unknown_error", "secret_generation_failed", e.what());
-    }
-    out.otpauthURL = totp::ProvisioningURI(out.secret, out.login, "tavrion");
+    OperatorSecret out = newOperatorSecret(s.username, name);
     insertOrConflict(db,
                      "INSERT INTO account_operators (id, account_id, name, username, totp) VALUES (?, ?, ?, ?, ?)",
                      {secret::NewUUID(), s.accountId, name, out.login, out.secret}, "operator_already_exists",
@@ -98,11 +102,10 @@ std::vector<text::json> operatorList(store::Db& db, const Session& s) {
       for (const store::Row& k : db.Query("SELECT id, name, fingerprint, last_used_at FROM account_operator_keys"
                                           " WHERE operator_id = ? ORDER BY created_at, name",
                                           {o.Str(0)})) {
-        auto used = k.OptTime(3);
         keys.push_back(text::json{{"id", k.Str(0)},
                                   {"name", k.Str(1)},
                                   {"fingerprint", k.Str(2)},
-                                  {"last_used_at", used ? text::json(text::RFC3339(*used)) : text::json(nullptr)}});
+                                  {"last_used_at", timeOrNull(k.OptTime(3))}});
       }
       text::json devices = text::json::array();
       std::string joined = o.Str(3);

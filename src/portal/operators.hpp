@@ -27,6 +27,9 @@ struct OperatorSecret {
   std::string name, login, secret, otpauthURL;
 };
 text::json secretItem(const OperatorSecret& s);
+// A new second-factor secret for the operator `name` of the account, with
+// its provisioning URI; "unknown_error"/"secret_generation_failed".
+OperatorSecret newOperatorSecret(std::string_view account, std::string_view name);
 
 // `portal operatorCreate`: the name is checked before `connect` is called;
 // then the manager rule, the account's code, and under the account lock

@@ -1,5 +1,3 @@
-#include <mutex>
-
 #include "operators_support.hpp"
 #include "portal/hooks.hpp"
 
@@ -7,13 +5,6 @@ namespace {
 
 class Hooks : public PortalOperatorsTest {
  protected:
-  void SetUp() override {
-    PortalOperatorsTest::SetUp();
-    addAccount("a1", "acme");  // its address: acme@x
-    addAccount("a2", "beta");
-    addAccount("a3", "look", "viewer");
-    token = addSession("a1");
-  }
   portal::NewHook hook(const std::string& name, const std::string& url = "https://hooks.example.com/a") {
     portal::NewHook h;
     h.name = name;
@@ -23,7 +14,6 @@ class Hooks : public PortalOperatorsTest {
   void create(const portal::NewHook& h, const std::string& tok = "") {
     portal::hookCreate(connect(), locked(), customer, tok.empty() ? token : tok, h, [] {});
   }
-  std::string token;
 };
 
 // hookCreate: every input check before the database, then the session, the
@@ -135,15 +125,10 @@ TEST_F(Hooks, LimitHoldsUnderConcurrentCreations) {
   for (int i = 0; i < 47; ++i)
     db->Exec("INSERT INTO webhooks (id, name, event_types, url, account_id) VALUES (?, ?, '[]', 'https://e/', 'a1')",
              {secret::NewUUID(), "acme.h" + std::to_string(i)});
-  std::mutex m;
-  std::vector<std::string> keys;
-  together(7, [&](int i) {
-    std::string k = keyOf([&] { create(hook("r" + std::to_string(i))); });
-    std::lock_guard g(m);
-    keys.push_back(k);
+  auto keys = race(7, [&](int i, const portal::Connect& c, const portal::Locked& hold) {
+    portal::hookCreate(c, hold, customer, token, hook("r" + std::to_string(i)), [] {});
   });
-  EXPECT_EQ(std::count(keys.begin(), keys.end(), ""), 3);
-  EXPECT_EQ(std::count(keys.begin(), keys.end(), "too_many_destinations"), 4);
+  EXPECT_EQ(keys, (std::map<std::string, int>{{"", 3}, {"too_many_destinations", 4}}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM webhooks WHERE account_id = 'a1'"), 50);
   try {
     create(hook("more"));

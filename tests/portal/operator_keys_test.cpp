@@ -1,5 +1,3 @@
-#include <mutex>
-
 #include "operators_support.hpp"
 #include "auth/totp_check.hpp"
 #include "portal/operator_keys.hpp"
@@ -10,13 +8,9 @@ class OperatorKeys : public PortalOperatorsTest {
  protected:
   void SetUp() override {
     PortalOperatorsTest::SetUp();
-    addAccount("a1", "acme", "manager", std::string(theSecret));
-    addAccount("a2", "beta", "manager", std::string(theSecret));
-    addAccount("a3", "look", "viewer", std::string(theSecret));
     db->Exec("INSERT INTO account_operators (id, account_id, name, username, totp) VALUES"
              " ('ob', 'a1', 'bob', 'acme-bob', 'AAAA'), ('oc', 'a1', 'carl', 'acme-carl', NULL),"
              " ('oz', 'a2', 'bob', 'beta-bob', NULL)");
-    token = addSession("a1");
   }
   std::string add(const std::string& op, const std::string& name, const std::string& line,
                   const std::string& tok = "") {
@@ -26,7 +20,6 @@ class OperatorKeys : public PortalOperatorsTest {
                            [&](const portal::KeyAdded& k) { fp = k.fingerprint; }, now);
     return fp;
   }
-  std::string token;
 };
 
 // operatorKeyAdd: the name and the key before the database, then the
@@ -95,19 +88,12 @@ TEST_F(OperatorKeys, WhereKeysGo) {
 TEST_F(OperatorKeys, LimitHoldsUnderConcurrentAdditions) {
   for (int i = 0; i < 6; ++i) add("bob", "k" + std::to_string(i), keyLine(i));
   portal::Session s{"a1", "acme", true};
-  std::mutex m;
-  std::vector<std::string> keys;
-  together(8, [&](int i) {
-    std::string k = keyOf([&] {
-      store::Db own = store::Open();
-      portal::addOperatorKey(own, locked(), customer, s, "bob", "r" + std::to_string(i),
-                             bastion::ParseKey(keyLine(100 + i)), [](const auto&) {});
-    });
-    std::lock_guard g(m);
-    keys.push_back(k);
+  auto keys = race(8, [&](int i, const portal::Connect& c, const portal::Locked& hold) {
+    store::Db own = c();
+    portal::addOperatorKey(own, hold, customer, s, "bob", "r" + std::to_string(i), bastion::ParseKey(keyLine(100 + i)),
+                           [](const auto&) {});
   });
-  EXPECT_EQ(std::count(keys.begin(), keys.end(), ""), 4);
-  EXPECT_EQ(std::count(keys.begin(), keys.end(), "too_many_keys"), 4);
+  EXPECT_EQ(keys, (std::map<std::string, int>{{"", 4}, {"too_many_keys", 4}}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM account_operator_keys WHERE operator_id = 'ob'"), 10);
   try {
     add("bob", "eleventh", keyLine(200));

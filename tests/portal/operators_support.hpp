@@ -4,12 +4,8 @@
 
 #include <openssl/evp.h>
 
-#include <atomic>
 #include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "core/totp/totp.hpp"
 #include "portal_fixture.hpp"
@@ -17,6 +13,16 @@
 class PortalOperatorsTest : public PortalTest {
  protected:
   static constexpr const char* theSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+
+  // Two managers and a viewer, each with the second factor on.
+  void SetUp() override {
+    PortalTest::SetUp();
+    addAccount("a1", "acme", "manager", std::string(theSecret));
+    addAccount("a2", "beta", "manager", std::string(theSecret));
+    addAccount("a3", "look", "viewer", std::string(theSecret));
+    token = addSession("a1");
+  }
+  std::string token;  // acme's
 
   // The time of a code's step, stepping forward so that every code given is
   // new to the replay guard.
@@ -28,13 +34,6 @@ class PortalOperatorsTest : public PortalTest {
     std::string id = secret::NewUUID();
     db->Exec("INSERT INTO packages (id, name, max_operators) VALUES (?, ?, ?)", {id, "p" + id.substr(0, 8), maxOperators});
     db->Exec("UPDATE accounts SET package_id = ? WHERE id = ?", {id, accountId});
-  }
-  // The lock as the commands take it, on its own connection.
-  portal::Locked locked() {
-    return [this](const std::string& accountId, const std::function<void()>& body) {
-      portal::AccountLock lock = portal::lockAccount(connect(), accountId);
-      body();
-    };
   }
   // A plain ed25519 key line whose key bytes are all `n`.
   static std::string keyLine(int n, const std::string& comment = "") {
@@ -52,21 +51,6 @@ class PortalOperatorsTest : public PortalTest {
     b64.resize(static_cast<std::size_t>(len));
     return "ssh-ed25519 " + b64 + (comment.empty() ? "" : " " + comment);
   }
-  // Runs `f` on `n` threads at once, each with its own client thread state.
-  static void together(int n, const std::function<void(int)>& f) {
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < n; ++i)
-      threads.emplace_back([&, i] {
-        store::InitThread();
-        ++ready;
-        while (ready.load() < n) std::this_thread::yield();
-        f(i);
-        store::EndThread();
-      });
-    for (auto& t : threads) t.join();
-  }
-
   const totp::Clock::time_point t0 = totp::Clock::time_point(std::chrono::seconds(1700000000));
   int steps = 0;
 };

@@ -1,5 +1,3 @@
-#include <mutex>
-
 #include "operators_support.hpp"
 #include "portal/checks.hpp"
 #include "portal/operators.hpp"
@@ -10,11 +8,7 @@ class OperatorsCommands : public PortalOperatorsTest {
  protected:
   void SetUp() override {
     PortalOperatorsTest::SetUp();
-    addAccount("a1", "acme", "manager", std::string(theSecret));
-    addAccount("a2", "beta", "manager", std::string(theSecret));
-    addAccount("a3", "look", "viewer", std::string(theSecret));
     addAccount("a4", "bare");  // no second factor
-    token = addSession("a1");
   }
   // Creates `name` for acme with a fresh code; the secret it was given.
   std::string create(const std::string& name, const std::string& tok = "") {
@@ -24,7 +18,6 @@ class OperatorsCommands : public PortalOperatorsTest {
                            [&](const portal::OperatorSecret& o) { secret = o.secret; }, now);
     return secret;
   }
-  std::string token;
 };
 
 // operatorCreate: the name before the database, then the session, the
@@ -117,18 +110,11 @@ TEST_F(OperatorsCommands, CreatedOperatorAndItsSecret) {
 TEST_F(OperatorsCommands, LimitHoldsUnderConcurrentCreations) {
   setPackage("a1", 3);
   portal::Session s{"a1", "acme", true};
-  std::mutex m;
-  std::vector<std::string> keys;
-  together(8, [&](int i) {
-    std::string k = keyOf([&] {
-      store::Db own = store::Open();
-      portal::addOperator(own, locked(), customer, s, "op" + std::to_string(i), [](const auto&) {});
-    });
-    std::lock_guard g(m);
-    keys.push_back(k);
+  auto keys = race(8, [&](int i, const portal::Connect& c, const portal::Locked& hold) {
+    store::Db own = c();
+    portal::addOperator(own, hold, customer, s, "op" + std::to_string(i), [](const auto&) {});
   });
-  EXPECT_EQ(std::count(keys.begin(), keys.end(), ""), 3);
-  EXPECT_EQ(std::count(keys.begin(), keys.end(), "operator_limit_reached"), 5);
+  EXPECT_EQ(keys, (std::map<std::string, int>{{"", 3}, {"operator_limit_reached", 5}}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM account_operators WHERE account_id = 'a1'"), 3);
 }
 
@@ -225,34 +211,30 @@ TEST_F(OperatorsCommands, StateAssignDeleteChecksInOrder) {
   std::string viewer = addSession("a3");
   std::string many;
   for (int i = 0; i < 201; ++i) many += (i ? "," : "") + std::string("d") + std::to_string(i);
-  struct {
-    const char* what;
-    std::function<void()> call;
-    std::string key;
-    int connects;
-  } cases[] = {
-      {"state: bad state first", [&] { portal::operatorState(connect(), customer, "", "x", "on"); }, "invalid_state", 0},
-      {"state: viewer", [&] { portal::operatorState(connect(), customer, viewer, "bob", "enable"); }, "role_forbidden", 1},
-      {"state: unknown operator", [&] { portal::operatorState(connect(), customer, token, "zed", "enable"); },
+  expectChecks({
+      {"state: bad state first", [&] { portal::operatorState(connect(), customer, "", "x", "on"); }, false,
+       "invalid_state", 0},
+      {"state: viewer", [&] { portal::operatorState(connect(), customer, viewer, "bob", "enable"); }, false,
+       "role_forbidden", 1},
+      {"state: unknown operator", [&] { portal::operatorState(connect(), customer, token, "zed", "enable"); }, false,
        "operator_not_found", 1},
-      {"assign: 201 entries", [&] { portal::operatorAssign(connect(), customer, "", "bob", many); }, "invalid_devices", 0},
-      {"assign: empty entry", [&] { portal::operatorAssign(connect(), customer, "", "bob", "web,,db"); },
+      {"assign: 201 entries", [&] { portal::operatorAssign(connect(), customer, "", "bob", many); }, true,
+       "invalid_devices", 0},
+      {"assign: empty entry", [&] { portal::operatorAssign(connect(), customer, "", "bob", "web,,db"); }, true,
        "invalid_device_name", 0},
-      {"assign: trailing comma", [&] { portal::operatorAssign(connect(), customer, "", "bob", "web,"); },
+      {"assign: trailing comma", [&] { portal::operatorAssign(connect(), customer, "", "bob", "web,"); }, true,
        "invalid_device_name", 0},
-      {"assign: no session", [&] { portal::operatorAssign(connect(), customer, "", "bob", "web"); }, "invalid_session",
-       1},
-      {"assign: viewer", [&] { portal::operatorAssign(connect(), customer, viewer, "bob", "web"); }, "role_forbidden",
-       1},
-      {"delete: no session", [&] { portal::operatorDelete(connect(), customer, "", "bob"); }, "invalid_session", 1},
-      {"delete: viewer", [&] { portal::operatorDelete(connect(), customer, viewer, "bob"); }, "role_forbidden", 1},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    connects = 0;
-    EXPECT_EQ(keyOf(c.call), c.key);
-    EXPECT_EQ(connects, c.connects);
-  }
+      {"assign: database down", [&] { portal::operatorAssign(connect(), customer, token, "bob", "web"); }, true,
+       "connection_failed", 1},
+      {"assign: no session", [&] { portal::operatorAssign(connect(), customer, "", "bob", "web"); }, false,
+       "invalid_session", 1},
+      {"assign: viewer", [&] { portal::operatorAssign(connect(), customer, viewer, "bob", "web"); }, false,
+       "role_forbidden", 1},
+      {"delete: no session", [&] { portal::operatorDelete(connect(), customer, "", "bob"); }, false,
+       "invalid_session", 1},
+      {"delete: viewer", [&] { portal::operatorDelete(connect(), customer, viewer, "bob"); }, false,
+       "role_forbidden", 1},
+  });
   std::string names;
   for (int i = 0; i < 200; ++i) {
     std::string d = "d" + std::to_string(i);
