@@ -201,7 +201,9 @@ std::vector<std::string> operatorAssign(const Connect& connect, const auth::Call
       }
       if (!server) throw NotFound("device_not_found", "you have no device " + text::Quote(d));
       try {
-        db.Exec("INSERT IGNORE INTO account_operator_servers (operator_id, server_id) VALUES (?, ?)",
+        // A name given twice is harmless; any other failure is not ignored.
+        db.Exec("INSERT INTO account_operator_servers (operator_id, server_id) VALUES (?, ?)"
+                " ON DUPLICATE KEY UPDATE server_id = server_id",
                 {id, server->Str(0)});
       } catch (const std::exception& e) {
         throw dbFailure("insert_failed", e);
