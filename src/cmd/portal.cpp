@@ -11,6 +11,12 @@ std::shared_ptr<std::string> sessionFlag(CLI::App& app) {
   return session;
 }
 
+std::shared_ptr<std::string> operatorFlag(CLI::App& app) {
+  auto name = std::make_shared<std::string>();
+  app.add_option("--operator", *name, "operator name");
+  return name;
+}
+
 portal::Connect portalConnect() {
   return [] { return store::Open(); };
 }
@@ -33,6 +39,10 @@ extern const Node portalLogin, portalLogout, portalServers, portalTotpVerify, po
 extern const Node portalProfile, portalRestart, portalActions, portalPasswordRegenerate, portalOwnerKeys,
     portalDeviceAdd, portalDeviceDelete, portalEnrolInfo, portalTerminalToken, portalRecordings, portalRecordingDelete,
     portalUsage, portalRetentionSet;
+// Alerts and thresholds, destinations, account operators and their keys.
+extern const Node portalAlerts, portalAlertSettings, portalAlertSettingSet, portalOperatorCreate, portalOperatorList,
+    portalOperatorDelete, portalOperatorState, portalOperatorAssign, portalOperatorKeyAdd, portalOperatorKeyDelete,
+    portalOperatorTotpReset, portalHookList, portalHookCreate, portalHookDelete, portalHookState;
 
 namespace {
 const Node* const children[] = {
@@ -42,6 +52,11 @@ const Node* const children[] = {
     &portalProfile, &portalRestart, &portalActions, &portalPasswordRegenerate, &portalOwnerKeys, &portalDeviceAdd,
     &portalDeviceDelete, &portalEnrolInfo, &portalTerminalToken, &portalRecordings, &portalRecordingDelete,
     &portalUsage, &portalRetentionSet,
+    // Alerts and thresholds, destinations, account operators and their keys.
+    &portalAlerts, &portalAlertSettings, &portalAlertSettingSet, &portalOperatorCreate, &portalOperatorList,
+    &portalOperatorDelete, &portalOperatorState, &portalOperatorAssign, &portalOperatorKeyAdd,
+    &portalOperatorKeyDelete, &portalOperatorTotpReset, &portalHookList, &portalHookCreate, &portalHookDelete,
+    &portalHookState,
 };
 }  // namespace
 
