@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/netutil/dial.hpp"
+#include "core/net/dial.hpp"
 
 namespace agent {
 
@@ -49,8 +49,8 @@ CtxPtr newClientContext() {
 TlsConn::TlsConn(SSL_CTX* ctx, const std::string& host, const std::string& port, const std::string& serverName,
                  Deadline deadline, void (*prepare)(SSL*, void*), void* arg) {
   try {
-    fd_ = netutil::DialTCP(joinHostPort(host, port), AF_UNSPEC, deadline);
-  } catch (const netutil::DialError& e) {
+    fd_ = net::DialTCP(joinHostPort(host, port), AF_UNSPEC, deadline);
+  } catch (const net::DialError& e) {
     throw Error(e.what());
   }
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);

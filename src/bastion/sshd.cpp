@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "bastion/accept.hpp"
+#include "core/net/listener.hpp"
 #include "bastion/server.hpp"
 #include "bastion/session.hpp"
 #include "core/patterns/patterns.hpp"
@@ -753,7 +753,7 @@ void Server::handle(int fd, const std::string& address) {
 }
 
 void Server::Serve(int listener, int stopFd) {
-  AcceptLoop(listener, stopFd, "ssh", Logf, [this](int fd) {
+  net::AcceptLoop(listener, stopFd, "ssh", Logf, [this](int fd) {
     std::string addr = peerHost(fd);
     if (!sshLimit.Acquire(addr)) {
       ::close(fd);

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "bastion/accept.hpp"
+#include "core/net/listener.hpp"
 #include "bastion/startup.hpp"
 
 namespace bastion {
@@ -25,7 +25,7 @@ TunnelListener::~TunnelListener() {
 }
 
 void TunnelListener::Serve(int listener, int stopFd) {
-  AcceptLoop(listener, stopFd, "tunnel", srv_.Logf, [this](int fd) {
+  net::AcceptLoop(listener, stopFd, "tunnel", srv_.Logf, [this](int fd) {
     std::string addr = peerHost(fd);
     if (!hub_->admit(fd, addr)) return;
     try {

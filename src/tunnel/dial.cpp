@@ -8,7 +8,7 @@
 
 #include <cctype>
 
-#include "core/netutil/dial.hpp"
+#include "core/net/dial.hpp"
 
 namespace tunnel {
 
@@ -88,8 +88,8 @@ std::unique_ptr<Stream> Dial(const std::string& addr, const std::string& fingerp
   if (!ctx) throw Error(Error::io, "tls: " + sslErrorText("cannot create a context"));
   int fd;
   try {
-    fd = netutil::DialTCP(addr, AF_UNSPEC, d);
-  } catch (const netutil::DialError& e) {
+    fd = net::DialTCP(addr, AF_UNSPEC, d);
+  } catch (const net::DialError& e) {
     throw Error(Error::io, e.what());
   }
   SSL* ssl = SSL_new(ctx);

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "api-standin/http.hpp"
-#include "core/netutil/dial.hpp"
+#include "core/net/dial.hpp"
 #include "core/text/json.hpp"
 
 namespace standin {
@@ -197,7 +197,7 @@ std::optional<std::string> askBroker(const std::string& socketPath, const std::s
 
 Server::Server(Options o) : o_(std::move(o)) {
   std::string port;
-  if (!netutil::SplitHostPort(o_.listen, host_, port)) throw std::runtime_error("bad listen address " + o_.listen);
+  if (!net::SplitHostPort(o_.listen, host_, port)) throw std::runtime_error("bad listen address " + o_.listen);
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (!ctx_) throw std::runtime_error("tls: " + sslError());
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);

@@ -1,4 +1,4 @@
-#include "bastion/accept.hpp"
+#include "core/net/listener.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace bastion {
+namespace net {
 
 void AcceptLoop(int listener, int stopFd, const std::string& what, const std::function<void(const std::string&)>& log,
                 const std::function<void(int fd)>& onConn) {
@@ -42,4 +42,4 @@ void AcceptLoop(int listener, int stopFd, const std::string& what, const std::fu
   }
 }
 
-}  // namespace bastion
+}  // namespace net
