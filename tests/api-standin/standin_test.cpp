@@ -16,6 +16,7 @@
 
 #include "agent/client.hpp"
 #include "agent/tls.hpp"
+#include "core/io/io.hpp"
 #include "api-standin/http.hpp"
 #include "api-standin/server.hpp"
 #include "fake_panel.hpp"
@@ -45,17 +46,12 @@ class FakeBroker {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         std::string req;
-        char buf[65536];
-        ssize_t n;
-        while ((n = ::read(c, buf, sizeof buf)) > 0) req.append(buf, static_cast<std::size_t>(n));
+        io::readUpTo(c, req, 1 << 24, io::after(10s));
         {
           std::lock_guard<std::mutex> l(mu_);
           requests_.push_back(req);
         }
-        if (auto a = answer_(req)) {
-          ssize_t w = ::write(c, a->data(), a->size());
-          (void)w;
-        }
+        if (auto a = answer_(req)) io::writeAll(c, *a, io::after(10s));
         ::close(c);
       }
     });
