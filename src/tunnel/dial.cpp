@@ -113,16 +113,5 @@ std::unique_ptr<Stream> Dial(const std::string& addr, const std::string& fingerp
   return s;
 }
 
-std::unique_ptr<Stream> AcceptTLS(SSL_CTX* ctx, int fd, Deadline d) {
-  SSL* ssl = SSL_new(ctx);
-  if (!ssl) {
-    ::close(fd);
-    throw Error(Error::io, "tls: " + sslErrorText("cannot create a connection"));
-  }
-  SSL_set_accept_state(ssl);
-  auto s = std::make_unique<Stream>(fd, ssl);
-  s->handshake(d);
-  return s;
-}
 
 }  // namespace tunnel

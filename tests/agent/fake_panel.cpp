@@ -134,18 +134,17 @@ void Server::loop() {
 }
 
 void Server::serve(int fd) {
-  SSL* ssl = SSL_new(ctx_);
-  if (!ssl) {
-    ::close(fd);
+  const auto d = net::after(std::chrono::seconds(5));
+  std::unique_ptr<net::Stream> conn;
+  try {
+    conn = net::AcceptTLS(ctx_, fd, d);
+  } catch (const net::Error&) {
     return;
   }
-  SSL_set_accept_state(ssl);
-  net::Stream s(fd, ssl);
-  const auto d = net::after(std::chrono::seconds(5));
+  net::Stream& s = *conn;
   Request r;
   std::string in;
   try {
-    s.handshake(d);
     http::Head head;
     std::size_t bodyStart = 0;
     if (http::readHead(s, in, head, bodyStart, 1 << 20, d) != http::HeadState::complete) return;

@@ -165,23 +165,18 @@ void Server::serve() {
 }
 
 void Server::handle(int fd, std::string peer) {
-  SSL* ssl = SSL_new(ctx_);
-  if (!ssl) {
-    ::close(fd);
+  const auto deadline = Clock::now() + o_.readTimeout;
+  std::unique_ptr<net::Stream> conn;
+  try {
+    conn = net::AcceptTLS(ctx_, fd, deadline);
+  } catch (const net::Error&) {
     return;
   }
-  SSL_set_accept_state(ssl);
-  net::Stream c(fd, ssl);
-  const auto deadline = Clock::now() + o_.readTimeout;
+  net::Stream& c = *conn;
   auto answer = [&](int status, std::string_view message, std::string_view extra = "") {
     http::answerAndClose(c, http::response(status, "text/plain; charset=utf-8", std::string(message) + "\n", extra),
                          Clock::now() + o_.readTimeout);
   };
-  try {
-    c.handshake(deadline);
-  } catch (const net::Error&) {
-    return;
-  }
 
   std::string buf;
   http::Head head;

@@ -95,6 +95,11 @@ class Stream {
   bool finished_ = false;  // the close alert went out (under mu_)
 };
 
+// The server's side: the TLS handshake on an accepted socket before `d`,
+// with a server context. The stream owns the socket from the call on,
+// whatever the outcome. Throws Error.
+std::unique_ptr<Stream> AcceptTLS(SSL_CTX* ctx, int fd, Deadline d);
+
 // The text of the newest OpenSSL error of this thread, or `fallback`.
 std::string sslErrorText(const std::string& fallback);
 

@@ -6,20 +6,13 @@
 
 #include <thread>
 
+#include "stream_pair.hpp"
+
 using namespace std::chrono_literals;
 
 namespace {
 
-// Two plain streams joined by a socket pair.
-struct Pair {
-  std::unique_ptr<net::Stream> a, b;
-  Pair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-    a = std::make_unique<net::Stream>(fds[0]);
-    b = std::make_unique<net::Stream>(fds[1]);
-  }
-};
+using Pair = testing_support::StreamPair;
 
 }  // namespace
 

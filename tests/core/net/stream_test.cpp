@@ -5,20 +5,15 @@
 
 #include <thread>
 
+#include "stream_pair.hpp"
+
 using namespace std::chrono_literals;
 
 namespace {
 
-struct Pair {
-  std::unique_ptr<net::Stream> a, b;
-  Pair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-    int small = 4096;
-    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    a = std::make_unique<net::Stream>(fds[0]);
-    b = std::make_unique<net::Stream>(fds[1]);
-  }
+// A small send buffer: the writes meet a full buffer early.
+struct Pair : testing_support::StreamPair {
+  Pair() : StreamPair(4096) {}
 };
 
 }  // namespace
