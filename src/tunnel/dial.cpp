@@ -113,5 +113,4 @@ std::unique_ptr<Stream> Dial(const std::string& addr, const std::string& fingerp
   return s;
 }
 
-
 }  // namespace tunnel

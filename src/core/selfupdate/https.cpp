@@ -34,7 +34,7 @@ class Conn {
   Conn(const std::string& host, const std::string& port, const std::string& caFile, Clock::time_point deadline)
       : deadline_(deadline) {
     fd_ = net::dialPreferIPv6(host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port,
-                                  deadline);
+                              deadline);
     // Non-blocking, so that every wait below is bounded by the deadline.
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     ctx_ = SSL_CTX_new(TLS_client_method());
