@@ -38,10 +38,10 @@
 #include <thread>
 #include <vector>
 
-#include "bastion/accept.hpp"
 #include "bastion/hub.hpp"
 #include "bastion/server.hpp"
 #include "bastion/session.hpp"
+#include "core/net/listener.hpp"
 #include "core/patterns/patterns.hpp"
 #include "core/text/text.hpp"
 
@@ -804,7 +804,7 @@ void Server::Serve(int listener, int stopFd) {
     Server& s;
     ~stopAtEnd() { s.stopConnections(); }
   } atEnd{*this};
-  AcceptLoop(listener, stopFd, "ssh", Logf, [this](int fd) {
+  net::AcceptLoop(listener, stopFd, "ssh", Logf, [this](int fd) {
     std::string addr = peerHost(fd);
     if (!sshLimit.Acquire(addr)) {
       ::close(fd);

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 
-#include "bastion/accept.hpp"
+#include "core/net/listener.hpp"
 #include "bastion/startup.hpp"
 
 namespace bastion {
@@ -31,7 +31,7 @@ void TunnelListener::Serve(int listener, int stopFd) {
       l.workers_.joinAll();
     }
   } atEnd{*this};
-  AcceptLoop(listener, stopFd, "tunnel", srv_.Logf, [this](int fd) {
+  net::AcceptLoop(listener, stopFd, "tunnel", srv_.Logf, [this](int fd) {
     std::string addr = peerHost(fd);
     if (!hub_->admit(fd, addr)) return;
     try {

@@ -7,12 +7,12 @@
 
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "core/workers/workers.hpp"
 
 namespace standin {
 
@@ -26,6 +26,9 @@ struct Options {
   // the answer.
   std::chrono::milliseconds readTimeout{15000};
   std::chrono::milliseconds brokerTimeout{120000};
+  // Where the listener's passing troubles are told (out of descriptors);
+  // none when empty.
+  std::function<void(const std::string&)> log;
 };
 
 // The API request record for `api exec`: the token from the header, the
@@ -67,9 +70,7 @@ class Server {
   int stop_[2] = {-1, -1};
   int port_ = 0;
   std::string host_;
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int active_ = 0;
+  workers::Workers workers_;
 };
 
 }  // namespace standin
