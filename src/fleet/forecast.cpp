@@ -59,39 +59,68 @@ double round2(double v) {
   return std::trunc(shifted) / 100;
 }
 
-Answer forecastFleet(store::Db& db, const Scope& scope, Time now) {
-  struct Server {
-    std::string id, name;
-    std::optional<double> disk;
-    std::vector<Point> points;
-  };
-  std::vector<Server> servers;
-  std::map<std::string, std::size_t> byID;
+std::map<std::string, std::vector<Point>> hourlyDisk(store::Db& db, const Scope& scope) {
+  std::map<std::string, std::vector<Point>> out;
   try {
-    for (const store::Row& r : db.Query("SELECT s.id, s.name, s.disk_pct FROM servers s "
+    // The week starts at the database's own time, read once for both
+    // statements. Its whole hours come from the roll-up, one row an hour;
+    // the hour it starts inside of holds only the points from that time
+    // on, read from the points themselves.
+    std::optional<Time> from = db.QueryRow("SELECT UTC_TIMESTAMP() - INTERVAL 7 DAY")->OptTime(0);
+    if (!from) throw store::DbError(0, "the database gave no current time");
+    const Time whole = std::chrono::ceil<std::chrono::hours>(*from);
+    store::Params args = scope.args;
+    args.emplace_back(whole);
+    std::vector<Point>* last = nullptr;
+    std::string lastID;
+    for (const store::Row& r : db.Query("SELECT r.server_id, UNIX_TIMESTAMP(r.hour_at), r.disk_sum / r.disk_points "
+                                        "FROM servers s JOIN server_metrics_hourly r ON r.server_id = s.id "
                                         "WHERE s.enrolled_at IS NOT NULL AND " +
-                                            scope.cond + " ORDER BY s.name",
-                                        scope.args)) {
-      byID.emplace(r.Str(0), servers.size());
-      servers.push_back({r.Str(0), r.Str(1), r.OptDouble(2), {}});
+                                            scope.cond + " AND r.hour_at >= ?",
+                                        args)) {
+      // The rows of one server come together: look it up once for them.
+      if (!last || *r.OptStr(0) != lastID) {
+        lastID = r.Str(0);
+        last = &out[lastID];
+      }
+      last->push_back({r.Int(1), r.Double(2)});
     }
-    // The hourly averages of the week, read in one pass: walking the primary
-    // key (server_id, at) from each server's first point of the window.
-    for (const store::Row& r : db.Query(
-             "SELECT m.server_id, FLOOR(UNIX_TIMESTAMP(m.at) / 3600) * 3600 AS h, AVG(m.disk_pct) "
-             "FROM servers s JOIN server_metrics m ON m.server_id = s.id "
-             "WHERE s.enrolled_at IS NOT NULL AND " +
-                 scope.cond +
-                 " AND m.at >= UTC_TIMESTAMP() - INTERVAL 7 DAY "
-                 "GROUP BY m.server_id, h ORDER BY m.server_id, h",
-             scope.args)) {
-      auto it = byID.find(r.Str(0));
-      if (it != byID.end()) servers[it->second].points.push_back({r.Int(1), r.Double(2)});
+    if (*from < whole) {
+      args = scope.args;
+      args.emplace_back(*from);
+      args.emplace_back(whole);
+      const int64_t start = std::chrono::duration_cast<std::chrono::seconds>(whole.time_since_epoch()).count() - 3600;
+      for (const store::Row& r : db.Query("SELECT m.server_id, AVG(m.disk_pct) "
+                                          "FROM servers s JOIN server_metrics m ON m.server_id = s.id "
+                                          "WHERE s.enrolled_at IS NOT NULL AND " +
+                                              scope.cond + " AND m.at >= ? AND m.at < ? GROUP BY m.server_id",
+                                          args))
+        out[r.Str(0)].push_back({start, r.Double(1)});
     }
   } catch (const std::exception& e) {
     throw queryFailed(e);
   }
+  for (auto& [id, points] : out)
+    std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) { return a.T < b.T; });
+  return out;
+}
 
+Answer forecastFleet(store::Db& db, const Scope& scope, Time now) {
+  struct Server {
+    std::string id, name;
+    std::optional<double> disk;
+  };
+  std::vector<Server> servers;
+  try {
+    for (const store::Row& r : db.Query("SELECT s.id, s.name, s.disk_pct FROM servers s "
+                                        "WHERE s.enrolled_at IS NOT NULL AND " +
+                                            scope.cond + " ORDER BY s.name",
+                                        scope.args))
+      servers.push_back({r.Str(0), r.Str(1), r.OptDouble(2)});
+  } catch (const std::exception& e) {
+    throw queryFailed(e);
+  }
+  std::map<std::string, std::vector<Point>> points = hourlyDisk(db, scope);
   struct Made {
     json item;
     std::optional<Forecast> f;
@@ -99,7 +128,8 @@ Answer forecastFleet(store::Db& db, const Scope& scope, Time now) {
   std::vector<Made> made;
   for (const Server& s : servers) {
     json item{{"server", s.name}, {"disk_pct", s.disk ? json(*s.disk) : json(nullptr)}, {"forecast", false}};
-    std::optional<Forecast> f = DiskForecast(s.points);
+    auto it = points.find(s.id);
+    std::optional<Forecast> f = it == points.end() ? std::nullopt : DiskForecast(it->second);
     if (f) {
       item["forecast"] = true;
       item["per_day"] = round2(f->PerDay);
