@@ -3,8 +3,8 @@
 // prints the plans the database chooses for their queries.
 // Usage: bench_forecast <tavrion> [servers:step-seconds ...]
 //   default: 1000:60 and 10000:60, a week at one point a minute.
-// Up to 10 million points are all generated, and the hourly roll-up is
-// counted from them by the schema's own statement (timed: it is what an
+// Up to 10 million points are all generated, and the roll-up of their hours
+// is counted from them by the schema's own statement (timed: it is what an
 // upgrade does). Past that, the forecast's share is generated: every hour of
 // the roll-up as 3600 / step points would make it, the points of each
 // server's oldest two hours (the week starts inside the first), and the
@@ -72,7 +72,7 @@ void runFleet(int servers, int step) {
   if (all) {
     auto f0 = std::chrono::steady_clock::now();
     for (const dbmigrate::File& f : schema::Files())
-      if (std::string_view(f.Path).find("server_metrics_hourly") != std::string_view::npos) {
+      if (std::string_view(f.Path).find("server_disk_days") != std::string_view::npos) {
         store::Db m = store::OpenForMigration();
         m.ExecScript(f.Content);
       }
@@ -82,21 +82,23 @@ void runFleet(int servers, int step) {
     // An hour's sum is its points' count times the value at its middle.
     const int perHour = 3600 / step;
     for (int from = 0; from < servers; from += 1000)
-      db.Exec("INSERT INTO server_metrics_hourly (server_id, hour_at, disk_sum, disk_points) "
-              "SELECT s.id, h.at, ? * (40 + MOD(s.n, 3) * 0.5 * (? - TIMESTAMPDIFF(SECOND, h.at, UTC_TIMESTAMP()) + 1800) / 86400), ? "
+      db.Exec("INSERT INTO server_disk_days (server_id, day, hours) "
+              "SELECT s.id, DATE(h.at), GROUP_CONCAT(CONCAT(HOUR(h.at), ':', CAST(? * (40 + MOD(s.n, 3) * 0.5 * "
+              "(? - TIMESTAMPDIFF(SECOND, h.at, UTC_TIMESTAMP()) + 1800) / 86400) AS DOUBLE), ':', ?) "
+              "ORDER BY h.at SEPARATOR ' ') "
               "FROM (SELECT seq AS n, CONCAT('id-', LPAD(seq, 6, '0')) AS id FROM seq_0_to_" +
                   std::to_string(servers - 1) + " WHERE seq >= ? AND seq < ?) s "
-              "JOIN (SELECT DATE_FORMAT(UTC_TIMESTAMP() - INTERVAL seq HOUR, '%Y-%m-%d %H:00:00') AS at "
-              "FROM seq_0_to_168) h",
+              "JOIN (SELECT CAST(DATE_FORMAT(UTC_TIMESTAMP() - INTERVAL seq HOUR, '%Y-%m-%d %H:00:00') AS DATETIME) AS at "
+              "FROM seq_0_to_168) h GROUP BY s.id, DATE(h.at)",
               {perHour, 7 * 86400, perHour, from, std::min(from + 1000, servers)});
   }
-  db.Simple("ANALYZE TABLE server_metrics, server_metrics_hourly, servers");
+  db.Simple("ANALYZE TABLE server_metrics, server_disk_days, servers");
   double gen = std::chrono::duration<double>(std::chrono::steady_clock::now() - g0).count();
   int64_t rows = db.QueryRow("SELECT COUNT(*) FROM server_metrics")->Int(0);
-  int64_t hours = db.QueryRow("SELECT COUNT(*) FROM server_metrics_hourly")->Int(0);
-  std::printf("%d servers, one point every %d s: %lld points stored%s, %lld hours of roll-up, generated in %.1f s\n",
+  int64_t days = db.QueryRow("SELECT COUNT(*) FROM server_disk_days")->Int(0);
+  std::printf("%d servers, one point every %d s: %lld points stored%s, %lld days of roll-up, generated in %.1f s\n",
               servers, step, static_cast<long long>(rows), all ? "" : " (the oldest two hours and one whole server)",
-              static_cast<long long>(hours), gen);
+              static_cast<long long>(days), gen);
   if (all) std::printf("  roll-up counted from the points by the schema's statement in %.1f s\n", fill);
 
   std::vector<double> f, m;
@@ -109,12 +111,12 @@ void runFleet(int servers, int step) {
   store::Time from = *db.QueryRow("SELECT UTC_TIMESTAMP() - INTERVAL 7 DAY")->OptTime(0);
   store::Time whole = std::chrono::ceil<std::chrono::hours>(from);
   explain(db, "forecast, whole hours",
-          "SELECT r.server_id, UNIX_TIMESTAMP(r.hour_at), r.disk_sum / r.disk_points "
-          "FROM servers s JOIN server_metrics_hourly r ON r.server_id = s.id "
-          "WHERE s.enrolled_at IS NOT NULL AND 1 = 1 AND r.hour_at >= ?",
-          {whole});
+          "SELECT r.server_id, UNIX_TIMESTAMP(r.day), r.hours "
+          "FROM servers s JOIN server_disk_days r ON r.server_id = s.id "
+          "WHERE s.enrolled_at IS NOT NULL AND 1 = 1 AND r.day >= ?",
+          {store::Time(std::chrono::floor<std::chrono::days>(from))});
   explain(db, "forecast, the hour the week starts in",
-          "SELECT m.server_id, AVG(m.disk_pct) FROM servers s JOIN server_metrics m ON m.server_id = s.id "
+          "SELECT m.server_id, CAST(SUM(m.disk_pct) AS CHAR), COUNT(*) FROM servers s JOIN server_metrics m ON m.server_id = s.id "
           "WHERE s.enrolled_at IS NOT NULL AND 1 = 1 AND m.at >= ? AND m.at < ? GROUP BY m.server_id",
           {from, whole});
   explain(db, "metrics buckets",

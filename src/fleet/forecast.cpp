@@ -6,6 +6,7 @@
 
 #include "core/apperror/app_error.hpp"
 #include "core/text/text.hpp"
+#include "rollup/rollup.hpp"
 
 namespace fleet {
 
@@ -63,45 +64,58 @@ std::map<std::string, std::vector<Point>> hourlyDisk(store::Db& db, const Scope&
   std::map<std::string, std::vector<Point>> out;
   try {
     // The week starts at the database's own time, read once for both
-    // statements. Its whole hours come from the roll-up, one row an hour;
-    // the hour it starts inside of holds only the points from that time
-    // on, read from the points themselves.
+    // statements. Its whole hours come from the roll-up, one row a day; the
+    // hour it starts inside of holds only the points from that time on,
+    // read from the points themselves. Sums arrive in their shortest exact
+    // form, so every average is the double the database's AVG gives.
     std::optional<Time> from = db.QueryRow("SELECT UTC_TIMESTAMP() - INTERVAL 7 DAY")->OptTime(0);
     if (!from) throw store::DbError(0, "the database gave no current time");
     const Time whole = std::chrono::ceil<std::chrono::hours>(*from);
+    const int64_t wholeT = std::chrono::duration_cast<std::chrono::seconds>(whole.time_since_epoch()).count();
     store::Params args = scope.args;
-    args.emplace_back(whole);
+    args.emplace_back(Time(std::chrono::floor<std::chrono::days>(*from)));
     std::vector<Point>* last = nullptr;
     std::string lastID;
-    for (const store::Row& r : db.Query("SELECT r.server_id, UNIX_TIMESTAMP(r.hour_at), r.disk_sum / r.disk_points "
-                                        "FROM servers s JOIN server_metrics_hourly r ON r.server_id = s.id "
+    for (const store::Row& r : db.Query("SELECT r.server_id, UNIX_TIMESTAMP(r.day), r.hours "
+                                        "FROM servers s JOIN server_disk_days r ON r.server_id = s.id "
                                         "WHERE s.enrolled_at IS NOT NULL AND " +
-                                            scope.cond + " AND r.hour_at >= ?",
+                                            scope.cond + " AND r.day >= ?",
                                         args)) {
       // The rows of one server come together: look it up once for them.
       if (!last || *r.OptStr(0) != lastID) {
         lastID = r.Str(0);
         last = &out[lastID];
       }
-      last->push_back({r.Int(1), r.Double(2)});
+      auto hours = rollup::parseHours(*r.OptStr(2));
+      if (!hours) throw store::DbError(0, "unreadable hours of the disk roll-up of server " + lastID);
+      const int64_t day = r.Int(1);
+      for (const rollup::Hour& h : *hours) {
+        const int64_t t = day + h.hour * 3600;
+        if (t >= wholeT) last->push_back({t, h.sum / static_cast<double>(h.points)});
+      }
     }
     if (*from < whole) {
       args = scope.args;
       args.emplace_back(*from);
       args.emplace_back(whole);
-      const int64_t start = std::chrono::duration_cast<std::chrono::seconds>(whole.time_since_epoch()).count() - 3600;
-      for (const store::Row& r : db.Query("SELECT m.server_id, AVG(m.disk_pct) "
+      for (const store::Row& r : db.Query("SELECT m.server_id, CAST(SUM(m.disk_pct) AS CHAR), COUNT(*) "
                                           "FROM servers s JOIN server_metrics m ON m.server_id = s.id "
                                           "WHERE s.enrolled_at IS NOT NULL AND " +
                                               scope.cond + " AND m.at >= ? AND m.at < ? GROUP BY m.server_id",
                                           args))
-        out[r.Str(0)].push_back({start, r.Double(1)});
+        out[r.Str(0)].push_back({wholeT - 3600, rollup::exactDouble(r.Str(1)) / static_cast<double>(r.Int(2))});
     }
   } catch (const std::exception& e) {
     throw queryFailed(e);
   }
-  for (auto& [id, points] : out)
-    std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) { return a.T < b.T; });
+  for (auto it = out.begin(); it != out.end();) {
+    if (it->second.empty()) {
+      it = out.erase(it);  // its day began before the week did
+      continue;
+    }
+    std::sort(it->second.begin(), it->second.end(), [](const Point& a, const Point& b) { return a.T < b.T; });
+    ++it;
+  }
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "fleet/agentapi.hpp"
 #include "fleet/forecast.hpp"
 #include "fleet/retention.hpp"
+#include "rollup/rollup.hpp"
 #include "rollup_check.hpp"
 
 using namespace fleet_test;
@@ -221,7 +222,7 @@ class Rollup : public Metrics {
                             json{{"load1", 0.5}, {"mem_pct", 30}, {"disk_pct", disk}}};
     fleet::agentReport(db, req, env);
   }
-  int64_t hourRow(const std::string& sql, const store::Params& args) { return db.QueryRow(sql, args)->Int(0); }
+  int64_t count(const std::string& sql, const store::Params& args) { return db.QueryRow(sql, args)->Int(0); }
 };
 
 }  // namespace
@@ -239,16 +240,22 @@ TEST_F(Rollup, ReportsKeepEachHour) {
   report(token, h + minutes(30), 40.9);                // late, into an hour already counted
   report(other, h + minutes(5), 12.5);
   EXPECT_EQ(testing_support::RollupDiff(db), "");
-  auto hour = [&](fleet::Time at) {
-    return hourRow("SELECT disk_points FROM server_metrics_hourly WHERE server_id = ? AND hour_at = ?", {id, at});
-  };
-  EXPECT_EQ(hour(h), 3);
-  EXPECT_EQ(hour(h + std::chrono::hours(1)), 1);
+  // The three points of the first hour and the one of the next, in one day
+  // row unless the hours straddle midnight.
+  std::string days;
+  for (const store::Row& r : db.Query("SELECT hours FROM server_disk_days WHERE server_id = ? ORDER BY day", {id}))
+    days += (days.empty() ? "" : " ") + r.Str(0);
+  auto hours = rollup::parseHours(days);
+  ASSERT_TRUE(hours) << days;
+  ASSERT_EQ(hours->size(), 2u) << days;
+  EXPECT_EQ((*hours)[0].points, 3);
+  EXPECT_EQ((*hours)[1].points, 1);
+  EXPECT_EQ((*hours)[0].sum, double(41.3f) + double(42.7f) + double(40.9f));
 
   // A deleted server takes its hours along; the other's stay.
   ASSERT_EQ(ErrorKey(Tavrion({"fleet", "delete", "--name=roll1"}).env), "");
-  EXPECT_EQ(hourRow("SELECT COUNT(*) FROM server_metrics_hourly WHERE server_id = ?", {id}), 0);
-  EXPECT_EQ(hourRow("SELECT COUNT(*) FROM server_metrics_hourly", {}), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM server_disk_days WHERE server_id = ?", {id}), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM server_disk_days", {}), 1);
   EXPECT_EQ(testing_support::RollupDiff(db), "");
 }
 
@@ -279,7 +286,7 @@ TEST_F(Rollup, PruneAndQuotaTrimKeepTheHoursOfWhatRemains) {
   EXPECT_GT(p.forQuota, 0);
   EXPECT_EQ(testing_support::RollupDiff(db), "");
   // The server whose every point went has no hour left.
-  EXPECT_EQ(hourRow("SELECT COUNT(*) FROM server_metrics_hourly WHERE server_id = 'p2'", {}), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM server_disk_days WHERE server_id = 'p2'", {}), 0);
 }
 
 TEST_F(Rollup, ForecastReadsTheSameHoursAsThePoints) {

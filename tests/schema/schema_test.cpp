@@ -2,6 +2,7 @@
 
 #include "core/dbmigrate/dbmigrate.hpp"
 #include "schema/schema.hpp"
+#include "rollup/rollup.hpp"
 #include "rollup_check.hpp"
 #include "snapshot.hpp"
 #include "store/migrate.hpp"
@@ -49,7 +50,7 @@ TEST_F(SchemaTest, FreshDatabaseGetsTheWholeSchema) {
   }
   EXPECT_EQ(rows[0].Str(1), "initial");
   EXPECT_EQ(rows[26].Str(1), "operator_key_per_operator");
-  EXPECT_EQ(rows[27].Str(1), "server_metrics_hourly");
+  EXPECT_EQ(rows[27].Str(1), "server_disk_days");
   EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
                         "AND TABLE_NAME <> 'schema_migrations'")
                 ->Int(0),
@@ -148,11 +149,14 @@ TEST_F(SchemaTest, UpgradeRollsUpThePointsAlreadyStored) {
           "FROM servers s JOIN seq_0_to_3122 WHERE s.id IN ('s1', 's2')");
   applyList(db, builtIn());
   EXPECT_EQ(testing_support::RollupDiff(db), "");
-  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM server_metrics_hourly")->Int(0), 2 * 72);
-  auto first = db.QueryRow("SELECT hour_at, disk_points FROM server_metrics_hourly WHERE server_id = 's1' "
-                           "ORDER BY hour_at LIMIT 1");
-  EXPECT_EQ(first->Str(0), "2026-03-01 00:00:00");
-  EXPECT_EQ(first->Int(1), 44);  // 00:00:07 to 00:59:36, 83 seconds apart
+  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM server_disk_days")->Int(0), 2 * 3);
+  auto first = db.QueryRow("SELECT day, hours FROM server_disk_days WHERE server_id = 's1' ORDER BY day LIMIT 1");
+  EXPECT_EQ(first->Str(0), "2026-03-01");
+  auto hours = rollup::parseHours(first->Str(1));
+  ASSERT_TRUE(hours);
+  ASSERT_EQ(hours->size(), 24u);
+  EXPECT_EQ((*hours)[0].hour, 0);
+  EXPECT_EQ((*hours)[0].points, 44);  // 00:00:07 to 00:59:36, 83 seconds apart
 }
 
 TEST_F(SchemaTest, PortRenameLeavesAnExistingBastionRowAlone) {

@@ -1,23 +1,39 @@
 #include "rollup_check.hpp"
 
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <tuple>
 
+#include "rollup/rollup.hpp"
 #include "schema/schema.hpp"
 
 namespace testing_support {
 
 std::string RollupDiff(store::Db& db) {
-  using Key = std::pair<std::string, std::string>;
+  using Key = std::pair<std::string, std::string>;  // server, hour start
   auto read = [&](const std::string& sql) {
     std::map<Key, std::string> out;
-    for (const store::Row& r : db.Query(sql)) out[{r.Str(0), r.Str(1)}] = r.Str(2) + " / " + r.Str(3);
+    for (const store::Row& r : db.Query(sql)) {
+      auto hours = rollup::parseHours(r.Str(2));
+      if (!hours) {
+        out[{r.Str(0), r.Str(1)}] = "unreadable: " + r.Str(2);
+        continue;
+      }
+      for (const rollup::Hour& h : *hours) {
+        char hh[4];
+        std::snprintf(hh, sizeof hh, "%02d", h.hour);
+        out[{r.Str(0), r.Str(1) + " " + hh}] = rollup::formatHours({h});
+      }
+    }
     return out;
   };
-  auto kept = read("SELECT server_id, hour_at, disk_sum, disk_points FROM server_metrics_hourly");
-  auto want = read("SELECT server_id, FROM_UNIXTIME(FLOOR(UNIX_TIMESTAMP(at) / 3600) * 3600) AS h, "
-                   "CAST(SUM(disk_pct) AS DOUBLE), COUNT(*) FROM server_metrics GROUP BY server_id, h");
+  auto kept = read("SELECT server_id, day, hours FROM server_disk_days");
+  // The recount groups by the Unix hour, not as the writers do.
+  auto want = read("SELECT server_id, d, GROUP_CONCAT(CONCAT(h, ':', CAST(s AS CHAR), ':', n) ORDER BY h SEPARATOR ' ') "
+                   "FROM (SELECT server_id, DATE(FROM_UNIXTIME(FLOOR(UNIX_TIMESTAMP(at) / 86400) * 86400)) AS d, "
+                   "FLOOR(MOD(UNIX_TIMESTAMP(at), 86400) / 3600) AS h, SUM(disk_pct) AS s, COUNT(*) AS n "
+                   "FROM server_metrics GROUP BY server_id, d, h) g GROUP BY server_id, d");
   std::string diff;
   for (const auto& [k, v] : want) {
     auto it = kept.find(k);
@@ -31,7 +47,7 @@ std::string RollupDiff(store::Db& db) {
 
 void RecountRollup() {
   for (const dbmigrate::File& f : schema::Files())
-    if (f.Path.find("server_metrics_hourly") != std::string_view::npos) {
+    if (f.Path.find("server_disk_days") != std::string_view::npos) {
       store::Db db = store::OpenForMigration();
       db.ExecScript(f.Content);
       return;

@@ -7,7 +7,7 @@
 
 namespace testing_support {
 
-// Every hour of `server_metrics_hourly` that differs from a recount of
+// Every hour of `server_disk_days` that differs from a recount of
 // `server_metrics` (missing, extra, another sum or count), one line each;
 // empty when they agree.
 std::string RollupDiff(store::Db& db);
