@@ -60,11 +60,29 @@ double round2(double v) {
   return std::trunc(shifted) / 100;
 }
 
-std::map<std::string, std::vector<Point>> hourlyDisk(store::Db& db, const Scope& scope) {
+namespace {
+
+// Servers read together by one statement of the forecast: each statement
+// walks one range of a primary key per server, (server_id, day) or
+// (server_id, at), which a join would not (it finds a server's rows by
+// server_id alone and filters every one of them). Under the server's
+// threshold (1000) at which it turns a list of values into a table, which
+// would be joined the same way.
+constexpr std::size_t serversPerRead = 500;
+
+std::string placeholders(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
+  return s;
+}
+
+}  // namespace
+
+std::map<std::string, std::vector<Point>> hourlyDisk(store::Db& db, const std::vector<std::string>& serverIDs) {
   std::map<std::string, std::vector<Point>> out;
   try {
-    // The week starts at the database's own time, read once for both
-    // statements. Its whole hours come from the roll-up, one row a day; the
+    // The week starts at the database's own time, read once for every
+    // statement. Its whole hours come from the roll-up, one row a day; the
     // hour it starts inside of holds only the points from that time on,
     // read from the points themselves. Sums arrive in their shortest exact
     // form, so every average is the double the database's AVG gives.
@@ -72,38 +90,41 @@ std::map<std::string, std::vector<Point>> hourlyDisk(store::Db& db, const Scope&
     if (!from) throw store::DbError(0, "the database gave no current time");
     const Time whole = std::chrono::ceil<std::chrono::hours>(*from);
     const int64_t wholeT = std::chrono::duration_cast<std::chrono::seconds>(whole.time_since_epoch()).count();
-    store::Params args = scope.args;
-    args.emplace_back(Time(std::chrono::floor<std::chrono::days>(*from)));
-    std::vector<Point>* last = nullptr;
-    std::string lastID;
-    for (const store::Row& r : db.Query("SELECT r.server_id, UNIX_TIMESTAMP(r.day), r.hours "
-                                        "FROM servers s JOIN server_disk_days r ON r.server_id = s.id "
-                                        "WHERE s.enrolled_at IS NOT NULL AND " +
-                                            scope.cond + " AND r.day >= ?",
-                                        args)) {
-      // The rows of one server come together: look it up once for them.
-      if (!last || *r.OptStr(0) != lastID) {
-        lastID = r.Str(0);
-        last = &out[lastID];
+    const Time firstDay = std::chrono::floor<std::chrono::days>(*from);
+    for (std::size_t at = 0; at < serverIDs.size(); at += serversPerRead) {
+      const std::size_t n = std::min(serversPerRead, serverIDs.size() - at);
+      store::Params ids(serverIDs.begin() + static_cast<std::ptrdiff_t>(at),
+                        serverIDs.begin() + static_cast<std::ptrdiff_t>(at + n));
+      store::Params args = ids;
+      args.emplace_back(firstDay);
+      std::vector<Point>* last = nullptr;
+      std::string lastID;
+      for (const store::Row& r : db.Query("SELECT server_id, UNIX_TIMESTAMP(day), hours FROM server_disk_days "
+                                          "WHERE server_id IN (" + placeholders(n) + ") AND day >= ?",
+                                          args)) {
+        // The rows of one server come together: look it up once for them.
+        if (!last || *r.OptStr(0) != lastID) {
+          lastID = r.Str(0);
+          last = &out[lastID];
+        }
+        auto hours = rollup::parseHours(*r.OptStr(2));
+        if (!hours) throw store::DbError(0, "unreadable hours of the disk roll-up of server " + lastID);
+        const int64_t day = r.Int(1);
+        for (const rollup::Hour& h : *hours) {
+          const int64_t t = day + h.hour * 3600;
+          if (t >= wholeT) last->push_back({t, h.sum / static_cast<double>(h.points)});
+        }
       }
-      auto hours = rollup::parseHours(*r.OptStr(2));
-      if (!hours) throw store::DbError(0, "unreadable hours of the disk roll-up of server " + lastID);
-      const int64_t day = r.Int(1);
-      for (const rollup::Hour& h : *hours) {
-        const int64_t t = day + h.hour * 3600;
-        if (t >= wholeT) last->push_back({t, h.sum / static_cast<double>(h.points)});
+      if (*from < whole) {
+        args = ids;
+        args.emplace_back(*from);
+        args.emplace_back(whole);
+        for (const store::Row& r : db.Query("SELECT server_id, CAST(SUM(disk_pct) AS CHAR), COUNT(*) "
+                                            "FROM server_metrics WHERE server_id IN (" + placeholders(n) +
+                                                ") AND at >= ? AND at < ? GROUP BY server_id",
+                                            args))
+          out[r.Str(0)].push_back({wholeT - 3600, rollup::exactDouble(r.Str(1)) / static_cast<double>(r.Int(2))});
       }
-    }
-    if (*from < whole) {
-      args = scope.args;
-      args.emplace_back(*from);
-      args.emplace_back(whole);
-      for (const store::Row& r : db.Query("SELECT m.server_id, CAST(SUM(m.disk_pct) AS CHAR), COUNT(*) "
-                                          "FROM servers s JOIN server_metrics m ON m.server_id = s.id "
-                                          "WHERE s.enrolled_at IS NOT NULL AND " +
-                                              scope.cond + " AND m.at >= ? AND m.at < ? GROUP BY m.server_id",
-                                          args))
-        out[r.Str(0)].push_back({wholeT - 3600, rollup::exactDouble(r.Str(1)) / static_cast<double>(r.Int(2))});
     }
   } catch (const std::exception& e) {
     throw queryFailed(e);
@@ -134,7 +155,9 @@ Answer forecastFleet(store::Db& db, const Scope& scope, Time now) {
   } catch (const std::exception& e) {
     throw queryFailed(e);
   }
-  std::map<std::string, std::vector<Point>> points = hourlyDisk(db, scope);
+  std::vector<std::string> ids;
+  for (const Server& s : servers) ids.push_back(s.id);
+  std::map<std::string, std::vector<Point>> points = hourlyDisk(db, ids);
   struct Made {
     json item;
     std::optional<Forecast> f;

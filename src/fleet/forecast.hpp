@@ -38,9 +38,9 @@ struct Answer {
   std::string text;
 };
 
-// The hourly disk averages of the last seven days of every enrolled server
-// in scope, by server id, in time order; a server without points is absent.
-std::map<std::string, std::vector<Point>> hourlyDisk(store::Db& db, const Scope& scope);
+// The hourly disk averages of the last seven days of these servers, by
+// server id, in time order; a server without points is absent.
+std::map<std::string, std::vector<Point>> hourlyDisk(store::Db& db, const std::vector<std::string>& serverIDs);
 
 // `fleet forecast`: every enrolled server in scope, the filling ones first
 // by days to full, the others by name. `now` dates `full_on`.

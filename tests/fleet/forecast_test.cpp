@@ -311,7 +311,9 @@ TEST_F(Rollup, ForecastReadsTheSameHoursAsThePoints) {
   testing_support::RecountRollup();
 
   auto want = hourlyFromPoints(db);
-  auto got = fleet::hourlyDisk(db, fleet::Scope{"1 = 1", {}});
+  std::vector<std::string> ids;
+  for (const store::Row& r : db.Query("SELECT id FROM servers")) ids.push_back(r.Str(0));
+  auto got = fleet::hourlyDisk(db, ids);
   ASSERT_EQ(got.size(), want.size());
   for (const auto& [id, points] : want) {
     SCOPED_TRACE(id);
@@ -337,4 +339,33 @@ TEST_F(Rollup, ForecastReadsTheSameHoursAsThePoints) {
   }
   EXPECT_EQ(made, 3);  // the edge server has too short a span
   db.Exec("SET timestamp = DEFAULT");
+}
+
+TEST_F(Rollup, ForecastReadsEveryServerOfALargeFleet) {
+  // More servers than one statement reads: each gets two points in the
+  // hour the week starts in and one in each of the next two hours.
+  db.Exec("INSERT INTO servers (id, name, enrolled_at) "
+          "SELECT CONCAT('big-', LPAD(seq, 5, '0')), CONCAT('big', seq), UTC_TIMESTAMP() FROM seq_1_to_1201");
+  const int64_t frozen = std::chrono::duration_cast<std::chrono::hours>(
+                             std::chrono::system_clock::now().time_since_epoch()).count() * 3600 - 1801;
+  db.Exec("SET timestamp = ?", {frozen});
+  db.Exec("INSERT INTO server_metrics (server_id, at, load1, mem_pct, disk_pct) "
+          "SELECT s.id, UTC_TIMESTAMP() - INTERVAL 7 DAY + INTERVAL p.seq * 1000 SECOND, 0, 0, "
+          "MOD(LENGTH(s.name) * 7 + p.seq, 13) * 1.1 "
+          "FROM servers s JOIN seq_0_to_5 p WHERE s.id LIKE 'big-%'");
+  testing_support::RecountRollup();
+  std::vector<std::string> ids;
+  for (const store::Row& r : db.Query("SELECT id FROM servers ORDER BY id")) ids.push_back(r.Str(0));
+  auto got = fleet::hourlyDisk(db, ids);
+  auto want = hourlyFromPoints(db);
+  db.Exec("SET timestamp = DEFAULT");
+  ASSERT_EQ(want.size(), 1201u);
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [id, points] : want) {
+    ASSERT_EQ(got[id].size(), points.size()) << id;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      EXPECT_EQ(got[id][i].T, points[i].T) << id << " " << i;
+      EXPECT_EQ(got[id][i].Disk, points[i].Disk) << id << " " << i;
+    }
+  }
 }
