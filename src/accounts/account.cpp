@@ -30,6 +30,21 @@ void endSessions(store::Db& db, const std::string& id) {
   }
 }
 
+// Changes a secret of the account and ends its sessions in one transaction:
+// a session never outlives the secret it was opened with.
+void changeCredentials(store::Db& db, const std::string& id, std::string_view update, const store::Params& args) {
+  try {
+    store::Tx tx(db);
+    db.Exec(update, args);
+    endSessions(db, id);
+    tx.Commit();
+  } catch (const AppError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw dbFailure("update_failed", e);
+  }
+}
+
 }  // namespace
 
 void checkNewAccount(const std::string& username, const std::string& email) {
@@ -265,41 +280,16 @@ void setAccountRole(store::Db& db, const auth::Caller& caller, const std::string
 void resetAccountPassword(store::Db& db, const auth::Caller& caller, const std::string& username,
                           const std::string& hash) {
   std::string id = loadAccountID(db, username);
-  try {
-    store::Tx tx(db);
-    try {
-      db.Exec("UPDATE accounts SET password = ? WHERE id = ?", {hash, id});
-    } catch (const std::exception& e) {
-      throw dbFailure("update_failed", e);
-    }
-    endSessions(db, id);
-    tx.Commit();
-  } catch (const AppError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw dbFailure("update_failed", e);
-  }
+  changeCredentials(db, id, "UPDATE accounts SET password = ? WHERE id = ?", {hash, id});
   audit::record(db, caller, "account.resetPassword", username, "");
 }
 
 void resetAccountTotp(store::Db& db, const auth::Caller& caller, const std::string& username) {
   std::string id = loadAccountID(db, username);
-  try {
-    store::Tx tx(db);
-    try {
-      db.Exec("UPDATE accounts SET totp = NULL, totp_failures = 0, totp_locked_until = NULL, totp_last_step = 0"
-              " WHERE id = ?",
-              {id});
-    } catch (const std::exception& e) {
-      throw dbFailure("update_failed", e);
-    }
-    endSessions(db, id);
-    tx.Commit();
-  } catch (const AppError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw dbFailure("update_failed", e);
-  }
+  changeCredentials(db, id,
+                    "UPDATE accounts SET totp = NULL, totp_failures = 0, totp_locked_until = NULL, totp_last_step = 0"
+                    " WHERE id = ?",
+                    {id});
   audit::record(db, caller, "account.totpReset", username, "");
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/apperror/app_error.hpp"
 #include "core/text/text.hpp"
+#include "rollup/rollup.hpp"
 
 namespace fleet {
 
@@ -59,39 +60,104 @@ double round2(double v) {
   return std::trunc(shifted) / 100;
 }
 
-Answer forecastFleet(store::Db& db, const Scope& scope, Time now) {
-  struct Server {
-    std::string id, name;
-    std::optional<double> disk;
-    std::vector<Point> points;
-  };
-  std::vector<Server> servers;
-  std::map<std::string, std::size_t> byID;
+namespace {
+
+// Servers read together by one statement of the forecast: each statement
+// walks one range of a primary key per server, (server_id, day) or
+// (server_id, at), which a join would not (it finds a server's rows by
+// server_id alone and filters every one of them). Under the server's
+// threshold (1000) at which it turns a list of values into a table, which
+// would be joined the same way.
+constexpr std::size_t serversPerRead = 500;
+
+std::string placeholders(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
+  return s;
+}
+
+}  // namespace
+
+std::map<std::string, std::vector<Point>> hourlyDisk(store::Db& db, const std::vector<std::string>& serverIDs) {
+  std::map<std::string, std::vector<Point>> out;
   try {
-    for (const store::Row& r : db.Query("SELECT s.id, s.name, s.disk_pct FROM servers s "
-                                        "WHERE s.enrolled_at IS NOT NULL AND " +
-                                            scope.cond + " ORDER BY s.name",
-                                        scope.args)) {
-      byID.emplace(r.Str(0), servers.size());
-      servers.push_back({r.Str(0), r.Str(1), r.OptDouble(2), {}});
-    }
-    // The hourly averages of the week, read in one pass: walking the primary
-    // key (server_id, at) from each server's first point of the window.
-    for (const store::Row& r : db.Query(
-             "SELECT m.server_id, FLOOR(UNIX_TIMESTAMP(m.at) / 3600) * 3600 AS h, AVG(m.disk_pct) "
-             "FROM servers s JOIN server_metrics m ON m.server_id = s.id "
-             "WHERE s.enrolled_at IS NOT NULL AND " +
-                 scope.cond +
-                 " AND m.at >= UTC_TIMESTAMP() - INTERVAL 7 DAY "
-                 "GROUP BY m.server_id, h ORDER BY m.server_id, h",
-             scope.args)) {
-      auto it = byID.find(r.Str(0));
-      if (it != byID.end()) servers[it->second].points.push_back({r.Int(1), r.Double(2)});
+    // The week starts at the database's own time, read once for every
+    // statement. Its whole hours come from the roll-up, one row a day; the
+    // hour it starts inside of holds only the points from that time on,
+    // read from the points themselves. Sums arrive in their shortest exact
+    // form, so every average is the double the database's AVG gives.
+    std::optional<Time> from = db.QueryRow("SELECT UTC_TIMESTAMP() - INTERVAL 7 DAY")->OptTime(0);
+    if (!from) throw store::DbError(0, "the database gave no current time");
+    const Time whole = std::chrono::ceil<std::chrono::hours>(*from);
+    const int64_t wholeT = std::chrono::duration_cast<std::chrono::seconds>(whole.time_since_epoch()).count();
+    const Time firstDay = std::chrono::floor<std::chrono::days>(*from);
+    for (std::size_t at = 0; at < serverIDs.size(); at += serversPerRead) {
+      const std::size_t n = std::min(serversPerRead, serverIDs.size() - at);
+      store::Params ids(serverIDs.begin() + static_cast<std::ptrdiff_t>(at),
+                        serverIDs.begin() + static_cast<std::ptrdiff_t>(at + n));
+      store::Params args = ids;
+      args.emplace_back(firstDay);
+      std::vector<Point>* last = nullptr;
+      std::string lastID;
+      for (const store::Row& r : db.Query("SELECT server_id, UNIX_TIMESTAMP(day), hours FROM server_disk_days "
+                                          "WHERE server_id IN (" + placeholders(n) + ") AND day >= ?",
+                                          args)) {
+        // The rows of one server come together: look it up once for them.
+        if (!last || *r.OptStr(0) != lastID) {
+          lastID = r.Str(0);
+          last = &out[lastID];
+        }
+        auto hours = rollup::parseHours(*r.OptStr(2));
+        if (!hours) throw store::DbError(0, "unreadable hours of the disk roll-up of server " + lastID);
+        const int64_t day = r.Int(1);
+        for (const rollup::Hour& h : *hours) {
+          const int64_t t = day + h.hour * 3600;
+          if (t >= wholeT) last->push_back({t, h.sum / static_cast<double>(h.points)});
+        }
+      }
+      if (*from < whole) {
+        args = ids;
+        args.emplace_back(*from);
+        args.emplace_back(whole);
+        for (const store::Row& r : db.Query("SELECT server_id, CAST(SUM(disk_pct) AS CHAR), COUNT(*) "
+                                            "FROM server_metrics WHERE server_id IN (" + placeholders(n) +
+                                                ") AND at >= ? AND at < ? GROUP BY server_id",
+                                            args))
+          out[r.Str(0)].push_back({wholeT - 3600, rollup::exactDouble(r.Str(1)) / static_cast<double>(r.Int(2))});
+      }
     }
   } catch (const std::exception& e) {
     throw queryFailed(e);
   }
+  for (auto it = out.begin(); it != out.end();) {
+    if (it->second.empty()) {
+      it = out.erase(it);  // its day began before the week did
+      continue;
+    }
+    std::sort(it->second.begin(), it->second.end(), [](const Point& a, const Point& b) { return a.T < b.T; });
+    ++it;
+  }
+  return out;
+}
 
+Answer forecastFleet(store::Db& db, const Scope& scope, Time now) {
+  struct Server {
+    std::string id, name;
+    std::optional<double> disk;
+  };
+  std::vector<Server> servers;
+  try {
+    for (const store::Row& r : db.Query("SELECT s.id, s.name, s.disk_pct FROM servers s "
+                                        "WHERE s.enrolled_at IS NOT NULL AND " +
+                                            scope.cond + " ORDER BY s.name",
+                                        scope.args))
+      servers.push_back({r.Str(0), r.Str(1), r.OptDouble(2)});
+  } catch (const std::exception& e) {
+    throw queryFailed(e);
+  }
+  std::vector<std::string> ids;
+  for (const Server& s : servers) ids.push_back(s.id);
+  std::map<std::string, std::vector<Point>> points = hourlyDisk(db, ids);
   struct Made {
     json item;
     std::optional<Forecast> f;
@@ -99,7 +165,8 @@ Answer forecastFleet(store::Db& db, const Scope& scope, Time now) {
   std::vector<Made> made;
   for (const Server& s : servers) {
     json item{{"server", s.name}, {"disk_pct", s.disk ? json(*s.disk) : json(nullptr)}, {"forecast", false}};
-    std::optional<Forecast> f = DiskForecast(s.points);
+    auto it = points.find(s.id);
+    std::optional<Forecast> f = it == points.end() ? std::nullopt : DiskForecast(it->second);
     if (f) {
       item["forecast"] = true;
       item["per_day"] = round2(f->PerDay);

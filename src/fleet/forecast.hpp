@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ struct Answer {
   std::vector<json> items;
   std::string text;
 };
+
+// The hourly disk averages of the last seven days of these servers, by
+// server id, in time order; a server without points is absent.
+std::map<std::string, std::vector<Point>> hourlyDisk(store::Db& db, const std::vector<std::string>& serverIDs);
 
 // `fleet forecast`: every enrolled server in scope, the filling ones first
 // by days to full, the others by name. `now` dates `full_on`.

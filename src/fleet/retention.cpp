@@ -1,8 +1,11 @@
 #include "fleet/retention.hpp"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/apperror/app_error.hpp"
+#include "rollup/rollup.hpp"
 
 namespace fleet {
 
@@ -40,12 +43,22 @@ Listed listCertificates(store::Db& db, const Scope& scope, Time now) {
 Pruned pruneMetrics(store::Db& db, Time now, const PurgeAccount& purge) {
   Pruned out;
   try {
-    // One statement: every expired point goes, or none does.
+    // One transaction: every expired point goes with its hours of the
+    // roll-up, or nothing does.
+    store::Tx tx(db);
+    std::vector<std::string> trimmed;
+    for (const store::Row& r : db.Query("SELECT s.id FROM servers s LEFT JOIN accounts a ON a.id = s.account_id "
+                                        "WHERE EXISTS (SELECT 1 FROM server_metrics m WHERE m.server_id = s.id "
+                                        "AND m.at < ? - INTERVAL COALESCE(a.retention_days, 7) DAY)",
+                                        {now}))
+      trimmed.push_back(r.Str(0));
     out.pruned = static_cast<int64_t>(
         db.Exec("DELETE m FROM server_metrics m JOIN servers s ON s.id = m.server_id "
                 "LEFT JOIN accounts a ON a.id = s.account_id "
                 "WHERE m.at < ? - INTERVAL COALESCE(a.retention_days, 7) DAY",
                 {now}));
+    rollup::trimStart(db, trimmed);
+    tx.Commit();
   } catch (const std::exception& e) {
     throw AppError("db_error", "delete_failed", e.what());
   }

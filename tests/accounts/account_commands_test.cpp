@@ -8,6 +8,8 @@
 #include <sys/mount.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cerrno>
@@ -268,6 +270,49 @@ TEST_F(AccountCommands, CreateListDeleteWithTheLinuxUser) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM account_servers"), 0);
   EXPECT_EQ(linuxUsers(), "tc-" + std::string(28, 'z') + "\nhome " + std::string(28, 'z') + "\n");
   refused({"account", "delete", "--username=acme"}, "not_found", "account_not_found", "no such account");
+}
+
+TEST_F(AccountCommands, DeleteWarnsInTextAndJsonWhenUserdelFails) {
+  // userdel refuses a user that a process still runs as: one for each
+  // account, one deleted in text mode and one in JSON.
+  std::vector<pid_t> busy;
+  for (const char* name : {"acme", "beta"}) {
+    ok({"account", "create", "--username=" + std::string(name), "--email=" + std::string(name) + "@x"});
+    struct passwd* pw = ::getpwnam(("tc-" + std::string(name)).c_str());
+    ASSERT_NE(pw, nullptr);
+    uid_t uid = pw->pw_uid;
+    gid_t gid = pw->pw_gid;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(gid) == 0 && ::setuid(uid) == 0) ::pause();
+      ::_exit(1);
+    }
+    busy.push_back(pid);
+    // Until the child runs as the user, userdel would still succeed.
+    for (int i = 0; i < 500; ++i) {
+      struct stat st;
+      if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == uid) break;
+      ::usleep(2000);
+    }
+  }
+  std::string out = testing_support::RunTavrion({"account", "delete", "--username=acme"}).out;
+  EXPECT_EQ(out.rfind("account deleted — warning: its Linux account was not removed: userdel: ", 0), 0u) << out;
+  auto item = ok({"account", "delete", "--username=beta"});
+  ASSERT_EQ(item.size(), 1u);
+  EXPECT_EQ(item[0]["username"], "beta");
+  EXPECT_EQ(item[0]["warning"].get<std::string>().rfind("its Linux account was not removed: userdel: ", 0), 0u)
+      << item;
+  for (pid_t pid : busy) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  // The rows went all the same; the Linux users stay for ensureSystem or a hand.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 0);
+  for (const char* name : {"acme", "beta"}) {
+    EXPECT_NE(::getpwnam(("tc-" + std::string(name)).c_str()), nullptr) << name;
+    EXPECT_TRUE(std::filesystem::exists("/quillbar/tavrion/accounts/" + std::string(name))) << name;
+  }
 }
 
 TEST_F(AccountCommands, RefusedCreationsLeaveEveryLinuxUser) {

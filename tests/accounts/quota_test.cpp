@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 
+#include "rollup_check.hpp"
 #include "schema_fixture.hpp"
 #include "support.hpp"
 
@@ -94,7 +95,10 @@ TEST_F(QuotaTest, WorkedExample) {
   EXPECT_EQ(accounts::accountQuotaBytes(*db, "acc"), 1048576);
   EXPECT_TRUE(accounts::overQuota(*db, "acc", dir.path()));
 
+  testing_support::RecountRollup();
   EXPECT_EQ(accounts::purgeAccount(*db, "acc", dir.path()), 3256);
+  // The disk roll-up lost the same points, and nothing of other accounts.
+  EXPECT_EQ(testing_support::RollupDiff(*db), "");
   EXPECT_EQ(count("SELECT COUNT(*) FROM server_metrics m JOIN servers s ON s.id = m.server_id "
                   "WHERE s.account_id = 'acc'"),
             20000 - 3256);

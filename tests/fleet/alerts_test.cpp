@@ -8,21 +8,11 @@ using namespace std::chrono;
 
 namespace {
 
-class Alerts : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    db_ = new testing_support::TestDatabase("alerts");
-    Migrate();
-  }
-  static void TearDownTestSuite() { delete db_; }
-  static testing_support::TestDatabase* db_;
+class Alerts : public NotifiedFleet<Alerts> {
+ public:
+  static constexpr const char* databaseName = "alerts";
 
-  void SetUp() override {
-    db.Exec("DELETE FROM servers");
-    db.Exec("DELETE FROM notifications");
-    db.Exec("DELETE FROM users");
-    db.Exec("INSERT INTO users (id, username, email, password, role) VALUES ('u1', 'ops', 'o@x', 'x', 'admin')");
-  }
+ protected:
   // An enrolled server last seen at `seen`.
   void server(const std::string& id, const std::string& name, store::Time seen, const std::string& extra = "") {
     db.Exec("INSERT INTO servers (id, name, enrolled_at, last_seen_at) VALUES (?, ?, ?, ?)", {id, name, seen, seen});
@@ -34,11 +24,7 @@ class Alerts : public ::testing::Test {
       kinds.push_back(r.Str(0));
     return kinds;
   }
-
-  store::Db db = store::Open();
-  store::Time now = time_point_cast<microseconds>(floor<seconds>(store::Now()));
 };
-testing_support::TestDatabase* Alerts::db_ = nullptr;
 
 fleet::ThresholdMap defaults() {
   fleet::ThresholdMap t;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -55,5 +56,35 @@ inline std::string EnrolServer(const std::string& name) {
   EXPECT_EQ(ErrorKey(e.env), "") << e.env;
   return e.env["results"]["agent"][0]["token"];
 }
+
+// A database of its own for a suite (`Suite::databaseName`), emptied of
+// servers and notifications before each test, with one administrator to
+// notify, and the current time to whole seconds.
+template <class Suite>
+class NotifiedFleet : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    database_ = new testing_support::TestDatabase(Suite::databaseName);
+    Migrate();
+  }
+  static void TearDownTestSuite() {
+    delete database_;
+    database_ = nullptr;
+  }
+
+  void SetUp() override {
+    db.Exec("DELETE FROM servers");
+    db.Exec("DELETE FROM notifications");
+    db.Exec("DELETE FROM users");
+    db.Exec("INSERT INTO users (id, username, email, password, role) VALUES ('u1', 'ops', 'o@x', 'x', 'admin')");
+  }
+
+  store::Db db = store::Open();
+  store::Time now = std::chrono::time_point_cast<std::chrono::microseconds>(
+      std::chrono::floor<std::chrono::seconds>(store::Now()));
+
+ private:
+  static inline testing_support::TestDatabase* database_ = nullptr;
+};
 
 }  // namespace fleet_test

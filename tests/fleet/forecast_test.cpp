@@ -5,7 +5,12 @@
 
 #include "core/text/text.hpp"
 #include "fixture.hpp"
+#include "accounts/quota.hpp"
+#include "fleet/agentapi.hpp"
 #include "fleet/forecast.hpp"
+#include "fleet/retention.hpp"
+#include "rollup/rollup.hpp"
+#include "rollup_check.hpp"
 
 using namespace fleet_test;
 using fleet::Point;
@@ -114,6 +119,7 @@ class Metrics : public ::testing::Test {
     db.Exec("INSERT INTO server_metrics (server_id, at, load1, mem_pct, disk_pct) "
             "SELECT ?, UTC_TIMESTAMP() - INTERVAL seq HOUR, 1, 50, 90 - seq / 24 FROM seq_0_to_200 WHERE seq < ?",
             {id, hours});
+    testing_support::RecountRollup();
   }
 
   store::Db db = store::Open();
@@ -133,6 +139,7 @@ TEST_F(Metrics, ForecastOrderScopeAndTexts) {
   // Points older than the week do not count.
   db.Exec("INSERT INTO server_metrics (server_id, at, load1, mem_pct, disk_pct) "
           "SELECT 'd', UTC_TIMESTAMP() - INTERVAL 8 DAY - INTERVAL seq HOUR, 1, 1, seq FROM seq_0_to_30");
+  testing_support::RecountRollup();
 
   Answer f = Tavrion({"fleet", "forecast"});
   ASSERT_EQ(ErrorKey(f.env), "") << f.env;
@@ -186,4 +193,179 @@ TEST_F(Metrics, BucketsAndRefusals) {
   // 150 minutes in 5040-second buckets: two or three, as the buckets fall.
   EXPECT_GE(week.env["results"]["point"].size(), 2u);
   EXPECT_LE(week.env["results"]["point"].size(), 3u);
+}
+
+namespace {
+
+// The hourly averages of the week as the points themselves give them, read
+// the long way: every point of the window, grouped.
+std::map<std::string, std::vector<Point>> hourlyFromPoints(store::Db& db) {
+  std::map<std::string, std::vector<Point>> out;
+  for (const store::Row& r : db.Query("SELECT m.server_id, FLOOR(UNIX_TIMESTAMP(m.at) / 3600) * 3600 AS h, "
+                                      "AVG(m.disk_pct) FROM servers s JOIN server_metrics m ON m.server_id = s.id "
+                                      "WHERE s.enrolled_at IS NOT NULL AND m.at >= UTC_TIMESTAMP() - INTERVAL 7 DAY "
+                                      "GROUP BY m.server_id, h ORDER BY m.server_id, h"))
+    out[r.Str(0)].push_back({r.Int(1), r.Double(2)});
+  return out;
+}
+
+class Rollup : public Metrics {
+ protected:
+  void SetUp() override {
+    Metrics::SetUp();
+    db.Exec("DELETE FROM accounts");
+  }
+  // One report of `token` at `at`, through the agents' handler.
+  void report(const std::string& token, fleet::Time at, double disk) {
+    fleet::AgentEnv env{"/nonexistent", [at] { return at; }, [](auto&&...) {}};
+    fleet::AgentRequest req{token, "agent", "report", "192.0.2.4",
+                            json{{"load1", 0.5}, {"mem_pct", 30}, {"disk_pct", disk}}};
+    fleet::agentReport(db, req, env);
+  }
+  int64_t count(const std::string& sql, const store::Params& args) { return db.QueryRow(sql, args)->Int(0); }
+};
+
+}  // namespace
+
+TEST_F(Rollup, ReportsKeepEachHour) {
+  std::string token = EnrolServer("roll1");
+  std::string other = EnrolServer("roll2");
+  std::string id = db.QueryRow("SELECT id FROM servers WHERE name = 'roll1'")->Str(0);
+  const fleet::Time h = std::chrono::floor<std::chrono::hours>(store::Now()) - std::chrono::hours(3);
+  using std::chrono::minutes, std::chrono::seconds;
+  report(token, h + minutes(1), 41.3);
+  report(token, h + minutes(59) + seconds(59), 42.7);  // the same hour
+  report(token, h + minutes(59) + seconds(59), 99);    // the same second again: not a point
+  report(token, h + minutes(60), 43.1);                // the next hour
+  report(token, h + minutes(30), 40.9);                // late, into an hour already counted
+  report(other, h + minutes(5), 12.5);
+  EXPECT_EQ(testing_support::RollupDiff(db), "");
+  // The three points of the first hour and the one of the next, in one day
+  // row unless the hours straddle midnight.
+  std::string days;
+  for (const store::Row& r : db.Query("SELECT hours FROM server_disk_days WHERE server_id = ? ORDER BY day", {id}))
+    days += (days.empty() ? "" : " ") + r.Str(0);
+  auto hours = rollup::parseHours(days);
+  ASSERT_TRUE(hours) << days;
+  ASSERT_EQ(hours->size(), 2u) << days;
+  EXPECT_EQ((*hours)[0].points, 3);
+  EXPECT_EQ((*hours)[1].points, 1);
+  EXPECT_EQ((*hours)[0].sum, double(41.3f) + double(42.7f) + double(40.9f));
+
+  // A deleted server takes its hours along; the other's stay.
+  ASSERT_EQ(ErrorKey(Tavrion({"fleet", "delete", "--name=roll1"}).env), "");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM server_disk_days WHERE server_id = ?", {id}), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM server_disk_days", {}), 1);
+  EXPECT_EQ(testing_support::RollupDiff(db), "");
+}
+
+TEST_F(Rollup, PruneAndQuotaTrimKeepTheHoursOfWhatRemains) {
+  db.Exec("DELETE FROM packages");
+  db.Exec("INSERT INTO packages (id, name, disk_mb) VALUES ('pk', 'tiny', 1)");
+  db.Exec("INSERT INTO accounts (id, username, email, password, package_id, retention_days) VALUES "
+          "('big', 'big', 'big@x', 'x', 'pk', 7), ('short', 'short', 's@x', 'x', NULL, 2)");
+  db.Exec("INSERT INTO servers (id, name, account_id) VALUES ('d1', 'big.dev1', 'big'), ('d2', 'big.dev2', 'big'), "
+          "('s1', 'short.dev1', 'short'), ('p1', 'panel1', NULL), ('p2', 'panel2', NULL)");
+  // Points every 97 seconds over nine days, so each cut falls inside an
+  // hour; the devices of the account over its quota get 30,000 points.
+  db.Exec("INSERT INTO server_metrics (server_id, at, load1, mem_pct, disk_pct) "
+          "SELECT s.id, UTC_TIMESTAMP() - INTERVAL seq * 97 SECOND, 0, 0, 20 + MOD(seq, 17) * 0.37 "
+          "FROM servers s JOIN seq_0_to_8015 WHERE s.id IN ('s1', 'p1')");
+  db.Exec("INSERT INTO server_metrics (server_id, at, load1, mem_pct, disk_pct) "
+          "SELECT s.id, UTC_TIMESTAMP() - INTERVAL seq * 13 + LENGTH(s.id) SECOND, 0, 0, 50 + MOD(seq, 7) * 0.1 "
+          "FROM servers s JOIN seq_0_to_14999 WHERE s.id IN ('d1', 'd2')");
+  db.Exec("INSERT INTO server_metrics (server_id, at, load1, mem_pct, disk_pct) "
+          "VALUES ('p2', UTC_TIMESTAMP() - INTERVAL 8 DAY, 0, 0, 1)");
+  testing_support::RecountRollup();
+  ASSERT_EQ(testing_support::RollupDiff(db), "");
+
+  fleet::Pruned p = fleet::pruneMetrics(db, store::Now(), [](store::Db& d, const std::string& id) {
+    return accounts::purgeAccount(d, id, "/nonexistent");
+  });
+  EXPECT_GT(p.pruned, 0);
+  EXPECT_GT(p.forQuota, 0);
+  EXPECT_EQ(testing_support::RollupDiff(db), "");
+  // The server whose every point went has no hour left.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM server_disk_days WHERE server_id = 'p2'", {}), 0);
+}
+
+TEST_F(Rollup, ForecastReadsTheSameHoursAsThePoints) {
+  // Four servers: growing, flat, cleaned up, and one whose first points lie
+  // just before and after the start of the week; points at odd seconds, one
+  // every 71 seconds over eight days.
+  // The database's clock stands still for this connection, in the middle of
+  // an hour, so that both reads see the same week.
+  const int64_t frozen = std::chrono::duration_cast<std::chrono::hours>(
+                             std::chrono::system_clock::now().time_since_epoch()).count() * 3600 - 1801;
+  db.Exec("SET timestamp = ?", {frozen});
+  const char* names[] = {"grow", "flat", "clean", "edge"};
+  for (int i = 0; i < 4; ++i) server(std::string("f") + std::to_string(i), names[i]);
+  db.Exec("INSERT INTO server_metrics (server_id, at, load1, mem_pct, disk_pct) "
+          "SELECT s.id, UTC_TIMESTAMP() - INTERVAL seq * 71 SECOND, 0, 0, CASE s.id "
+          "WHEN 'f0' THEN 70 - seq * 71 / 86400 + MOD(seq, 5) * 0.013 "
+          "WHEN 'f1' THEN 33.3 "
+          "WHEN 'f2' THEN IF(seq < 2000, 60 + seq * 0.001, 90 - seq * 71 / 86400 * 0.5) "
+          "ELSE 12.34 + seq * 71 / 86400 END "
+          "FROM servers s JOIN seq_0_to_9734 WHERE s.id IN ('f0', 'f1', 'f2', 'f3')");
+  db.Exec("DELETE FROM server_metrics WHERE server_id = 'f3' AND at > UTC_TIMESTAMP() - INTERVAL 7 DAY + INTERVAL 2 HOUR");
+  testing_support::RecountRollup();
+
+  auto want = hourlyFromPoints(db);
+  std::vector<std::string> ids;
+  for (const store::Row& r : db.Query("SELECT id FROM servers")) ids.push_back(r.Str(0));
+  auto got = fleet::hourlyDisk(db, ids);
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [id, points] : want) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(got[id].size(), points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      EXPECT_EQ(got[id][i].T, points[i].T) << i;
+      EXPECT_EQ(got[id][i].Disk, points[i].Disk) << i;  // the same double, not a near one
+    }
+  }
+  // And so the same answers as a fit over the points themselves.
+  auto answer = fleet::forecastFleet(db, fleet::Scope{}, store::Now());
+  ASSERT_EQ(answer.items.size(), 4u);
+  int made = 0;
+  for (const json& item : answer.items) {
+    std::string id = db.QueryRow("SELECT id FROM servers WHERE name = ?", {item["server"].get<std::string>()})->Str(0);
+    auto fit = fleet::DiskForecast(want[id]);
+    SCOPED_TRACE(item.dump());
+    ASSERT_EQ(item["forecast"], fit.has_value());
+    if (!fit) continue;
+    ++made;
+    EXPECT_EQ(item["per_day"], fleet::round2(fit->PerDay));
+    EXPECT_EQ(item.value("days_to_full", 0.0), fit->Filling ? fleet::round2(fit->DaysToFull) : 0.0);
+  }
+  EXPECT_EQ(made, 3);  // the edge server has too short a span
+  db.Exec("SET timestamp = DEFAULT");
+}
+
+TEST_F(Rollup, ForecastReadsEveryServerOfALargeFleet) {
+  // More servers than one statement reads: each gets two points in the
+  // hour the week starts in and one in each of the next two hours.
+  db.Exec("INSERT INTO servers (id, name, enrolled_at) "
+          "SELECT CONCAT('big-', LPAD(seq, 5, '0')), CONCAT('big', seq), UTC_TIMESTAMP() FROM seq_1_to_1201");
+  const int64_t frozen = std::chrono::duration_cast<std::chrono::hours>(
+                             std::chrono::system_clock::now().time_since_epoch()).count() * 3600 - 1801;
+  db.Exec("SET timestamp = ?", {frozen});
+  db.Exec("INSERT INTO server_metrics (server_id, at, load1, mem_pct, disk_pct) "
+          "SELECT s.id, UTC_TIMESTAMP() - INTERVAL 7 DAY + INTERVAL p.seq * 1000 SECOND, 0, 0, "
+          "MOD(LENGTH(s.name) * 7 + p.seq, 13) * 1.1 "
+          "FROM servers s JOIN seq_0_to_5 p WHERE s.id LIKE 'big-%'");
+  testing_support::RecountRollup();
+  std::vector<std::string> ids;
+  for (const store::Row& r : db.Query("SELECT id FROM servers ORDER BY id")) ids.push_back(r.Str(0));
+  auto got = fleet::hourlyDisk(db, ids);
+  auto want = hourlyFromPoints(db);
+  db.Exec("SET timestamp = DEFAULT");
+  ASSERT_EQ(want.size(), 1201u);
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [id, points] : want) {
+    ASSERT_EQ(got[id].size(), points.size()) << id;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      EXPECT_EQ(got[id][i].T, points[i].T) << id << " " << i;
+      EXPECT_EQ(got[id][i].Disk, points[i].Disk) << id << " " << i;
+    }
+  }
 }

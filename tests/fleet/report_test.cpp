@@ -8,21 +8,11 @@ using namespace std::chrono;
 
 namespace {
 
-class Report : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    db_ = new testing_support::TestDatabase("report");
-    Migrate();
-  }
-  static void TearDownTestSuite() { delete db_; }
-  static testing_support::TestDatabase* db_;
+class Report : public NotifiedFleet<Report> {
+ public:
+  static constexpr const char* databaseName = "report";
 
-  void SetUp() override {
-    db.Exec("DELETE FROM servers");
-    db.Exec("DELETE FROM notifications");
-    db.Exec("DELETE FROM users");
-    db.Exec("INSERT INTO users (id, username, email, password) VALUES ('u1', 'ops', 'o@x', 'x')");
-  }
+ protected:
   void server(const std::string& id, std::optional<store::Time> enrolled, std::optional<store::Time> seen) {
     db.Exec("INSERT INTO servers (id, name, enrolled_at, last_seen_at) VALUES (?, ?, ?, ?)", {id, id, enrolled, seen});
   }
@@ -30,11 +20,7 @@ class Report : public ::testing::Test {
     auto r = db.QueryRow("SELECT severity FROM notifications WHERE type = 'fleet_report' ORDER BY created_at DESC");
     return r ? r->Str(0) : "<none>";
   }
-
-  store::Db db = store::Open();
-  store::Time now = time_point_cast<microseconds>(floor<seconds>(store::Now()));
 };
-testing_support::TestDatabase* Report::db_ = nullptr;
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include "core/dbmigrate/dbmigrate.hpp"
 #include "schema/schema.hpp"
+#include "rollup/rollup.hpp"
+#include "rollup_check.hpp"
 #include "snapshot.hpp"
 #include "store/migrate.hpp"
 #include "store/store.hpp"
@@ -33,25 +35,26 @@ testing_support::TestDatabase* SchemaTest::database = nullptr;
 
 TEST_F(SchemaTest, FreshDatabaseGetsTheWholeSchema) {
   auto list = builtIn();
-  ASSERT_EQ(list.size(), 27u);
+  ASSERT_EQ(list.size(), 28u);
   store::Db db = store::OpenForMigration();
   auto applied = applyList(db, list);
   std::vector<int> all;
-  for (int v = 1; v <= 27; ++v) all.push_back(v);
+  for (int v = 1; v <= 28; ++v) all.push_back(v);
   EXPECT_EQ(applied, all);
 
   auto rows = db.Query("SELECT version, name FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(rows.size(), 27u);
+  ASSERT_EQ(rows.size(), 28u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].Int(0), list[i].Version);
     EXPECT_EQ(rows[i].Str(1), list[i].Name);
   }
   EXPECT_EQ(rows[0].Str(1), "initial");
   EXPECT_EQ(rows[26].Str(1), "operator_key_per_operator");
+  EXPECT_EQ(rows[27].Str(1), "server_disk_days");
   EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
                         "AND TABLE_NAME <> 'schema_migrations'")
                 ->Int(0),
-            35);
+            36);
   EXPECT_EQ(snapshot::Schema(db), snapshot::Fixture("final_schema.txt"));
 
   // A second run finds everything recorded.
@@ -80,13 +83,13 @@ TEST_F(SchemaTest, EveryFileRunAgainChangesNothing) {
 
 TEST_F(SchemaTest, EveryPrefixUpgradesToTheSameSchema) {
   std::string want = snapshot::Fixture("final_schema.txt");
-  for (int k = 0; k < 27; ++k) {
+  for (int k = 0; k < 28; ++k) {
     SCOPED_TRACE("database left after file " + std::to_string(k));
     database->Reset();
     store::Db db = store::OpenForMigration();
     applyList(db, upTo(k));
     std::vector<int> rest;
-    for (int v = k + 1; v <= 27; ++v) rest.push_back(v);
+    for (int v = k + 1; v <= 28; ++v) rest.push_back(v);
     EXPECT_EQ(applyList(db, builtIn()), rest);
     EXPECT_EQ(snapshot::Schema(db), want);
   }
@@ -134,6 +137,26 @@ TEST_F(SchemaTest, UpgradeCarriesTheDataChanges) {
   // The session keeps its account after the device goes.
   db.Exec("DELETE FROM servers WHERE id = 's1'");
   EXPECT_EQ(db.QueryRow("SELECT account_id FROM bastion_sessions WHERE id = 'b1'")->Str(0), "a1");
+}
+
+TEST_F(SchemaTest, UpgradeRollsUpThePointsAlreadyStored) {
+  store::Db db = store::OpenForMigration();
+  applyList(db, upTo(27));
+  db.Exec("INSERT INTO servers (id, name) VALUES ('s1', 'web1'), ('s2', 'web2'), ('s3', 'idle')");
+  // Three days of points at odd seconds and odd values for two servers.
+  db.Exec("INSERT INTO server_metrics (server_id, at, load1, mem_pct, disk_pct) "
+          "SELECT s.id, '2026-03-01 00:00:07' + INTERVAL seq * 83 SECOND, 0, 0, 10 + MOD(seq * 7, 23) * 0.71 "
+          "FROM servers s JOIN seq_0_to_3122 WHERE s.id IN ('s1', 's2')");
+  applyList(db, builtIn());
+  EXPECT_EQ(testing_support::RollupDiff(db), "");
+  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM server_disk_days")->Int(0), 2 * 3);
+  auto first = db.QueryRow("SELECT day, hours FROM server_disk_days WHERE server_id = 's1' ORDER BY day LIMIT 1");
+  EXPECT_EQ(first->Str(0), "2026-03-01");
+  auto hours = rollup::parseHours(first->Str(1));
+  ASSERT_TRUE(hours);
+  ASSERT_EQ(hours->size(), 24u);
+  EXPECT_EQ((*hours)[0].hour, 0);
+  EXPECT_EQ((*hours)[0].points, 44);  // 00:00:07 to 00:59:36, 83 seconds apart
 }
 
 TEST_F(SchemaTest, PortRenameLeavesAnExistingBastionRowAlone) {

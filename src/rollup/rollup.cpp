@@ -1,0 +1,117 @@
+#include "rollup/rollup.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <chrono>
+#include <system_error>
+
+namespace rollup {
+
+namespace {
+
+using Day = std::chrono::sys_days;
+
+Day dayOf(Time t) { return std::chrono::floor<std::chrono::days>(t); }
+
+void storeDay(store::Db& db, std::string_view serverID, Day day, const std::vector<Hour>& hours) {
+  if (hours.empty()) {
+    db.Exec("DELETE FROM server_disk_days WHERE server_id = ? AND day = ?", {serverID, Time(day)});
+    return;
+  }
+  db.Exec("INSERT INTO server_disk_days (server_id, day, hours) VALUES (?, ?, ?) "
+          "ON DUPLICATE KEY UPDATE hours = VALUES(hours)",
+          {serverID, Time(day), formatHours(hours)});
+}
+
+}  // namespace
+
+double exactDouble(const std::string& s) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) throw store::DbError(0, "not a number: " + s);
+  return v;
+}
+
+std::string formatHours(const std::vector<Hour>& hours) {
+  std::string out;
+  char buf[64];
+  for (const Hour& h : hours) {
+    if (!out.empty()) out += ' ';
+    out += std::to_string(h.hour) + ':';
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, h.sum);
+    out.append(buf, ec == std::errc() ? end : buf);
+    out += ':' + std::to_string(h.points);
+  }
+  return out;
+}
+
+std::optional<std::vector<Hour>> parseHours(std::string_view text) {
+  std::vector<Hour> out;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    Hour h;
+    auto r = std::from_chars(p, end, h.hour);
+    if (r.ec != std::errc() || r.ptr == end || *r.ptr != ':' || h.hour < 0 || h.hour > 23) return std::nullopt;
+    r = std::from_chars(r.ptr + 1, end, h.sum);
+    if (r.ec != std::errc() || r.ptr == end || *r.ptr != ':') return std::nullopt;
+    r = std::from_chars(r.ptr + 1, end, h.points);
+    if (r.ec != std::errc() || h.points < 1) return std::nullopt;
+    if (!out.empty() && out.back().hour >= h.hour) return std::nullopt;
+    if (!std::isfinite(h.sum)) return std::nullopt;
+    out.push_back(h);
+    p = r.ptr;
+    if (p == end) break;
+    if (*p++ != ' ' || p == end) return std::nullopt;
+  }
+  return out;
+}
+
+void addPoint(store::Db& db, std::string_view serverID, Time at) {
+  // The value as the column holds it, written by the database in its
+  // shortest exact form: an hour's sum over its count is then the average
+  // the database gives of its points.
+  auto row = db.QueryRow("SELECT CAST(CAST(disk_pct AS DOUBLE) AS CHAR) FROM server_metrics "
+                         "WHERE server_id = ? AND at = ?",
+                         {serverID, at});
+  if (!row) return;
+  const double value = exactDouble(row->Str(0));
+  const Day day = dayOf(at);
+  const int hour = static_cast<int>(std::chrono::floor<std::chrono::hours>(at - day).count());
+  std::vector<Hour> hours;
+  // Locked to the end of the caller's transaction: two reports of one
+  // server never both add to the text they read.
+  if (auto kept = db.QueryRow("SELECT hours FROM server_disk_days WHERE server_id = ? AND day = ? FOR UPDATE",
+                              {serverID, Time(day)})) {
+    auto parsed = parseHours(kept->Str(0));
+    if (!parsed) throw store::DbError(0, "unreadable hours of the disk roll-up");
+    hours = std::move(*parsed);
+  }
+  auto it = std::find_if(hours.begin(), hours.end(), [&](const Hour& h) { return h.hour >= hour; });
+  if (it == hours.end() || it->hour != hour) it = hours.insert(it, Hour{hour, 0, 0});
+  it->sum += value;
+  it->points += 1;
+  storeDay(db, serverID, day, hours);
+}
+
+void trimStart(store::Db& db, const std::vector<std::string>& serverIDs) {
+  for (const std::string& id : serverIDs) {
+    std::optional<Time> first = db.QueryRow("SELECT MIN(at) FROM server_metrics WHERE server_id = ?", {id})->OptTime(0);
+    if (!first) {
+      db.Exec("DELETE FROM server_disk_days WHERE server_id = ?", {id});
+      continue;
+    }
+    const Day day = dayOf(*first);
+    db.Exec("DELETE FROM server_disk_days WHERE server_id = ? AND day < ?", {id, Time(day)});
+    std::vector<Hour> hours;
+    for (const store::Row& r : db.Query("SELECT HOUR(at) AS h, CAST(SUM(disk_pct) AS CHAR), COUNT(*) "
+                                        "FROM server_metrics WHERE server_id = ? AND at >= ? AND at < ? "
+                                        "GROUP BY h ORDER BY h",
+                                        {id, Time(day), Time(day + std::chrono::days(1))}))
+      hours.push_back({static_cast<int>(r.Int(0)), exactDouble(r.Str(1)), r.Int(2)});
+    storeDay(db, id, day, hours);
+  }
+}
+
+}  // namespace rollup

@@ -1,0 +1,46 @@
+// The hourly roll-up of the metric points, one row per server and day
+// (`server_disk_days`): for each hour of the day that has points, the sum
+// and the number of their disk-use values. It holds exactly what the points
+// hold: every insert of a point and every deletion of points goes through
+// here in the same transaction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/store.hpp"
+
+namespace rollup {
+
+using store::Time;
+
+struct Hour {
+  int hour = 0;  // 0 to 23, UTC
+  double sum = 0;
+  int64_t points = 0;
+};
+
+// The `hours` text of a day: "hour:sum:count" for each hour with points, in
+// hour order, separated by blanks; the sum in its shortest exact form.
+std::string formatHours(const std::vector<Hour>& hours);
+// Nothing when the text is not of that form.
+std::optional<std::vector<Hour>> parseHours(std::string_view text);
+
+// A double the database wrote as text (CAST(... AS CHAR), its shortest exact
+// form), read back to the same value; throws store::DbError otherwise.
+double exactDouble(const std::string& text);
+
+// Counts the stored point (server, at) into its hour. Call it only when the
+// insert added the point, never for a point that was already there.
+void addPoint(store::Db& db, std::string_view serverID, Time at);
+
+// After the oldest points of these servers were deleted (a prefix of each
+// one's points): drops the days before each one's first remaining point,
+// or all its days when none remains, and recounts the day that point lies
+// in. A few statements a server, each on a range of a primary key.
+void trimStart(store::Db& db, const std::vector<std::string>& serverIDs);
+
+}  // namespace rollup
