@@ -155,6 +155,9 @@ TEST_F(WholeUpdate, CheckRefuseSwapFailRetry) {
   EXPECT_FALSE(fs::is_empty(t.file("root/backup/panel/database")));
 
   // The retry finishes the remaining steps instead of "already up to date".
+  // (Its own safety backup may fall in the same second as the first one,
+  // whose name it would then take: that one goes first.)
+  fs::remove_all(t.file("root/backup/panel/database"));
   t.write("root/migrate-ok", "");
   auto done = tavrion({"update", "apply"});
   ASSERT_EQ(done.exit, 0) << done.env.dump();
