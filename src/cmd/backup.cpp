@@ -7,9 +7,10 @@ namespace cmd {
 
 extern const Node backupDatabaseGroup;
 extern const Node backupSettingsGroup;
+extern const Node backupRemoteGroup;
 
 namespace {
-const Node* const children[] = {&backupDatabaseGroup, &backupSettingsGroup};
+const Node* const children[] = {&backupDatabaseGroup, &backupSettingsGroup, &backupRemoteGroup};
 }  // namespace
 
 const Node backupGroup{"backup", "Back up tavrion's own database", nullptr, children};

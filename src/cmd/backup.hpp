@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/apperror/app_error.hpp"
+#include "backupremote/backupremote.hpp"
 #include "dbbackup/dbbackup.hpp"
 #include "store/store.hpp"
 
@@ -26,5 +27,14 @@ void backupSettingsSet(std::optional<int> daily, std::optional<int> weekly, std:
 // The stored rotation; nullopt when it cannot be read (no row reads as the
 // defaults).
 std::optional<dbbackup::Retention> retentionFromDB(store::Db& db);
+
+// The local date (YYYY-MM-DD) that keys a failure's notification, so one
+// is raised per day.
+std::string backupLocalDate(dbbackup::Clock::time_point t);
+
+void backupRemoteConfigure(const backupremote::Remote& r, const backupremote::Config& c);
+void backupRemoteShow(const backupremote::Remote& r);
+void backupRemoteSync(const backupremote::Remote& r, dbbackup::Clock::time_point now);
+void backupRemoteDelete(const backupremote::Remote& r);
 
 }  // namespace cmd

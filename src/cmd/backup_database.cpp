@@ -39,6 +39,15 @@ std::optional<dbbackup::Retention> retentionFromDB(store::Db& db) {
   return r;
 }
 
+std::string backupLocalDate(dbbackup::Clock::time_point t) {
+  std::time_t tt = dbbackup::Clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
 namespace {
 
 std::string createdAt(dbbackup::Clock::time_point t) {
@@ -50,21 +59,12 @@ std::string createdAt(dbbackup::Clock::time_point t) {
   return buf;
 }
 
-std::string localDate(dbbackup::Clock::time_point t) {
-  std::time_t tt = dbbackup::Clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
-
 // Raised when the database can be reached; silent otherwise.
 void notifyBackupFailed(const std::exception& err, dbbackup::Clock::time_point now) {
   try {
     auto db = store::Open();
     notify::FireAdmins(db, "backup_failed", "danger", json{{"error", text::clip(err.what(), 200)}}, "/backups",
-                       std::chrono::hours(20), "backup:" + localDate(now));
+                       std::chrono::hours(20), "backup:" + backupLocalDate(now));
   } catch (const std::exception&) {
   }
 }

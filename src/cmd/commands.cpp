@@ -38,6 +38,7 @@ const Node* const root[] = {
     &updateGroup,
     &packageGroup,
     &accountGroup,
+    &debugGroup,
 };
 }  // namespace
 

@@ -39,5 +39,6 @@ extern const Node sessionGroup;
 extern const Node portalGroup;
 extern const Node packageGroup;
 extern const Node accountGroup;
+extern const Node debugGroup;
 
 }  // namespace cmd

@@ -55,10 +55,20 @@ std::vector<selfupdate::PublicKey> trustedKeys(const std::vector<std::string>& l
   return out;
 }
 
+// Defined only in the program built for the whole-program update tests,
+// which names its test key through it; the shipped program has no
+// definition, so there the built-in key is the only one.
+extern "C" const char* tavrionTestReleaseKey() __attribute__((weak));
+
 const std::vector<std::string>& releaseKeys() {
   // The release key of tavrion's makers; its private half never leaves the
   // signing host. Test keys are given to the engine by the tests, never here.
-  static const std::vector<std::string> keys = {"Wy0KIGGfbuAh0fBNB2mnysposOBLPzzosSYkkpXQMk4="};
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k = {"Wy0KIGGfbuAh0fBNB2mnysposOBLPzzosSYkkpXQMk4="};
+    if (tavrionTestReleaseKey != nullptr)
+      if (const char* extra = tavrionTestReleaseKey()) k.emplace_back(extra);
+    return k;
+  }();
   return keys;
 }
 

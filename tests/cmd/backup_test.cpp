@@ -4,6 +4,8 @@
 #include "cmd/backup.hpp"
 #include "host_fixture.hpp"
 
+#include <filesystem>
+
 namespace {
 
 using testing_support::TempDir;
@@ -123,6 +125,80 @@ TEST_F(BackupCommands, RefusalsAndExport) {
   auto l = run([&] { cmd::backupDatabaseList(f); });
   EXPECT_EQ(l.item()["pre_restore"], false);
   EXPECT_EQ(l.item()["created_at"].get<std::string>().size(), 19u);
+}
+
+TEST_F(BackupCommands, RemoteDestination) {
+  TempDir t;
+  testing_support::FakeRunner fake;
+  fake.on("ssh-keygen", "", [&](const proc::Call& c) {
+    t.write("ssh/backup_rsync", "private");
+    t.write("ssh/backup_rsync.pub", "ssh-ed25519 AAAAC3Nz tavrion-backup-sync\n");
+    proc::Ran r;
+    r.started = true;
+    r.exitCode = 0;
+    (void)c;
+    return r;
+  });
+  backupremote::Remote r({t.file("config/backup-remote.conf"), t.file("ssh"), t.file("backup")}, fake.runner());
+  auto textOf = [](auto f) {
+    cmd::settings().outputFormat = "text";
+    testing::internal::CaptureStdout();
+    f();
+    cmd::settings().outputFormat = "json";
+    return testing::internal::GetCapturedStdout();
+  };
+
+  auto o = run([&] { cmd::backupRemoteShow(r); });
+  EXPECT_TRUE(o.env["results"]["backup_remote"].empty());
+  EXPECT_EQ(textOf([&] { cmd::backupRemoteShow(r); }), "no remote destination configured\n");
+  // Nothing configured: the nightly run succeeds and starts no program.
+  o = run([&] { cmd::backupRemoteSync(r, day(9)); });
+  EXPECT_EQ(o.item()["synced"], false);
+  EXPECT_TRUE(fake.calls().empty());
+
+  o = run([&] { cmd::backupRemoteConfigure(r, {"127.0.0.1", "22", "copy", "/srv"}); });
+  EXPECT_EQ(o.key, "invalid_remote");
+  EXPECT_EQ(o.msg, "the host cannot be this machine");
+  EXPECT_FALSE(std::filesystem::exists(t.file("config/backup-remote.conf")));
+
+  backupremote::Config c{"localhost", "2222", "copy", "/srv/copies"};
+  o = run([&] { cmd::backupRemoteConfigure(r, c); });
+  EXPECT_EQ(o.item(), (text::json{{"host", "localhost"}, {"port", "2222"}, {"user", "copy"}, {"path", "/srv/copies"},
+                                  {"public_key", "ssh-ed25519 AAAAC3Nz tavrion-backup-sync"}}));
+  EXPECT_EQ(textOf([&] { cmd::backupRemoteConfigure(r, c); }),
+            "destination saved — add this public key to its authorized_keys:\n"
+            "ssh-ed25519 AAAAC3Nz tavrion-backup-sync\n");
+  EXPECT_EQ(fake.calls().size(), 1u);  // the key pair is made once
+  o = run([&] { cmd::backupRemoteShow(r); });
+  EXPECT_EQ(o.item()["public_key"], "ssh-ed25519 AAAAC3Nz tavrion-backup-sync");
+
+  fake.on("rsync", "", "ssh: connect to host localhost port 2222: Connection refused\n", 255);
+  o = run([&] { cmd::backupRemoteSync(r, day(9)); });
+  EXPECT_EQ(o.key, "remote_sync_failed");
+  run([&] { cmd::backupRemoteSync(r, day(9, 5)); });
+  EXPECT_EQ(notifications(), 1);
+  auto n = db->QueryRow("SELECT params FROM notifications WHERE type = 'backup_failed'");
+  EXPECT_EQ(text::json::parse(n->Str(0))["error"],
+            "remote copy: rsync: exit status 255: ssh: connect to host localhost port 2222: Connection refused");
+  fake.on("rsync", "", "", 0);
+  o = run([&] { cmd::backupRemoteSync(r, day(10)); });
+  EXPECT_EQ(o.item()["synced"], true);
+
+  // Settings edited by hand into a bad shape never reach rsync.
+  t.write("config/backup-remote.conf", "HOST =localhost\nUSER=copy\nPATH=/srv\n");
+  std::size_t calls = fake.calls().size();
+  o = run([&] { cmd::backupRemoteSync(r, day(11)); });
+  EXPECT_EQ(o.msg, "the host must be a name or an address");
+  EXPECT_EQ(fake.calls().size(), calls);
+  EXPECT_EQ(notifications(), 2);
+
+  EXPECT_EQ(textOf([&] { cmd::backupRemoteDelete(r); }), "destination removed\n");
+  EXPECT_TRUE(std::filesystem::exists(t.file("ssh/backup_rsync")));
+  EXPECT_TRUE(run([&] { cmd::backupRemoteShow(r); }).env["results"]["backup_remote"].empty());
+  EXPECT_EQ(auditRows(), (std::vector<std::vector<std::string>>{
+                             row("backup.remoteConfigure", "localhost", "copy@localhost:/srv/copies"),
+                             row("backup.remoteConfigure", "localhost", "copy@localhost:/srv/copies"),
+                             row("backup.remoteSync", "localhost", ""), row("backup.remoteDelete", "", "")}));
 }
 
 }  // namespace

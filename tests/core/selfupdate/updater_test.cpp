@@ -13,6 +13,7 @@
 
 #include "core/proc/child.hpp"
 #include "core/proc/proc.hpp"
+#include "release_fixture.hpp"
 #include "support.hpp"
 
 namespace {
@@ -29,67 +30,9 @@ std::string errorOf(const std::function<void()>& f) {
   return "";
 }
 
-// A key pair made for the test alone.
-struct Key {
-  EVP_PKEY* pk = nullptr;
-  Key() {
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(c);
-    EVP_PKEY_keygen(c, &pk);
-    EVP_PKEY_CTX_free(c);
-  }
-  ~Key() { EVP_PKEY_free(pk); }
-  std::string pub() const {
-    std::string out(32, '\0');
-    std::size_t n = 32;
-    EVP_PKEY_get_raw_public_key(pk, reinterpret_cast<unsigned char*>(out.data()), &n);
-    return out;
-  }
-  std::string sign(const std::string& msg) const {
-    EVP_MD_CTX* c = EVP_MD_CTX_new();
-    EVP_DigestSignInit(c, nullptr, nullptr, nullptr, pk);
-    std::string sig(64, '\0');
-    std::size_t n = 64;
-    EVP_DigestSign(c, reinterpret_cast<unsigned char*>(sig.data()), &n,
-                   reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-    EVP_MD_CTX_free(c);
-    std::string b64(89, '\0');
-    int m = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
-                            reinterpret_cast<const unsigned char*>(sig.data()), static_cast<int>(n));
-    b64.resize(static_cast<std::size_t>(m));
-    return b64;
-  }
-};
-
-// A zip of the given entries (a name ending in "/" is a folder), with modes.
-std::string makeZip(const std::vector<std::tuple<std::string, std::string, unsigned>>& entries) {
-  TempDir t;
-  std::string p = t.file("r.zip");
-  int err = 0;
-  zip_t* za = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  for (const auto& [name, content, mode] : entries) {
-    zip_int64_t idx;
-    if (name.back() == '/') {
-      idx = zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      auto* copy = new std::string(content);
-      zip_source_t* s = zip_source_buffer(za, copy->data(), copy->size(), 0);
-      idx = zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_UTF_8);
-      // libzip reads the buffer at close; it lives until the process ends.
-    }
-    // Mode 0: an entry that carries no Unix mode at all.
-    if (mode) zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, (0100000u | mode) << 16);
-    else zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_DOS, 0);
-  }
-  zip_close(za);
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using Key = testing_support::ReleaseKey;
+using testing_support::makeZip;
+std::string slurp(const std::string& p) { return testing_support::slurpFile(p); }
 
 unsigned modeOf(const std::string& p) {
   struct stat st {};
@@ -332,51 +275,26 @@ TEST_F(Install, FailedMigrationThenRetryFinishes) {
 // TLS on a free loopback port, its certificate trusted through the CA seam.
 TEST_F(Install, OverHTTPSFromTheTestsOwnServer) {
   TempDir www;
-  proc::Spec spec0;
-  spec0.argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                               "-nodes", "-days", "1", "-subj", "/CN=localhost", "-addext",
-                               "subjectAltName=DNS:localhost", "-keyout", www.file("key.pem"), "-out",
-                               www.file("cert.pem")};
-  auto r = proc::Run(spec0);
-  ASSERT_TRUE(r.ok()) << r.err;
+  testing_support::ReleaseServer server(www);
   std::string zip = goodZip();
   std::string sha = selfupdate::sha256Hex(zip);
   www.write("z.zip", zip);
   // Signed by the release signer, with the test's key.
-  FILE* kf = std::fopen(www.file("signing.pem").c_str(), "w");
-  PEM_write_PrivateKey(kf, key.pk, nullptr, nullptr, 0, nullptr, nullptr);
-  std::fclose(kf);
+  key.writePEM(www.file("signing.pem"));
   const char* signer = std::getenv("TAVRION_TEST_SIGNER");
   ASSERT_NE(signer, nullptr);
+  proc::Spec spec0;
   spec0.argv = {signer, "--key=" + www.file("signing.pem"), "--product=tavrion", "--version=0.3.0", www.file("z.zip")};
-  r = proc::Run(spec0);
+  auto r = proc::Run(spec0);
   ASSERT_TRUE(r.ok()) << r.err;
   EXPECT_EQ(slurp(www.file("z.zip.sha256")), sha + "  z.zip\n");
   std::filesystem::create_directories(www.file("api/release/tavrion"));
-  int log = ::open(www.file("server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  proc::ChildSpec spec;
-  spec.argv = {"/bin/sh", "-c", "cd \"$1\" && exec openssl s_server -WWW -accept 127.0.0.1:0 -cert cert.pem -key key.pem",
-               "sh", www.path()};
-  spec.out = log;
-  spec.err = log;
-  auto server = proc::Child::Start(spec);
-  ::close(log);
-  std::string port;
-  for (int i = 0; i < 200 && port.empty(); i++) {
-    std::string l = slurp(www.file("server.log"));
-    auto at = l.find("ACCEPT 127.0.0.1:");
-    if (at != std::string::npos && l.find('\n', at) != std::string::npos)
-      port = l.substr(at + 17, l.find('\n', at) - at - 17);
-    else
-      ::usleep(20000);
-  }
-  ASSERT_FALSE(port.empty()) << slurp(www.file("server.log"));
-  std::string base = "https://localhost:" + port;
+  std::string base = server.base();
   www.write("api/release/tavrion/latest",
             R"({"success":true,"results":{"version":"0.3.0","date":"2025-03-01","file":")" + base +
                 R"(/z.zip","hash":")" + base + R"(/z.zip.sha256","changes":{"fixed":["x"]}}})");
   u.LatestURL = base + "/api/release/tavrion/latest";
-  u.Fetch = selfupdate::HttpsGet(www.file("cert.pem"));
+  u.Fetch = selfupdate::HttpsGet(server.cert());
   selfupdate::Info got = u.CheckLatest();
   EXPECT_EQ(got.version, "0.3.0");
   u.Apply(got, "0.2.0");

@@ -1,0 +1,73 @@
+// A mirror of the database backups' folder on one other machine, kept by
+// rsync over ssh with the panel's own key pair. The destination is one
+// small settings file; the key pair and the remote host keys sit beside it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/proc/host.hpp"
+
+namespace backupremote {
+
+// Failures that callers tell apart: settings that fail their checks, and
+// everything else.
+enum class Kind { Other, Invalid };
+struct Error : std::runtime_error {
+  Kind kind;
+  Error(Kind k, const std::string& text) : std::runtime_error(text), kind(k) {}
+};
+
+struct Config {
+  std::string Host, Port = "22", User, Path;
+  // Throws Error(Kind::Invalid) with the first failed check's message.
+  void Validate() const;
+  // "user@host:<path>/tavrion-backups/".
+  std::string Destination() const;
+};
+
+struct Paths {
+  std::string ConfigPath;  // the settings file
+  std::string KeyDir;      // backup_rsync, backup_rsync.pub, known_hosts
+  std::string BackupDir;   // the folder that is mirrored
+  std::string privateKey() const { return KeyDir + "/backup_rsync"; }
+  std::string publicKey() const { return KeyDir + "/backup_rsync.pub"; }
+  std::string knownHosts() const { return KeyDir + "/known_hosts"; }
+};
+// Under the install root.
+Paths HostPaths();
+
+// How long one mirror run may take before its whole process group is killed.
+inline constexpr std::chrono::hours syncDeadline{4};
+
+class Remote {
+ public:
+  explicit Remote(Paths p, proc::Runner run = proc::RunHost) : paths_(std::move(p)), run_(std::move(run)) {}
+
+  // nullopt when no destination is configured.
+  std::optional<Config> Load() const;
+  void Save(const Config& c) const;
+  void Delete() const;
+  // Makes the key pair when the private key is missing; the public key line.
+  std::string EnsureKey() const;
+  // nullopt when there is no public key file.
+  std::optional<std::string> PublicKey() const;
+  // One mirror run to `c`.
+  void Sync(const Config& c) const;
+
+  // The argument list of the rsync run for `c`.
+  std::vector<std::string> SyncArgs(const Config& c) const;
+  const Paths& paths() const { return paths_; }
+
+ private:
+  // Output and errors together; throws when the program failed.
+  std::string Run(const std::string& name, const std::vector<std::string>& args,
+                  std::chrono::milliseconds timeout) const;
+  Paths paths_;
+  proc::Runner run_;
+};
+
+}  // namespace backupremote

@@ -1,0 +1,145 @@
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "cmd/audit_log.hpp"
+#include "cmd/backup.hpp"
+#include "cmd/frame.hpp"
+#include "cmd/tree.hpp"
+#include "core/text/text.hpp"
+#include "notify/fanout.hpp"
+#include "store/store.hpp"
+
+namespace cmd {
+
+namespace {
+
+json remoteItem(const backupremote::Config& c, const std::string& publicKey) {
+  return json{{"host", c.Host}, {"port", c.Port}, {"user", c.User}, {"path", c.Path}, {"public_key", publicKey}};
+}
+
+std::optional<backupremote::Config> loadRemote(const backupremote::Remote& r) {
+  try {
+    return r.Load();
+  } catch (const std::exception& e) {
+    throw AppError("system_error", "config_read_failed", e.what());
+  }
+}
+
+// Raised when the database can be reached; the copy itself never needs it.
+void notifyRemoteFailed(const std::exception& err, dbbackup::Clock::time_point now) {
+  try {
+    auto db = store::Open();
+    notify::FireAdmins(db, "backup_failed", "danger",
+                       json{{"error", "remote copy: " + text::clip(err.what(), 200)}}, "/backups",
+                       std::chrono::hours(20), "backup-remote:" + backupLocalDate(now));
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
+void backupRemoteConfigure(const backupremote::Remote& r, const backupremote::Config& c) {
+  try {
+    c.Validate();
+  } catch (const std::exception& e) {
+    throw ValidationError("invalid_remote", e.what());
+  }
+  std::string key;
+  try {
+    key = r.EnsureKey();
+  } catch (const std::exception& e) {
+    throw AppError("system_error", "key_failed", e.what());
+  }
+  try {
+    r.Save(c);
+  } catch (const std::exception& e) {
+    throw AppError("system_error", "config_write_failed", e.what());
+  }
+  auditStandalone("backup.remoteConfigure", c.Host, c.User + "@" + c.Host + ":" + c.Path);
+  PrintSuccess("backup_remote", {remoteItem(c, key)},
+               "destination saved — add this public key to its authorized_keys:\n" + key);
+}
+
+void backupRemoteShow(const backupremote::Remote& r) {
+  auto c = loadRemote(r);
+  if (!c) {
+    PrintSuccess("backup_remote", {}, "no remote destination configured");
+    return;
+  }
+  std::optional<std::string> key;
+  try {
+    key = r.PublicKey();
+  } catch (const std::exception& e) {
+    throw AppError("system_error", "config_read_failed", e.what());
+  }
+  PrintSuccess("backup_remote", {remoteItem(*c, key.value_or(""))}, c->User + "@" + c->Host + ":" + c->Path);
+}
+
+void backupRemoteSync(const backupremote::Remote& r, dbbackup::Clock::time_point now) {
+  auto c = loadRemote(r);
+  if (!c) {
+    PrintSuccess("backup_remote", {json{{"synced", false}}}, "no remote destination configured");
+    return;
+  }
+  try {
+    r.Sync(*c);
+  } catch (const std::exception& e) {
+    notifyRemoteFailed(e, now);
+    throw AppError("system_error", "remote_sync_failed", e.what());
+  }
+  auditStandalone("backup.remoteSync", c->Host, "");
+  PrintSuccess("backup_remote", {json{{"synced", true}}}, "backups copied to " + c->Host);
+}
+
+void backupRemoteDelete(const backupremote::Remote& r) {
+  try {
+    r.Delete();
+  } catch (const std::exception& e) {
+    throw AppError("system_error", "config_delete_failed", e.what());
+  }
+  auditStandalone("backup.remoteDelete", "", "");
+  PrintSuccess("backup_remote", {}, "destination removed");
+}
+
+namespace {
+
+backupremote::Remote hostRemote() { return backupremote::Remote(backupremote::HostPaths()); }
+
+Action defineConfigure(CLI::App& app) {
+  auto c = std::make_shared<backupremote::Config>();
+  app.add_option("--host", c->Host, "the other machine");
+  app.add_option("--port", c->Port, "its SSH port");
+  app.add_option("--user", c->User, "the account to log in as there");
+  app.add_option("--path", c->Path, "the absolute folder to copy into");
+  return [=] { backupRemoteConfigure(hostRemote(), *c); };
+}
+Action defineShow(CLI::App&) {
+  return [] { backupRemoteShow(hostRemote()); };
+}
+Action defineSync(CLI::App&) {
+  return [] { backupRemoteSync(hostRemote(), dbbackup::Clock::now()); };
+}
+Action defineDelete(CLI::App&) {
+  return [] { backupRemoteDelete(hostRemote()); };
+}
+
+const Node configureCommand{
+    "configure", "Set the destination; prints the public key to install in that machine's authorized_keys",
+    defineConfigure};
+const Node showCommand{"show", "Show the destination and the public key to install there", defineShow};
+const Node syncCommand{"sync",
+                       "Mirror the backups to the destination now (does nothing when none is configured); a failure "
+                       "notifies the administrators",
+                       defineSync};
+const Node deleteCommand{"delete", "Forget the destination (the copies already there are left alone)",
+                         defineDelete};
+const Node* const children[] = {&configureCommand, &showCommand, &syncCommand, &deleteCommand};
+
+}  // namespace
+
+extern const Node backupRemoteGroup;
+const Node backupRemoteGroup{"remote", "Copy the database backups to another machine (rsync over SSH)", nullptr,
+                             children};
+
+}  // namespace cmd

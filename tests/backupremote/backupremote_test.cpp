@@ -1,0 +1,333 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "backupremote/backupremote.hpp"
+#include "core/proc/child.hpp"
+#include "core/proc/proc.hpp"
+#include "fake_runner.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using backupremote::Config;
+using testing_support::TempDir;
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+backupremote::Paths pathsIn(const TempDir& t) {
+  return {t.file("root/config/backup-remote.conf"), t.file("root/ssh"), t.file("root/backup")};
+}
+
+std::string validationOf(const Config& c) {
+  try {
+    c.Validate();
+    return "";
+  } catch (const backupremote::Error& e) {
+    EXPECT_EQ(e.kind, backupremote::Kind::Invalid);
+    return e.what();
+  }
+}
+
+TEST(Config, Validate) {
+  const std::string host = "the host must be a name or an address", port = "the port must be between 1 and 65535",
+                    user = "the user name is invalid", path = "the path must be absolute, without spaces or ..",
+                    self = "the host cannot be this machine";
+  struct Case {
+    Config c;
+    std::string want;
+  } cases[] = {
+      {{"backup.example.org", "22", "copy", "/srv/copies"}, ""},
+      {{"localhost", "2222", "_b-1", "/"}, ""},
+      {{"192.0.2.10", "65535", "copy", "/srv/a@b+c/d.e"}, ""},
+      {{"", "22", "copy", "/srv"}, host},
+      {{"-oProxyCommand=x", "22", "copy", "/srv"}, host},
+      {{"2001:db8::1", "22", "copy", "/srv"}, host},
+      {{"host-", "22", "copy", "/srv"}, host},
+      {{std::string(254, 'a'), "22", "copy", "/srv"}, host},
+      {{"h", "0", "copy", "/srv"}, port},
+      {{"h", "65536", "copy", "/srv"}, port},
+      {{"h", "ssh", "copy", "/srv"}, port},
+      {{"h", "", "copy", "/srv"}, port},
+      {{"h", "-1", "copy", "/srv"}, port},
+      {{"h", "22", "Backup", "/srv"}, user},
+      {{"h", "22", "", "/srv"}, user},
+      {{"h", "22", "-x", "/srv"}, user},
+      {{"h", "22", "copy", "/srv/../etc"}, path},
+      {{"h", "22", "copy", "/srv/a b"}, path},
+      {{"h", "22", "copy", "srv"}, path},
+      {{"h", "22", "copy", "/srv;rm"}, path},
+      {{"127.0.0.1", "22", "copy", "/srv"}, self},
+      {{"0.0.0.0", "22", "copy", "/srv"}, self},
+      {{"127.9.9.9", "22", "copy", "/srv"}, self},
+      // The resolver reads these as loopback addresses too.
+      {{"127.1", "22", "copy", "/srv"}, self},
+      {{"2130706433", "22", "copy", "/srv"}, self},
+      {{"0x7f.1", "22", "copy", "/srv"}, self},
+      {{"0", "22", "copy", "/srv"}, self},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validationOf(c.c), c.want) << c.c.Host << " " << c.c.Port << " " << c.c.Path;
+}
+
+TEST(Config, Destination) {
+  EXPECT_EQ((Config{"h", "22", "u", "/"}).Destination(), "u@h:/tavrion-backups/");
+  EXPECT_EQ((Config{"h", "22", "u", "/srv/copies/"}).Destination(), "u@h:/srv/copies/tavrion-backups/");
+  EXPECT_EQ((Config{"h", "22", "u", "/srv/copies"}).Destination(), "u@h:/srv/copies/tavrion-backups/");
+}
+
+TEST(Settings, SaveLoadDelete) {
+  TempDir t;
+  backupremote::Remote r(pathsIn(t));
+  EXPECT_FALSE(r.Load());
+  r.Delete();  // nothing to remove is no failure
+  r.Save({"backup.example.org", "2200", "copy", "/srv/copies"});
+  EXPECT_EQ(slurp(t.file("root/config/backup-remote.conf")),
+            "HOST=backup.example.org\nPORT=2200\nUSER=copy\nPATH=/srv/copies\n");
+  struct stat st;
+  ASSERT_EQ(::stat(t.file("root/config/backup-remote.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(t.file("root/config").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  auto c = r.Load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Host + " " + c->Port + " " + c->User + " " + c->Path, "backup.example.org 2200 copy /srv/copies");
+  r.Delete();
+  EXPECT_FALSE(r.Load());
+}
+
+TEST(Settings, ReadingByHand) {
+  TempDir t;
+  backupremote::Remote r(pathsIn(t));
+  struct Case {
+    std::string file, host, port, user, path;
+  } cases[] = {
+      // The key is what stands before the first "=", blanks included.
+      {"HOST =h\nUSER=u\nPATH=/p\n", "", "22", "u", "/p"},
+      {"  HOST=h  \n#PORT=1\nPORT=2=3\njunk\nhost=x\nHOST=later\n", "later", "2=3", "", ""},
+      {"#HOST=h\nUSER=u", "", "22", "u", ""},
+      {"PATH=/a b\r\n", "", "22", "", "/a b"},
+  };
+  for (const auto& c : cases) {
+    t.write("root/config/backup-remote.conf", c.file);
+    auto got = r.Load();
+    ASSERT_TRUE(got) << c.file;
+    EXPECT_EQ(got->Host + "|" + got->Port + "|" + got->User + "|" + got->Path,
+              c.host + "|" + c.port + "|" + c.user + "|" + c.path)
+        << c.file;
+  }
+  // A folder where the file should be is a read failure, not "not configured".
+  fs::remove(t.file("root/config/backup-remote.conf"));
+  fs::create_directories(t.file("root/config/backup-remote.conf"));
+  EXPECT_THROW(r.Load(), backupremote::Error);
+}
+
+TEST(Key, MadeOnceAndKept) {
+  TempDir t;
+  backupremote::Remote r(pathsIn(t));
+  EXPECT_FALSE(r.PublicKey());
+  std::string first = r.EnsureKey();
+  EXPECT_EQ(first.rfind("ssh-ed25519 ", 0), 0u) << first;
+  EXPECT_NE(first.find(" tavrion-backup-sync"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(::stat(r.paths().privateKey().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(t.file("root/ssh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(r.EnsureKey(), first);
+  EXPECT_EQ(r.PublicKey().value_or(""), first);
+
+  testing_support::FakeRunner fake;
+  fake.on("ssh-keygen", "", "Saving key failed: denied\n", 1);
+  TempDir t2;
+  backupremote::Remote broken(pathsIn(t2), fake.runner());
+  try {
+    broken.EnsureKey();
+    ADD_FAILURE() << "no failure";
+  } catch (const backupremote::Error& e) {
+    EXPECT_STREQ(e.what(), "ssh-keygen: exit status 1: Saving key failed: denied");
+  }
+}
+
+TEST(Sync, ExactArgumentsAndChecksFirst) {
+  TempDir t;
+  testing_support::FakeRunner fake;
+  fake.on("rsync", "", "", 0);
+  backupremote::Remote r(pathsIn(t), fake.runner());
+  Config c{"backup.example.org", "2200", "copy", "/srv/copies/"};
+  try {
+    r.Sync(c);
+    ADD_FAILURE() << "no failure";
+  } catch (const backupremote::Error& e) {
+    EXPECT_STREQ(e.what(), "no backup key yet: configure the destination first");
+  }
+  t.write("root/ssh/backup_rsync", "key");
+  EXPECT_THROW(r.Sync({"-x", "22", "copy", "/srv"}), backupremote::Error);
+  EXPECT_TRUE(fake.calls().empty());
+  r.Sync(c);
+  ASSERT_EQ(fake.fullCalls.size(), 1u);
+  std::string ssh = "ssh -i " + t.file("root/ssh/backup_rsync") +
+                    " -p 2200 -o BatchMode=yes -o ConnectTimeout=15 -o StrictHostKeyChecking=accept-new "
+                    "-o UserKnownHostsFile=" +
+                    t.file("root/ssh/known_hosts");
+  EXPECT_EQ(fake.fullCalls[0].args, (std::vector<std::string>{"-az", "--delete", "-e", ssh, "--",
+                                                               t.file("root/backup") + "/",
+                                                               "copy@backup.example.org:/srv/copies/tavrion-backups/"}));
+  EXPECT_GT(fake.fullCalls[0].timeout.count(), 0);
+
+  fake.on("rsync", "", "rsync: connection unexpectedly closed\n", 255);
+  try {
+    r.Sync(c);
+    ADD_FAILURE() << "no failure";
+  } catch (const backupremote::Error& e) {
+    EXPECT_STREQ(e.what(), "rsync: exit status 255: rsync: connection unexpectedly closed");
+  }
+}
+
+// An sshd of the test's own on a free loopback port, run in a private mount
+// namespace where its privilege separation folder exists; the host's SSH
+// service and configuration are never touched. It lets root in with the
+// keys of `authorized_keys` only.
+class Sshd {
+ public:
+  explicit Sshd(const TempDir& t) : dir_(t.file("sshd")) {
+    fs::create_directories(dir_);
+    hostKey(dir_ + "/host_key");
+    std::ofstream(dir_ + "/authorized_keys").close();
+    port_ = freePort();
+    std::ofstream(dir_ + "/sshd_config") << "Port " << port_ << "\nListenAddress 127.0.0.1\nListenAddress ::1\n"
+                                         << "HostKey " << dir_ << "/host_key\nPidFile none\n"
+                                         << "AuthorizedKeysFile " << dir_ << "/authorized_keys\n"
+                                         << "StrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
+                                         << "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                                         << "LogLevel ERROR\n";
+  }
+  ~Sshd() { stop(); }
+
+  void start() {
+    proc::ChildSpec s;
+    s.argv = {"/usr/bin/unshare", "--mount",
+              "--propagation",    "private",
+              "--",               "/bin/sh",
+              "-c",               "mount -t tmpfs tmpfs /run && mkdir /run/sshd && exec /usr/sbin/sshd -D -e -f \"$1\"",
+              "sh",               dir_ + "/sshd_config"};
+    child_ = proc::Child::Start(s);
+    for (int i = 0; i < 500; i++) {
+      if (listening()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "sshd did not start on port " << port_;
+  }
+  void stop() { child_.reset(); }
+  void authorize(const std::string& line) { std::ofstream(dir_ + "/authorized_keys") << line << "\n"; }
+  // A new host key: the machine now looks like another one.
+  void changeHostKey() {
+    fs::remove(dir_ + "/host_key");
+    fs::remove(dir_ + "/host_key.pub");
+    hostKey(dir_ + "/host_key");
+  }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  static void hostKey(const std::string& path) {
+    proc::Spec s;
+    s.argv = {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path};
+    s.timeout = std::chrono::seconds(30);
+    ASSERT_TRUE(proc::Run(s).ok());
+  }
+  static int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+  bool listening() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+  std::string dir_;
+  int port_ = 0;
+  std::unique_ptr<proc::Child> child_;
+};
+
+std::string syncFailure(const backupremote::Remote& r, const Config& c) {
+  try {
+    r.Sync(c);
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+TEST(Sync, MirrorsOverTheTestsOwnSshd) {
+  TempDir t;
+  Sshd sshd(t);
+  sshd.start();
+  backupremote::Remote r(pathsIn(t));
+  Config c{"localhost", sshd.port(), "root", t.file("remote/")};
+  t.write("root/backup/tavrion-20250101-031500.sql.gz", "one");
+  t.write("root/backup/tavrion-20250102-031500.sql.gz", "two");
+  fs::permissions(t.file("root/backup/tavrion-20250101-031500.sql.gz"), fs::perms(0600));
+  fs::create_directories(t.file("remote"));
+  std::string key = r.EnsureKey();
+
+  // The key is not installed there yet: batch mode fails instead of asking.
+  auto started = std::chrono::steady_clock::now();
+  std::string why = syncFailure(r, c);
+  EXPECT_EQ(why.rfind("rsync: exit status ", 0), 0u) << why;
+  EXPECT_NE(why.find("Permission denied"), std::string::npos) << why;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+
+  sshd.authorize(key);
+  EXPECT_EQ(syncFailure(r, c), "");
+  std::string mirror = t.file("remote/tavrion-backups/");
+  EXPECT_EQ(slurp(mirror + "tavrion-20250102-031500.sql.gz"), "two");
+  EXPECT_EQ(fs::status(mirror + "tavrion-20250101-031500.sql.gz").permissions(), fs::perms(0600));
+  EXPECT_NE(slurp(t.file("root/ssh/known_hosts")).find("ssh-ed25519"), std::string::npos);
+
+  // What the rotation removed here goes there too.
+  fs::remove(t.file("root/backup/tavrion-20250101-031500.sql.gz"));
+  t.write("root/backup/tavrion-20250103-031500.sql.gz", "three");
+  EXPECT_EQ(syncFailure(r, c), "");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(mirror)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"tavrion-20250102-031500.sql.gz", "tavrion-20250103-031500.sql.gz"}));
+
+  // Another machine answering at the recorded name is refused.
+  sshd.stop();
+  sshd.changeHostKey();
+  sshd.start();
+  t.write("root/backup/tavrion-20250104-031500.sql.gz", "four");
+  why = syncFailure(r, c);
+  EXPECT_NE(why.find("REMOTE HOST IDENTIFICATION HAS CHANGED"), std::string::npos) << why;
+  EXPECT_FALSE(fs::exists(mirror + "tavrion-20250104-031500.sql.gz"));
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/diag/diag.hpp"
+#include "fake_runner.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+TEST(Collectors, UnitInfo) {
+  struct Case {
+    std::string out;
+    int status;
+    std::string want;  // load active sub result entered unitfile restarts pid
+  } cases[] = {
+      {"LoadState=loaded\nActiveState=active\nSubState=running\nResult=success\nNRestarts=3\nMainPID=412\n"
+       "ActiveEnterTimestamp=Mon 2025-03-03 10:00:01 UTC\nUnitFileState=enabled\nOther=x\n",
+       0, "loaded|active|running|success|Mon 2025-03-03 10:00:01 UTC|enabled|3|412"},
+      {"LoadState=not-found\nActiveState=inactive\nSubState=dead\nNRestarts=\nMainPID=0\n", 0,
+       "not-found|inactive|dead||||0|0"},
+      {"NRestarts=x1\nMainPID=-4\nResult=exit=code\n", 0, "|||exit=code|||0|0"},
+      {"", 1, "||||||0|0"},
+  };
+  for (const auto& c : cases) {
+    testing_support::FakeRunner fake;
+    fake.on("systemctl", "show", c.out, c.status);
+    diag::Unit u = diag::UnitInfo("tavrion-broker", fake.runner());
+    EXPECT_EQ(u.Name, "tavrion-broker");
+    EXPECT_EQ(u.Load + "|" + u.Active + "|" + u.Sub + "|" + u.Result + "|" + u.EnteredAt + "|" + u.UnitFile + "|" +
+                  std::to_string(u.Restarts) + "|" + std::to_string(u.MainPID),
+              c.want)
+        << c.out;
+    ASSERT_EQ(fake.fullCalls.size(), 1u);
+    EXPECT_EQ(fake.calls()[0],
+              "systemctl show tavrion-broker -p "
+              "LoadState,ActiveState,SubState,Result,NRestarts,MainPID,ActiveEnterTimestamp,UnitFileState");
+    EXPECT_EQ(fake.fullCalls[0].timeout, std::chrono::seconds(5));
+  }
+}
+
+TEST(Collectors, ProcStatus) {
+  TempDir t;
+  t.write("proc/412/status", "Name:\tphp-fpm\nUmask:\t0027\nUid:\t0\t0\t0\t0\nNoNewPrivs:\t1\nno colon here\n");
+  auto st = diag::ProcStatus(412, t.file("proc"));
+  EXPECT_EQ(st["Umask"], "0027");
+  EXPECT_EQ(st["Uid"], "0\t0\t0\t0");
+  EXPECT_EQ(st["NoNewPrivs"], "1");
+  EXPECT_EQ(st.size(), 4u);
+  EXPECT_TRUE(diag::ProcStatus(413, t.file("proc")).empty());
+  EXPECT_FALSE(diag::ProcStatus(::getpid()).empty());
+}
+
+TEST(Collectors, ModeOf) {
+  TempDir t;
+  t.write("app/index.php", "<?php");
+  fs::create_directories(t.file("app/dir"));
+  fs::create_symlink("index.php", t.file("app/link"));
+  ::chmod(t.file("app/index.php").c_str(), 04750);
+  ::chmod(t.file("app/dir").c_str(), 01777);
+  ::chown(t.file("app/dir").c_str(), 0, 0);
+  // An id without a name is written as its number.
+  t.write("app/orphan", "");
+  ::chown(t.file("app/orphan").c_str(), 54321, 54322);
+  ::chmod(t.file("app/orphan").c_str(), 0644);
+  std::string me = geteuid() == 0 ? "root:root" : "";
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {t.file("app/index.php"), "4750 " + me + " " + t.file("app/index.php")},
+      {t.file("app/dir"), "1777 root:root " + t.file("app/dir") + "/"},
+      {t.file("app/orphan"), "0644 54321:54322 " + t.file("app/orphan")},
+  };
+  if (geteuid() != 0) GTEST_SKIP() << "ownership fixtures need root";
+  for (const auto& c : cases) EXPECT_EQ(diag::ModeOf(c.path), c.want);
+  std::string link = diag::ModeOf(t.file("app/link"));
+  EXPECT_EQ(link.substr(link.find(' ')), " root:root " + t.file("app/link") + " -> index.php");
+  EXPECT_EQ(diag::ModeOf(t.file("missing")), "(lstat " + t.file("missing") + ": No such file or directory)");
+}
+
+TEST(Collectors, WalkModesAndHistogram) {
+  if (geteuid() != 0) GTEST_SKIP() << "ownership fixtures need root";
+  TempDir t;
+  std::string root = t.file("webapp");
+  for (int i = 0; i < 3; i++) t.write("webapp/admin/public/f" + std::to_string(i) + ".php", "x");
+  for (int i = 0; i < 6; i++) t.write("webapp/api/secret" + std::to_string(i) + ".php", "x");
+  t.write("webapp/admin/sessions/sess_1", "x");
+  fs::create_directories(t.file("webapp/closed/inner"));
+  t.write("webapp/closed/inner/deep.php", "x");
+  fs::create_symlink("/etc/passwd", t.file("webapp/admin/link"));
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_symlink()) continue;
+    ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+  }
+  for (int i = 0; i < 6; i++) ::chmod(t.file("webapp/api/secret" + std::to_string(i) + ".php").c_str(), 0600);
+  ::chmod(t.file("webapp/admin/sessions/sess_1").c_str(), 0600);
+  ::chmod(t.file("webapp/closed").c_str(), 0711);
+
+  auto tree = diag::WalkModes(root, [](const std::string&, const std::string& name) { return name == "sessions"; });
+  EXPECT_EQ(tree.Files, 10);
+  EXPECT_EQ(tree.UnreadableCount, 7);  // six files and the folder others cannot list
+  ASSERT_EQ(tree.Unreadable.size(), 5u);
+  EXPECT_EQ(tree.Unreadable[0], "0600 root:root " + t.file("webapp/api/secret0.php"));
+  EXPECT_EQ(tree.Unreadable[4], "0600 root:root " + t.file("webapp/api/secret4.php"));
+  EXPECT_EQ(diag::FormatHistogram(tree.Histogram),
+            "     6  file 0600 root:root\n"
+            "     4  dir 0755 root:root\n"
+            "     4  file 0644 root:root\n"
+            "     1  dir 0711 root:root");
+  EXPECT_EQ(diag::FormatHistogram({}), "");
+  EXPECT_EQ(diag::WalkModes(t.file("missing")).Files, 0);
+}
+
+TEST(Collectors, DiskUse) {
+  struct Case {
+    unsigned long blocks, bfree, files, ffree;
+    int rc;
+    int64_t wantBlocks, wantInodes;
+    bool ok;
+  } cases[] = {
+      {1000, 40, 100, 3, 0, 96, 97, true},
+      {1000, 30, 100, 100, 0, 97, 0, true},
+      {0, 0, 0, 0, 0, 0, 0, true},  // a file system without counts
+      {1000, 0, 100, 0, -1, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    auto u = diag::DiskUse("/x", [&](const std::string& p, struct statvfs& s) {
+      EXPECT_EQ(p, "/x");
+      s.f_blocks = c.blocks;
+      s.f_bfree = c.bfree;
+      s.f_bavail = 0;
+      s.f_files = c.files;
+      s.f_ffree = c.ffree;
+      return c.rc;
+    });
+    EXPECT_EQ(u.Blocks, c.wantBlocks);
+    EXPECT_EQ(u.Inodes, c.wantInodes);
+    EXPECT_EQ(u.OK, c.ok);
+  }
+  EXPECT_TRUE(diag::DiskUse("/").OK);
+  EXPECT_FALSE(diag::DiskUse("/nonexistent-path-for-diag").OK);
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+// libFuzzer target: what the release server sends before anything is
+// installed: the description, the checksum line and the signature file.
+// Any text is refused with an Error or read into a release whose version
+// is a plain X.Y.Z; no signature of arbitrary bytes verifies.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/selfupdate/updater.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  try {
+    selfupdate::Info info = selfupdate::ParseLatest(in, "https://r/latest");
+    if (!selfupdate::validVersion(info.version)) __builtin_trap();
+    selfupdate::compareVersions(info.version, "0.2.0");
+    try {
+      selfupdate::checkMinFrom(info, "0.2.0");
+    } catch (const selfupdate::Error&) {
+    }
+  } catch (const selfupdate::Error&) {
+  }
+  std::string raw;
+  if (selfupdate::decodeBase64(in, raw) && raw.size() > in.size()) __builtin_trap();
+  static const std::vector<selfupdate::PublicKey> keys = {std::string(32, '\x01')};
+  try {
+    selfupdate::Verify(keys, "tavrion", "1.2.3", selfupdate::sha256Hex(in), in);
+    __builtin_trap();
+  } catch (const std::exception&) {
+  }
+  return 0;
+}

@@ -1,0 +1,173 @@
+// The whole update road through the built program: `update check` and
+// `update apply` against the test's own HTTPS release server, with the
+// install tree, /usr/local/bin and the service manager private to the run.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/selfupdate/updater.hpp"
+#include "release_fixture.hpp"
+#include "schema_fixture.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::slurpFile;
+using testing_support::TempDir;
+
+// The run sees a root of its own: a tmpfs holding every top-level folder of
+// the host bound in, plus /quillbar/tavrion, which the host never gets.
+// Mounts stay inside the namespace (private propagation).
+const char* const privateRoot =
+    "set -e\n"
+    "new=$1; root=$2; bin=$3; fakes=$4; shift 4\n"
+    "mount -t tmpfs tmpfs \"$new\"\n"
+    "for e in /*; do\n"
+    "  n=${e#/}\n"
+    "  if [ -L \"$e\" ]; then ln -s \"$(readlink \"$e\")\" \"$new/$n\"\n"
+    "  elif [ -d \"$e\" ]; then mkdir \"$new/$n\"; mount --rbind \"$e\" \"$new/$n\"\n"
+    "  fi\n"
+    "done\n"
+    "mkdir -p \"$new/quillbar/tavrion\"\n"
+    "mount --bind \"$root\" \"$new/quillbar/tavrion\"\n"
+    "mount --bind \"$bin\" \"$new/usr/local/bin\"\n"
+    "mount --bind \"$fakes/systemctl\" \"$new/usr/bin/systemctl\"\n"
+    "exec chroot \"$new\" \"$@\"\n";
+
+class WholeUpdate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    database = new testing_support::TestDatabase("update_e2e");
+    testing_support::ApplySchema();
+  }
+  static void TearDownTestSuite() { delete database; }
+
+  void SetUp() override {
+    server = std::make_unique<testing_support::ReleaseServer>(www);
+    fs::create_directories(t.file("root/config"));
+    fs::create_directories(t.file("root/logs"));
+    fs::create_directories(t.file("root/webapp"));
+    fs::create_directories(t.file("newroot"));
+    t.write("root/config/tavrion.conf",
+            "RELEASE_SERVER=" + server->base() + "\nRELEASE_CA=" + server->cert() + "\n");
+    t.write("bin/tavrion", "old binary");
+    fs::permissions(t.file("bin/tavrion"), fs::perms(0755));
+    // The service manager of the run: it records what it was asked.
+    t.write("fakes/systemctl", "#!/bin/sh\necho \"$@\" >> /quillbar/tavrion/systemctl.calls\n");
+    fs::permissions(t.file("fakes/systemctl"), fs::perms(0755));
+    key.writePEM(www.file("signing.pem"));
+  }
+
+  // A release of `version` whose binary's migration fails until the file
+  // migrate-ok is in the install tree.
+  void publish(const std::string& version) {
+    std::string zip = testing_support::makeZip(
+        {{"tavrion", "#!/bin/sh\n[ -e /quillbar/tavrion/migrate-ok ] || { echo 'schema locked'; exit 1; }\n", 0755},
+         {"webapp/", "", 0},
+         {"webapp/index.php", "<?php // " + version, 0644}});
+    www.write("z.zip", zip);
+    proc::Spec s;
+    s.argv = {std::getenv("TAVRION_TEST_SIGNER"), "--key=" + www.file("signing.pem"), "--product=tavrion",
+              "--version=" + version, www.file("z.zip")};
+    s.timeout = std::chrono::seconds(30);
+    auto r = proc::Run(s);
+    ASSERT_TRUE(r.ok()) << r.err;
+    www.write("api/release/tavrion/latest",
+              R"({"success":true,"results":{"version":")" + version + R"(","date":"2025-03-01","file":")" +
+                  server->base() + R"(/z.zip","hash":")" + server->base() +
+                  R"(/z.zip.sha256","changes":{"fixed":["the update road"]}}})");
+  }
+
+  struct Outcome {
+    int exit;
+    text::json env;
+  };
+  Outcome tavrion(const std::vector<std::string>& args) {
+    proc::Spec s;
+    s.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", privateRoot, "sh",
+              t.file("newroot"), t.file("root"), t.file("bin"), t.file("fakes"), std::getenv("TAVRION_TESTKEYS_BIN")};
+    s.argv.insert(s.argv.end(), args.begin(), args.end());
+    s.argv.push_back("--output=json");
+    std::vector<std::string> env;
+    for (char** p = environ; *p; ++p) env.emplace_back(*p);
+    env.push_back("TAVRION_TEST_RELEASE_KEY=" + testing_support::ReleaseKey::base64(key.pub()));
+    s.env = env;
+    s.timeout = std::chrono::seconds(120);
+    auto r = proc::Run(s);
+    Outcome o{r.exitCode, text::json()};
+    try {
+      o.env = text::json::parse(r.out);
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "no envelope: " << r.out << r.err;
+    }
+    return o;
+  }
+  std::string journalLast() {
+    std::string j = slurpFile(t.file("root/logs/update.log"));
+    while (!j.empty() && j.back() == '\n') j.pop_back();
+    return j.substr(j.rfind('\n') == std::string::npos ? 0 : j.rfind('\n') + 1);
+  }
+
+  static testing_support::TestDatabase* database;
+  TempDir t, www;
+  testing_support::ReleaseKey key;
+  std::unique_ptr<testing_support::ReleaseServer> server;
+};
+testing_support::TestDatabase* WholeUpdate::database = nullptr;
+
+TEST_F(WholeUpdate, CheckRefuseSwapFailRetry) {
+  publish("9.0.0");
+  auto check = tavrion({"update", "check"});
+  ASSERT_EQ(check.exit, 0) << check.env.dump();
+  auto item = check.env["results"]["update"][0];
+  EXPECT_EQ(item["latest_version"], "9.0.0");
+  EXPECT_EQ(item["available"], true);
+
+  // A signature by another key: refused before anything changes.
+  testing_support::ReleaseKey other;
+  std::string sha = selfupdate::sha256Hex(slurpFile(www.file("z.zip")));
+  std::string good = slurpFile(www.file("z.zip.sig"));
+  www.write("z.zip.sig", other.sign(selfupdate::SignedMessage(selfupdate::defaultSigningContext, "tavrion", "9.0.0",
+                                                              sha)));
+  auto refused = tavrion({"update", "apply"});
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_EQ(refused.env["errors"]["key"], "update_apply_failed");
+  EXPECT_EQ(refused.env["errors"]["msg"],
+            "the release signature does not match any trusted key — refusing to install");
+  EXPECT_EQ(slurpFile(t.file("bin/tavrion")), "old binary");
+  EXPECT_FALSE(fs::exists(t.file("root/update-pending")));
+  EXPECT_NE(journalLast().find(" FAILED "), std::string::npos) << journalLast();
+
+  // The right signature: the binary is swapped, then its migration fails.
+  www.write("z.zip.sig", good);
+  auto half = tavrion({"update", "apply"});
+  EXPECT_EQ(half.exit, 1);
+  std::string msg = half.env["errors"]["msg"];
+  EXPECT_EQ(msg.rfind("binary and webapp installed, but `tavrion db migrate` failed: schema locked", 0), 0u) << msg;
+  EXPECT_NE(slurpFile(t.file("bin/tavrion")).find("schema locked"), std::string::npos);
+  EXPECT_EQ(slurpFile(t.file("bin/tavrion.bak-0.2.0")), "old binary");
+  EXPECT_EQ(slurpFile(t.file("root/webapp/index.php")), "<?php // 9.0.0");
+  EXPECT_EQ(slurpFile(t.file("root/update-pending")), "9.0.0\n");
+  // The safety backup was made before the first change.
+  EXPECT_FALSE(fs::is_empty(t.file("root/backup/panel/database")));
+
+  // The retry finishes the remaining steps instead of "already up to date".
+  // (Its own safety backup may fall in the same second as the first one,
+  // whose name it would then take: that one goes first.)
+  fs::remove_all(t.file("root/backup/panel/database"));
+  t.write("root/migrate-ok", "");
+  auto done = tavrion({"update", "apply"});
+  ASSERT_EQ(done.exit, 0) << done.env.dump();
+  EXPECT_EQ(done.env["results"]["update"][0]["installed_version"], "9.0.0");
+  EXPECT_FALSE(fs::exists(t.file("root/update-pending")));
+  EXPECT_EQ(slurpFile(t.file("bin/tavrion.bak-0.2.0")), "old binary");
+  EXPECT_EQ(journalLast().find(" FAILED "), std::string::npos) << journalLast();
+  EXPECT_EQ(slurpFile(t.file("root/systemctl.calls")), "restart tavrion-bastion\n");
+  // Nothing of the run reached the host.
+  EXPECT_FALSE(fs::exists("/quillbar"));
+}
+
+}  // namespace
