@@ -100,13 +100,17 @@ std::string totpVerify(const Connect& connect, const auth::Caller& caller, std::
 NewSecret totpGenerate(const Connect& connect, std::string_view token) {
   store::Db db = portalOpen(connect);
   Session s = portalSession(db, token);
+  return newSecret(s.username);
+}
+
+NewSecret newSecret(std::string_view label) {
   NewSecret out;
   try {
     out.secret = totp::GenerateSecret();
   } catch (const std::exception& e) {
     throw AppError("unknown_error", "secret_generation_failed", e.what());
   }
-  out.otpauthURL = totp::ProvisioningURI(out.secret, s.username, "tavrion");
+  out.otpauthURL = totp::ProvisioningURI(out.secret, label, "tavrion");
   return out;
 }
 

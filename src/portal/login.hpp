@@ -31,6 +31,9 @@ std::string totpVerify(const Connect& connect, const auth::Caller& caller, std::
 struct NewSecret {
   std::string secret, otpauthURL;
 };
+// A fresh secret and its provisioning URI for `label`;
+// "unknown_error"/"secret_generation_failed".
+NewSecret newSecret(std::string_view label);
 // `portal totpGenerate`: a secret to scan; nothing is kept.
 NewSecret totpGenerate(const Connect& connect, std::string_view token);
 

@@ -27,7 +27,7 @@ void operatorKeyAdd(const Connect& connect, const Locked& locked, const auth::Ca
                     std::string_view keyLine, const std::function<void(const KeyAdded&)>& answer,
                     totp::Clock::time_point now = totp::Clock::now());
 
-// The part of `operatorKeyAdd` after its checks: under the account lock,
+// What `operatorKeyAdd` does once its checks passed: under the account lock,
 // the operator, the limit, the insert, the audit row and `answer`.
 void addOperatorKey(store::Db& db, const Locked& locked, const auth::Caller& caller, const Session& s,
                     std::string_view operatorName, std::string_view keyName, const bastion::ParsedKey& key,

@@ -9,6 +9,7 @@
 #include "portal/checks.hpp"
 #include "portal/failures.hpp"
 #include "portal/insert.hpp"
+#include "portal/login.hpp"
 #include "portal/owned_operator.hpp"
 
 namespace portal {
@@ -39,14 +40,9 @@ text::json secretItem(const OperatorSecret& s) {
 }
 
 OperatorSecret newOperatorSecret(std::string_view account, std::string_view name) {
-  OperatorSecret out{std::string(name), operatorLogin(account, name), "", ""};
-  try {
-    out.secret = totp::GenerateSecret();
-  } catch (const std::exception& e) {
-    throw AppError("unknown_error", "secret_generation_failed", e.what());
-  }
-  out.otpauthURL = totp::ProvisioningURI(out.secret, out.login, "tavrion");
-  return out;
+  std::string login = operatorLogin(account, name);
+  NewSecret made = newSecret(login);
+  return {std::string(name), login, made.secret, made.otpauthURL};
 }
 
 void operatorCreate(const Connect& connect, const Locked& locked, const auth::Caller& caller, std::string_view token,

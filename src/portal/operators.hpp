@@ -39,7 +39,7 @@ void operatorCreate(const Connect& connect, const Locked& locked, const auth::Ca
                     const std::function<void(const OperatorSecret&)>& answer,
                     totp::Clock::time_point now = totp::Clock::now());
 
-// The part of `operatorCreate` after its checks: under the account lock,
+// What `operatorCreate` does once its checks passed: under the account lock,
 // the package's limit, the account's own name refused, the insert, the
 // audit row and `answer`.
 void addOperator(store::Db& db, const Locked& locked, const auth::Caller& caller, const Session& s,
