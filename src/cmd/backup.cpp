@@ -12,6 +12,6 @@ namespace {
 const Node* const children[] = {&backupDatabaseGroup, &backupSettingsGroup};
 }  // namespace
 
-const Node backupGroup{"backup", "Back up tavrion's own database", nullptr, children};
+const Node backupGroup{"backup", "Back up tavrion's own database", nullptr, children, false, adminApp};
 
 }  // namespace cmd

@@ -231,8 +231,9 @@ const Node deleteCommand{"delete", "Delete one database backup", defineDelete};
 const Node exportCommand{
     "export", "Return one backup's gzip bytes as base64 (so the panel can offer it as a download)", defineExport};
 const Node restoreCommand{
-    "restore", "Replace the database with a backup (root shell only, needs --confirm; the current content is lost)",
-    defineRestore};
+    "restore",     "Replace the database with a backup (root shell only, needs --confirm; the current content is lost)",
+    defineRestore, {},
+    false,         noApp};
 const Node* const children[] = {&createCommand, &listCommand, &deleteCommand, &exportCommand, &restoreCommand};
 
 }  // namespace

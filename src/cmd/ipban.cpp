@@ -280,7 +280,8 @@ const Node* const children[] = {&ban, &configure, &list, &thresholds, &unban};
 
 }  // namespace
 
-const Node ipbanGroup{"ipban", "Reactive bans (fail2ban): banned addresses and each jail's thresholds", nullptr,
-                      children};
+const Node ipbanGroup{"ipban", "Reactive bans (fail2ban): banned addresses and each jail's thresholds",
+                      nullptr, children,
+                      false,   adminApp};
 
 }  // namespace cmd

@@ -62,6 +62,7 @@ Action define(CLI::App& app) {
 
 }  // namespace
 
-extern const Node operatorKeyCreate{"create", "Add a public key to an operator (a plain key: no options)", define};
+extern const Node operatorKeyCreate{
+    "create", "Add a public key to an operator (a plain key: no options)", define, {}, false, ownAccount};
 
 }  // namespace cmd

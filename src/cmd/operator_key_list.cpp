@@ -55,7 +55,7 @@ Action defineListAll(CLI::App&) {
 
 }  // namespace
 
-extern const Node operatorKeyList{"list", "The keys of an operator", defineList};
+extern const Node operatorKeyList{"list", "The keys of an operator", defineList, {}, false, ownAccount};
 extern const Node operatorKeyListAll{"listAll", "Every operator's keys, with their age and last use", defineListAll};
 
 }  // namespace cmd

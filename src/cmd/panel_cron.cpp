@@ -43,7 +43,9 @@ const Node* const children[] = {&panelCronCreate, &panelCronDelete, &panelCronLi
                                 &panelCronEnable, &panelCronDisable, &panelCronUpdate};
 }  // namespace
 
-const Node panelCronGroup{"panelCron", "Manage the panel's scheduled tasks (one cron.d file regenerated from the database)",
-                          nullptr, children};
+const Node panelCronGroup{
+    "panelCron", "Manage the panel's scheduled tasks (one cron.d file regenerated from the database)",
+    nullptr,     children,
+    false,       adminApp};
 
 }  // namespace cmd

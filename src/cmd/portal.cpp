@@ -35,6 +35,6 @@ const Node* const children[] = {&portalLogin,        &portalLogout,     &portalS
                                 &portalTotpGenerate, &portalTotpEnable, &portalTotpDisable};
 }  // namespace
 
-const Node portalGroup{"portal", "Commands of the customer space (port 2083)", nullptr, children};
+const Node portalGroup{"portal", "Commands of the customer space (port 2083)", nullptr, children, false, userApp};
 
 }  // namespace cmd

@@ -125,6 +125,7 @@ const Node* const children[] = {&create, &remove, &list};
 
 }  // namespace
 
-const Node sshKeyGroup{"sshKey", "Manage the SSH public keys that give access to the server", nullptr, children};
+const Node sshKeyGroup{"sshKey", "Manage the SSH public keys that give access to the server", nullptr, children, false,
+                       adminApp};
 
 }  // namespace cmd

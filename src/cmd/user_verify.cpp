@@ -46,8 +46,8 @@ Action define(CLI::App& app) {
 
 }  // namespace
 
-extern const Node userVerify{"verify",
-                      "Check an operator's login password (stdin) — used by the admin panel's login page", define,
-                      {}, true};
+extern const Node userVerify{
+    "verify", "Check an operator's login password (stdin) — used by the admin panel's login page", define, {}, true,
+    signIn};
 
 }  // namespace cmd
