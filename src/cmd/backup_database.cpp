@@ -32,7 +32,9 @@ std::optional<dbbackup::Retention> retentionFromDB(store::Db& db) {
   dbbackup::Retention r = dbbackup::DefaultRetention;
   try {
     auto row = db.QueryRow("SELECT daily, weekly, monthly FROM backup_settings WHERE id = 1");
-    if (row) r = {static_cast<int>(row->Int(0)), static_cast<int>(row->Int(1)), static_cast<int>(row->Int(2))};
+    if (row)
+      r = {static_cast<int>(row->Int("daily")), static_cast<int>(row->Int("weekly")),
+           static_cast<int>(row->Int("monthly"))};
   } catch (const std::exception&) {
     return std::nullopt;
   }

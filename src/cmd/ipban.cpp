@@ -178,8 +178,9 @@ Action defineConfigure(CLI::App& app) {
         throw dbError("query_failed", e);
       }
       std::optional<int64_t> values[3];
+      const char* const columns[] = {"maxretry", "findtime", "bantime"};
       for (std::size_t i = 0; i < 3; ++i) {
-        if (row) values[i] = row->OptInt(i + 1);
+        if (row) values[i] = row->OptInt(columns[i]);
         if (given[i].given) values[i] = given[i].value;
       }
       try {
@@ -188,7 +189,7 @@ Action defineConfigure(CLI::App& app) {
                   {secret::NewUUID(), f->jail, values[0], values[1], values[2]});
         else
           db.Exec("UPDATE ipban_overrides SET maxretry = ?, findtime = ?, bantime = ? WHERE id = ?",
-                  {values[0], values[1], values[2], row->Str(0)});
+                  {values[0], values[1], values[2], row->Str("id")});
       } catch (const std::exception& e) {
         throw dbError("write_failed", e);
       }

@@ -39,10 +39,10 @@ Action define(CLI::App& app) {
       throw dbError("query_failed", e);
     }
     if (!user) throw NotFound("user_not_found", "no such user");
-    std::string userID = user->Str(0);
+    std::string userID = user->Str("id");
     int64_t held = 0;
     try {
-      held = db.QueryRow("SELECT COUNT(*) FROM operator_keys WHERE user_id = ?", {userID})->Int(0);
+      held = db.QueryRow("SELECT COUNT(*) AS n FROM operator_keys WHERE user_id = ?", {userID})->Int("n");
     } catch (const store::DbError&) {
     }
     if (held >= maxKeys)

@@ -14,7 +14,7 @@ std::string panelCronJob(store::Db& db, const std::string& name) {
   } catch (const std::exception&) {
   }
   if (!row) throw NotFound("panel_cron_not_found", "no scheduled task with that name");
-  return row->Str(0);
+  return row->Str("id");
 }
 
 void syncPanelCron(store::Db& db) {
