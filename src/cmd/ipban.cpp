@@ -61,23 +61,6 @@ void auditAfter(const std::string& action, const std::string& target, const std:
   audit(*db, action, target, detail);
 }
 
-// A point in time in the host's local zone, RFC 3339 without fractions.
-std::string localRFC3339(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  char z[48];
-  std::snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  return out + z;
-}
-
 json thresholdsItem(const std::string& jail, const fail2ban::Thresholds& t) {
   return json{{"jail", jail}, {"maxretry", t.maxretry}, {"findtime_seconds", t.findtime}, {"bantime_seconds", t.bantime}};
 }
@@ -237,7 +220,7 @@ Action defineList(CLI::App& app) {
       for (const auto& b : bans) {
         json item{{"ip", b.IP}, {"permanent", b.Permanent}};
         if (b.UnbanAt) {
-          item["unban_at"] = localRFC3339(*b.UnbanAt);
+          item["unban_at"] = text::LocalRFC3339(std::chrono::system_clock::to_time_t(*b.UnbanAt));
           auto left = std::chrono::duration_cast<std::chrono::seconds>(*b.UnbanAt - now).count();
           item["remaining_seconds"] = left < 0 ? 0 : left;
         }
