@@ -18,11 +18,11 @@ std::string authorize(store::Db& db, std::string_view token, std::string_view co
     throw AppError("db_error", "query_failed", e.what());
   }
   if (!row) throw AppError("unauthorized", "invalid_token", "this API token does not exist or was revoked");
-  if (auto exp = row->OptTime(2); exp && *exp < store::Now())
+  if (auto exp = row->OptTime("expired_at"); exp && *exp < store::Now())
     throw AppError("unauthorized", "token_expired", "this API token has expired");
   std::vector<std::string> entries;
   try {
-    entries = parseAPIScope(row->Str(1));
+    entries = parseAPIScope(row->Str("scope"));
   } catch (const AppError&) {
     // A stored scope that no longer parses permits nothing.
   }
@@ -34,7 +34,7 @@ std::string authorize(store::Db& db, std::string_view token, std::string_view co
       db.Exec("UPDATE api_tokens SET last_used_at = NOW() WHERE token_hash = ?", {hash});
     } catch (const std::exception&) {
     }
-    return row->Str(0);
+    return row->Str("name");
   }
   throw AppError("unauthorized", "command_not_permitted", "this API token is not scoped to allow this command");
 }

@@ -47,20 +47,22 @@ void checkTOTPFor(store::Db& db, std::string_view table, std::string_view userna
   // case- and accent-insensitive collation.
   std::optional<store::Row> row;
   try {
-    row = db.QueryRow("SELECT totp, totp_locked_until IS NOT NULL AND totp_locked_until > NOW(), totp_last_step"
-                      " FROM " + t + " WHERE BINARY username = ? AND state = 'enable'",
-                      {username});
+    row = db.QueryRow(
+        "SELECT totp, totp_locked_until IS NOT NULL AND totp_locked_until > NOW() AS locked, totp_last_step"
+        " FROM " +
+            t + " WHERE BINARY username = ? AND state = 'enable'",
+        {username});
   } catch (const std::exception& e) {
     throw dbError("query_failed", e);
   }
   // An empty secret is no second factor: it verifies nothing and counts
   // nothing. A stored secret that does not decode verifies nothing either,
   // but each code against it is a failure, under the brake.
-  if (!row || noSecret(row->OptStr(0))) throw invalidCode();
-  if (row->Bool(1)) throw AppError("unauthorized", "too_many_attempts", "too many wrong codes, try again later");
+  if (!row || noSecret(row->OptStr("totp"))) throw invalidCode();
+  if (row->Bool("locked")) throw AppError("unauthorized", "too_many_attempts", "too many wrong codes, try again later");
 
-  int64_t lastStep = row->Int(2);
-  const std::string& stored = *row->OptStr(0);
+  int64_t lastStep = row->Int("totp_last_step");
+  const std::string& stored = *row->OptStr("totp");
   auto step = usableSecret(stored) ? totp::VerifyStep(stored, code, now) : std::nullopt;
   if (step && *step > lastStep) {
     // Accepted only if no other check took this step (or a later one), or

@@ -22,6 +22,7 @@
 
 #include "bastion/startup.hpp"
 #include "bastion/tunnel_listener.hpp"
+#include "core/text/text.hpp"
 
 namespace bastion {
 
@@ -33,19 +34,7 @@ void raiseFileLimit() {
   }
 }
 
-std::string localRFC3339(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  return out + buf;
-}
+std::string localRFC3339(std::time_t t) { return text::LocalRFC3339(t); }
 
 AuthLog::AuthLog(const std::string& path) {
   fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);

@@ -19,11 +19,11 @@ Operator loadOperator(store::Db& db, std::string_view username) {
   auto row = db.QueryRow("SELECT username, role, tag_scope, state, totp FROM users WHERE username = ?", {username});
   if (!row) throw NotFoundError("no such operator");
   Operator op;
-  op.Username = row->Str(0);
-  op.Role = row->Str(1);
-  op.Scope = splitComma(row->Str(2));
-  op.Enabled = row->Str(3) == "enable";
-  op.TOTPEnabled = !row->IsNull(4);
+  op.Username = row->Str("username");
+  op.Role = row->Str("role");
+  op.Scope = splitComma(row->Str("tag_scope"));
+  op.Enabled = row->Str("state") == "enable";
+  op.TOTPEnabled = !row->IsNull("totp");
   return op;
 }
 
@@ -31,19 +31,19 @@ Target loadServer(store::Db& db, std::string_view name) {
   // The 180 seconds are those of the online rule of the fleet; 180 exactly
   // still counts.
   auto row = db.QueryRow(
-      "SELECT s.name, s.enrolled_at IS NOT NULL, "
-      "s.enrolled_at IS NOT NULL AND s.last_seen_at IS NOT NULL AND s.last_seen_at >= NOW() - INTERVAL 180 SECOND, "
-      "s.capabilities, "
-      "(SELECT IFNULL(GROUP_CONCAT(t.tag SEPARATOR ','), '') FROM server_tags t WHERE t.server_id = s.id) "
+      "SELECT s.name, s.enrolled_at IS NOT NULL AS enrolled, "
+      "s.enrolled_at IS NOT NULL AND s.last_seen_at IS NOT NULL AND s.last_seen_at >= NOW() - INTERVAL 180 SECOND "
+      "AS online, s.capabilities, "
+      "(SELECT IFNULL(GROUP_CONCAT(t.tag SEPARATOR ','), '') FROM server_tags t WHERE t.server_id = s.id) AS tags "
       "FROM servers s WHERE s.name = ?",
       {name});
   if (!row) throw NotFoundError("no such server");
   Target t;
-  t.Name = row->Str(0);
-  t.Enrolled = row->Bool(1);
-  t.Online = row->Bool(2);
-  t.Caps = splitComma(row->Str(3));
-  t.Tags = splitComma(row->Str(4));
+  t.Name = row->Str("name");
+  t.Enrolled = row->Bool("enrolled");
+  t.Online = row->Bool("online");
+  t.Caps = splitComma(row->Str("capabilities"));
+  t.Tags = splitComma(row->Str("tags"));
   return t;
 }
 

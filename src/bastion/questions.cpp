@@ -51,7 +51,7 @@ Resolution resolveLogin(store::Db& db, std::string_view login) {
   auto [first, rest] = splitFirst(login);
   bool account;
   try {
-    account = db.QueryRow("SELECT COUNT(*) > 0 FROM accounts WHERE username = ?", {first})->Bool(0);
+    account = db.QueryRow("SELECT COUNT(*) > 0 AS n FROM accounts WHERE username = ?", {first})->Bool("n");
   } catch (const std::exception& e) {
     throw dbFailure("query_failed", e);
   }
@@ -82,7 +82,7 @@ KeyOwner lookupKey(store::Db& db, std::string_view fingerprint, std::string_view
     }
     if (!op.Enabled) throw unknownKey();
     try {
-      db.Exec("UPDATE operator_keys SET last_used_at = NOW() WHERE id = ?", {key->Str(0)});
+      db.Exec("UPDATE operator_keys SET last_used_at = NOW() WHERE id = ?", {key->Str("id")});
     } catch (const std::exception&) {
       // The last use is a hint for the operator; the login goes on.
     }
@@ -100,10 +100,10 @@ KeyOwner lookupKey(store::Db& db, std::string_view fingerprint, std::string_view
   }
   if (!key) throw unknownKey();
   try {
-    db.Exec("UPDATE account_operator_keys SET last_used_at = NOW() WHERE id = ?", {key->Str(0)});
+    db.Exec("UPDATE account_operator_keys SET last_used_at = NOW() WHERE id = ?", {key->Str("id")});
   } catch (const std::exception&) {
   }
-  return {key->Str(1), "operator", true};
+  return {key->Str("username"), "operator", true};
 }
 
 CodeOwner codeOwner(std::string_view identity) {
@@ -119,28 +119,29 @@ void accountPrincipalAllowed(store::Db& db, std::string_view identity, std::stri
   try {
     row = db.QueryRow(
         "SELECT o.id, o.account_id, o.owner, "
-        "o.state = 'enable' AND a.state = 'enable' AND a.role = 'manager', "
-        "IF(o.owner = 1, a.totp IS NOT NULL, o.totp IS NOT NULL) "
+        "o.state = 'enable' AND a.state = 'enable' AND a.role = 'manager' AS enabled, "
+        "IF(o.owner = 1, a.totp IS NOT NULL, o.totp IS NOT NULL) AS totp_enabled "
         "FROM account_operators o JOIN accounts a ON a.id = o.account_id WHERE o.username = ?",
         {identity});
   } catch (const std::exception& e) {
     throw dbFailure("query_failed", e);
   }
   if (!row) throw unauthorized("operator_disabled", "unknown operator");
-  std::string operatorID = row->Str(0), accountID = row->Str(1);
-  bool owner = row->Bool(2);
+  std::string operatorID = row->Str("id"), accountID = row->Str("account_id");
+  bool owner = row->Bool("owner");
 
   bool assigned = false;
   try {
     if (owner) {
-      assigned = db.QueryRow("SELECT COUNT(*) > 0 FROM servers WHERE name = ? AND account_id = ?", {server, accountID})
-                     ->Bool(0);
+      assigned =
+          db.QueryRow("SELECT COUNT(*) > 0 AS n FROM servers WHERE name = ? AND account_id = ?", {server, accountID})
+              ->Bool("n");
     } else {
       assigned = db.QueryRow(
-                       "SELECT COUNT(*) > 0 FROM account_operator_servers x JOIN servers s ON s.id = x.server_id "
+                       "SELECT COUNT(*) > 0 AS n FROM account_operator_servers x JOIN servers s ON s.id = x.server_id "
                        "WHERE x.operator_id = ? AND s.name = ? AND s.account_id = ?",
                        {operatorID, server, accountID})
-                     ->Bool(0);
+                     ->Bool("n");
     }
   } catch (const std::exception&) {
     assigned = false;
@@ -152,7 +153,7 @@ void accountPrincipalAllowed(store::Db& db, std::string_view identity, std::stri
   Target target = loadTarget(db, server, unauthorized("out_of_scope", "out_of_scope"));
   if (accounts::overQuota(db, accountID, recordingsDir))
     throw unauthorized("disk_quota_exceeded", "the account has used all its disk");
-  Operator op{std::string(identity), "operator", {}, row->Bool(3), row->Bool(4)};
+  Operator op{std::string(identity), "operator", {}, row->Bool("enabled"), row->Bool("totp_enabled")};
   std::string reason = Authorize(op, target);
   if (!reason.empty()) throw unauthorized(reason, reason);
 }
@@ -205,7 +206,7 @@ std::string sessionStart(store::Db& db, std::string_view identity, std::string_v
     } catch (const std::exception&) {
       // Not found: the start goes on, as for an unknown operator.
     }
-    if (row && accounts::overQuota(db, row->Str(0), recordingsDir))
+    if (row && accounts::overQuota(db, row->Str("account_id"), recordingsDir))
       throw unauthorized("disk_quota_exceeded", "the account has used all its disk");
   }
   std::string id;
@@ -216,7 +217,8 @@ std::string sessionStart(store::Db& db, std::string_view identity, std::string_v
   }
   std::optional<std::string> accountID;
   try {
-    if (auto row = db.QueryRow("SELECT account_id FROM servers WHERE name = ?", {server})) accountID = row->OptStr(0);
+    if (auto row = db.QueryRow("SELECT account_id FROM servers WHERE name = ?", {server}))
+      accountID = row->OptStr("account_id");
   } catch (const std::exception&) {
   }
   try {
@@ -259,7 +261,7 @@ std::string agentAuth(store::Db& db, std::string_view token) {
     throw invalid();
   }
   if (!row) throw invalid();
-  return row->Str(0);
+  return row->Str("name");
 }
 
 int64_t sweep(store::Db& db, const Audit& audit) {

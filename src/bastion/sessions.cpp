@@ -49,18 +49,18 @@ std::vector<text::json> listSessions(store::Db& db, int64_t limit, const std::st
   }
   std::vector<text::json> items;
   for (const auto& r : rows) {
-    std::string id = r.Str(0);
+    std::string id = r.Str("id");
     struct stat st;
     bool recorded = validID(id) && ::lstat(recordingPath(recordingsDir, id).c_str(), &st) == 0 && S_ISREG(st.st_mode);
     items.push_back({{"id", id},
-                     {"username", r.Str(1)},
-                     {"server", r.Str(2)},
-                     {"ip", r.Str(3)},
-                     {"via", r.Str(4)},
-                     {"started_at", timeOrNull(r.OptTime(5))},
-                     {"ended_at", timeOrNull(r.OptTime(6))},
-                     {"bytes", r.Int(7)},
-                     {"end_reason", r.Str(8)},
+                     {"username", r.Str("username")},
+                     {"server", r.Str("server_name")},
+                     {"ip", r.Str("ip")},
+                     {"via", r.Str("via")},
+                     {"started_at", timeOrNull(r.OptTime("started_at"))},
+                     {"ended_at", timeOrNull(r.OptTime("ended_at"))},
+                     {"bytes", r.Int("bytes")},
+                     {"end_reason", r.Str("end_reason")},
                      {"recorded", recorded}});
   }
   return items;
@@ -108,7 +108,7 @@ int64_t pruneSessions(store::Db& db, int64_t days, const std::string& recordings
     throw dbFailure("query_failed", e);
   }
   for (const auto& r : rows) {
-    std::string id = r.Str(0);
+    std::string id = r.Str("id");
     // An id that is no session id never names a file.
     if (!validID(id)) continue;
     ::unlink(recordingPath(recordingsDir, id).c_str());
@@ -124,7 +124,7 @@ int64_t pruneSessions(store::Db& db, int64_t days, const std::string& recordings
   } catch (const std::exception&) {
   }
   for (const auto& r : open) {
-    std::string id = r.Str(0);
+    std::string id = r.Str("id");
     if (validID(id)) {
       struct stat st;
       if (::lstat(recordingPath(recordingsDir, id).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {

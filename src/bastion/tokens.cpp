@@ -100,13 +100,14 @@ ObserveToken issueObserveToken(store::Db& db, std::string_view username, std::st
   }
   std::optional<store::Row> row;
   try {
-    row = db.QueryRow("SELECT server_name, via, ended_at IS NOT NULL FROM bastion_sessions WHERE id = ?", {session});
+    row = db.QueryRow("SELECT server_name, via, ended_at IS NOT NULL AS ended FROM bastion_sessions WHERE id = ?",
+                      {session});
   } catch (const std::exception& e) {
     throw dbFailure("query_failed", e);
   }
-  if (!row || row->Bool(2) || row->Str(1) == "sftp")
+  if (!row || row->Bool("ended") || row->Str("via") == "sftp")
     throw NotFound("session_not_live", "this session is not running");
-  ObserveToken out{newToken(), row->Str(0)};
+  ObserveToken out{newToken(), row->Str("server_name")};
   cleanOld(db);
   insertToken(db, out.token, username, out.server, "observe", std::string(session));
   audit(db, "session.observe", username, std::string(session) + " on " + out.server);
@@ -142,11 +143,12 @@ Spent spend(store::Db& db, std::string_view token, std::string_view kind, std::s
   if (changed == 0) throw invalidToken();
   std::optional<store::Row> row;
   try {
-    row = db.QueryRow("SELECT username, " + std::string(second) + " FROM terminal_tokens WHERE token_hash = ?", {hash});
+    row = db.QueryRow(
+        "SELECT username, " + std::string(second) + " AS second FROM terminal_tokens WHERE token_hash = ?", {hash});
   } catch (const std::exception&) {
   }
   if (!row) throw invalidToken();
-  return {row->Str(0), row->Str(1)};
+  return {row->Str("username"), row->Str("second")};
 }
 
 }  // namespace

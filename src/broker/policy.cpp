@@ -170,6 +170,17 @@ Authorized Authorize(std::string_view app, const std::vector<std::string>& args,
   return out;
 }
 
+std::vector<Grant> Grants() {
+  std::vector<Grant> out;
+  for (std::string_view g : adminGroups)
+    if (g != "backup") out.push_back({"admin", std::string(g)});
+  for (std::string_view b : adminBackup) out.push_back({"admin", "backup " + std::string(b)});
+  for (std::string_view a : userActions) out.push_back({"user", "portal " + std::string(a)});
+  for (std::string_view a : bastionActions) out.push_back({"bastion", "bastion " + std::string(a)});
+  out.push_back({"api", "api exec"});
+  return out;
+}
+
 std::string Refused(const std::exception& err) {
   std::string key = "broker_error";
   if (auto* r = dynamic_cast<const Refusal*>(&err)) {

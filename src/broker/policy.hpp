@@ -37,6 +37,15 @@ struct Authorized {
 Authorized Authorize(std::string_view app, const std::vector<std::string>& args, std::string_view stdin,
                      std::string_view ip, std::string_view actor, std::string_view session);
 
+// What Authorize lets an application run: the command words a request may
+// begin with, joined by one blank (for the admin panel a group name stands
+// for every command of the group). For checks against the command tree.
+struct Grant {
+  std::string app;
+  std::string words;
+};
+std::vector<Grant> Grants();
+
 // The refusal envelope for an error: its key when it is (or wraps) a
 // Refusal, else "broker_error".
 std::string Refused(const std::exception& err);

@@ -24,6 +24,7 @@ const Node* const children[] = {&accountCreate,     &accountDelete,  &accountEns
                                 &accountSetRole,    &accountResetPassword, &accountTotpReset};
 }  // namespace
 
-const Node accountGroup{"account", "Manage the customer accounts (administrator only)", nullptr, children};
+const Node accountGroup{"account", "Manage the customer accounts (administrator only)", nullptr, children, false,
+                        adminApp};
 
 }  // namespace cmd

@@ -13,6 +13,6 @@ const Node* const children[] = {&alertEvaluateCommand, &alertListCommand, &alert
 }  // namespace
 
 const Node alertGroup{"alert", "The alerts raised from the servers' reports (evaluate, list, thresholds)", nullptr,
-                      children};
+                      children, false, adminApp};
 
 }  // namespace cmd

@@ -25,6 +25,7 @@ Action define(CLI::App& app) {
 }  // namespace
 
 extern const Node alertListCommand{
-    "list", "List alerts, newest first (--open for the unresolved ones, --server for one server)", define};
+    "list", "List alerts, newest first (--open for the unresolved ones, --server for one server)", define, {}, false,
+    readers};
 
 }  // namespace cmd

@@ -33,7 +33,7 @@ Action defineSet(CLI::App& app) {
 
 }  // namespace
 
-extern const Node alertSettingsCommand{"settings", "Show the alert thresholds", defineSettings};
+extern const Node alertSettingsCommand{"settings", "Show the alert thresholds", defineSettings, {}, false, readers};
 extern const Node alertSetSettingCommand{
     "setSetting", "Change one threshold (--name, --value); an empty value restores the default", defineSet};
 

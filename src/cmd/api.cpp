@@ -8,6 +8,6 @@ namespace {
 const Node* const children[] = {&apiExecCommand};
 }  // namespace
 
-const Node apiGroup{"api", "Entry point of the HTTP API", nullptr, children, true};
+const Node apiGroup{"api", "Entry point of the HTTP API", nullptr, children, true, apiApp};
 
 }  // namespace cmd

@@ -12,6 +12,7 @@ const Node* const children[] = {&apiTokenCreateCommand, &apiTokenDeleteCommand, 
                                 &apiTokenScopesCommand};
 }  // namespace
 
-const Node apiTokenGroup{"apiToken", "Manage the tokens of the HTTP API (administrator only)", nullptr, children};
+const Node apiTokenGroup{"apiToken", "Manage the tokens of the HTTP API (administrator only)", nullptr, children, false,
+                         adminApp};
 
 }  // namespace cmd

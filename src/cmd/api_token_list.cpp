@@ -26,7 +26,7 @@ void run() {
   std::vector<json> items;
   std::string lines;
   for (const store::Row& r : rows) {
-    std::string scope = r.Str(2);
+    std::string scope = r.Str("scope");
     json entries = json::array();
     for (std::size_t start = 0;;) {
       std::size_t comma = scope.find(',', start);
@@ -34,14 +34,14 @@ void run() {
       if (comma == std::string::npos) break;
       start = comma + 1;
     }
-    items.push_back(json{{"id", r.Str(0)},
-                         {"name", r.Str(1)},
+    items.push_back(json{{"id", r.Str("id")},
+                         {"name", r.Str("name")},
                          {"scope", std::move(entries)},
-                         {"expired_at", timeOrNull(r.OptTime(3))},
-                         {"last_used_at", timeOrNull(r.OptTime(4))},
-                         {"created_at", timeOrNull(r.OptTime(5))}});
+                         {"expired_at", timeOrNull(r.OptTime("expired_at"))},
+                         {"last_used_at", timeOrNull(r.OptTime("last_used_at"))},
+                         {"created_at", timeOrNull(r.OptTime("created_at"))}});
     if (!lines.empty()) lines += '\n';
-    lines += r.Str(1) + "\t" + scope;
+    lines += r.Str("name") + "\t" + scope;
   }
   PrintSuccess("api_tokens", items, lines);
 }

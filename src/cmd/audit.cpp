@@ -9,6 +9,6 @@ namespace {
 const Node* const children[] = {&auditList, &auditPrune};
 }  // namespace
 
-const Node auditGroup{"audit", "Journal of sensitive actions", nullptr, children};
+const Node auditGroup{"audit", "Journal of sensitive actions", nullptr, children, false, adminApp};
 
 }  // namespace cmd

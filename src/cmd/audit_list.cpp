@@ -63,20 +63,21 @@ Action define(CLI::App& app) {
           "WHERE BINARY action LIKE ? AND BINARY actor LIKE ? ORDER BY id DESC LIMIT ?",
           {likePrefix(f->action), likePrefix(f->actorPrefix), f->limit});
       for (const auto& r : rows) {
-        auto at = r.OptTime(1);
+        auto at = r.OptTime("at");
         // The keys in the envelope's item order.
         ordered_json item;
-        item["id"] = r.Int(0);
-        item["action"] = r.Str(4);
-        item["actor"] = r.Str(2);
+        item["id"] = r.Int("id");
+        item["action"] = r.Str("action");
+        item["actor"] = r.Str("actor");
         item["at"] = at ? json(text::RFC3339(*at)) : json(nullptr);
-        addCountry(item, r.Str(3));
-        item["detail"] = r.Str(6);
-        item["ip"] = r.Str(3);
-        item["target"] = r.Str(5);
+        addCountry(item, r.Str("ip"));
+        item["detail"] = r.Str("detail");
+        item["ip"] = r.Str("ip");
+        item["target"] = r.Str("target");
         items.push_back(std::move(item));
         if (!lines.empty()) lines += '\n';
-        lines += textTime(at) + '\t' + r.Str(2) + '\t' + r.Str(4) + '\t' + r.Str(5) + '\t' + r.Str(6);
+        lines += textTime(at) + '\t' + r.Str("actor") + '\t' + r.Str("action") + '\t' + r.Str("target") + '\t' +
+                 r.Str("detail");
       }
     } catch (const std::exception& e) {
       throw AppError("db_error", "query_failed", e.what());

@@ -13,6 +13,6 @@ namespace {
 const Node* const children[] = {&backupDatabaseGroup, &backupSettingsGroup, &backupRemoteGroup};
 }  // namespace
 
-const Node backupGroup{"backup", "Back up tavrion's own database", nullptr, children};
+const Node backupGroup{"backup", "Back up tavrion's own database", nullptr, children, false, adminApp};
 
 }  // namespace cmd

@@ -32,7 +32,9 @@ std::optional<dbbackup::Retention> retentionFromDB(store::Db& db) {
   dbbackup::Retention r = dbbackup::DefaultRetention;
   try {
     auto row = db.QueryRow("SELECT daily, weekly, monthly FROM backup_settings WHERE id = 1");
-    if (row) r = {static_cast<int>(row->Int(0)), static_cast<int>(row->Int(1)), static_cast<int>(row->Int(2))};
+    if (row)
+      r = {static_cast<int>(row->Int("daily")), static_cast<int>(row->Int("weekly")),
+           static_cast<int>(row->Int("monthly"))};
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -231,8 +233,9 @@ const Node deleteCommand{"delete", "Delete one database backup", defineDelete};
 const Node exportCommand{
     "export", "Return one backup's gzip bytes as base64 (so the panel can offer it as a download)", defineExport};
 const Node restoreCommand{
-    "restore", "Replace the database with a backup (root shell only, needs --confirm; the current content is lost)",
-    defineRestore};
+    "restore",     "Replace the database with a backup (root shell only, needs --confirm; the current content is lost)",
+    defineRestore, {},
+    false,         noApp};
 const Node* const children[] = {&createCommand, &listCommand, &deleteCommand, &exportCommand, &restoreCommand};
 
 }  // namespace

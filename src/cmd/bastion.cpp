@@ -23,6 +23,7 @@ const Node* const children[] = {
 }  // namespace
 
 const Node bastionGroup{"bastion", "Questions of the SSH bastion daemon (keys, second factor, authorisation, sessions)",
-                        nullptr, children};
+                        nullptr,   children,
+                        false,     bastionApp};
 
 }  // namespace cmd

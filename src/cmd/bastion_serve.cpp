@@ -78,6 +78,7 @@ Action define(CLI::App& app) {
 }  // namespace
 
 extern const Node bastionServe;
-const Node bastionServe{"serve", "Run the SSH bastion (started by systemd as tavrion-bastion)", define, {}, true};
+const Node bastionServe{"serve", "Run the SSH bastion (started by systemd as tavrion-bastion)", define, {}, true,
+                        noApp};
 
 }  // namespace cmd

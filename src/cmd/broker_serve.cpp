@@ -33,8 +33,8 @@ std::optional<broker::RoleScope> roleLookup(const std::string& name) {
     // refuses the request instead of holding its slot.
     store::Db db = store::Open(store::Limits{std::chrono::seconds(3), std::chrono::seconds(5), std::chrono::seconds(2)});
     auto row = db.QueryRow("SELECT role, tag_scope, state FROM users WHERE username = ?", {name});
-    if (!row || row->Str(2) != "enable") return std::nullopt;
-    return broker::RoleScope{row->Str(0), row->Str(1)};
+    if (!row || row->Str("state") != "enable") return std::nullopt;
+    return broker::RoleScope{row->Str("role"), row->Str("tag_scope")};
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -14,6 +14,7 @@ const Node* const children[] = {&datetimeGetCommand, &datetimeSetNtpCommand, &da
                                 &datetimeSetTimezoneCommand, &datetimeTimezonesCommand};
 }  // namespace
 
-const Node datetimeGroup{"datetime", "The server's date, time, time zone and NTP synchronisation", nullptr, children};
+const Node datetimeGroup{
+    "datetime", "The server's date, time, time zone and NTP synchronisation", nullptr, children, false, adminApp};
 
 }  // namespace cmd

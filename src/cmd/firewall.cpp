@@ -162,8 +162,9 @@ const Node* const children[] = {&ipAdd, &ipList, &ipRemove, &portList, &portSet,
 
 }  // namespace
 
-const Node firewallGroup{"firewall",
-                         "Manage tavrion's nftables firewall — known-port toggles and a global IP allow/deny list",
-                         nullptr, children};
+const Node firewallGroup{
+    "firewall", "Manage tavrion's nftables firewall — known-port toggles and a global IP allow/deny list",
+    nullptr,    children,
+    false,      adminApp};
 
 }  // namespace cmd

@@ -28,6 +28,7 @@ const Node* const children[] = {&fleetCreateCommand,      &fleetDeleteCommand,  
                                 &fleetScheduleRunCommand,   &fleetPruneCommand};
 }  // namespace
 
-const Node fleetGroup{"fleet", "Manage the servers of the fleet (enrolment, tags, state)", nullptr, children};
+const Node fleetGroup{"fleet", "Manage the servers of the fleet (enrolment, tags, state)", nullptr, children, false,
+                      adminApp};
 
 }  // namespace cmd

@@ -23,8 +23,8 @@ Action define(CLI::App& app) {
 
 }  // namespace
 
-extern const Node fleetActionListCommand{"actionList",
-                                  "The latest actions asked of the servers, newest first (--name for one server)",
-                                  define};
+extern const Node fleetActionListCommand{
+    "actionList", "The latest actions asked of the servers, newest first (--name for one server)", define, {}, false,
+    readers};
 
 }  // namespace cmd

@@ -39,6 +39,9 @@ extern const Node fleetActionRequestCommand{
     "actionRequest",
     "Ask the agents of --names (or of every server tagged --tag) to run an action: restart_service "
     "(--param=unit.service) or reboot",
-    define};
+    define,
+    {},
+    false,
+    operators};
 
 }  // namespace cmd

@@ -17,6 +17,7 @@ Action define(CLI::App&) {
 }  // namespace
 
 extern const Node fleetCertificatesCommand{
-    "certificates", "Every TLS certificate seen on the servers, the nearest to expire first", define};
+    "certificates", "Every TLS certificate seen on the servers, the nearest to expire first", define, {}, false,
+    readers};
 
 }  // namespace cmd

@@ -17,6 +17,7 @@ Action define(CLI::App&) {
 }  // namespace
 
 extern const Node fleetForecastCommand{
-    "forecast", "When each server's disk will be full, from the last seven days (the nearest first)", define};
+    "forecast", "When each server's disk will be full, from the last seven days (the nearest first)", define, {}, false,
+    readers};
 
 }  // namespace cmd

@@ -23,6 +23,7 @@ Action define(CLI::App& app) {
 
 }  // namespace
 
-extern const Node fleetListCommand{"list", "List the servers with their state and last metrics (--tag filters)", define};
+extern const Node fleetListCommand{
+    "list", "List the servers with their state and last metrics (--tag filters)", define, {}, false, readers};
 
 }  // namespace cmd

@@ -30,7 +30,7 @@ Action define(CLI::App& app) {
 
 }  // namespace
 
-extern const Node fleetMaintenanceCommand{"maintenance", "Put a server in or out of maintenance: it raises no alert meanwhile",
-                                   define};
+extern const Node fleetMaintenanceCommand{
+    "maintenance", "Put a server in or out of maintenance: it raises no alert meanwhile", define, {}, false, operators};
 
 }  // namespace cmd

@@ -32,7 +32,11 @@ Action define(CLI::App& app) {
 }  // namespace
 
 extern const Node fleetMetricsCommand{
-    "metrics", "The metric points of a server over the last --hours (1-168), averaged into about 120 buckets for charts",
-    define};
+    "metrics",
+    "The metric points of a server over the last --hours (1-168), averaged into about 120 buckets for charts",
+    define,
+    {},
+    false,
+    readers};
 
 }  // namespace cmd

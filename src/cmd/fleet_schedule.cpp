@@ -45,12 +45,18 @@ Action defineCancel(CLI::App& app) {
 }  // namespace
 
 extern const Node fleetActionScheduleCommand{
-    "actionSchedule", "Ask for an action at a later time (--at, RFC 3339): same targets and actions as actionRequest",
-    defineSchedule};
+    "actionSchedule",
+    "Ask for an action at a later time (--at, RFC 3339): same targets and actions as actionRequest",
+    defineSchedule,
+    {},
+    false,
+    operators};
 extern const Node fleetScheduleListCommand{
     "scheduleList", "Scheduled actions: pending ones first, then the latest outcomes (an operator sees their own)",
-    defineList};
+    defineList,     {},
+    false,          operators};
 extern const Node fleetScheduleCancelCommand{
-    "scheduleCancel", "Cancel a pending scheduled action (its author, or an administrator)", defineCancel};
+    "scheduleCancel", "Cancel a pending scheduled action (its author, or an administrator)", defineCancel, {}, false,
+    operators};
 
 }  // namespace cmd

@@ -29,6 +29,7 @@ Action define(CLI::App& app) {
 
 }  // namespace
 
-extern const Node fleetTagCommand{"tag", "Replace the tags of a server (--tags=prod,eu; empty removes all)", define};
+extern const Node fleetTagCommand{
+    "tag", "Replace the tags of a server (--tags=prod,eu; empty removes all)", define, {}, false, operators};
 
 }  // namespace cmd

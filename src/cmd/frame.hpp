@@ -40,6 +40,21 @@ void PrintSuccess(std::string_view resource, const std::vector<json>& items, std
 void PrintRecords(std::string_view resource, const std::vector<ordered_json>& items, std::string_view text,
                   bool escapeHTML = false);
 
+// A list answer: `each` turns an element into its item and its line of
+// text; the lines are joined by line feeds.
+template <class Range, class Each>
+void PrintList(std::string_view resource, const Range& elements, Each each) {
+  std::vector<json> items;
+  std::string text;
+  for (const auto& e : elements) {
+    auto [item, line] = each(e);
+    items.push_back(std::move(item));
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  PrintSuccess(resource, items, text);
+}
+
 // Several resource names, each with its list (`search query` alone answers
 // so); the names are written in byte order.
 using ResultGroups = std::map<std::string, std::vector<json>, std::less<>>;

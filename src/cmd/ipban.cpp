@@ -61,23 +61,6 @@ void auditAfter(const std::string& action, const std::string& target, const std:
   audit(*db, action, target, detail);
 }
 
-// A point in time in the host's local zone, RFC 3339 without fractions.
-std::string localRFC3339(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  char z[48];
-  std::snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  return out + z;
-}
-
 json thresholdsItem(const std::string& jail, const fail2ban::Thresholds& t) {
   return json{{"jail", jail}, {"maxretry", t.maxretry}, {"findtime_seconds", t.findtime}, {"bantime_seconds", t.bantime}};
 }
@@ -178,8 +161,9 @@ Action defineConfigure(CLI::App& app) {
         throw dbError("query_failed", e);
       }
       std::optional<int64_t> values[3];
+      const char* const columns[] = {"maxretry", "findtime", "bantime"};
       for (std::size_t i = 0; i < 3; ++i) {
-        if (row) values[i] = row->OptInt(i + 1);
+        if (row) values[i] = row->OptInt(columns[i]);
         if (given[i].given) values[i] = given[i].value;
       }
       try {
@@ -188,7 +172,7 @@ Action defineConfigure(CLI::App& app) {
                   {secret::NewUUID(), f->jail, values[0], values[1], values[2]});
         else
           db.Exec("UPDATE ipban_overrides SET maxretry = ?, findtime = ?, bantime = ? WHERE id = ?",
-                  {values[0], values[1], values[2], row->Str(0)});
+                  {values[0], values[1], values[2], row->Str("id")});
       } catch (const std::exception& e) {
         throw dbError("write_failed", e);
       }
@@ -236,7 +220,7 @@ Action defineList(CLI::App& app) {
       for (const auto& b : bans) {
         json item{{"ip", b.IP}, {"permanent", b.Permanent}};
         if (b.UnbanAt) {
-          item["unban_at"] = localRFC3339(*b.UnbanAt);
+          item["unban_at"] = text::LocalRFC3339(std::chrono::system_clock::to_time_t(*b.UnbanAt));
           auto left = std::chrono::duration_cast<std::chrono::seconds>(*b.UnbanAt - now).count();
           item["remaining_seconds"] = left < 0 ? 0 : left;
         }
@@ -280,7 +264,8 @@ const Node* const children[] = {&ban, &configure, &list, &thresholds, &unban};
 
 }  // namespace
 
-const Node ipbanGroup{"ipban", "Reactive bans (fail2ban): banned addresses and each jail's thresholds", nullptr,
-                      children};
+const Node ipbanGroup{"ipban", "Reactive bans (fail2ban): banned addresses and each jail's thresholds",
+                      nullptr, children,
+                      false,   adminApp};
 
 }  // namespace cmd

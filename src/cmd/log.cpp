@@ -116,6 +116,6 @@ const Node* const children[] = {&listCommand, &tailCommand, &searchCommand};
 
 }  // namespace
 
-const Node logGroup{"log", "Read the panel and server logs", nullptr, children};
+const Node logGroup{"log", "Read the panel and server logs", nullptr, children, false, adminApp};
 
 }  // namespace cmd

@@ -63,11 +63,17 @@ Action defineDelete(CLI::App& app) {
 const Node recordCommand{
     "record",
     "Record one successful login; a first login from another country than the last one notifies the administrators",
-    defineRecord};
+    defineRecord,
+    {},
+    false,
+    ownAccount};
 const Node listCommand{
     "list",
     "A user's successful logins of the last 15 days, newest first; --currentSessionId flags the caller's own session",
-    defineList};
+    defineList,
+    {},
+    false,
+    ownAccount};
 const Node revokeCommand{
     "revoke", "End a logged-in session: delete its PHP session file and mark the entry revoked (idempotent)",
     defineRevoke};
@@ -77,6 +83,7 @@ const Node* const children[] = {&recordCommand, &listCommand, &revokeCommand, &d
 }  // namespace
 
 const Node loginHistoryGroup{"loginHistory", "Successful panel logins of the last 15 days, and ending a session",
-                             nullptr, children};
+                             nullptr,        children,
+                             false,          adminApp};
 
 }  // namespace cmd

@@ -97,6 +97,7 @@ const Node* const children[] = {&getCommand, &setCommand, &resetCommand};
 
 }  // namespace
 
-const Node motdGroup{"motd", "The server's message of the day (the SSH login banner)", nullptr, children};
+const Node motdGroup{"motd",  "The server's message of the day (the SSH login banner)", nullptr, children, false,
+                     adminApp};
 
 }  // namespace cmd

@@ -74,16 +74,19 @@ Action defineDelete(CLI::App& app) {
   };
 }
 
-const Node list{"list", "List an inbox, most recent first (read notifications older than 30 days are dropped)",
-                defineList};
-const Node count{"count", "Number of unread notifications (for the badge)", defineCount};
-const Node markRead{"markRead", "Mark one notification as read", defineMarkRead};
-const Node markAllRead{"markAllRead", "Mark every unread notification of the inbox as read", defineMarkAllRead};
-const Node remove{"delete", "Delete one notification", defineDelete};
+const Node list{"list",     "List an inbox, most recent first (read notifications older than 30 days are dropped)",
+                defineList, {},
+                false,      ownAccount};
+const Node count{"count", "Number of unread notifications (for the badge)", defineCount, {}, false, ownAccount};
+const Node markRead{"markRead", "Mark one notification as read", defineMarkRead, {}, false, ownAccount};
+const Node markAllRead{
+    "markAllRead", "Mark every unread notification of the inbox as read", defineMarkAllRead, {}, false, ownAccount};
+const Node remove{"delete", "Delete one notification", defineDelete, {}, false, ownAccount};
 const Node* const children[] = {&list, &count, &markRead, &markAllRead, &remove};
 
 }  // namespace
 
-extern const Node notificationGroup{"notification", "The notification inbox of an operator", nullptr, children};
+extern const Node notificationGroup{"notification", "The notification inbox of an operator", nullptr, children, false,
+                                    adminApp};
 
 }  // namespace cmd

@@ -9,7 +9,7 @@ const Node* const children[] = {&operatorKeyCreate, &operatorKeyList, &operatorK
                                 &operatorKeyRevokeAll};
 }  // namespace
 
-const Node operatorKeyGroup{"operatorKey", "The SSH public keys an operator signs in to the bastion with", nullptr,
-                            children};
+const Node operatorKeyGroup{
+    "operatorKey", "The SSH public keys an operator signs in to the bastion with", nullptr, children, false, adminApp};
 
 }  // namespace cmd

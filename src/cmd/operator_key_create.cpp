@@ -29,10 +29,10 @@ Action define(CLI::App& app) {
       throw dbError("query_failed", e);
     }
     if (!user) throw NotFound("user_not_found", "no such user");
-    std::string userID = user->Str(0);
+    std::string userID = user->Str("id");
     int64_t held = 0;
     try {
-      held = db.QueryRow("SELECT COUNT(*) FROM operator_keys WHERE user_id = ?", {userID})->Int(0);
+      held = db.QueryRow("SELECT COUNT(*) AS n FROM operator_keys WHERE user_id = ?", {userID})->Int("n");
     } catch (const store::DbError&) {
     }
     if (held >= bastion::maxKeysPerOperator) bastion::refuseTooManyKeys();
@@ -51,6 +51,7 @@ Action define(CLI::App& app) {
 
 }  // namespace
 
-extern const Node operatorKeyCreate{"create", "Add a public key to an operator (a plain key: no options)", define};
+extern const Node operatorKeyCreate{
+    "create", "Add a public key to an operator (a plain key: no options)", define, {}, false, ownAccount};
 
 }  // namespace cmd

@@ -51,7 +51,7 @@ Action defineRevokeAll(CLI::App& app) {
 
 }  // namespace
 
-extern const Node operatorKeyDelete{"delete", "Remove a key of an operator", defineDelete};
+extern const Node operatorKeyDelete{"delete", "Remove a key of an operator", defineDelete, {}, false, ownAccount};
 extern const Node operatorKeyRevokeAll{"revokeAll", "Remove all the keys of an operator", defineRevokeAll};
 
 }  // namespace cmd

@@ -28,17 +28,17 @@ void listKeys(const std::string* username) {
   std::vector<json> items;
   std::string text;
   for (const auto& r : rows) {
-    json item{{"id", r.Str(0)},
-              {"name", r.Str(2)},
-              {"fingerprint", r.Str(3)},
-              {"created_at", timeValue(r.OptTime(4))},
-              {"last_used_at", timeValue(r.OptTime(5))}};
+    json item{{"id", r.Str("id")},
+              {"name", r.Str("name")},
+              {"fingerprint", r.Str("fingerprint")},
+              {"created_at", timeValue(r.OptTime("created_at"))},
+              {"last_used_at", timeValue(r.OptTime("last_used_at"))}};
     if (!text.empty()) text += '\n';
     if (!username) {
-      item["username"] = r.Str(1);
-      text += r.Str(1) + "\t";
+      item["username"] = r.Str("username");
+      text += r.Str("username") + "\t";
     }
-    text += r.Str(2) + "\t" + r.Str(3);
+    text += r.Str("name") + "\t" + r.Str("fingerprint");
     items.push_back(std::move(item));
   }
   PrintSuccess("operator_key", items, text);
@@ -55,7 +55,7 @@ Action defineListAll(CLI::App&) {
 
 }  // namespace
 
-extern const Node operatorKeyList{"list", "The keys of an operator", defineList};
+extern const Node operatorKeyList{"list", "The keys of an operator", defineList, {}, false, ownAccount};
 extern const Node operatorKeyListAll{"listAll", "Every operator's keys, with their age and last use", defineListAll};
 
 }  // namespace cmd

@@ -43,6 +43,14 @@ store::Db openDatabase() {
 
 AppError dbError(std::string key, const std::exception& e) { return AppError("db_error", std::move(key), e.what()); }
 
+std::vector<store::Row> queryRows(store::Db& db, std::string_view sql, const store::Params& params) {
+  try {
+    return db.Query(sql, params);
+  } catch (const std::exception& e) {
+    throw dbError("query_failed", e);
+  }
+}
+
 std::string parseRoleScope(std::string_view role, std::string_view scope) {
   bool known = false;
   for (auto r : Roles) known = known || r == role;

@@ -40,4 +40,7 @@ json timeValue(const std::optional<store::Time>& t);
 // A failed statement as "db_error" with the key and the driver's text.
 AppError dbError(std::string key, const std::exception& e);
 
+// The rows of a query; a failure is the "db_error"/"query_failed" AppError.
+std::vector<store::Row> queryRows(store::Db& db, std::string_view sql, const store::Params& params = {});
+
 }  // namespace cmd

@@ -8,7 +8,7 @@ namespace {
 const Node* const children[] = {&packageCreate, &packageDelete, &packageList, &packageSetLimit};
 }  // namespace
 
-const Node packageGroup{"package", "Packages: the plans a user created through Tavrion can receive", nullptr,
-                        children};
+const Node packageGroup{
+    "package", "Packages: the plans a user created through Tavrion can receive", nullptr, children, false, adminApp};
 
 }  // namespace cmd

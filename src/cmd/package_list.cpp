@@ -11,23 +11,19 @@ namespace {
 Action define(CLI::App&) {
   return [] {
     store::Db db = openDatabase();
-    std::vector<json> items;
-    std::string lines;
-    for (const auto& p : accounts::listPackages(db)) {
-      items.push_back(json{{"id", p.id},
-                           {"name", p.name},
-                           {"created_at", timeValue(p.createdAt)},
-                           {"max_servers", p.limits.maxServers},
-                           {"disk_mb", p.limits.diskMB},
-                           {"max_operators", p.limits.maxOperators},
-                           {"effective_servers", p.limits.maxServers},
-                           {"effective_disk_mb", p.limits.diskMB},
-                           {"effective_operators", p.limits.maxOperators},
-                           {"accounts", p.accounts}});
-      if (!lines.empty()) lines += '\n';
-      lines += p.name + "\t" + p.id;
-    }
-    PrintSuccess("package", items, lines);
+    PrintList("package", accounts::listPackages(db), [](const auto& p) {
+      return std::pair{json{{"id", p.id},
+                            {"name", p.name},
+                            {"created_at", timeValue(p.createdAt)},
+                            {"max_servers", p.limits.maxServers},
+                            {"disk_mb", p.limits.diskMB},
+                            {"max_operators", p.limits.maxOperators},
+                            {"effective_servers", p.limits.maxServers},
+                            {"effective_disk_mb", p.limits.diskMB},
+                            {"effective_operators", p.limits.maxOperators},
+                            {"accounts", p.accounts}},
+                       p.name + "\t" + p.id};
+    });
   };
 }
 

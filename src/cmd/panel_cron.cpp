@@ -14,7 +14,7 @@ std::string panelCronJob(store::Db& db, const std::string& name) {
   } catch (const std::exception&) {
   }
   if (!row) throw NotFound("panel_cron_not_found", "no scheduled task with that name");
-  return row->Str(0);
+  return row->Str("id");
 }
 
 void syncPanelCron(store::Db& db) {
@@ -43,7 +43,9 @@ const Node* const children[] = {&panelCronCreate, &panelCronDelete, &panelCronLi
                                 &panelCronEnable, &panelCronDisable, &panelCronUpdate};
 }  // namespace
 
-const Node panelCronGroup{"panelCron", "Manage the panel's scheduled tasks (one cron.d file regenerated from the database)",
-                          nullptr, children};
+const Node panelCronGroup{
+    "panelCron", "Manage the panel's scheduled tasks (one cron.d file regenerated from the database)",
+    nullptr,     children,
+    false,       adminApp};
 
 }  // namespace cmd

@@ -60,6 +60,6 @@ const Node* const children[] = {
 };
 }  // namespace
 
-const Node portalGroup{"portal", "Commands of the customer space (port 2083)", nullptr, children};
+const Node portalGroup{"portal", "Commands of the customer space (port 2083)", nullptr, children, false, userApp};
 
 }  // namespace cmd

@@ -192,6 +192,9 @@ const Node* const children[] = {&statusCmd,   &keyList,          &keyAdd,   &key
 const Node rootAccessGroup{"rootAccess",
                            "How root reaches this machine over SSH: root's authorized_keys, root's password, password "
                            "login — admin panel only, never exposed over the API",
-                           nullptr, children};
+                           nullptr,
+                           children,
+                           false,
+                           adminApp};
 
 }  // namespace cmd

@@ -28,12 +28,15 @@ Action define(CLI::App& app) {
 }
 
 const Node queryCommand{
-    "query", "Search by --q (2-50 characters). A reader or operator only finds what their tag scope shows", define};
+    "query", "Search by --q (2-50 characters). A reader or operator only finds what their tag scope shows",
+    define,  {},
+    false,   readers};
 const Node* const children[] = {&queryCommand};
 
 }  // namespace
 
-const Node searchGroup{"search", "Find servers, alerts, operators, accounts and sessions by a piece of text", nullptr,
-                       children};
+const Node searchGroup{"search", "Find servers, alerts, operators, accounts and sessions by a piece of text",
+                       nullptr,  children,
+                       false,    adminApp};
 
 }  // namespace cmd

@@ -10,8 +10,12 @@ const Node* const children[] = {&serverInfoCommand, &serverPackagesCommand, &ser
                                 &serverRebootCommand, &serverSetHostnameCommand, &serverTLSInfoCommand};
 }  // namespace
 
-const Node serverGroup{"server",
-                       "Server-wide actions (reboot, hostname, vitals) \xe2\x80\x94 admin panel only, never exposed over the API",
-                       nullptr, children};
+const Node serverGroup{
+    "server",
+    "Server-wide actions (reboot, hostname, vitals) \xe2\x80\x94 admin panel only, never exposed over the API",
+    nullptr,
+    children,
+    false,
+    adminApp};
 
 }  // namespace cmd

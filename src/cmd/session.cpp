@@ -61,6 +61,7 @@ const Node* const children[] = {&listCommand, &getCommand, &infoCommand, &pruneC
 
 }  // namespace
 
-const Node sessionGroup{"session", "Bastion sessions and their recordings (administrator)", nullptr, children};
+const Node sessionGroup{"session", "Bastion sessions and their recordings (administrator)", nullptr, children, false,
+                        adminApp};
 
 }  // namespace cmd

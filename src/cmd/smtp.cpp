@@ -48,6 +48,7 @@ const Node* const children[] = {&get, &set};
 
 }  // namespace
 
-extern const Node smtpGroup{"smtp", "The SMTP relay used to send e-mail notifications", nullptr, children};
+extern const Node smtpGroup{"smtp",  "The SMTP relay used to send e-mail notifications", nullptr, children, false,
+                            adminApp};
 
 }  // namespace cmd

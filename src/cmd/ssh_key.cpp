@@ -87,32 +87,24 @@ Action defineDelete(CLI::App& app) {
         throw dbError("delete_failed", e);
       }
     }
-    audit(db, "sshKey.delete", row->Str(0), row->Str(1));
-    PrintSuccess(resource, {json{{"name", row->Str(0)}}}, "SSH key " + text::Quote(row->Str(0)) + " deleted");
+    audit(db, "sshKey.delete", row->Str("name"), row->Str("fingerprint"));
+    PrintSuccess(resource, {json{{"name", row->Str("name")}}}, "SSH key " + text::Quote(row->Str("name")) + " deleted");
   };
 }
 
 Action defineList(CLI::App&) {
   return [] {
     store::Db db = openDatabase();
-    std::vector<store::Row> rows;
-    try {
-      rows = db.Query("SELECT id, name, public_key, fingerprint, created_at FROM ssh_keys ORDER BY created_at, name");
-    } catch (const std::exception& e) {
-      throw dbError("query_failed", e);
-    }
-    std::vector<json> items;
-    std::string text;
-    for (const auto& r : rows) {
-      items.push_back(json{{"id", r.Str(0)},
-                           {"name", r.Str(1)},
-                           {"public_key", r.Str(2)},
-                           {"fingerprint", r.Str(3)},
-                           {"created_at", timeValue(r.OptTime(4))}});
-      if (!text.empty()) text += '\n';
-      text += r.Str(0) + "\t" + r.Str(1) + "\t" + r.Str(3);
-    }
-    PrintSuccess(resource, items, text);
+    auto rows =
+        queryRows(db, "SELECT id, name, public_key, fingerprint, created_at FROM ssh_keys ORDER BY created_at, name");
+    PrintList(resource, rows, [](const store::Row& r) {
+      return std::pair{json{{"id", r.Str("id")},
+                            {"name", r.Str("name")},
+                            {"public_key", r.Str("public_key")},
+                            {"fingerprint", r.Str("fingerprint")},
+                            {"created_at", timeValue(r.OptTime("created_at"))}},
+                       r.Str("id") + "\t" + r.Str("name") + "\t" + r.Str("fingerprint")};
+    });
   };
 }
 
@@ -125,6 +117,7 @@ const Node* const children[] = {&create, &remove, &list};
 
 }  // namespace
 
-const Node sshKeyGroup{"sshKey", "Manage the SSH public keys that give access to the server", nullptr, children};
+const Node sshKeyGroup{"sshKey", "Manage the SSH public keys that give access to the server", nullptr, children, false,
+                       adminApp};
 
 }  // namespace cmd

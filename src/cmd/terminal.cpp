@@ -56,7 +56,10 @@ Action defineObserveToken(CLI::App& app) {
 const Node tokenCommand{
     "token",
     "Check the operator's TOTP code (stdin) and their right to the server, and issue a 30-second single-use token",
-    defineToken};
+    defineToken,
+    {},
+    false,
+    ownAccount};
 const Node observeTokenCommand{
     "observeToken",
     "Check the administrator's TOTP code (stdin) and issue a 30-second single-use token to watch a live session",
@@ -65,7 +68,7 @@ const Node* const children[] = {&tokenCommand, &observeTokenCommand};
 
 }  // namespace
 
-const Node terminalGroup{"terminal", "Start a terminal session from the browser (a single-use token)", nullptr,
-                         children};
+const Node terminalGroup{
+    "terminal", "Start a terminal session from the browser (a single-use token)", nullptr, children, false, adminApp};
 
 }  // namespace cmd

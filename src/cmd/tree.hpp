@@ -14,6 +14,38 @@ namespace cmd {
 // What a command does once its flags are read.
 using Action = std::function<void()>;
 
+// Who may run a command from outside: which broker applications, and which
+// roles of the administrators' space. The broker and the role tables keep
+// their own lists (they are read per request and must not need the tree);
+// a test walks the tree and holds them to these rules.
+namespace apps {
+inline constexpr unsigned char admin = 1, user = 2, api = 4, bastion = 8;
+// No application may run it, whatever its group's rules say.
+inline constexpr unsigned char none = 0x80;
+}  // namespace apps
+
+struct Rules {
+  // The broker applications that may run the command (apps::*); 0 takes
+  // the rules' applications of the group above.
+  unsigned char apps = 0;
+  // The least role that may run it: "reader", "operator" or "admin".
+  const char* role = "admin";
+  // A reader or an operator may run it for their own account (--username=).
+  bool self = false;
+  // A caller that is no enabled operator may run it: the steps of signing in.
+  bool login = false;
+};
+
+inline constexpr Rules adminApp{.apps = apps::admin};
+inline constexpr Rules userApp{.apps = apps::user};
+inline constexpr Rules apiApp{.apps = apps::api};
+inline constexpr Rules bastionApp{.apps = apps::bastion};
+inline constexpr Rules noApp{.apps = apps::none};
+inline constexpr Rules readers{.role = "reader"};
+inline constexpr Rules operators{.role = "operator"};
+inline constexpr Rules ownAccount{.self = true};
+inline constexpr Rules signIn{.self = true, .login = true};
+
 struct Node {
   const char* name;
   const char* help;
@@ -22,6 +54,7 @@ struct Node {
   Action (*define)(CLI::App& app) = nullptr;
   std::span<const Node* const> children = {};
   bool hidden = false;
+  Rules rules = {};
 };
 
 // The root's children, listed in commands.cpp.

@@ -102,6 +102,7 @@ const Node* const children[] = {&checkCommand, &applyCommand};
 
 }  // namespace
 
-const Node updateGroup{"update", "Check for and apply updates from the release server", nullptr, children};
+const Node updateGroup{"update", "Check for and apply updates from the release server", nullptr, children, false,
+                       adminApp};
 
 }  // namespace cmd

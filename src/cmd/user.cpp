@@ -11,6 +11,6 @@ const Node* const children[] = {&userCreate,       &userDelete,     &userList,  
                                 &userTotpEnable,   &userTotpDisable, &userTotpVerify};
 }  // namespace
 
-const Node userGroup{"user", "Manage the panel's operator accounts", nullptr, children};
+const Node userGroup{"user", "Manage the panel's operator accounts", nullptr, children, false, adminApp};
 
 }  // namespace cmd

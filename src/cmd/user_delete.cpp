@@ -26,17 +26,19 @@ Action define(CLI::App& app) {
     // Someone must still be able to log in, and as an administrator.
     int64_t otherAdmins;
     try {
-      otherAdmins = db.QueryRow("SELECT COUNT(*) FROM users WHERE username <> ? AND state = 'enable'"
-                                " AND role = 'admin'",
-                                {*username})
-                        ->Int(0);
+      otherAdmins = db.QueryRow(
+                          "SELECT COUNT(*) AS n FROM users WHERE username <> ? AND state = 'enable'"
+                          " AND role = 'admin'",
+                          {*username})
+                        ->Int("n");
     } catch (const store::DbError& e) {
       throw dbError("query_failed", e);
     }
-    if (otherAdmins == 0 && target->Str(0) == "enable" && target->Str(1) == "admin")
+    if (otherAdmins == 0 && target->Str("state") == "enable" && target->Str("role") == "admin")
       throw AppError("permission_denied", "last_admin", "the last administrator cannot be deleted");
     try {
-      if (db.QueryRow("SELECT COUNT(*) FROM users WHERE username <> ? AND state = 'enable'", {*username})->Int(0) == 0)
+      if (db.QueryRow("SELECT COUNT(*) AS n FROM users WHERE username <> ? AND state = 'enable'", {*username})
+              ->Int("n") == 0)
         throw AppError("permission_denied", "last_admin", "the last operator who can log in cannot be deleted");
     } catch (const store::DbError&) {
       // a count that cannot be read does not stop the deletion

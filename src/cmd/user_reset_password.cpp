@@ -36,6 +36,8 @@ Action define(CLI::App& app) {
 }  // namespace
 
 extern const Node userResetPassword{
-    "resetPassword", "Generate a new password for an operator and print it once — the old one stops working", define};
+    "resetPassword", "Generate a new password for an operator and print it once — the old one stops working",
+    define,          {},
+    false,           ownAccount};
 
 }  // namespace cmd

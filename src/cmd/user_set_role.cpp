@@ -26,10 +26,10 @@ Action define(CLI::App& app) {
     } catch (const store::DbError&) {
     }
     if (!current) throw NotFound("user_not_found", "no such user");
-    if (current->Str(0) == "admin" && *role != "admin") {
+    if (current->Str("role") == "admin" && *role != "admin") {
       int64_t admins = 0;
       try {
-        admins = db.QueryRow("SELECT COUNT(*) FROM users WHERE role = 'admin' AND state = 'enable'")->Int(0);
+        admins = db.QueryRow("SELECT COUNT(*) AS n FROM users WHERE role = 'admin' AND state = 'enable'")->Int("n");
       } catch (const store::DbError&) {
       }
       if (admins <= 1)

@@ -40,8 +40,11 @@ Action define(CLI::App& app) {
 }  // namespace
 
 extern const Node userTotpDisable{"totpDisable",
-                           "Turn off TOTP for an operator — needs a valid current code (stdin), so a hijacked "
-                           "session cannot strip the second factor",
-                           define, {}, true};
+                                  "Turn off TOTP for an operator — needs a valid current code (stdin), so a hijacked "
+                                  "session cannot strip the second factor",
+                                  define,
+                                  {},
+                                  true,
+                                  ownAccount};
 
 }  // namespace cmd

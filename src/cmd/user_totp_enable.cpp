@@ -54,9 +54,13 @@ Action define(CLI::App& app) {
 
 }  // namespace
 
-extern const Node userTotpEnable{"totpEnable",
-                          "Store a TOTP secret (stdin line 1) once a code from the authenticator app (stdin line 2) "
-                          "proves it was configured — refused while one is already active",
-                          define, {}, true};
+extern const Node userTotpEnable{
+    "totpEnable",
+    "Store a TOTP secret (stdin line 1) once a code from the authenticator app (stdin line 2) "
+    "proves it was configured — refused while one is already active",
+    define,
+    {},
+    true,
+    ownAccount};
 
 }  // namespace cmd

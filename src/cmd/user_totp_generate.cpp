@@ -29,8 +29,9 @@ Action define(CLI::App& app) {
 
 }  // namespace
 
-extern const Node userTotpGenerate{"totpGenerate",
-                            "Generate a TOTP secret for an operator (not stored until confirmed with totpEnable)",
-                            define, {}, true};
+extern const Node userTotpGenerate{
+    "totpGenerate", "Generate a TOTP secret for an operator (not stored until confirmed with totpEnable)",
+    define,         {},
+    true,           ownAccount};
 
 }  // namespace cmd

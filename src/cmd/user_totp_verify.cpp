@@ -30,7 +30,8 @@ Action define(CLI::App& app) {
 
 }  // namespace
 
-extern const Node userTotpVerify{"totpVerify", "Check an operator's TOTP code (stdin) — step 2 of login when TOTP is enabled",
-                          define, {}, true};
+extern const Node userTotpVerify{
+    "totpVerify", "Check an operator's TOTP code (stdin) — step 2 of login when TOTP is enabled", define, {}, true,
+    signIn};
 
 }  // namespace cmd

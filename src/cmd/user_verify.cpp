@@ -25,15 +25,16 @@ Action define(CLI::App& app) {
     store::Db db = openDatabase();
     std::optional<store::Row> row;
     try {
-      row = db.QueryRow("SELECT password, state, totp IS NOT NULL FROM users WHERE BINARY username = ?", {*username});
+      row = db.QueryRow("SELECT password, state, totp IS NOT NULL AS totp_enabled FROM users WHERE BINARY username = ?",
+                        {*username});
     } catch (const std::exception& e) {
       throw dbError("query_failed", e);
     }
     // One full comparison in every case, so that an unknown name costs the
     // same time as a known one.
-    bool matches = passwordMatches(row ? row->Str(0) : dummyHash(), password);
-    if (row && matches && row->Str(1) == "enable") {
-      bool totpEnabled = row->Bool(2);
+    bool matches = passwordMatches(row ? row->Str("password") : dummyHash(), password);
+    if (row && matches && row->Str("state") == "enable") {
+      bool totpEnabled = row->Bool("totp_enabled");
       // With a second factor the login is recorded by its check.
       if (!totpEnabled && !*reauth) audit(db, "login.success", *username, "admin");
       PrintSuccess("user", {json{{"username", *username}, {"totp_enabled", totpEnabled}}}, "credentials valid");
@@ -46,8 +47,8 @@ Action define(CLI::App& app) {
 
 }  // namespace
 
-extern const Node userVerify{"verify",
-                      "Check an operator's login password (stdin) — used by the admin panel's login page", define,
-                      {}, true};
+extern const Node userVerify{
+    "verify", "Check an operator's login password (stdin) — used by the admin panel's login page", define, {}, true,
+    signIn};
 
 }  // namespace cmd

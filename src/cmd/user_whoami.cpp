@@ -15,23 +15,24 @@ Action define(CLI::App& app) {
     store::Db db = openDatabase();
     std::optional<store::Row> row;
     try {
-      row = db.QueryRow("SELECT role, tag_scope, state, COALESCE(UNIX_TIMESTAMP(password_changed_at), 0)"
-                        " FROM users WHERE BINARY username = ?",
-                        {*username});
+      row = db.QueryRow(
+          "SELECT role, tag_scope, state, COALESCE(UNIX_TIMESTAMP(password_changed_at), 0) AS changed"
+          " FROM users WHERE BINARY username = ?",
+          {*username});
     } catch (const store::DbError&) {
     }
-    if (!row || row->Str(2) != "enable")
+    if (!row || row->Str("state") != "enable")
       throw AppError("unauthorized", "unknown_operator", "this operator does not exist or is disabled");
     json item{{"username", *username},
-              {"role", row->Str(0)},
-              {"scope", scopeList(row->Str(1))},
-              {"password_changed_at", row->Int(3)}};
-    PrintSuccess("user", {item}, row->Str(0));
+              {"role", row->Str("role")},
+              {"scope", scopeList(row->Str("tag_scope"))},
+              {"password_changed_at", row->Int("changed")}};
+    PrintSuccess("user", {item}, row->Str("role"));
   };
 }
 
 }  // namespace
 
-extern const Node userWhoami{"whoami", "Role and tag scope of an operator", define, {}, true};
+extern const Node userWhoami{"whoami", "Role and tag scope of an operator", define, {}, true, ownAccount};
 
 }  // namespace cmd

@@ -13,6 +13,6 @@ Action define(CLI::App&) {
 }
 }  // namespace
 
-const Node versionCommand{"version", "Print the tavrion binary version", define};
+const Node versionCommand{"version", "Print the tavrion binary version", define, {}, false, adminApp};
 
 }  // namespace cmd

@@ -156,6 +156,7 @@ const Node* const children[] = {&create, &update, &list, &eventTypes, &enable, &
 }  // namespace
 
 extern const Node webhookGroup{"webhook", "Where notification events are sent: HTTP endpoints and e-mail addresses",
-                               nullptr, children};
+                               nullptr,   children,
+                               false,     adminApp};
 
 }  // namespace cmd

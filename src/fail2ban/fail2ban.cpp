@@ -144,12 +144,12 @@ std::string renderOverrides(store::Db& db) {
   for (const auto& r : db.Query("SELECT jail, maxretry, findtime, bantime FROM ipban_overrides ORDER BY jail")) {
     // The jail name comes from fail2ban's own list when a row is written;
     // a row that could break the file's syntax is left out.
-    std::string jail = r.Str(0);
+    std::string jail = r.Str("jail");
     if (jail.empty() || jail.find_first_of("[]\r\n") != std::string::npos) continue;
     out += "\n[" + jail + "]\n";
     const char* names[] = {"maxretry", "findtime", "bantime"};
     for (std::size_t i = 0; i < 3; ++i)
-      if (auto v = r.OptInt(i + 1)) out += std::string(names[i]) + " = " + std::to_string(*v) + "\n";
+      if (auto v = r.OptInt(names[i])) out += std::string(names[i]) + " = " + std::to_string(*v) + "\n";
   }
   return out;
 }

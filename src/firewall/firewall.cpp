@@ -96,7 +96,7 @@ bool isAllowListed(store::Db& db, const std::string& ip) {
   auto addr = parseAddress(ip);
   if (!addr) return false;
   for (const auto& r : db.Query("SELECT ip FROM firewall_ips WHERE action = 'allow'"))
-    if (auto b = parseRule(r.Str(0)); b && b->Contains(*addr)) return true;
+    if (auto b = parseRule(r.Str("ip")); b && b->Contains(*addr)) return true;
   return false;
 }
 
@@ -168,7 +168,8 @@ std::optional<std::string> CanonicalRule(std::string_view s) {
 
 std::vector<PortState> ListPorts(store::Db& db) {
   std::vector<std::pair<std::string, bool>> stored;
-  for (const auto& r : db.Query("SELECT name, enabled FROM firewall_ports")) stored.emplace_back(r.Str(0), r.Bool(1));
+  for (const auto& r : db.Query("SELECT name, enabled FROM firewall_ports"))
+    stored.emplace_back(r.Str("name"), r.Bool("enabled"));
   std::vector<PortState> out;
   for (const auto& p : KnownPorts()) {
     PortState s{p, true};
@@ -191,8 +192,9 @@ void SetPort(store::Db& db, const std::string& name, bool enabled, const std::st
 
 std::vector<IPRule> ListIPs(store::Db& db) {
   std::vector<IPRule> out;
-  for (const auto& r : db.Query("SELECT id, ip, action, COALESCE(note, '') FROM firewall_ips ORDER BY created_at DESC"))
-    out.push_back({r.Str(0), r.Str(1), r.Str(2), r.Str(3)});
+  for (const auto& r :
+       db.Query("SELECT id, ip, action, COALESCE(note, '') AS note FROM firewall_ips ORDER BY created_at DESC"))
+    out.push_back({r.Str("id"), r.Str("ip"), r.Str("action"), r.Str("note")});
   return out;
 }
 

@@ -37,7 +37,7 @@ std::vector<Target> findTargets(store::Db& db, const QueueInput& in) {
   }
   std::vector<Target> out;
   try {
-    for (const store::Row& r : db.Query(sql, args)) out.push_back({r.Str(0), r.Str(1), r.Str(2)});
+    for (const store::Row& r : db.Query(sql, args)) out.push_back({r.Str("id"), r.Str("name"), r.Str("capabilities")});
   } catch (const std::exception& e) {
     throw AppError("db_error", "query_failed", e.what());
   }
@@ -97,15 +97,15 @@ std::vector<json> listActions(store::Db& db, const std::string& name, const Scop
   std::vector<json> items;
   try {
     for (const store::Row& r : db.Query(sql, args)) {
-      auto finished = r.OptTime(8);
-      auto created = r.OptTime(7);
-      items.push_back(json{{"id", r.Str(0)},
-                           {"server", r.Str(1)},
-                           {"action", r.Str(2)},
-                           {"param", r.Str(3)},
-                           {"requested_by", r.Str(4)},
-                           {"state", r.Str(5)},
-                           {"result", r.Str(6)},
+      auto finished = r.OptTime("finished_at");
+      auto created = r.OptTime("created_at");
+      items.push_back(json{{"id", r.Str("id")},
+                           {"server", r.Str("name")},
+                           {"action", r.Str("action")},
+                           {"param", r.Str("param")},
+                           {"requested_by", r.Str("requested_by")},
+                           {"state", r.Str("state")},
+                           {"result", r.Str("result")},
                            {"created_at", created ? json(text::RFC3339(*created)) : json(nullptr)},
                            {"finished_at", finished ? json(text::RFC3339(*finished)) : json(nullptr)}});
     }

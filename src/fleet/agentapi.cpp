@@ -66,7 +66,7 @@ ServerRef serverByToken(store::Db& db, const std::string& token) {
     throw AppError("db_error", "query_failed", e.what());
   }
   if (!row) throw badToken();
-  return ServerRef{row->Str(0), row->Str(1)};
+  return ServerRef{row->Str("id"), row->Str("name")};
 }
 
 Time wholeSecond(Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
@@ -108,7 +108,7 @@ AgentAnswer agentEnrol(store::Db& db, const AgentRequest& req, const AgentEnv& e
     throw AppError("db_error", "update_failed", e.what());
   }
   if (!row) throw badCode();
-  std::string id = row->Str(0), name = row->Str(1);
+  std::string id = row->Str("id"), name = row->Str("name");
   std::string hostname = text(rec->hostname, 255);
   uint64_t changed;
   try {
@@ -191,7 +191,7 @@ AgentAnswer agentReport(store::Db& db, const AgentRequest& req, const AgentEnv& 
         "AND created_at > NOW() - INTERVAL ? MINUTE ORDER BY created_at, id LIMIT ?",
         {srv->id, actionLifetimeMinutes, actionsPerReport});
     for (const store::Row& r : rows) {
-      std::string id = r.Str(0), action = r.Str(1), param = r.Str(2);
+      std::string id = r.Str("id"), action = r.Str("action"), param = r.Str("param");
       if (!ValidAction(action, param)) continue;
       // Only the report whose claim changed the row hands the action out:
       // two overlapping reports never both carry the same reboot.

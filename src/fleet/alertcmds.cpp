@@ -34,15 +34,15 @@ Listed listAlerts(store::Db& db, const AlertQuery& q, const Scope& scope) {
   Listed out;
   try {
     for (const store::Row& r : db.Query(sql, args)) {
-      out.items.push_back(json{{"id", r.Str(0)},
-                               {"server", r.Str(1)},
-                               {"kind", r.Str(2)},
-                               {"severity", r.Str(3)},
-                               {"detail", r.Str(4)},
-                               {"opened_at", timeOrNull(r.OptTime(5))},
-                               {"resolved_at", timeOrNull(r.OptTime(6))}});
+      out.items.push_back(json{{"id", r.Str("id")},
+                               {"server", r.Str("name")},
+                               {"kind", r.Str("kind")},
+                               {"severity", r.Str("severity")},
+                               {"detail", r.Str("detail")},
+                               {"opened_at", timeOrNull(r.OptTime("opened_at"))},
+                               {"resolved_at", timeOrNull(r.OptTime("resolved_at"))}});
       if (!out.text.empty()) out.text += '\n';
-      out.text += r.Str(1) + "\t" + r.Str(2) + "\t" + r.Str(4);
+      out.text += r.Str("name") + "\t" + r.Str("kind") + "\t" + r.Str("detail");
     }
   } catch (const std::exception& e) {
     throw AppError("db_error", "query_failed", e.what());

@@ -34,18 +34,18 @@ std::vector<serverSnapshot> readSnapshots(store::Db& db) {
     out.reserve(rows.size());
     for (const store::Row& r : rows) {
       serverSnapshot s;
-      s.id = r.Str(0);
-      s.name = r.Str(1);
-      s.account_id = r.OptStr(2);
-      s.last_seen_at = r.OptTime(3);
-      s.load1 = r.OptDouble(4);
-      s.cpu_count = r.OptInt(5);
-      s.mem_pct = r.OptDouble(6);
-      s.disk_pct = r.OptDouble(7);
-      s.failed_units = r.Str(8);
-      s.maintenance = r.Bool(9);
-      s.cert_days_left = r.OptInt(10);
-      s.cert_port = r.OptInt(11);
+      s.id = r.Str("id");
+      s.name = r.Str("name");
+      s.account_id = r.OptStr("account_id");
+      s.last_seen_at = r.OptTime("last_seen_at");
+      s.load1 = r.OptDouble("load1");
+      s.cpu_count = r.OptInt("cpu_count");
+      s.mem_pct = r.OptDouble("mem_pct");
+      s.disk_pct = r.OptDouble("disk_pct");
+      s.failed_units = r.Str("failed_units");
+      s.maintenance = r.Bool("maintenance");
+      s.cert_days_left = r.OptInt("cert_days_left");
+      s.cert_port = r.OptInt("cert_port");
       out.push_back(std::move(s));
     }
   } catch (const std::exception& e) {
@@ -174,7 +174,7 @@ Evaluation evaluate(store::Db& db, Time now) {
   try {
     for (const store::Row& r :
          db.Query("SELECT id, server_id, kind FROM alerts WHERE resolved_at IS NULL ORDER BY opened_at, id"))
-      open.emplace(std::make_pair(r.Str(1), r.Str(2)), r.Str(0));
+      open.emplace(std::make_pair(r.Str("server_id"), r.Str("kind")), r.Str("id"));
   } catch (const std::exception& e) {
     throw queryFailed(e);
   }

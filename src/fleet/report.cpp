@@ -9,14 +9,14 @@ FleetCounts countFleet(store::Db& db, Time now) {
   FleetCounts c;
   try {
     for (const store::Row& r : db.Query("SELECT enrolled_at, last_seen_at FROM servers")) {
-      std::string state = serverState(r.OptTime(0), r.OptTime(1), now);
+      std::string state = serverState(r.OptTime("enrolled_at"), r.OptTime("last_seen_at"), now);
       ++(state == "pending" ? c.pending : state == "online" ? c.online : c.offline);
     }
   } catch (const std::exception& e) {
     throw AppError("db_error", "query_failed", e.what());
   }
   try {
-    c.alerts = static_cast<int>(db.QueryRow("SELECT COUNT(*) FROM alerts WHERE resolved_at IS NULL")->Int(0));
+    c.alerts = static_cast<int>(db.QueryRow("SELECT COUNT(*) AS n FROM alerts WHERE resolved_at IS NULL")->Int("n"));
   } catch (const std::exception&) {
     c.alerts = 0;  // the summary still goes out, without the alerts
   }

@@ -22,17 +22,17 @@ Listed listCertificates(store::Db& db, const Scope& scope, Time now) {
                   "FROM server_certs c JOIN servers s ON s.id = c.server_id WHERE " +
                       scope.cond + " ORDER BY c.not_after, s.name, c.port",
                   scope.args)) {
-      Time notAfter = r.OptTime(2).value_or(Time{});
+      Time notAfter = r.OptTime("not_after").value_or(Time{});
       int64_t days = daysLeft(notAfter, now);
-      out.items.push_back(json{{"server", r.Str(0)},
-                               {"port", r.Int(1)},
+      out.items.push_back(json{{"server", r.Str("name")},
+                               {"port", r.Int("port")},
                                {"not_after", wallClockText(notAfter)},
                                {"days_left", days},
-                               {"subject", r.Str(3)},
-                               {"issuer", r.Str(4)},
-                               {"self_signed", r.Bool(5)}});
+                               {"subject", r.Str("subject")},
+                               {"issuer", r.Str("issuer")},
+                               {"self_signed", r.Bool("self_signed")}});
       if (!out.text.empty()) out.text += '\n';
-      out.text += r.Str(0) + ":" + r.Str(1) + "\t" + std::to_string(days) + " days\t" + r.Str(3);
+      out.text += r.Str("name") + ":" + r.Str("port") + "\t" + std::to_string(days) + " days\t" + r.Str("subject");
     }
   } catch (const std::exception& e) {
     throw AppError("db_error", "query_failed", e.what());
@@ -65,7 +65,7 @@ Pruned pruneMetrics(store::Db& db, Time now, const PurgeAccount& purge) {
   std::vector<std::string> accounts;
   try {
     for (const store::Row& r : db.Query("SELECT id FROM accounts ORDER BY id"))
-      if (!r.IsNull(0)) accounts.push_back(r.Str(0));
+      if (!r.IsNull("id")) accounts.push_back(r.Str("id"));
   } catch (const std::exception& e) {
     throw AppError("db_error", "query_failed", e.what());
   }

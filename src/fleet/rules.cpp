@@ -24,8 +24,8 @@ namespace {
 // ignored, and stored values are taken as they are.
 void overlay(ThresholdMap& m, const std::vector<store::Row>& rows) {
   for (const auto& r : rows) {
-    auto it = m.find(r.Str(0));
-    if (it != m.end()) it->second = r.Double(1);
+    auto it = m.find(r.Str("name"));
+    if (it != m.end()) it->second = r.Double("value");
   }
 }
 

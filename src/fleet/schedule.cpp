@@ -30,7 +30,7 @@ AppError tooMany(std::size_t n) {
 // The servers the request reaches now: enrolled, in scope, named or tagged.
 int64_t countReached(store::Db& db, const std::vector<std::string>& names, const std::string& tag,
                      const Scope& scope) {
-  std::string sql = "SELECT COUNT(*) FROM servers s WHERE s.enrolled_at IS NOT NULL AND " + scope.cond;
+  std::string sql = "SELECT COUNT(*) AS n FROM servers s WHERE s.enrolled_at IS NOT NULL AND " + scope.cond;
   store::Params args = scope.args;
   if (!tag.empty()) {
     sql += " AND EXISTS (SELECT 1 FROM server_tags qt WHERE qt.server_id = s.id AND qt.tag = ?)";
@@ -43,7 +43,7 @@ int64_t countReached(store::Db& db, const std::vector<std::string>& names, const
     }
     sql += ")";
   }
-  return db.QueryRow(sql, args)->Int(0);
+  return db.QueryRow(sql, args)->Int("n");
 }
 
 void finish(store::Db& db, const std::string& id, const std::string& state, const std::string& result) {
@@ -93,9 +93,9 @@ json scheduleAction(const std::function<store::Db()>& open, const ScheduleReques
   if (reached == 0) throw NotFound("server_not_found", "no enrolled server matches");
   if (reached > static_cast<int64_t>(maxActionTargets)) throw tooMany(static_cast<std::size_t>(reached));
   try {
-    pending = db.QueryRow("SELECT COUNT(*) FROM scheduled_actions WHERE state = 'pending' AND requested_by = ?",
+    pending = db.QueryRow("SELECT COUNT(*) AS n FROM scheduled_actions WHERE state = 'pending' AND requested_by = ?",
                           {requestedBy})
-                  ->Int(0);
+                  ->Int("n");
   } catch (const std::exception& e) {
     // Nor may a failed count open the cap.
     throw AppError("db_error", "query_failed", e.what());
@@ -128,15 +128,15 @@ std::vector<json> listSchedules(store::Db& db, const Requester& who) {
   std::vector<json> items;
   try {
     for (const store::Row& r : db.Query(sql, args))
-      items.push_back(json{{"id", r.Str(0)},
-                           {"action", r.Str(1)},
-                           {"param", r.Str(2)},
-                           {"names", r.Str(3)},
-                           {"tag", r.Str(4)},
-                           {"run_at", wallClockText(r.OptTime(5).value_or(Time{}))},
-                           {"requested_by", r.Str(6)},
-                           {"state", r.Str(7)},
-                           {"result", r.Str(8)}});
+      items.push_back(json{{"id", r.Str("id")},
+                           {"action", r.Str("action")},
+                           {"param", r.Str("param")},
+                           {"names", r.Str("names")},
+                           {"tag", r.Str("tag")},
+                           {"run_at", wallClockText(r.OptTime("run_at").value_or(Time{}))},
+                           {"requested_by", r.Str("requested_by")},
+                           {"state", r.Str("state")},
+                           {"result", r.Str("result")}});
   } catch (const std::exception& e) {
     throw AppError("db_error", "query_failed", e.what());
   }
@@ -172,7 +172,8 @@ int runDueSchedules(store::Db& db, Time now, const LoadRights& rights, const Act
                                         "FROM scheduled_actions WHERE state = 'pending' AND run_at <= ? "
                                         "ORDER BY run_at LIMIT ?",
                                         {Time(std::chrono::floor<std::chrono::seconds>(now)), maxDuePerRun}))
-      due.push_back({r.Str(0), r.Str(1), r.Str(2), r.Str(3), r.Str(4), r.Str(5), r.OptTime(6).value_or(Time{})});
+      due.push_back({r.Str("id"), r.Str("action"), r.Str("param"), r.Str("names"), r.Str("tag"), r.Str("requested_by"),
+                     r.OptTime("run_at").value_or(Time{})});
   } catch (const std::exception& e) {
     throw AppError("db_error", "query_failed", e.what());
   }

@@ -15,14 +15,14 @@ namespace {
 
 json timeOrNull(const std::optional<Time>& t) { return t ? json(text::RFC3339(*t)) : json(nullptr); }
 
-// The last report's five measures, read from column `i` on, once there is one.
-void addMetrics(json& item, const store::Row& r, std::size_t i) {
-  if (r.IsNull(i)) return;
-  item["load1"] = r.Double(i);
-  item["cpu_count"] = r.Int(i + 1);
-  item["mem_pct"] = r.Double(i + 2);
-  item["disk_pct"] = r.Double(i + 3);
-  item["uptime_s"] = r.Int(i + 4);
+// The last report's five measures, once there is one.
+void addMetrics(json& item, const store::Row& r) {
+  if (r.IsNull("load1")) return;
+  item["load1"] = r.Double("load1");
+  item["cpu_count"] = r.Int("cpu_count");
+  item["mem_pct"] = r.Double("mem_pct");
+  item["disk_pct"] = r.Double("disk_pct");
+  item["uptime_s"] = r.Int("uptime_s");
 }
 
 AppError noSuchServer() { return NotFound("server_not_found", "no such server"); }
@@ -38,7 +38,7 @@ std::string scopedServerID(store::Db& db, const std::string& name, const Scope& 
     throw AppError("db_error", "query_failed", e.what());
   }
   if (!row) throw noSuchServer();
-  return row->Str(0);
+  return row->Str("id");
 }
 
 }  // namespace
@@ -76,11 +76,16 @@ json splitList(const std::string& s) {
 }
 
 std::pair<json, std::string> scanServerRow(const store::Row& r, Time now) {
-  std::string state = serverState(r.OptTime(4), r.OptTime(5), now);
-  json item{{"name", r.Str(0)},       {"state", state},         {"hostname", r.Str(1)},
-            {"os", r.Str(2)},         {"product", r.Str(3)},    {"tags", splitList(r.Str(11))},
-            {"last_seen_at", timeOrNull(r.OptTime(5))}};
-  addMetrics(item, r, 6);
+  std::string state = serverState(r.OptTime("enrolled_at"), r.OptTime("last_seen_at"), now);
+  // The tags are the last column, whatever the query calls it.
+  json item{{"name", r.Str("name")},
+            {"state", state},
+            {"hostname", r.Str("hostname")},
+            {"os", r.Str("os")},
+            {"product", r.Str("product")},
+            {"tags", splitList(r.Str(r.size() - 1))},
+            {"last_seen_at", timeOrNull(r.OptTime("last_seen_at"))}};
+  addMetrics(item, r);
   return {std::move(item), std::move(state)};
 }
 
@@ -171,9 +176,9 @@ Listed listServers(store::Db& db, const std::string& tag, const Scope& scope, Ti
       "SELECT s.id, s.name, s.hostname, s.os, s.product, s.agent_version, s.ip, s.capabilities, s.failed_units, "
       "s.enrolled_at, s.last_seen_at, s.maintenance, s.cert_days_left, s.cert_port, s.load1, s.cpu_count, "
       "s.mem_pct, s.disk_pct, s.uptime_s, "
-      "(SELECT COUNT(*) FROM alerts a WHERE a.server_id = s.id AND a.resolved_at IS NULL), "
+      "(SELECT COUNT(*) FROM alerts a WHERE a.server_id = s.id AND a.resolved_at IS NULL) AS open_alerts, "
       "COALESCE((SELECT GROUP_CONCAT(t.tag ORDER BY t.tag SEPARATOR ',') FROM server_tags t "
-      "WHERE t.server_id = s.id), '') "
+      "WHERE t.server_id = s.id), '') AS tags "
       "FROM servers s WHERE " +
       scope.cond;
   store::Params args = scope.args;
@@ -190,30 +195,31 @@ Listed listServers(store::Db& db, const std::string& tag, const Scope& scope, Ti
   }
   Listed out;
   for (const store::Row& r : rows) {
-    std::string state = serverState(r.OptTime(9), r.OptTime(10), now);
-    std::string tags = r.Str(20);
-    json item{{"id", r.Str(0)},
-              {"name", r.Str(1)},
-              {"hostname", r.Str(2)},
-              {"os", r.Str(3)},
-              {"product", r.Str(4)},
-              {"agent_version", r.Str(5)},
-              {"ip", r.Str(6)},
-              {"capabilities", splitList(r.Str(7))},
-              {"failed_units", splitList(r.Str(8))},
-              {"enrolled_at", timeOrNull(r.OptTime(9))},
-              {"last_seen_at", timeOrNull(r.OptTime(10))},
-              {"maintenance", r.Bool(11)},
-              {"open_alerts", r.Int(19)},
+    std::string state = serverState(r.OptTime("enrolled_at"), r.OptTime("last_seen_at"), now);
+    std::string tags = r.Str("tags");
+    std::string name = r.Str("name");
+    json item{{"id", r.Str("id")},
+              {"name", name},
+              {"hostname", r.Str("hostname")},
+              {"os", r.Str("os")},
+              {"product", r.Str("product")},
+              {"agent_version", r.Str("agent_version")},
+              {"ip", r.Str("ip")},
+              {"capabilities", splitList(r.Str("capabilities"))},
+              {"failed_units", splitList(r.Str("failed_units"))},
+              {"enrolled_at", timeOrNull(r.OptTime("enrolled_at"))},
+              {"last_seen_at", timeOrNull(r.OptTime("last_seen_at"))},
+              {"maintenance", r.Bool("maintenance")},
+              {"open_alerts", r.Int("open_alerts")},
               {"tags", splitList(tags)},
               {"state", state}};
-    if (!r.IsNull(12)) {
-      item["cert_days_left"] = r.Int(12);
-      item["cert_port"] = r.Int(13);
+    if (!r.IsNull("cert_days_left")) {
+      item["cert_days_left"] = r.Int("cert_days_left");
+      item["cert_port"] = r.Int("cert_port");
     }
-    addMetrics(item, r, 14);
+    addMetrics(item, r);
     if (!out.text.empty()) out.text += '\n';
-    out.text += r.Str(1) + "\t" + state + "\t" + tags;
+    out.text += name + "\t" + state + "\t" + tags;
     out.items.push_back(std::move(item));
   }
   return out;

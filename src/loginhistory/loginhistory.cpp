@@ -53,7 +53,7 @@ std::optional<std::string> lastCountry(store::Db& db, const Login& in) {
         "SELECT country_code FROM login_history WHERE panel = ? AND username = ? AND country_code IS NOT NULL "
         "ORDER BY created_at DESC LIMIT 1",
         {in.panel, in.username});
-    if (r) return r->Str(0);
+    if (r) return r->Str("country_code");
   } catch (const std::exception&) {
   }
   return std::nullopt;
@@ -130,15 +130,15 @@ std::vector<json> list(const std::function<store::Db()>& open, std::string_view 
          db.Query("SELECT id, ip, created_at, revoked_at, session_id, user_agent, country_code, country_name "
                   "FROM login_history WHERE panel = ? AND username = ? ORDER BY created_at DESC, id LIMIT ?",
                   {panel, username, maxListed})) {
-      auto created = r.OptTime(2);
-      json item{{"id", r.Str(0)},
-                {"ip", r.Str(1)},
+      auto created = r.OptTime("created_at");
+      json item{{"id", r.Str("id")},
+                {"ip", r.Str("ip")},
                 {"created_at", created ? json(text::RFC3339(*created)) : json(nullptr)},
-                {"revoked", !r.IsNull(3)},
-                {"is_current", !currentSessionID.empty() && r.Str(4) == currentSessionID},
-                {"user_agent", r.Str(5)},
-                {"country_code", r.Str(6)}};
-      if (auto stored = r.OptStr(7)) {
+                {"revoked", !r.IsNull("revoked_at")},
+                {"is_current", !currentSessionID.empty() && r.Str("session_id") == currentSessionID},
+                {"user_agent", r.Str("user_agent")},
+                {"country_code", r.Str("country_code")}};
+      if (auto stored = r.OptStr("country_name")) {
         json n = json::parse(*stored, nullptr, false);
         if (n.is_object() && n.size() == 2 && n.contains("fr") && n.contains("en") && n["fr"].is_string() &&
             n["en"].is_string())
@@ -163,7 +163,7 @@ void revoke(const std::function<store::Db()>& open, std::string_view id, const S
     throw notFound();
   }
   if (!entry) throw notFound();
-  const std::string panel = entry->Str(0), username = entry->Str(1), session = entry->Str(2);
+  const std::string panel = entry->Str("panel"), username = entry->Str("username"), session = entry->Str("session_id");
   auto dir = dirs.find(panel);
   if (dir == dirs.end() || !patterns::Matches(patterns::sessionIDPattern(), session))
     throw AppError("unknown_error", "invalid_session_id", "this entry cannot be revoked");
@@ -176,7 +176,7 @@ void revoke(const std::function<store::Db()>& open, std::string_view id, const S
   const std::string file = dir->second + "/sess_" + session;
   if (::unlink(file.c_str()) != 0 && errno != ENOENT)
     throw AppError("system_error", "session_file_removal_failed", std::strerror(errno));
-  if (!entry->IsNull(3)) return;
+  if (!entry->IsNull("revoked_at")) return;
   uint64_t changed = 0;
   try {
     changed = db.Exec("UPDATE login_history SET revoked_at = NOW() WHERE id = ? AND revoked_at IS NULL", {id});

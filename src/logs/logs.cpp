@@ -41,22 +41,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// RFC 3339 in the host's zone, "Z" for a zero offset.
-std::string localRFC3339(const struct timespec& t) {
-  std::tm tm{};
-  ::localtime_r(&t.tv_sec, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = off < 0 ? -off : off;
-  char zone[48];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-  return out + zone;
-}
-
 std::vector<std::string> splitOutput(std::string_view out) {
   while (!out.empty() && out.back() == '\n') out.remove_suffix(1);
   std::vector<std::string> lines;
@@ -99,7 +83,7 @@ std::vector<Source> List(const Sources& where) {
     struct stat st {};
     if (!s.Path.empty() && ::stat(s.Path.c_str(), &st) == 0) {
       s.Size = st.st_size;
-      s.Modified = localRFC3339(st.st_mtim);
+      s.Modified = text::LocalRFC3339(st.st_mtim.tv_sec);
     }
     out.push_back(std::move(s));
   }

@@ -29,7 +29,7 @@ struct Job {
 
 std::vector<Target> targets(std::vector<store::Row> rows) {
   std::vector<Target> out;
-  for (auto& r : rows) out.push_back({r.Str(0), r.OptStr(1), r.OptStr(2)});
+  for (auto& r : rows) out.push_back({r.Str("id"), r.OptStr("email"), r.OptStr("url")});
   return out;
 }
 
@@ -56,10 +56,10 @@ bool alreadyFired(store::Db& db, std::string_view eventType, std::string_view ke
   // The key as the params encoder writes it, so both sides agree byte for byte.
   std::string needle = "\"key\":" + text::Canonical(json(std::string(key)));
   auto row = db.QueryRow(
-      "SELECT COUNT(*) FROM notifications WHERE type = ? AND created_at > NOW() - INTERVAL ? SECOND"
+      "SELECT COUNT(*) AS n FROM notifications WHERE type = ? AND created_at > NOW() - INTERVAL ? SECOND"
       " AND LOCATE(CAST(? AS BINARY), CAST(params AS BINARY)) > 0",
       {eventType, static_cast<long long>(window.count()), needle});
-  return row && row->Int(0) > 0;
+  return row && row->Int("n") > 0;
 }
 
 void FireAdmins(store::Db& db, std::string_view eventType, std::string_view severity, json params,
@@ -73,9 +73,10 @@ void FireAdmins(store::Db& db, std::string_view eventType, std::string_view seve
   std::string encoded = text::Canonical(params);
   store::Param linkParam = link.empty() ? store::Param(nullptr) : store::Param(link);
   for (const auto& u : users)
-    db.Exec("INSERT INTO notifications (id, panel, username, type, severity, params, link)"
-            " VALUES (?, 'admin', ?, ?, ?, ?, ?)",
-            {secret::NewUUID(), u.Str(0), eventType, severity, encoded, linkParam});
+    db.Exec(
+        "INSERT INTO notifications (id, panel, username, type, severity, params, link)"
+        " VALUES (?, 'admin', ?, ?, ?, ?, ?)",
+        {secret::NewUUID(), u.Str("username"), eventType, severity, encoded, linkParam});
   FanoutWebhooks(db, eventType, params);
 }
 
@@ -105,11 +106,11 @@ void FireAccount(store::Db& db, std::string_view accountID, std::string_view eve
     int64_t sent = 0;
     try {
       auto row = db.QueryRow(
-          "SELECT COUNT(*) FROM webhook_deliveries d JOIN webhooks w ON w.id = d.webhook_id"
+          "SELECT COUNT(*) AS n FROM webhook_deliveries d JOIN webhooks w ON w.id = d.webhook_id"
           " WHERE w.account_id = ? AND w.email = ? AND d.channel = 'email'"
           " AND d.created_at > NOW() - INTERVAL 1 DAY",
           {accountID, *d.email});
-      if (row) sent = row->Int(0);
+      if (row) sent = row->Int("n");
     } catch (const store::DbError&) {
       sent = 0;  // a count that cannot be read does not hold the event back
     }
@@ -119,13 +120,13 @@ void FireAccount(store::Db& db, std::string_view accountID, std::string_view eve
 
   // Add first, check afterwards: concurrent callers can then never leave the
   // day's count above the ceiling.
-  auto day = db.QueryRow("SELECT CURDATE()")->Str(0);
+  auto day = db.QueryRow("SELECT CURDATE() AS today")->Str("today");
   long long n = static_cast<long long>(jobs.size());
   db.Exec("INSERT INTO account_delivery_log (account_id, day, n) VALUES (?, ?, ?)"
           " ON DUPLICATE KEY UPDATE n = n + VALUES(n)",
           {accountID, day, n});
   auto total = db.QueryRow("SELECT n FROM account_delivery_log WHERE account_id = ? AND day = ?", {accountID, day});
-  if (!total || total->Int(0) > perAccountDailyDeliveries) {
+  if (!total || total->Int("n") > perAccountDailyDeliveries) {
     try {
       db.Exec("UPDATE account_delivery_log SET n = n - ? WHERE account_id = ? AND day = ?", {n, accountID, day});
     } catch (const store::DbError&) {

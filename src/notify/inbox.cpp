@@ -35,19 +35,20 @@ std::vector<text::json> ListInbox(store::Db& db, std::string_view panel, std::st
   std::vector<text::json> items;
   try {
     std::string sql =
-        "SELECT id, type, severity, read_at IS NOT NULL, created_at, params, link FROM notifications"
+        "SELECT id, type, severity, read_at IS NOT NULL AS is_read, created_at, params, link FROM notifications"
         " WHERE panel = ? AND username = ?";
     if (unreadOnly) sql += " AND read_at IS NULL";
     sql += " ORDER BY created_at DESC, id ASC LIMIT 200";
     for (const auto& r : db.Query(sql, {panel, username})) {
-      text::json item{{"id", r.Str(0)}, {"type", r.Str(1)}, {"severity", r.Str(2)}, {"read", r.Bool(3)}};
-      auto created = r.OptTime(4);
+      text::json item{
+          {"id", r.Str("id")}, {"type", r.Str("type")}, {"severity", r.Str("severity")}, {"read", r.Bool("is_read")}};
+      auto created = r.OptTime("created_at");
       item["created_at"] = created ? text::json(text::RFC3339(*created)) : text::json(nullptr);
-      if (const auto& p = r.OptStr(5)) {
+      if (const auto& p = r.OptStr("params")) {
         text::json v = text::json::parse(*p, nullptr, false);
         if (v.is_object()) item["params"] = std::move(v);
       }
-      if (const auto& l = r.OptStr(6)) item["link"] = *l;
+      if (const auto& l = r.OptStr("link")) item["link"] = *l;
       items.push_back(std::move(item));
     }
   } catch (const std::exception& e) {
@@ -58,9 +59,10 @@ std::vector<text::json> ListInbox(store::Db& db, std::string_view panel, std::st
 
 int64_t CountUnread(store::Db& db, std::string_view panel, std::string_view username) {
   try {
-    return db.QueryRow("SELECT COUNT(*) FROM notifications WHERE panel = ? AND username = ? AND read_at IS NULL",
-                       {panel, username})
-        ->Int(0);
+    return db
+        .QueryRow("SELECT COUNT(*) AS n FROM notifications WHERE panel = ? AND username = ? AND read_at IS NULL",
+                  {panel, username})
+        ->Int("n");
   } catch (const std::exception& e) {
     throw failed("query_failed", e);
   }

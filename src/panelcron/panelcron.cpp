@@ -176,8 +176,8 @@ std::vector<std::string> Seed(store::Db& db, bool onlyNew) {
       db.Exec("UPDATE panel_cron SET command = ? WHERE name = ? AND command = ?", {l.newCommand, l.name, l.oldCommand});
     for (const Job& j : Defaults()) {
       if (onlyNew) {
-        auto row = db.QueryRow("SELECT COUNT(*) FROM panel_cron_seeded WHERE name = ?", {j.Name});
-        if (row && row->Int(0) > 0) continue;
+        auto row = db.QueryRow("SELECT COUNT(*) AS n FROM panel_cron_seeded WHERE name = ?", {j.Name});
+        if (row && row->Int("n") > 0) continue;
       }
       uint64_t added = db.Exec("INSERT IGNORE INTO panel_cron (id, name, schedule, command) VALUES (?, ?, ?, ?)",
                                {secret::NewUUID(), j.Name, j.Schedule, j.Command});
@@ -217,7 +217,7 @@ std::vector<std::string> Sync(store::Db& db, const Paths& paths) {
   std::vector<Job> jobs;
   for (const store::Row& r : db.Query("SELECT name, schedule, command FROM panel_cron WHERE state = 'enable' "
                                       "ORDER BY created_at, name"))
-    jobs.push_back({r.Str(0), r.Str(1), r.Str(2), ""});
+    jobs.push_back({r.Str("name"), r.Str("schedule"), r.Str("command"), ""});
   std::vector<std::string> skipped;
   std::string content = Render(jobs, paths.LogDir, &skipped);
   // The logs folder belongs to the install root, which is never made here;

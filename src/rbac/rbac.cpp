@@ -34,6 +34,16 @@ bool in(const std::string_view (&set)[N], std::string_view key) {
 
 }  // namespace
 
+std::vector<Named> Tables() {
+  std::vector<Named> out;
+  for (std::string_view c : loginCalls) out.push_back({c, "login"});
+  for (std::string_view c : selfCalls)
+    if (!in(loginCalls, c)) out.push_back({c, "self"});
+  for (std::string_view c : readerCalls) out.push_back({c, "reader"});
+  for (std::string_view c : operatorCalls) out.push_back({c, "operator"});
+  return out;
+}
+
 std::optional<std::string> Allowed(std::string_view role, const std::vector<std::string>& args, std::string_view self) {
   if (role == "admin") return std::nullopt;
   if (args.size() < 2) return "a command and an action are required";

@@ -61,7 +61,8 @@ Found run(store::Db& db, const std::string& q, const Searcher& who) {
                 "(SELECT 1 FROM server_tags st WHERE st.server_id = s.id AND st.tag LIKE ?)) ORDER BY s.name" +
                 limit,
             repeat(who.scopeArgs, p, 5), [](const store::Row& r) {
-              return json{{"name", r.Str(0)}, {"hostname", r.Str(1)}, {"ip", r.Str(2)}, {"os", r.Str(3)}};
+              return json{
+                  {"name", r.Str("name")}, {"hostname", r.Str("hostname")}, {"ip", r.Str("ip")}, {"os", r.Str("os")}};
             }));
   found.emplace_back(
       "alert", query(db,
@@ -70,35 +71,40 @@ Found run(store::Db& db, const std::string& q, const Searcher& who) {
                          who.scopeCond +
                          " AND (s.name LIKE ? OR a.kind LIKE ? OR a.detail LIKE ?) ORDER BY a.opened_at DESC" + limit,
                      repeat(who.scopeArgs, p, 3), [](const store::Row& r) {
-                       return json{{"server", r.Str(0)},
-                                   {"kind", r.Str(1)},
-                                   {"detail", r.Str(2)},
-                                   {"opened_at", timeText(r.OptTime(3))}};
+                       return json{{"server", r.Str("name")},
+                                   {"kind", r.Str("kind")},
+                                   {"detail", r.Str("detail")},
+                                   {"opened_at", timeText(r.OptTime("opened_at"))}};
                      }));
   if (!who.admin) return found;
-  found.emplace_back("operator",
-                     query(db, "SELECT username, email, role FROM users WHERE username LIKE ? OR email LIKE ? "
-                               "ORDER BY username" + limit,
-                           repeat({}, p, 2), [](const store::Row& r) {
-                             return json{{"username", r.Str(0)}, {"email", r.Str(1)}, {"role", r.Str(2)}};
-                           }));
-  found.emplace_back("account",
-                     query(db, "SELECT username, email FROM accounts WHERE username LIKE ? OR email LIKE ? "
-                               "ORDER BY username" + limit,
-                           repeat({}, p, 2), [](const store::Row& r) {
-                             return json{{"username", r.Str(0)}, {"email", r.Str(1)}};
-                           }));
   found.emplace_back(
-      "session", query(db,
-                       "SELECT id, username, server_name, ip, started_at FROM bastion_sessions "
-                       "WHERE username LIKE ? OR server_name LIKE ? OR ip LIKE ? ORDER BY started_at DESC" + limit,
-                       repeat({}, p, 3), [](const store::Row& r) {
-                         return json{{"id", r.Str(0)},
-                                     {"username", r.Str(1)},
-                                     {"server", r.Str(2)},
-                                     {"ip", r.Str(3)},
-                                     {"started_at", timeText(r.OptTime(4))}};
-                       }));
+      "operator",
+      query(db,
+            "SELECT username, email, role FROM users WHERE username LIKE ? OR email LIKE ? "
+            "ORDER BY username" +
+                limit,
+            repeat({}, p, 2), [](const store::Row& r) {
+              return json{{"username", r.Str("username")}, {"email", r.Str("email")}, {"role", r.Str("role")}};
+            }));
+  found.emplace_back("account", query(db,
+                                      "SELECT username, email FROM accounts WHERE username LIKE ? OR email LIKE ? "
+                                      "ORDER BY username" +
+                                          limit,
+                                      repeat({}, p, 2), [](const store::Row& r) {
+                                        return json{{"username", r.Str("username")}, {"email", r.Str("email")}};
+                                      }));
+  found.emplace_back("session",
+                     query(db,
+                           "SELECT id, username, server_name, ip, started_at FROM bastion_sessions "
+                           "WHERE username LIKE ? OR server_name LIKE ? OR ip LIKE ? ORDER BY started_at DESC" +
+                               limit,
+                           repeat({}, p, 3), [](const store::Row& r) {
+                             return json{{"id", r.Str("id")},
+                                         {"username", r.Str("username")},
+                                         {"server", r.Str("server_name")},
+                                         {"ip", r.Str("ip")},
+                                         {"started_at", timeText(r.OptTime("started_at"))}};
+                           }));
   return found;
 }
 

@@ -62,9 +62,9 @@ void Sync(store::Db& db, const std::string& path) {
   for (const store::Row& r : db.Query("SELECT public_key, name FROM ssh_keys ORDER BY created_at, name")) {
     std::string key;
     try {
-      key = Normalize(r.Str(0));
+      key = Normalize(r.Str("public_key"));
     } catch (const KeyError& e) {
-      throw std::runtime_error("stored key " + text::Quote(r.Str(1)) + " is refused: " + e.what());
+      throw std::runtime_error("stored key " + text::Quote(r.Str("name")) + " is refused: " + e.what());
     }
     block += key + "\n";
   }

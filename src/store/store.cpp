@@ -391,8 +391,8 @@ void Tx::Commit() {
 }
 
 NamedLock::NamedLock(Db& db, std::string name, int timeoutSeconds) : db_(db), name_(std::move(name)) {
-  auto row = db_.QueryRow("SELECT GET_LOCK(?, ?)", {name_, timeoutSeconds});
-  held_ = row && !row->IsNull(0) && row->Int(0) == 1;
+  auto row = db_.QueryRow("SELECT GET_LOCK(?, ?) AS held", {name_, timeoutSeconds});
+  held_ = row && !row->IsNull("held") && row->Int("held") == 1;
 }
 
 void NamedLock::Release() {

@@ -99,11 +99,15 @@ class Row {
 
   // Column index by name; throws std::out_of_range for an unknown name.
   std::size_t Index(std::string_view name) const;
+  bool IsNull(std::string_view name) const { return IsNull(Index(name)); }
   std::string Str(std::string_view name) const { return Str(Index(name)); }
   int64_t Int(std::string_view name) const { return Int(Index(name)); }
+  std::optional<int64_t> OptInt(std::string_view name) const { return OptInt(Index(name)); }
   double Double(std::string_view name) const { return Double(Index(name)); }
+  std::optional<double> OptDouble(std::string_view name) const { return OptDouble(Index(name)); }
   std::optional<Time> OptTime(std::string_view name) const { return OptTime(Index(name)); }
   const std::optional<std::string>& OptStr(std::string_view name) const { return OptStr(Index(name)); }
+  bool Bool(std::string_view name) const { return Bool(Index(name)); }
 
  private:
   std::vector<std::optional<std::string>> cells_;

@@ -219,37 +219,27 @@ void defaultReload(const Host& h) {
 
 Error::Error(Kind k) : std::runtime_error(kindText(k)), kind(k) {}
 
+// Each record's fields in the order the answers show them.
 text::ordered_json ToJSON(const Status& s) {
-  text::ordered_json j;
-  j["ssh_installed"] = s.SSHInstalled;
-  j["permit_root_login"] = s.PermitRootLogin;
-  j["password_authentication"] = s.PasswordAuth;
-  j["password_login_enabled"] = s.PasswordLoginEnabled;
-  j["key_count"] = s.KeyCount;
-  j["used_key_count"] = s.UsedKeyCount;
-  return j;
+  return {{"ssh_installed", s.SSHInstalled},
+          {"permit_root_login", s.PermitRootLogin},
+          {"password_authentication", s.PasswordAuth},
+          {"password_login_enabled", s.PasswordLoginEnabled},
+          {"key_count", s.KeyCount},
+          {"used_key_count", s.UsedKeyCount}};
 }
 
 text::ordered_json ToJSON(const Key& k) {
-  text::ordered_json j;
-  j["fingerprint"] = k.Fingerprint;
-  j["comment"] = k.Comment;
-  j["type"] = k.Type;
-  j["public_key"] = k.PublicKey;
-  j["managed"] = k.Managed;
-  j["last_used"] = k.LastUsed;
-  j["last_ip"] = k.LastIP;
-  return j;
+  return {{"fingerprint", k.Fingerprint}, {"comment", k.Comment},    {"type", k.Type},     {"public_key", k.PublicKey},
+          {"managed", k.Managed},         {"last_used", k.LastUsed}, {"last_ip", k.LastIP}};
 }
 
 text::ordered_json ToJSON(const Identity& i) {
-  text::ordered_json j;
-  j["exists"] = i.Exists;
-  j["public_key"] = i.PublicKey;
-  j["fingerprint"] = i.Fingerprint;
-  j["private_exists"] = i.PrivateExists;
-  j["path"] = i.Path;
-  return j;
+  return {{"exists", i.Exists},
+          {"public_key", i.PublicKey},
+          {"fingerprint", i.Fingerprint},
+          {"private_exists", i.PrivateExists},
+          {"path", i.Path}};
 }
 
 std::string KeygenFingerprint(const std::string& line, const std::string& prefix, const proc::SpecRunner& run) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@ using Time = std::chrono::sys_time<std::chrono::microseconds>;
 std::string RFC3339(Time t);
 std::string RFC3339(std::chrono::system_clock::time_point t);
 std::string RFC3339(std::chrono::sys_seconds t);
+// RFC 3339 in the host's zone with its offset (+02:00), "Z" for a zero one.
+std::string LocalRFC3339(std::time_t t);
 
 // Control characters and DEL to blanks, invalid UTF-8 to U+FFFD, then the
 // longest beginning of at most `max` bytes that ends at a character boundary.

@@ -1,8 +1,24 @@
 #include <cstdio>
+#include <ctime>
 
 #include "core/text/text.hpp"
 
 namespace text {
+
+std::string LocalRFC3339(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  char zone[48];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  return out + zone;
+}
 
 std::string RFC3339(Time t) {
   using namespace std::chrono;
