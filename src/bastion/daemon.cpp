@@ -221,7 +221,16 @@ void RunDaemon(const DaemonOptions& o) {
   int tunnelFd = listenTCP(o.listen, o.tunnelPort);
   int webFd = -1;
   if (!o.webSocket.empty()) webFd = listenWebSocket(o.webSocket, o.webSocketGroup);
-  (void)webFd;  // the web terminal's handler serves it
+  if (webFd >= 0 && o.serveWeb) {
+    std::thread([srv, webFd, stop = o.stopFd, serve = o.serveWeb] {
+      try {
+        serve(*srv, webFd, stop);
+      } catch (const std::exception& e) {
+        std::cerr << std::string("bastion: web listener: ") + e.what() + "\n" << std::flush;
+        std::_Exit(1);
+      }
+    }).detach();
+  }
 
   std::thread([tunnels, tunnelFd, stop = o.stopFd] {
     try {
