@@ -615,6 +615,9 @@ void WebHandler::handle(int fd) {
       }
       WsOwner::Ws ws(std::move(sock));
       ws.read_message_max(65536);
+      // The handshake answer names no library and version.
+      ws.set_option(websocket::stream_base::decorator(
+          [](websocket::response_type& res) { res.set(http::field::server, "tavrion-bastion"); }));
       ws.write_buffer_bytes(4096);
       auto& low = beast::get_lowest_layer(ws);
       ec = awaitOp(ioc, low, times_.request, [&](auto h) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -579,6 +580,106 @@ TEST_F(Web, ObserversOfATerminalSession) {
   int watches = 0;
   for (auto& line : logged) watches += line == "root watches session " + next + " (alice@web1)";
   EXPECT_EQ(watches, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A free loopback port for a peer that binds it itself.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool accepting(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(Web, BrowserThroughTheFrontServer) {
+  const char* chromium = "/usr/bin/chromium";
+  const char* nginx = "/usr/sbin/nginx";
+  if (::access(chromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  if (::access(nginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  if (!havePythonWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+  start();
+  // nginx runs as nobody with a prefix of its own: it reaches the socket
+  // and its page, and nothing of the host's nginx is used.
+  const std::string prefix = tmp.file("nginx");
+  fs::create_directories(prefix + "/www");
+  fs::create_directories(prefix + "/tmp");
+  fs::copy_file(std::string(std::getenv("TAVRION_TEST_SRC")) + "/tests/bastion/web/term.html",
+                prefix + "/www/term.html");
+  ::chmod(tmp.path().c_str(), 0755);
+  ::chmod(sock.c_str(), 0666);
+  const int port = freePort();
+  const std::string conf = prefix + "/nginx.conf";
+  std::ofstream(conf) << "daemon off;\nworker_processes 1;\npid " << prefix << "/nginx.pid;\nerror_log " << prefix
+                      << "/error.log;\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " << prefix
+                      << "/tmp/body;\n  proxy_temp_path " << prefix << "/tmp/proxy;\n  fastcgi_temp_path " << prefix
+                      << "/tmp/fcgi;\n  uwsgi_temp_path " << prefix << "/tmp/uwsgi;\n  scgi_temp_path " << prefix
+                      << "/tmp/scgi;\n  server {\n    listen 127.0.0.1:" << port << ";\n    root " << prefix
+                      << "/www;\n    location = /term.html { default_type text/html; }\n    location / {\n"
+                      << "      proxy_pass http://unix:" << sock << ":;\n      proxy_http_version 1.1;\n"
+                      << "      proxy_set_header Upgrade $http_upgrade;\n      proxy_set_header Connection \"upgrade\";\n"
+                      << "      proxy_set_header Host $http_host;\n      proxy_set_header X-Real-IP $remote_addr;\n"
+                      << "    }\n  }\n}\n";
+  proc::Spec chown;
+  chown.argv = {"/bin/chown", "-R", "nobody:nogroup", prefix};
+  chown.timeout = 10s;
+  ASSERT_TRUE(proc::Run(chown).ok());
+  pid_t front = ::fork();
+  if (front == 0) {
+    ::setpgid(0, 0);
+    ::execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", nginx, "-p",
+            prefix.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+  } stopFront{front};
+  ASSERT_TRUE(eventually([&] { return accepting(port); }, 20s)) << readAll(prefix + "/error.log");
+
+  std::string token = newToken(backend.webTokens, "alice", "web1");
+  const std::string shot = (fs::current_path() / "web_terminal.png").string();
+  fs::remove(shot);
+  proc::Spec b;
+  b.argv = {python,
+            std::string(std::getenv("TAVRION_TEST_SRC")) + "/tests/bastion/web/browser.py",
+            chromium,
+            tmp.file("profile"),
+            "http://127.0.0.1:" + std::to_string(port) + "/term.html?token=" + token +
+                "&command=echo%20web-%24((6*7))%3B%20exit%205",
+            "closed 1000",
+            shot};
+  b.env = proc::Env({"HOME=" + tmp.path(), "PATH=/usr/bin:/bin"});
+  b.timeout = 90s;
+  auto r = proc::Run(b);
+  EXPECT_NE(r.out.find("web-42"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("{\"exit\":5} closed 1000"), std::string::npos) << r.out;
+  EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 1000u);
+  std::lock_guard l(backend.mu);
+  ASSERT_FALSE(backend.starts.empty());
+  EXPECT_EQ(backend.starts.back(), "alice web1 127.0.0.1 web");
 }
 
 }  // namespace
