@@ -5,6 +5,10 @@
 
 #include <thread>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "bastion/accept.hpp"
 #include "bastion/startup.hpp"
 
@@ -27,6 +31,9 @@ TunnelListener::~TunnelListener() {
 void TunnelListener::Serve(int listener, int stopFd) {
   AcceptLoop(listener, stopFd, "tunnel", srv_.Logf, [this](int fd) {
     std::string addr = peerHost(fd);
+    // Frames go out as they are written (see the agent's side).
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (!hub_->admit(fd, addr)) return;
     try {
       std::thread([this, fd, addr] { hub_->serveAdmitted(fd, addr); }).detach();
