@@ -81,8 +81,10 @@ std::map<std::string, std::string> parseQuery(std::string_view q) {
 // Runs one asynchronous operation on the connection's own loop with a
 // deadline that closes the socket; the loop runs on the calling thread, the
 // stream's owner.
+// `cancelOnly` cancels the operation at the deadline and keeps the socket
+// open for a last word.
 template <class Start>
-error_code awaitOp(asio::io_context& ioc, local::socket& sock, Millis limit, Start start) {
+error_code awaitOp(asio::io_context& ioc, local::socket& sock, Millis limit, Start start, bool cancelOnly = false) {
   error_code result;
   bool done = false;
   asio::steady_timer timer(ioc);
@@ -90,7 +92,8 @@ error_code awaitOp(asio::io_context& ioc, local::socket& sock, Millis limit, Sta
   timer.async_wait([&](const error_code& ec) {
     if (!ec && !done) {
       error_code ignored;
-      sock.close(ignored);
+      if (cancelOnly) sock.cancel(ignored);
+      else sock.close(ignored);
     }
   });
   start([&](const error_code& ec, std::size_t) {
@@ -626,7 +629,21 @@ void WebHandler::handle(int fd) {
       if (ec) return;
 
       std::optional<webHello> hello;
-      ec = awaitOp(ioc, low, times_.hello, [&](auto h) { ws.async_read(buf, h); });
+      ec = awaitOp(
+          ioc, low, times_.hello, [&](auto h) { ws.async_read(buf, h); }, true);
+      if (ec == asio::error::operation_aborted) {
+        // No hello in time. The stream cannot write after a cancelled read,
+        // so the answer and the close go out as the two frames they are.
+        std::string last = errorMessage("invalid_request");
+        std::string frames;
+        frames += char(0x81);
+        frames += char(last.size());
+        frames += last;
+        frames += std::string("\x88\x02\x03\xe8", 4);
+        awaitOp(ioc, low, times_.write,
+                [&](auto h) { asio::async_write(low, asio::buffer(frames.data(), frames.size()), h); });
+        return;
+      }
       if (!ec) {
         hello = parseHello(beast::buffers_to_string(buf.data()));
         buf.consume(buf.size());

@@ -508,7 +508,7 @@ TEST_F(Web, StalledOperationClosesItsSession) {
 
 TEST_F(Web, WebSocketRefusals) {
   if (!havePythonWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
-  webTimes.hello = 5s;
+  webTimes.hello = 3s;  // long enough for the twenty held connections below
   start();
   auto upgrade = [](std::vector<std::string> more) {
     std::vector<std::string> a = {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
@@ -542,6 +542,8 @@ TEST_F(Web, WebSocketRefusals) {
     auto out = py({"first", sock, c.hello}).out;
     EXPECT_EQ(out, c.first + "\nclose 1000\n") << c.hello;
   }
+  // No hello at all within its time.
+  EXPECT_EQ(py({"silent", sock}).out, "{\"error\":\"invalid_request\"}\nclose 1000\n");
   std::lock_guard l(mu);
   int refused = 0;
   for (auto& line : logged) refused += line == "web terminal refused from ";

@@ -40,6 +40,15 @@ async def first_message(sock, hello):
             print("close", e.code)
 
 
+async def silent(sock):
+    async with connect(sock) as ws:
+        print(await asyncio.wait_for(ws.recv(), 20))
+        try:
+            await asyncio.wait_for(ws.recv(), 20)
+        except websockets.ConnectionClosed as e:
+            print("close", e.code)
+
+
 async def shell(sock, token):
     async with connect(sock) as ws:
         await ws.send(json.dumps({"token": token, "cols": 0, "rows": 0}))
@@ -133,6 +142,8 @@ async def main():
     what, sock = sys.argv[1], sys.argv[2]
     if what == "first":
         await first_message(sock, sys.argv[3])
+    elif what == "silent":
+        await silent(sock)
     elif what == "shell":
         await shell(sock, sys.argv[3])
     elif what == "hold":
