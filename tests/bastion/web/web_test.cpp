@@ -562,6 +562,17 @@ TEST_F(Web, TerminalSession) {
   EXPECT_EQ(backend.starts.back(), "alice web1  web");
 }
 
+TEST_F(Web, SilentBrowserEndsItsSession) {
+  webTimes.ping = 100ms;
+  webTimes.silence = 700ms;
+  start();
+  std::string token = newToken(backend.webTokens, "alice", "web1");
+  auto r = py({"deaf", sock, token});
+  EXPECT_EQ(r.out, "ping\n") << r.err;
+  ASSERT_TRUE(backend.waitEnded(1));
+  EXPECT_EQ(ended()[0].reason, "client_gone");
+}
+
 TEST_F(Web, ObserversOfATerminalSession) {
   if (!havePythonWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
   start();

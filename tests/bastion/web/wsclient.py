@@ -49,6 +49,45 @@ async def silent(sock):
             print("close", e.code)
 
 
+def deaf(sock, token):
+    """A client that says hello, then takes what comes and answers no ping:
+    a raw socket, since a WebSocket library answers pings by itself.
+    Prints the opcodes of the first frames the bastion sent."""
+    import os
+    import socket
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(sock)
+    s.sendall(b"GET /term HTTP/1.1\r\nHost: web.test\r\nOrigin: http://web.test\r\nUpgrade: websocket\r\n"
+              b"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(1)
+    hello = json.dumps({"token": token}).encode()
+    mask = os.urandom(4)
+    s.sendall(bytes([0x81, 0x80 | len(hello)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(hello)))
+    s.settimeout(20)
+    ops, data = [], b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except (socket.timeout, ConnectionResetError):
+        pass
+    while len(data) >= 2:
+        n = data[1] & 0x7F
+        at = 2
+        if n == 126:
+            n, at = int.from_bytes(data[2:4], "big"), 4
+        elif n == 127:
+            n, at = int.from_bytes(data[2:10], "big"), 10
+        ops.append(data[0] & 0x0F)
+        data = data[at + n:]
+    print("ping" if 9 in ops else "no ping")
+
+
 async def shell(sock, token):
     async with connect(sock) as ws:
         await ws.send(json.dumps({"token": token, "cols": 0, "rows": 0}))
@@ -142,6 +181,8 @@ async def main():
     what, sock = sys.argv[1], sys.argv[2]
     if what == "first":
         await first_message(sock, sys.argv[3])
+    elif what == "deaf":
+        deaf(sock, sys.argv[3])
     elif what == "silent":
         await silent(sock)
     elif what == "shell":
