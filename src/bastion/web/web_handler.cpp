@@ -24,6 +24,7 @@
 #include "bastion/session.hpp"
 #include "bastion/web_messages.hpp"
 #include "core/text/json.hpp"
+#include "core/text/text.hpp"
 
 namespace bastion {
 
@@ -37,32 +38,6 @@ using Millis = std::chrono::milliseconds;
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One query component with "+" as a blank; nothing for a broken escape.
-std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += char(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The first value of each parameter; pairs that do not decode are left out.
 std::map<std::string, std::string> parseQuery(std::string_view q) {
   std::map<std::string, std::string> out;
@@ -71,8 +46,8 @@ std::map<std::string, std::string> parseQuery(std::string_view q) {
     q.remove_prefix(std::min(q.size(), pair.size() + 1));
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    auto k = unescape(pair.substr(0, eq));
-    auto v = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto k = text::FormUnescape(pair.substr(0, eq));
+    auto v = text::FormUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (k && v) out.emplace(*k, *v);
   }
   return out;
@@ -286,7 +261,7 @@ class WsOwner {
     ws_.async_read(rbuf_, [this](const error_code& ec, std::size_t) {
       reading_ = false;
       if (ec) {
-        raiseGone();
+        shut();  // the browser has gone: input ends, `gone` is raised
         return;
       }
       armRead();
@@ -304,21 +279,6 @@ class WsOwner {
       }
       readNext();
     });
-  }
-
-  void raiseGone() {
-    readTimer_.cancel();
-    {
-      std::lock_guard l(mu_);
-      inputEnded_ = true;
-    }
-    inCv_.notify_all();
-    if (gone_) {
-      auto g = std::move(gone_);
-      gone_ = nullptr;
-      g();
-    }
-    shut();
   }
 
   void schedulePing() {

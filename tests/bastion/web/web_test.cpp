@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../agent_rig.hpp"
 #include "../fake_backend.hpp"
 #include "../test_util.hpp"
 #include "agent/tunnel_client.hpp"
@@ -93,30 +94,7 @@ class Web : public ::testing::Test {
     webServing = std::thread([this] { web->Serve(webFd, webStop); });
   }
 
-  void startTunnel() {
-    fs::create_directories(tmp.file("bastion"));
-    cert = bastion::LoadOrCreateTunnelCert(tmp.file("bastion"));
-    tunnels = std::make_unique<bastion::TunnelListener>(*srv, cert);
-    srv->hub->times.refusalPause = 10ms;
-    tunnelFd = bastion::listenTCP("127.0.0.1", 0);
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(tunnelFd, reinterpret_cast<sockaddr*>(&a), &len);
-    tunnelStop = ::eventfd(0, EFD_CLOEXEC);
-    tunnelServing = std::thread([this] { tunnels->Serve(tunnelFd, tunnelStop); });
-    backend.agents["agent-token-web1"] = "web1";
-    agentTunnel = std::make_unique<agent::Tunnel>();
-    agentTunnel->Addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-    agentTunnel->Fingerprint = cert.fingerprint;
-    agentTunnel->Token = "agent-token-web1";
-    agentTunnel->ShellCmd = [](const std::string&) { return std::vector<std::string>{"/bin/sh"}; };
-    agentTunnel->SFTPCmd = [this] { return sftpCmd; };
-    agentTunnel->Consent = [] { return true; };
-    agentTunnel->log = &agentLog;
-    agentTunnel->times.firstDelay = 50ms;
-    agentRun = std::thread([this] { agentTunnel->Run(agentCancel); });
-    ASSERT_TRUE(eventually([&] { return srv->hub->connected("web1"); }));
-  }
+  void startTunnel() { ASSERT_TRUE(rig.start(*srv, backend, tmp.file("bastion"))); }
 
   void TearDown() override {
     if (HasFailure()) {
@@ -133,20 +111,7 @@ class Web : public ::testing::Test {
     }
     web.reset();
     files.reset();
-    if (agentRun.joinable()) {
-      agentCancel.cancel();
-      agentRun.join();
-      agentTunnel.reset();
-    }
-    if (tunnelServing.joinable()) {
-      uint64_t one = 1;
-      ssize_t n = ::write(tunnelStop, &one, sizeof one);
-      (void)n;
-      tunnelServing.join();
-      ::close(tunnelFd);
-      ::close(tunnelStop);
-      if (!eventually([&] { return srv->hub->total() == 0; }, 20s)) tunnels.release();
-    }
+    rig.stop(*srv);
     // Connection threads of the hub finish on their own; the record stays
     // while one still runs.
     if (srv && (!srv->hub || eventually([&] { return srv->hub->total() == 0; }, 20s))) delete srv;
@@ -234,14 +199,7 @@ class Web : public ::testing::Test {
   std::thread webServing;
   std::mutex mu;
   std::vector<std::string> failed, logged;
-  std::vector<std::string> sftpCmd{"/usr/lib/openssh/sftp-server"};
-  bastion::TunnelCert cert;
-  std::unique_ptr<bastion::TunnelListener> tunnels;
-  int tunnelFd = -1, tunnelStop = -1;
-  std::thread tunnelServing, agentRun;
-  std::unique_ptr<agent::Tunnel> agentTunnel;
-  agent::Cancel agentCancel;
-  std::ostringstream agentLog;
+  bastion_test::AgentRig rig;
 };
 
 TEST_F(Web, OpeningRefusedBeforeAnyTokenIsSpent) {
@@ -457,7 +415,7 @@ TEST_F(Web, FailedOpeningsEndTheirSession) {
   EXPECT_NE(recording(e[0].id).find("cannot reach the server\\r\\n"), std::string::npos);
 
   // A device whose file service never answers the version exchange.
-  sftpCmd = {"/bin/sleep", "20"};
+  rig.sftpCmd = {"/bin/sleep", "20"};
   h = openFiles(newToken(backend.filesTokens, "alice", "web1"));
   EXPECT_EQ(h.status, 502);
   EXPECT_EQ(h.error(), "sftp");
@@ -466,7 +424,7 @@ TEST_F(Web, FailedOpeningsEndTheirSession) {
   EXPECT_EQ(e[1].reason, "agent_error");
   EXPECT_NE(recording(e[1].id).find("the server did not start its file service\\r\\n"), std::string::npos);
   // Nothing is left reserved: three more openings fit.
-  sftpCmd = {"/usr/lib/openssh/sftp-server"};
+  rig.sftpCmd = {"/usr/lib/openssh/sftp-server"};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(openFiles(newToken(backend.filesTokens, "alice", "web1")).status, 200);
 }
 
