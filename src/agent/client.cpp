@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/http/http.hpp"
 #include "core/text/text.hpp"
 #include "tunnel/dial.hpp"
 
@@ -122,135 +123,6 @@ void prepareVerify(SSL* ssl, void* arg) {
   else SSL_set1_host(ssl, p->host.c_str());
 }
 
-std::string lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
-// Reads one HTTP/1.1 answer: the status and at most maxAnswer bytes of the
-// body. An error while reading the body only ends it.
-class AnswerReader {
- public:
-  AnswerReader(TlsConn& conn, Deadline deadline) : conn_(conn), deadline_(deadline) {}
-
-  int status = 0;
-  std::string body;
-
-  void read() {
-    std::string head;
-    for (;;) {
-      head = readHead();
-      status = parseStatus(head);
-      // Interim answers (100 Continue) are followed by the real one.
-      if (status < 100 || status >= 200 || status == 101) break;
-    }
-    std::string te, cl;
-    std::size_t pos = head.find("\r\n");
-    while (pos != std::string::npos && pos + 2 < head.size()) {
-      std::size_t end = head.find("\r\n", pos + 2);
-      std::string line = head.substr(pos + 2, end == std::string::npos ? std::string::npos : end - pos - 2);
-      pos = end;
-      auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string name = lower(line.substr(0, colon));
-      std::string value(text::TrimSpace(line.substr(colon + 1)));
-      if (name == "transfer-encoding") te = lower(value);
-      else if (name == "content-length") cl = value;
-    }
-    try {
-      if (te.find("chunked") != std::string::npos) readChunked();
-      else if (!cl.empty() && std::all_of(cl.begin(), cl.end(), ::isdigit)) readSized(std::stoull(cl.substr(0, 18)));
-      else readSized(SIZE_MAX);
-    } catch (const Error&) {
-      // What arrived is the answer; a cut one will not decode.
-    }
-  }
-
- private:
-  bool fill() {
-    char buf[16384];
-    std::size_t n = conn_.read(buf, sizeof buf, deadline_);
-    if (n == 0) return false;
-    pending_.append(buf, n);
-    return true;
-  }
-
-  std::string readHead() {
-    for (;;) {
-      auto end = pending_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::string head = pending_.substr(0, end);
-        pending_.erase(0, end + 4);
-        return head;
-      }
-      if (pending_.size() > maxHead) throw Error("malformed HTTP answer: header too long");
-      if (!fill()) throw Error(pending_.empty() ? "the server closed the connection without an answer"
-                                                : "malformed HTTP answer");
-    }
-  }
-
-  static int parseStatus(const std::string& head) {
-    // "HTTP/1.1 200 OK"
-    if (head.compare(0, 5, "HTTP/") != 0) throw Error("malformed HTTP answer");
-    auto sp = head.find(' ');
-    if (sp == std::string::npos || sp + 4 > head.size()) throw Error("malformed HTTP answer");
-    std::string code = head.substr(sp + 1, 3);
-    if (!std::all_of(code.begin(), code.end(), ::isdigit)) throw Error("malformed HTTP answer");
-    return std::stoi(code);
-  }
-
-  void take(std::size_t n) {
-    std::size_t room = maxAnswer - body.size();
-    std::size_t k = std::min({n, room, pending_.size()});
-    body.append(pending_, 0, k);
-    pending_.erase(0, k);
-  }
-
-  void readSized(std::size_t length) {
-    std::size_t want = std::min(length, maxAnswer);
-    for (;;) {
-      take(want - body.size());
-      if (body.size() >= want) return;
-      if (!fill()) return;
-    }
-  }
-
-  void readChunked() {
-    for (;;) {
-      std::size_t eol;
-      while ((eol = pending_.find("\r\n")) == std::string::npos) {
-        if (pending_.size() > 1024 || !fill()) return;
-      }
-      std::size_t size = 0;
-      std::size_t i = 0;
-      for (; i < eol && std::isxdigit(static_cast<unsigned char>(pending_[i])); ++i) {
-        if (size > (SIZE_MAX >> 4)) return;
-        char ch = static_cast<char>(std::tolower(static_cast<unsigned char>(pending_[i])));
-        size = size * 16 + static_cast<std::size_t>(ch <= '9' ? ch - '0' : ch - 'a' + 10);
-      }
-      if (i == 0) return;
-      pending_.erase(0, eol + 2);
-      if (size == 0) return;
-      while (size > 0) {
-        if (pending_.empty() && !fill()) return;
-        std::size_t before = body.size();
-        std::size_t k = std::min(size, pending_.size());
-        take(k);
-        if (body.size() - before < k) return;  // the cap is reached
-        size -= k;
-      }
-      while (pending_.size() < 2) {
-        if (!fill()) return;
-      }
-      pending_.erase(0, 2);
-    }
-  }
-
-  TlsConn& conn_;
-  Deadline deadline_;
-  std::string pending_;
-};
-
 }  // namespace
 
 std::string certPin(X509* cert) {
@@ -300,7 +172,7 @@ text::json Call(Deadline deadline, const Config& c, const std::string& token, co
   std::string answer;
   try {
     Prepare prep{pinned, t.host};
-    TlsConn conn(ctx.get(), t.host, t.port, isIPLiteral(t.host) ? "" : t.host, deadline, prepareVerify, &prep);
+    auto conn = dialTLS(ctx.get(), t.host, t.port, isIPLiteral(t.host) ? "" : t.host, deadline, prepareVerify, &prep);
     std::string req = "POST " + t.path + " HTTP/1.1\r\nHost: " + t.authority +
                       "\r\nUser-Agent: tavrion-agent/" + Version +
                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -308,11 +180,17 @@ text::json Call(Deadline deadline, const Config& c, const std::string& token, co
     if (!token.empty()) req += "X-Api-Token: " + token + "\r\n";
     req += "Connection: close\r\n\r\n";
     req += body;
-    conn.writeAll(req, deadline);
-    AnswerReader reader(conn, deadline);
-    reader.read();
-    status = reader.status;
-    answer = std::move(reader.body);
+    http::Answer got;
+    try {
+      conn->writeAll(req, deadline);
+      got = http::readAnswer(*conn, deadline, maxAnswer, maxHead);
+    } catch (const net::Error& e) {
+      throw streamError(e);
+    } catch (const http::AnswerError& e) {
+      throw Error(e.what());
+    }
+    status = got.status;
+    answer = std::move(got.body);
   } catch (const Error& e) {
     if (!pins.failure.empty()) throw fail("tls: " + pins.failure);
     throw fail(e.what());

@@ -143,8 +143,8 @@ std::vector<CertInfo> CertList(const CollectOptions& o) {
   }
   for (int port : o.certPorts) {
     try {
-      TlsConn conn(ctx.get(), o.certHost, std::to_string(port), "", Clock::now() + o.certTimeout);
-      X509* cert = SSL_get0_peer_certificate(conn.ssl());
+      auto conn = dialTLS(ctx.get(), o.certHost, std::to_string(port), "", Clock::now() + o.certTimeout);
+      X509* cert = conn->peerCertificate();
       if (!cert) continue;
       if (auto info = describe(cert, port)) certs.push_back(std::move(*info));
     } catch (const Error&) {

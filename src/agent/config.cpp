@@ -9,6 +9,7 @@
 
 #include "agent/probes.hpp"
 #include "core/text/json.hpp"
+#include "hostfile/hostfile.hpp"
 
 namespace agent {
 
@@ -75,43 +76,18 @@ std::optional<Config> loadConfig(const Paths& p) {
 void saveConfig(const Paths& p, const Config& c) {
   makeDirs(p.etcDir);
   const std::string target = p.configFile();
-  std::string tmp = target + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) fail("create " + target);
-  auto abandon = [&](const std::string& what) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    errno = e;
-    fail(what);
-  };
-  if (::fchmod(fd, 0600) != 0) abandon("chmod " + tmp);
-  const std::string body = configJSON(c);
-  std::size_t done = 0;
-  while (done < body.size()) {
-    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) abandon("write " + tmp);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) abandon("fsync " + tmp);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    errno = e;
-    fail("close " + tmp);
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    errno = e;
-    fail("rename " + tmp);
-  }
-  // The rename itself must survive a crash too.
-  int dfd = ::open(p.etcDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  // The token is the server's secret: 0600 whatever the file had.
+  try {
+    hostfile::Write(target, configJSON(c), {0600, false, false});
+  } catch (const hostfile::Error& e) {
+    errno = e.err;
+    switch (e.step) {
+      case hostfile::Step::create: fail("create " + target);
+      case hostfile::Step::sync: fail("fsync " + e.path);
+      case hostfile::Step::rename: fail("rename " + e.path);
+      case hostfile::Step::mode: fail("chmod " + e.path);
+      default: fail("write " + e.path);
+    }
   }
 }
 

@@ -93,15 +93,9 @@ void Cancel::remove(int id) {
                hooks_.end());
 }
 
-Tunnel::~Tunnel() {
-  std::unique_lock<std::mutex> l(mu_);
-  idle_.wait(l, [this] { return sessions_ == 0; });
-}
+Tunnel::~Tunnel() { sessions_.joinAll(); }
 
-int Tunnel::openSessions() {
-  std::lock_guard<std::mutex> l(mu_);
-  return sessions_;
-}
+int Tunnel::openSessions() { return static_cast<int>(sessions_.running()); }
 
 void Tunnel::Run(Cancel& ctx) {
   auto delay = times.firstDelay;
@@ -112,9 +106,10 @@ void Tunnel::Run(Cancel& ctx) {
     if (!err.empty() && !ctx.cancelled()) out << "tunnel: " << err << "\n" << std::flush;
     auto pause = tunnel::Clock::now() - start > times.longRun ? times.firstDelay : delay;
     if (onPause) onPause(pause);
-    if (ctx.sleep(pause)) return;
+    if (ctx.sleep(pause)) break;
     delay = pause < times.longDelay ? pause * 2 : pause;
   }
+  sessions_.joinAll();
 }
 
 std::string Tunnel::control(Cancel& ctx) {
@@ -163,7 +158,7 @@ std::string Tunnel::control(Cancel& ctx) {
     }
     auto open = tunnel::ParseOpen(line);
     if (!open || open->open.empty()) continue;
-    session(*open);
+    session(*open, ctx);
   }
   conn.close();
   {
@@ -176,33 +171,29 @@ std::string Tunnel::control(Cancel& ctx) {
   return err;
 }
 
-void Tunnel::session(const tunnel::Open& open) {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (sessions_ >= maxSessions) return;
-    ++sessions_;
-  }
+void Tunnel::session(const tunnel::Open& open, Cancel& ctx) {
+  if (openSessions() >= maxSessions) return;
   try {
-    std::thread([this, open] {
-      serve(open);
-      std::lock_guard<std::mutex> l(mu_);
-      --sessions_;
-      idle_.notify_all();
-    }).detach();
+    sessions_.start([this, open, &ctx] { serve(open, ctx); });
   } catch (const std::system_error&) {
-    std::lock_guard<std::mutex> l(mu_);
-    --sessions_;
-    idle_.notify_all();
+    // No thread to be had: the request goes unanswered, as one over the cap.
   }
 }
 
-void Tunnel::serve(const tunnel::Open& open) {
+void Tunnel::serve(const tunnel::Open& open, Cancel& ctx) {
   std::unique_ptr<tunnel::Stream> s;
   try {
     s = tunnel::Dial(Addr, Fingerprint, times.dial);
   } catch (const tunnel::Error&) {
     return;
   }
+  tunnel::Stream& conn = *s;
+  const int hook = ctx.add([&conn] { conn.close(); });
+  struct Unhook {
+    Cancel& ctx;
+    int id;
+    ~Unhook() { ctx.remove(id); }
+  } unhook{ctx, hook};
   std::string err;
   if (!handshake(*s, {"session", Token, open.open}, times.reply, err)) return;
   tunnel::Conn out(*s);
@@ -233,9 +224,17 @@ std::string tunnelAddress(const std::string& url, const std::string& port) {
 
 std::function<void(const text::json&)> tunnelStarter(const std::string& url, const std::string& token,
                                                      std::function<std::vector<std::string>()> capabilities) {
+  // The last copy of the hook stops the tunnel and waits for it.
   struct State {
     std::mutex mu;
     bool running = false;
+    Tunnel client;
+    Cancel cancel;
+    workers::Workers control;
+    ~State() {
+      cancel.cancel();
+      control.joinAll();
+    }
   };
   auto st = std::make_shared<State>();
   return [st, url, token, capabilities](const text::json& answer) {
@@ -257,16 +256,17 @@ std::function<void(const text::json&)> tunnelStarter(const std::string& url, con
     if (st->running) return;
     std::string addr = tunnelAddress(url, port);
     if (addr.empty()) return;
-    st->running = true;
-    // Lives as long as the process: never cancelled, never freed.
-    auto* client = new Tunnel;
-    client->Addr = addr;
-    client->Fingerprint = fingerprint;
-    client->Token = token;
-    std::thread([client] {
-      Cancel never;
-      client->Run(never);
-    }).detach();
+    st->client.Addr = addr;
+    st->client.Fingerprint = fingerprint;
+    st->client.Token = token;
+    // The thread holds no copy of the state: it ends with the last hook.
+    State* raw = st.get();
+    try {
+      raw->control.start([raw] { raw->client.Run(raw->cancel); });
+      st->running = true;
+    } catch (const std::system_error&) {
+      // The next answer tries again.
+    }
   };
 }
 

@@ -13,6 +13,7 @@
 
 #include "agent/session.hpp"
 #include "core/text/json.hpp"
+#include "core/workers/workers.hpp"
 #include "tunnel/wire.hpp"
 
 namespace agent {
@@ -66,22 +67,23 @@ struct Tunnel {
   // Waits for the sessions still running.
   ~Tunnel();
 
-  // Reconnects until cancelled.
+  // Reconnects until cancelled. A cancel also closes the sessions'
+  // connections; Run returns only once none of them runs.
   void Run(Cancel& ctx);
   // One control connection from dial to loss: the error that ended it.
   std::string control(Cancel& ctx);
   // Serves one open request in a thread of its own (at most maxSessions at
   // once; beyond that the request is dropped without an answer).
-  void session(const tunnel::Open& open);
+  void session(const tunnel::Open& open, Cancel& ctx);
 
   int openSessions();
 
  private:
-  void serve(const tunnel::Open& open);
+  void serve(const tunnel::Open& open, Cancel& ctx);
 
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int sessions_ = 0;
+  // Only the control loop starts sessions, so the count it checks cannot
+  // grow between the check and the start.
+  workers::Workers sessions_;
 };
 
 // The tunnel address for the configured panel address and the tunnel port:
@@ -91,7 +93,8 @@ std::string tunnelAddress(const std::string& url, const std::string& port);
 
 // Builds the hook of the report loop: from the first report answer that
 // names a tunnel (and while "shell" is among the capabilities), one Tunnel
-// runs for the rest of the process. Later answers change nothing.
+// runs until the last copy of the hook is gone; that copy cancels it and
+// waits for its control loop and sessions. Later answers change nothing.
 std::function<void(const text::json&)> tunnelStarter(const std::string& url, const std::string& token,
                                                      std::function<std::vector<std::string>()> capabilities);
 

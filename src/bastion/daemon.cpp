@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/eventfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <iostream>
 #include <thread>
+
+#include "core/workers/workers.hpp"
 
 #include "bastion/startup.hpp"
 #include "bastion/tunnel_listener.hpp"
@@ -200,57 +203,80 @@ void RunDaemon(const DaemonOptions& o) {
   writePortFile(o.bastionDir + "/tunnel_port", o.tunnelPort);
   if (o.sweep) o.sweep();
 
-  // Created once and never freed: connection threads still running at the
-  // end go with the process.
-  auto* authLog = new AuthLog(o.authLog);
-  auto* srv = new Server();
-  srv->backend = o.backend.get();
-  srv->HostKey = hk.pem;
-  srv->RecordDir = o.recordDir;
-  srv->IdleTimeout = o.idleTimeout;
-  srv->ReauthEvery = o.reauthEvery;
-  srv->NoSessionGrace = o.noSessionGrace;
-  srv->AuthTimeout = o.authTimeout;
-  srv->KeepAliveEvery = o.keepAliveEvery;
-  srv->KeepAliveWait = o.keepAliveWait;
-  srv->AuthFailed = [authLog](const std::string& a) { authLog->Failed(a); };
-  srv->Logf = [](const std::string& line) { std::cerr << line + "\n" << std::flush; };
-  auto* tunnels = new TunnelListener(*srv, tc);
+  AuthLog authLog(o.authLog);
+  Server srv;
+  srv.backend = o.backend.get();
+  srv.HostKey = hk.pem;
+  srv.RecordDir = o.recordDir;
+  srv.IdleTimeout = o.idleTimeout;
+  srv.ReauthEvery = o.reauthEvery;
+  srv.NoSessionGrace = o.noSessionGrace;
+  srv.AuthTimeout = o.authTimeout;
+  srv.KeepAliveEvery = o.keepAliveEvery;
+  srv.KeepAliveWait = o.keepAliveWait;
+  srv.AuthFailed = [&authLog](const std::string& a) { authLog.Failed(a); };
+  srv.Logf = [](const std::string& line) { std::cerr << line + "\n" << std::flush; };
+  TunnelListener tunnels(srv, tc);
 
   int sshFd = listenTCP(o.listen, o.sshPort);
   int tunnelFd = listenTCP(o.listen, o.tunnelPort);
   int webFd = -1;
   if (!o.webSocket.empty()) webFd = listenWebSocket(o.webSocket, o.webSocketGroup);
-  if (webFd >= 0 && o.serveWeb) {
-    std::thread([srv, webFd, stop = o.stopFd, serve = o.serveWeb] {
-      try {
-        serve(*srv, webFd, stop);
-      } catch (const std::exception& e) {
-        std::cerr << std::string("bastion: web listener: ") + e.what() + "\n" << std::flush;
-        std::_Exit(1);
-      }
-    }).detach();
-  }
 
-  std::thread([tunnels, tunnelFd, stop = o.stopFd] {
+  // The tunnel's accept loop runs until the SSH one has ended, for a stop
+  // or a failure; each ends and joins its connections before it returns,
+  // and this thread joins the tunnel's loop before anything they share
+  // goes away.
+  int tunnelStop = ::eventfd(0, EFD_CLOEXEC);
+  if (tunnelStop < 0) throw DaemonError("listen_failed", std::string("eventfd: ") + std::strerror(errno));
+  workers::Workers loops;
+  loops.start([&tunnels, tunnelFd, tunnelStop] {
     try {
-      tunnels->Serve(tunnelFd, stop);
+      tunnels.Serve(tunnelFd, tunnelStop);
     } catch (const std::exception& e) {
       // An accept loop never ends silently: without the tunnel the daemon
       // cannot serve anything, so it stops with a failure.
       std::cerr << std::string("bastion: tunnel listener: ") + e.what() + "\n" << std::flush;
       std::_Exit(1);
     }
-  }).detach();
+  });
+  // The web socket's loop likewise: it ends its connections before it
+  // returns.
+  int webStop = -1;
+  if (webFd >= 0 && o.serveWeb) {
+    webStop = ::eventfd(0, EFD_CLOEXEC);
+    if (webStop < 0) throw DaemonError("listen_failed", std::string("eventfd: ") + std::strerror(errno));
+    loops.start([&srv, webFd, webStop, serve = o.serveWeb] {
+      try {
+        serve(srv, webFd, webStop);
+      } catch (const std::exception& e) {
+        std::cerr << std::string("bastion: web listener: ") + e.what() + "\n" << std::flush;
+        std::_Exit(1);
+      }
+    });
+  }
+  auto endTunnel = [&] {
+    uint64_t one = 1;
+    while (::write(tunnelStop, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    if (webStop >= 0)
+      while (::write(webStop, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+    loops.joinAll();
+    ::close(tunnelStop);
+    if (webStop >= 0) ::close(webStop);
+  };
 
   std::cerr << "bastion listening on :" + std::to_string(o.sshPort) + " (ssh) and :" +
                    std::to_string(o.tunnelPort) + " (agents)\n"
             << std::flush;
   try {
-    srv->Serve(sshFd, o.stopFd);
+    srv.Serve(sshFd, o.stopFd);
   } catch (const std::exception& e) {
+    endTunnel();
     throw DaemonError("accept_failed", e.what());
   }
+  endTunnel();
   ::close(sshFd);
   ::close(tunnelFd);
   if (webFd >= 0) ::close(webFd);

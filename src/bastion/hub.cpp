@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "tunnel/dial.hpp"
 
@@ -60,11 +61,49 @@ void Hub::serveAdmitted(int fd, const std::string& address) {
   release(address);
 }
 
+Hub::served::served(Hub& h, tunnel::Stream* s) : h_(h), s_(s) {
+  std::lock_guard lock(h_.mu_);
+  if (h_.stopping_) s_->close();
+  h_.served_.insert(s_);
+}
+
+void Hub::served::release() {
+  if (!s_) return;
+  std::lock_guard lock(h_.mu_);
+  h_.served_.erase(s_);
+  s_ = nullptr;
+}
+
+void Hub::stop() {
+  std::vector<std::shared_ptr<pendingOpen>> waiting;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto* s : served_) s->close();
+    for (auto& [id, p] : pending_) waiting.push_back(p);
+  }
+  for (auto& p : waiting) {
+    // Under the open's own lock, so that its wait cannot miss it.
+    std::lock_guard pl(p->mu);
+    p->cv.notify_all();
+  }
+}
+
 void Hub::serveTunnel(int fd) {
   // One deadline for the TLS handshake, the hello, the broker's answer and
   // the reply.
   tunnel::Deadline d = tunnel::after(times.handshake);
-  std::unique_ptr<tunnel::Stream> s = tunnel::AcceptTLS(ctx_, fd, d);
+  SSL* ssl = SSL_new(ctx_);
+  if (!ssl) {
+    ::close(fd);
+    return;
+  }
+  SSL_set_accept_state(ssl);
+  auto s = std::make_unique<tunnel::Stream>(fd, ssl);
+  // Known to the hub before the handshake: a peer that never answers is
+  // closed by a stop as well.
+  served handle(*this, s.get());
+  s->handshake(d);
   auto hello = tunnel::ParseHello(tunnel::ReadLine(*s, d));
   if (!hello) return;
   AgentServer a = backend_->AgentAuth(hello->token);
@@ -74,7 +113,7 @@ void Hub::serveTunnel(int fd) {
     return;
   }
   if (hello->hello == "control") serveControl(std::move(s), a.server, d);
-  else if (hello->hello == "session") attach(std::move(s), a.server, hello->session, d);
+  else if (hello->hello == "session") attach(std::move(s), a.server, hello->session, d, handle);
 }
 
 void Hub::serveControl(std::unique_ptr<tunnel::Stream> s, const std::string& server, tunnel::Deadline d) {
@@ -107,7 +146,7 @@ void Hub::serveControl(std::unique_ptr<tunnel::Stream> s, const std::string& ser
 }
 
 void Hub::attach(std::unique_ptr<tunnel::Stream> s, const std::string& server, const std::string& id,
-                 tunnel::Deadline d) {
+                 tunnel::Deadline d, served& handle) {
   std::shared_ptr<pendingOpen> p;
   {
     std::lock_guard lock(mu_);
@@ -124,6 +163,7 @@ void Hub::attach(std::unique_ptr<tunnel::Stream> s, const std::string& server, c
   reply(*s, true, server, "", d);
   std::lock_guard lock(p->mu);
   if (p->conn) return;  // already handed one: this one is closed
+  handle.release();
   p->conn = std::move(s);
   p->cv.notify_all();
 }
@@ -165,7 +205,8 @@ std::unique_ptr<tunnel::Stream> Hub::open(const std::string& server, tunnel::Ope
   }
   {
     std::unique_lock lock(p->mu);
-    if (p->cv.wait_for(lock, wait, [&] { return p->conn != nullptr; })) return std::move(p->conn);
+    if (p->cv.wait_for(lock, wait, [&] { return p->conn != nullptr || stopping_; }) && p->conn)
+      return std::move(p->conn);
   }
   if (!forget()) {
     // `attach` took the entry at this very moment: its connection is on

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -66,6 +67,10 @@ class Hub {
                                        std::chrono::milliseconds wait);
 
   bool connected(const std::string& server);
+
+  // The daemon stops: every connection being served is closed, opens that
+  // wait give up, and connections that come later are closed at once.
+  void stop();
   int64_t total() const { return total_.load(); }
 
   HubTimes times;
@@ -84,10 +89,24 @@ class Hub {
     std::unique_ptr<tunnel::Stream> conn;  // the one-place queue
   };
 
+  // A connection of the tunnel port while its own thread serves it, so
+  // that a stop can close it.
+  class served {
+   public:
+    served(Hub& h, tunnel::Stream* s);
+    ~served() { release(); }
+    // The stream goes to a session and leaves the hub's hands.
+    void release();
+
+   private:
+    Hub& h_;
+    tunnel::Stream* s_;
+  };
+
   void serveTunnel(int fd);
   void serveControl(std::unique_ptr<tunnel::Stream> s, const std::string& server, tunnel::Deadline d);
   void attach(std::unique_ptr<tunnel::Stream> s, const std::string& server, const std::string& id,
-              tunnel::Deadline d);
+              tunnel::Deadline d, served& handle);
   void log(const std::string& line) {
     if (logf_) logf_(line);
   }
@@ -99,6 +118,8 @@ class Hub {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<control>> controls_;
   std::map<std::string, std::shared_ptr<pendingOpen>> pending_;
+  std::set<tunnel::Stream*> served_;   // under mu_
+  std::atomic<bool> stopping_{false};  // set under mu_
 };
 
 }  // namespace bastion

@@ -9,6 +9,9 @@
 #include <memory>
 #include <optional>
 
+#include "core/apperror/app_error.hpp"
+#include "core/patterns/patterns.hpp"
+
 namespace bastion {
 
 namespace {
@@ -178,6 +181,20 @@ ParsedKey ParseKey(std::string_view line) {
   std::string_view data = rest.substr(0, rest.find(' '));
   k.fingerprint = FingerprintSHA256(canonicalBlob(type, decodeBase64(data)));
   return k;
+}
+
+ParsedKey checkNewKey(std::string_view name, std::string_view line) {
+  if (!patterns::Matches(patterns::sshKeyNameRe(), name))
+    throw ValidationError("invalid_name", "name must be 1-50 characters: letters, digits, dash, underscore");
+  try {
+    return ParseKey(line);
+  } catch (const sshkeys::KeyError& e) {
+    throw ValidationError("invalid_key", e.what());
+  }
+}
+
+void refuseTooManyKeys() {
+  throw ValidationError("too_many_keys", "at most " + std::to_string(maxKeysPerOperator) + " keys per operator");
 }
 
 }  // namespace bastion

@@ -8,15 +8,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "bastion/backend.hpp"
 #include "bastion/live.hpp"
 #include "bastion/perip.hpp"
+#include "core/workers/workers.hpp"
 
 namespace bastion {
 
 class Hub;
+class sshConn;
 
 using Millis = std::chrono::milliseconds;
 
@@ -55,7 +58,8 @@ class Server {
   // The SSH accept loop on a listening socket; returns when `stopFd`
   // becomes readable. Transient accept failures (no descriptors or memory
   // left, an aborted connection) are logged and waited out; any other
-  // failure throws std::runtime_error.
+  // failure throws std::runtime_error. Either way it first ends every
+  // connection it accepted and returns once none of their threads runs.
   void Serve(int listener, int stopFd);
   // Serves one accepted connection to its end (called in its own thread).
   void handle(int fd, const std::string& address);
@@ -70,14 +74,29 @@ class Server {
     if (Logf) Logf(line);
   }
 
+  // Connection threads still running; each joins its sessions' threads
+  // before it ends.
+  std::size_t threads() { return connThreads_.running(); }
+
   // The libssh listener object that hands each connection the host key.
   struct SshBind;
 
  private:
+  // Ends every connection being served and waits for their threads.
+  void stopConnections();
+  // A connection served from now on; false once the daemon stops.
+  bool enlist(sshConn* c);
+  void delist(sshConn* c);
+
   std::mutex sessMu_;
   std::map<std::string, int> sessions_;
   std::unique_ptr<SshBind> bind_;
   std::mutex bindMu_;
+  std::mutex liveMu_;
+  std::set<sshConn*> live_;
+  bool stopping_ = false;
+  // Last, so that its threads are joined before anything else goes.
+  workers::Workers connThreads_;
   friend class sshConn;
 };
 

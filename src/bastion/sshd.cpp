@@ -38,9 +38,10 @@
 #include <thread>
 #include <vector>
 
-#include "bastion/accept.hpp"
+#include "bastion/hub.hpp"
 #include "bastion/server.hpp"
 #include "bastion/session.hpp"
+#include "core/net/listener.hpp"
 #include "core/patterns/patterns.hpp"
 #include "core/text/text.hpp"
 
@@ -156,6 +157,18 @@ class sshConn {
   sshConn(Server& srv, int fd, std::string addr) : srv_(srv), fd_(fd), addr_(std::move(addr)) {}
   void run();
 
+  // The daemon stops: the socket is shut down, which ends the handshake or
+  // the event loop wherever it waits.
+  void interrupt() {
+    std::lock_guard lock(fdMu_);
+    if (!fdClosed_) ::shutdown(fd_, SHUT_RDWR);
+  }
+  // libssh is about to close the socket.
+  void socketClosing() {
+    std::lock_guard lock(fdMu_);
+    fdClosed_ = true;
+  }
+
   // From engine threads: the channel has items queued.
   void wake() {
     uint64_t one = 1;
@@ -204,10 +217,14 @@ class sshConn {
   std::string operator_, server_, keyFP_;
   bool hadSession_ = false;
 
-  // Engine threads still running; the connection waits for them.
-  std::mutex tmu_;
-  std::condition_variable tcv_;
-  int engines_ = 0;
+  // The engines' threads; the connection joins them before its libssh
+  // objects go.
+  workers::Workers engines_;
+
+  // Guards the socket against a stop that shuts it down while libssh
+  // closes it.
+  std::mutex fdMu_;
+  bool fdClosed_ = false;
 
   ssh_counter_struct rcount_{};
   ssh_counter_struct scount_{};
@@ -454,30 +471,30 @@ int sshConn::channelOpen(ssh_message m) {
 
 void sshConn::startEngine(const std::shared_ptr<sshChannel>& ch, bool sftp) {
   ch->started_ = true;
-  {
-    std::lock_guard lock(tmu_);
-    ++engines_;
-  }
   Caller c{operator_, server_, addr_, keyFP_};
   PtyRequest req = ch->pty_;
   auto rq = ch->resize_;
   Server* srv = &srv_;
-  std::thread([this, srv, chan = ch, c, req, rq, sftp]() mutable {
-    try {
-      if (sftp) runSFTP(*srv, *chan, c);
-      else runShell(*srv, *chan, c, "ssh", req, rq);
-    } catch (const std::exception& e) {
-      srv->log(std::string("session of ") + c.op + "@" + c.server + " failed: " + e.what());
-      chan->Close();
-    }
-    // The owner frees the channel and gives its place back at its next
-    // turn: let go of it and wake the owner for that.
-    chan.reset();
-    wake();
-    std::lock_guard lock(tmu_);
-    --engines_;
-    tcv_.notify_all();
-  }).detach();
+  try {
+    engines_.start([this, srv, chan = ch, c, req, rq, sftp]() mutable {
+      try {
+        if (sftp) runSFTP(*srv, *chan, c);
+        else runShell(*srv, *chan, c, "ssh", req, rq);
+      } catch (const std::exception& e) {
+        srv->log(std::string("session of ") + c.op + "@" + c.server + " failed: " + e.what());
+        chan->Close();
+      }
+      // The owner frees the channel and gives its place back at its next
+      // turn: let go of it and wake the owner for that.
+      chan.reset();
+      wake();
+    });
+  } catch (const std::system_error&) {
+    // No thread for the engine: the channel is closed, its place given
+    // back when the client closes its side.
+    srv_.log("session of " + c.op + "@" + c.server + " failed: no thread for it");
+    ch->out_.push_back({sshChannel::Item::close, "", 0});
+  }
 }
 
 int sshConn::channelRequest(ssh_message m) {
@@ -606,6 +623,7 @@ void sshConn::run() {
   {
     std::lock_guard lock(srv_.bindMu_);
     if (ssh_bind_accept_fd(srv_.bind_->bind, s_, fd_) != SSH_OK) {
+      socketClosing();
       ssh_free(s_);
       return;
     }
@@ -619,6 +637,7 @@ void sshConn::run() {
   ssh_set_auth_methods(s_, SSH_AUTH_METHOD_PUBLICKEY);
   ssh_set_message_callback(s_, &sshConn::onMessage, this);
   if (ssh_handle_key_exchange(s_) != SSH_OK) {
+    socketClosing();
     ssh_disconnect(s_);
     ssh_free(s_);
     return;
@@ -711,6 +730,7 @@ void sshConn::run() {
   ssh_event_remove_fd(ev, wakeFd_);
   ssh_event_remove_session(ev, s_);
   ssh_event_free(ev);
+  socketClosing();
   ssh_disconnect(s_);
   ssh_free(s_);
   ::close(wakeFd_);
@@ -720,9 +740,7 @@ void sshConn::run() {
 // them all before the libssh objects go away.
 void sshConn::finish() {
   for (auto& ch : channels_) ch->gone();
-  std::unique_lock lock(tmu_);
-  tcv_.wait(lock, [&] { return engines_ == 0; });
-  lock.unlock();
+  engines_.joinAll();
   for (std::size_t i = 0; i < channels_.size(); ++i) srv_.releaseSession(operator_);
   channels_.clear();
   std::lock_guard q(qmu_);
@@ -749,11 +767,43 @@ void Server::handle(int fd, const std::string& address) {
   }
   // libssh closes the socket with the session.
   sshConn c(*this, fd, address);
+  if (!enlist(&c)) {
+    ::close(fd);
+    return;
+  }
   c.run();
+  delist(&c);
+}
+
+bool Server::enlist(sshConn* c) {
+  std::lock_guard lock(liveMu_);
+  if (stopping_) return false;
+  live_.insert(c);
+  return true;
+}
+
+void Server::delist(sshConn* c) {
+  std::lock_guard lock(liveMu_);
+  live_.erase(c);
+}
+
+void Server::stopConnections() {
+  // Sessions waiting for an agent's connection give up at once.
+  if (hub) hub->stop();
+  {
+    std::lock_guard lock(liveMu_);
+    stopping_ = true;
+    for (auto* c : live_) c->interrupt();
+  }
+  connThreads_.joinAll();
 }
 
 void Server::Serve(int listener, int stopFd) {
-  AcceptLoop(listener, stopFd, "ssh", Logf, [this](int fd) {
+  struct stopAtEnd {
+    Server& s;
+    ~stopAtEnd() { s.stopConnections(); }
+  } atEnd{*this};
+  net::AcceptLoop(listener, stopFd, "ssh", Logf, [this](int fd) {
     std::string addr = peerHost(fd);
     if (!sshLimit.Acquire(addr)) {
       ::close(fd);
@@ -767,11 +817,11 @@ void Server::Serve(int listener, int stopFd) {
       return;
     }
     try {
-      std::thread([this, fd, addr] {
+      connThreads_.start([this, fd, addr] {
         handle(fd, addr);
         sshLimit.Release(addr);
         conns.fetch_sub(1);
-      }).detach();
+      });
     } catch (const std::system_error&) {
       conns.fetch_sub(1);
       sshLimit.Release(addr);

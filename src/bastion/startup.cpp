@@ -1,4 +1,5 @@
 #include "bastion/startup.hpp"
+#include "hostfile/hostfile.hpp"
 
 #include <fcntl.h>
 #include <libssh/libssh.h>
@@ -105,42 +106,16 @@ std::string fingerprintOf(ssh_key key) {
 }  // namespace
 
 void WriteFileAtomic(const std::string& path, const std::string& content, unsigned mode) {
-  std::string tmpl = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) throw StartError(errnoText("create a file beside " + path, errno));
-  auto fail = [&](const std::string& what) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    throw StartError(errnoText(what + " " + path, e));
-  };
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) fail("chmod");
-  std::size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write");
+  try {
+    hostfile::Write(path, content, {static_cast<mode_t>(mode), false, false});
+  } catch (const hostfile::Error& e) {
+    switch (e.step) {
+      case hostfile::Step::create: throw StartError(errnoText("create a file beside " + path, e.err));
+      case hostfile::Step::mode: throw StartError(errnoText("chmod " + path, e.err));
+      case hostfile::Step::sync: throw StartError(errnoText("sync " + path, e.err));
+      case hostfile::Step::rename: throw StartError(errnoText("rename onto " + path, e.err));
+      default: throw StartError(errnoText("write " + path, e.err));
     }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("sync");
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    throw StartError(errnoText("close " + path, e));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    throw StartError(errnoText("rename onto " + path, e));
-  }
-  // The rename itself reaches the disk with the directory.
-  std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
   }
 }
 

@@ -66,10 +66,15 @@ std::string issueTerminalToken(store::Db& db, std::string_view kind, std::string
     audit(db, "terminal.denied", username, std::string(server) + ": " + access.reason);
     throw AppError("unauthorized", access.reason, access.reason);
   }
+  std::string token = issueToken(db, username, server, kind);
+  audit(db, kind == "files" ? "terminal.files" : "terminal.token", username, server);
+  return token;
+}
+
+std::string issueToken(store::Db& db, std::string_view username, std::string_view server, std::string_view kind) {
   std::string token = newToken();
   cleanOld(db);
   insertToken(db, token, username, server, kind, std::nullopt);
-  audit(db, kind == "files" ? "terminal.files" : "terminal.token", username, server);
   return token;
 }
 

@@ -22,6 +22,11 @@ using CodeCheck = std::function<void(store::Db&, std::string_view table, std::st
 void checkTokenKind(std::string_view kind);  // "terminal" or "files"
 void checkTokenCode(std::string_view code);  // six digits
 
+// A fresh token of `kind` ("terminal" or "files") for the login on the
+// server, after every check of the issuer: the rows expired more than an
+// hour ago are swept, the new row expires 30 s ahead on the database's clock.
+std::string issueToken(store::Db& db, std::string_view username, std::string_view server, std::string_view kind);
+
 // `terminal token`: the code, the operator's right to the server, then a
 // token of `kind` for it.
 std::string issueTerminalToken(store::Db& db, std::string_view kind, std::string_view username,

@@ -3,13 +3,11 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "bastion/accept.hpp"
+#include "core/net/listener.hpp"
 #include "bastion/startup.hpp"
 
 namespace bastion {
@@ -29,14 +27,21 @@ TunnelListener::~TunnelListener() {
 }
 
 void TunnelListener::Serve(int listener, int stopFd) {
-  AcceptLoop(listener, stopFd, "tunnel", srv_.Logf, [this](int fd) {
+  struct stopAtEnd {
+    TunnelListener& l;
+    ~stopAtEnd() {
+      l.hub_->stop();
+      l.workers_.joinAll();
+    }
+  } atEnd{*this};
+  net::AcceptLoop(listener, stopFd, "tunnel", srv_.Logf, [this](int fd) {
     std::string addr = peerHost(fd);
     // Frames go out as they are written (see the agent's side).
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (!hub_->admit(fd, addr)) return;
     try {
-      std::thread([this, fd, addr] { hub_->serveAdmitted(fd, addr); }).detach();
+      workers_.start([this, fd, addr] { hub_->serveAdmitted(fd, addr); });
     } catch (const std::system_error&) {
       // Given back as serving it would.
       ::close(fd);

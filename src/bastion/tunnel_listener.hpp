@@ -8,6 +8,7 @@
 #include "bastion/hub.hpp"
 #include "bastion/server.hpp"
 #include "bastion/startup.hpp"
+#include "core/workers/workers.hpp"
 
 namespace bastion {
 
@@ -18,13 +19,19 @@ class TunnelListener {
   TunnelListener(Server& srv, const TunnelCert& cert);
   ~TunnelListener();
   // The accept loop; each connection is served in a thread of its own.
+  // At its end, for a stop or a failure, every connection is closed and
+  // their threads joined before it returns.
   void Serve(int listener, int stopFd);
+  // Connection threads still running.
+  std::size_t threads() { return workers_.running(); }
   SSL_CTX* ctx() const { return ctx_; }
 
  private:
   Server& srv_;
   SSL_CTX* ctx_ = nullptr;
   std::unique_ptr<Hub> hub_;
+  // Last, so that its threads are joined before the hub goes.
+  workers::Workers workers_;
 };
 
 }  // namespace bastion

@@ -19,6 +19,8 @@
 
 #include "broker/policy.hpp"
 #include "broker/request.hpp"
+#include "core/io/io.hpp"
+#include "core/net/listener.hpp"
 #include "core/text/json.hpp"
 #include "core/text/text.hpp"
 #include "core/workers/workers.hpp"
@@ -68,64 +70,18 @@ struct Served {
   int l;
 };
 
-long msUntil(Clock::time_point t) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
-  return left < 0 ? 0 : left;
-}
-
-// Writes everything until done, the peer goes or the deadline passes.
-void writeAll(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return;
-    long wait = msUntil(deadline);
-    if (wait == 0) return;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<long>(wait, 1 << 30))) < 0 && errno != EINTR) return;
-  }
-}
-
 // Closes a connection the broker does not read to its end. What the client
 // already sent is taken off first, so that the close reaches it as the end
 // of the answer and not as a reset.
-void closeUnread(int fd) {
-  char buf[16384];
-  for (std::size_t got = 0; got <= maxRequest;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
+void closeUnread(int fd) { io::closeDraining(fd, maxRequest, Clock::now()); }
 
 // Reads to the client's half-close: false on a read error, the deadline, or
 // more than `maxRequest` bytes.
 bool readRequest(int fd, std::string& into, Clock::time_point deadline) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0) return true;
-    if (n > 0) {
-      into.append(buf, static_cast<std::size_t>(n));
-      if (into.size() > maxRequest) return false;
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return false;
-    long wait = msUntil(deadline);
-    if (wait == 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(std::min<long>(wait, 1 << 30)));
-    if (r < 0 && errno != EINTR) return false;
-  }
+  return io::readUpTo(fd, into, maxRequest, deadline) == io::Status::ok;
 }
 
-void answer(int fd, const std::string& bytes, Clock::time_point deadline) { writeAll(fd, bytes, deadline); }
+void answer(int fd, const std::string& bytes, Clock::time_point deadline) { io::writeAll(fd, bytes, deadline); }
 
 // What became of one connection, for the caller to finish it.
 struct Outcome {
@@ -177,30 +133,11 @@ Outcome handle(const App& app, uid_t uid, int fd, const Config& cfg) {
 void acceptLoop(const Served& s, const Stop& stop, std::shared_ptr<const Config> cfg, workers::Workers& workers) {
   auto slots = std::make_shared<Slots>(maxInflight(s.app.Name));
   const std::string busy = Refused(Refusal("busy", "too many requests in flight"));
-  for (;;) {
-    pollfd p[2] = {{s.l, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (p[1].revents) break;
-    int fd = ::accept4(s.l, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        // Out of descriptors or memory for a moment: the requests in flight
-        // give theirs back; try again shortly.
-        pollfd w{stop.fd(), POLLIN, 0};
-        ::poll(&w, 1, 50);
-        continue;
-      }
-      break;
-    }
+  auto serveOne = [&](int fd) {
     if (!slots->take()) {
-      writeAll(fd, busy, Clock::now());
+      io::writeAll(fd, busy, Clock::now());
       closeUnread(fd);
-      continue;
+      return;
     }
     try {
       workers.start([app = s.app, uid = s.uid, fd, cfg, slots] {
@@ -215,9 +152,15 @@ void acceptLoop(const Served& s, const Stop& stop, std::shared_ptr<const Config>
       });
     } catch (const std::system_error&) {
       slots->give();
-      writeAll(fd, busy, Clock::now());
+      io::writeAll(fd, busy, Clock::now());
       closeUnread(fd);
     }
+  };
+  try {
+    net::AcceptLoop(s.l, stop.fd(), s.app.Name + ".sock", cfg->Log, serveOne);
+  } catch (const std::runtime_error& e) {
+    // This socket is done; the others and the requests in flight go on.
+    if (cfg->Log) cfg->Log(e.what());
   }
   ::close(s.l);
   slots->waitIdle();

@@ -58,6 +58,9 @@ struct Config {
   std::function<void(const std::vector<std::string>& args)> AfterRequest;
   std::chrono::milliseconds Timeout{0};  // of one run; 0: 30 minutes
   std::chrono::milliseconds ReadTimeout{15000};
+  // Where passing troubles of the sockets are told (out of descriptors, a
+  // socket that failed for good); none when empty.
+  std::function<void(const std::string& line)> Log;
 };
 
 // Opens the sockets and serves until `stop` is requested, then waits for the

@@ -70,11 +70,11 @@ Action define(CLI::App& app) {
     o.keepAliveWait = bastion::Millis(f->keepAliveWaitMs);
     o.stopFd = stop.fd();
     o.serveWeb = [](bastion::Server& srv, int listener, int stopFd) {
-      // Made once and never freed, like the daemon's other shared records:
-      // connection threads may still run when the daemon returns.
-      auto* files = new bastion::FilesRegistry(srv);
-      auto* web = new bastion::WebHandler(srv, *files);
-      web->Serve(listener, stopFd);
+      // Both end with the loop: the handler ends and joins its
+      // connections, the registry its janitor.
+      bastion::FilesRegistry files(srv);
+      bastion::WebHandler web(srv, files);
+      web.Serve(listener, stopFd);
     };
     try {
       bastion::RunDaemon(o);

@@ -6,14 +6,11 @@
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/operators.hpp"
-#include "core/patterns/patterns.hpp"
 #include "core/secret/secret.hpp"
 
 namespace cmd {
 
 namespace {
-
-constexpr int maxKeys = 10;
 
 Action define(CLI::App& app) {
   auto username = std::make_shared<std::string>();
@@ -23,14 +20,7 @@ Action define(CLI::App& app) {
   app.add_option("--name", *name, "a name for the key");
   app.add_option("--key", *key, "the public key line");
   return [=] {
-    if (!patterns::Matches(patterns::sshKeyNameRe(), *name))
-      throw ValidationError("invalid_name", "name must be 1-50 characters: letters, digits, dash, underscore");
-    bastion::ParsedKey parsed;
-    try {
-      parsed = bastion::ParseKey(*key);
-    } catch (const sshkeys::KeyError& e) {
-      throw ValidationError("invalid_key", e.what());
-    }
+    bastion::ParsedKey parsed = bastion::checkNewKey(*name, *key);
     store::Db db = openDatabase();
     std::optional<store::Row> user;
     try {
@@ -45,8 +35,7 @@ Action define(CLI::App& app) {
       held = db.QueryRow("SELECT COUNT(*) FROM operator_keys WHERE user_id = ?", {userID})->Int(0);
     } catch (const store::DbError&) {
     }
-    if (held >= maxKeys)
-      throw ValidationError("too_many_keys", "at most " + std::to_string(maxKeys) + " keys per operator");
+    if (held >= bastion::maxKeysPerOperator) bastion::refuseTooManyKeys();
     std::string id = secret::NewUUID();
     try {
       db.Exec("INSERT INTO operator_keys (id, user_id, name, public_key, fingerprint) VALUES (?, ?, ?, ?, ?)",

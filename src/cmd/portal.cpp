@@ -11,6 +11,12 @@ std::shared_ptr<std::string> sessionFlag(CLI::App& app) {
   return session;
 }
 
+std::shared_ptr<std::string> operatorFlag(CLI::App& app) {
+  auto name = std::make_shared<std::string>();
+  app.add_option("--operator", *name, "operator name");
+  return name;
+}
+
 portal::Connect portalConnect() {
   return [] { return store::Open(); };
 }
@@ -29,10 +35,29 @@ void withAccountLock(const std::string& accountId, const std::function<void()>& 
 
 extern const Node portalLogin, portalLogout, portalServers, portalTotpVerify, portalTotpGenerate, portalTotpEnable,
     portalTotpDisable;
+// Self-service, devices, terminal tokens and recordings, usage.
+extern const Node portalProfile, portalRestart, portalActions, portalPasswordRegenerate, portalOwnerKeys,
+    portalDeviceAdd, portalDeviceDelete, portalEnrolInfo, portalTerminalToken, portalRecordings, portalRecordingDelete,
+    portalUsage, portalRetentionSet;
+// Alerts and thresholds, destinations, account operators and their keys.
+extern const Node portalAlerts, portalAlertSettings, portalAlertSettingSet, portalOperatorCreate, portalOperatorList,
+    portalOperatorDelete, portalOperatorState, portalOperatorAssign, portalOperatorKeyAdd, portalOperatorKeyDelete,
+    portalOperatorTotpReset, portalHookList, portalHookCreate, portalHookDelete, portalHookState;
 
 namespace {
-const Node* const children[] = {&portalLogin,        &portalLogout,     &portalServers,    &portalTotpVerify,
-                                &portalTotpGenerate, &portalTotpEnable, &portalTotpDisable};
+const Node* const children[] = {
+    &portalLogin, &portalLogout, &portalServers, &portalTotpVerify, &portalTotpGenerate, &portalTotpEnable,
+    &portalTotpDisable,
+    // Self-service, devices, terminal tokens and recordings, usage.
+    &portalProfile, &portalRestart, &portalActions, &portalPasswordRegenerate, &portalOwnerKeys, &portalDeviceAdd,
+    &portalDeviceDelete, &portalEnrolInfo, &portalTerminalToken, &portalRecordings, &portalRecordingDelete,
+    &portalUsage, &portalRetentionSet,
+    // Alerts and thresholds, destinations, account operators and their keys.
+    &portalAlerts, &portalAlertSettings, &portalAlertSettingSet, &portalOperatorCreate, &portalOperatorList,
+    &portalOperatorDelete, &portalOperatorState, &portalOperatorAssign, &portalOperatorKeyAdd,
+    &portalOperatorKeyDelete, &portalOperatorTotpReset, &portalHookList, &portalHookCreate, &portalHookDelete,
+    &portalHookState,
+};
 }  // namespace
 
 const Node portalGroup{"portal", "Commands of the customer space (port 2083)", nullptr, children};

@@ -14,6 +14,8 @@ namespace cmd {
 
 // Declares --session ("session token").
 std::shared_ptr<std::string> sessionFlag(CLI::App& app);
+// Declares --operator ("operator name").
+std::shared_ptr<std::string> operatorFlag(CLI::App& app);
 
 // How every `portal` command connects: `Open` of the store.
 portal::Connect portalConnect();

@@ -50,10 +50,10 @@ Listed listAlerts(store::Db& db, const AlertQuery& q, const Scope& scope) {
   return out;
 }
 
-std::vector<json> thresholdItems(store::Db& db) {
+std::vector<json> thresholdItems(store::Db& db, std::string_view accountID) {
   ThresholdMap m;
   try {
-    m = Thresholds(db);
+    m = ThresholdsFor(db, accountID);
   } catch (const std::exception& e) {
     throw AppError("db_error", "query_failed", e.what());
   }
@@ -88,12 +88,24 @@ std::optional<double> parseDecimal(std::string_view s) {
   return std::strtod(copy.c_str(), nullptr);
 }
 
+const Setting& settingNamed(std::string_view name) {
+  for (const Setting& s : Settings)
+    if (s.Name == name) return s;
+  throw ValidationError("invalid_setting", "unknown threshold");
+}
+
+double checkedValue(const Setting& setting, std::string_view value) {
+  std::optional<double> v = parseDecimal(value);
+  if (!v || !std::isfinite(*v) || !setting.Allows(*v))
+    throw ValidationError("invalid_setting_value", std::string(setting.Name) + " must be between " +
+                                                       text::FormatG(setting.Min) + " and " +
+                                                       text::FormatG(setting.Max));
+  return *v;
+}
+
 SetResult setThreshold(const std::function<store::Db()>& open, std::string_view name, std::string_view value,
                        const Audit& audit) {
-  const Setting* setting = nullptr;
-  for (const Setting& s : Settings)
-    if (s.Name == name) setting = &s;
-  if (!setting) throw ValidationError("invalid_setting", "unknown threshold");
+  const Setting* setting = &settingNamed(name);
   store::Db db = open();
   if (value.empty()) {
     try {
@@ -105,19 +117,15 @@ SetResult setThreshold(const std::function<store::Db()>& open, std::string_view 
     audit(db, "alert.settings", name, "default");
     return {json{{"name", name}, {"value", setting->Default}}, "restored"};
   }
-  std::optional<double> v = parseDecimal(value);
-  if (!v || !std::isfinite(*v) || !setting->Allows(*v))
-    throw ValidationError("invalid_setting_value", std::string(name) + " must be between " +
-                                                       text::FormatG(setting->Min) + " and " +
-                                                       text::FormatG(setting->Max));
+  double v = checkedValue(*setting, value);
   try {
     db.Exec("INSERT INTO alert_settings (name, value) VALUES (?, ?) ON DUPLICATE KEY UPDATE value = VALUES(value)",
-            {name, *v});
+            {name, v});
   } catch (const std::exception& e) {
     throw AppError("db_error", "update_failed", e.what());
   }
   audit(db, "alert.settings", name, value);
-  return {json{{"name", name}, {"value", *v}}, "saved"};
+  return {json{{"name", name}, {"value", v}}, "saved"};
 }
 
 }  // namespace fleet

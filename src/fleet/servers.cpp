@@ -92,11 +92,19 @@ std::string newEnrolCode() {
   }
 }
 
-Created createServer(store::Db& db, const std::string& name, const std::string& code, Time now, const Audit& audit) {
+std::string insertServer(store::Db& db, const std::string& name, const std::string& code, Time now,
+                         const std::optional<std::string>& accountId) {
   std::string id = secret::NewUUID();
+  db.Exec("INSERT INTO servers (id, name, account_id, enrol_hash, enrol_expires_at) VALUES (?, ?, ?, ?, ?)",
+          {id, name, accountId, secret::Hash(code),
+           Time(std::chrono::floor<std::chrono::seconds>(now + std::chrono::hours(24)))});
+  return id;
+}
+
+Created createServer(store::Db& db, const std::string& name, const std::string& code, Time now, const Audit& audit) {
+  std::string id;
   try {
-    db.Exec("INSERT INTO servers (id, name, enrol_hash, enrol_expires_at) VALUES (?, ?, ?, ?)",
-            {id, name, secret::Hash(code), Time(std::chrono::floor<std::chrono::seconds>(now + std::chrono::hours(24)))});
+    id = insertServer(db, name, code, now);
   } catch (const store::DbError& e) {
     if (store::IsDuplicate(e)) throw AppError("conflict", "server_already_exists", "a server with this name already exists");
     throw AppError("db_error", "insert_failed", e.what());

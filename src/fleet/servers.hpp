@@ -48,6 +48,11 @@ struct Created {
 };
 // A fresh enrolment code; drawn before the database is opened.
 std::string newEnrolCode();
+// The row of a new server awaiting its agent, with the enrolment code
+// `code` valid 24 hours; a customer's device carries its account. Gives the
+// new id; database errors are thrown unchanged (store::DbError).
+std::string insertServer(store::Db& db, const std::string& name, const std::string& code, Time now,
+                         const std::optional<std::string>& accountId = std::nullopt);
 // `fleet create`: the row with the enrolment code `code`, valid 24 hours.
 Created createServer(store::Db& db, const std::string& name, const std::string& code, Time now, const Audit& audit);
 void deleteServer(store::Db& db, const std::string& name, const Audit& audit);

@@ -56,45 +56,55 @@ std::string resolved(const std::string& path) {
   return path;
 }
 
+// `shown` is the file the text names; the error's path is always the
+// temporary one, which callers that word their own errors may name.
+Error stepError(Step step, std::string_view op, const std::string& shown, const std::string& tmp, int e) {
+  Error err = errnoError(op, shown, e);
+  err.step = step;
+  err.path = tmp;
+  return err;
+}
+
 void writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw errnoError("write", path, errno);
+      throw stepError(Step::write, "write", path, path, errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
-void replaceImpl(const std::string& given, std::string_view data, mode_t modeIfNew, bool forceMode) {
-  std::string path = resolved(given);
+void replaceImpl(const std::string& given, std::string_view data, const WriteOptions& o) {
+  std::string path = o.followLinks ? resolved(given) : given;
   struct stat st {};
-  bool exists = ::stat(path.c_str(), &st) == 0;
-  mode_t mode = (exists && !forceMode) ? (st.st_mode & 07777) : modeIfNew;
+  bool exists = (o.followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0 && S_ISREG(st.st_mode);
+  mode_t mode = (exists && o.keepMode) ? (st.st_mode & 07777) : o.mode;
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string tmp = dir + "/." + base + ".tavrion-XXXXXX";
   Fd f;
   f.fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (f.fd < 0) throw errnoError("open", tmp, errno);
+  if (f.fd < 0) throw stepError(Step::create, "open", tmp, tmp, errno);
   try {
     writeAll(f.fd, data, tmp);
-    if (exists && ::fchown(f.fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) throw errnoError("chown", tmp, errno);
+    if (exists && ::fchown(f.fd, st.st_uid, st.st_gid) != 0 && errno != EPERM)
+      throw stepError(Step::owner, "chown", tmp, tmp, errno);
     // After the owner: changing it may clear set-id bits.
-    if (::fchmod(f.fd, mode) != 0) throw errnoError("chmod", tmp, errno);
-    if (::fsync(f.fd) != 0) throw errnoError("sync", tmp, errno);
+    if (::fchmod(f.fd, mode) != 0) throw stepError(Step::mode, "chmod", tmp, tmp, errno);
+    if (::fsync(f.fd) != 0) throw stepError(Step::sync, "sync", tmp, tmp, errno);
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       // A file that is itself a mount point (a container's /etc/hosts)
       // cannot be renamed over: it is rewritten where it is.
-      if (errno != EBUSY) throw errnoError("rename", path, errno);
+      if (errno != EBUSY) throw stepError(Step::rename, "rename", path, tmp, errno);
       ::unlink(tmp.c_str());
       Fd in;
       in.fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (in.fd < 0) throw errnoError("open", path, errno);
+      if (in.fd < 0) throw stepError(Step::create, "open", path, path, errno);
       writeAll(in.fd, data, path);
-      if (::fsync(in.fd) != 0) throw errnoError("sync", path, errno);
+      if (::fsync(in.fd) != 0) throw stepError(Step::sync, "sync", path, path, errno);
       return;
     }
   } catch (...) {
@@ -111,11 +121,13 @@ void replaceImpl(const std::string& given, std::string_view data, mode_t modeIfN
 std::string Read(const std::string& path) { return *readImpl(path, false); }
 std::optional<std::string> ReadIfExists(const std::string& path) { return readImpl(path, true); }
 
+void Write(const std::string& path, std::string_view data, const WriteOptions& o) { replaceImpl(path, data, o); }
+
 void Replace(const std::string& path, std::string_view data, mode_t modeIfNew) {
-  replaceImpl(path, data, modeIfNew, false);
+  replaceImpl(path, data, {modeIfNew, true, true});
 }
 void ReplaceWithMode(const std::string& path, std::string_view data, mode_t mode) {
-  replaceImpl(path, data, mode, true);
+  replaceImpl(path, data, {mode, false, true});
 }
 
 }  // namespace hostfile

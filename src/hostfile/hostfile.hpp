@@ -1,7 +1,10 @@
-// Reading and replacing the host's own files (the banner, /etc/hosts, the
-// nginx sites). A replacement is written to a unique temporary file in the
-// same directory, synced and renamed over the file, so a failed write never
-// leaves half a file; the file keeps its mode and owner.
+// Reading and replacing files: the host's own (the banner, /etc/hosts, the
+// nginx sites) and the programs' (agent.json, the bastion's keys, the cron
+// file, installed binaries). A replacement is written to a unique temporary
+// file in the same directory, synced, renamed over the file and the
+// directory synced, so a failed write or a crash never leaves half a file;
+// the file keeps its mode and owner unless told otherwise. This is the one
+// writer of whole files: nothing else renames a temporary file into place.
 #pragma once
 
 #include <sys/types.h>
@@ -14,14 +17,32 @@
 
 namespace hostfile {
 
+// The step of a replacement that failed, for callers that word their own
+// errors.
+enum class Step { other, create, write, owner, mode, sync, rename };
+
 // A failed file operation; the text reads like "open /etc/motd: permission denied".
 struct Error : std::runtime_error {
   int err;
+  Step step = Step::other;
+  std::string path;  // the temporary file of a replacement
   Error(const std::string& msg, int e) : std::runtime_error(msg), err(e) {}
 };
 
 // "<op> <path>: <reason>" with the system's reason in lower case.
 Error errnoError(std::string_view op, std::string_view path, int e);
+
+struct WriteOptions {
+  mode_t mode = 0644;
+  // The file's own permission bits when it exists, `mode` only for a new one.
+  bool keepMode = true;
+  // A link is followed and its target replaced; false replaces the link
+  // itself with the new file.
+  bool followLinks = true;
+};
+
+// Replaces (or creates) the file with `data`. Throws Error.
+void Write(const std::string& path, std::string_view data, const WriteOptions& o = {});
 
 // The whole file, through links.
 std::string Read(const std::string& path);

@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "core/secret/secret.hpp"
 #include "core/text/text.hpp"
+#include "hostfile/hostfile.hpp"
 
 namespace panelcron {
 
@@ -100,44 +101,20 @@ std::string dirOf(const std::string& path) {
 }
 
 
-// Removes the temporary file on every way out unless it was renamed.
-class TempFile {
- public:
-  explicit TempFile(const std::string& dir) : path_(dir + "/.tavrion-panel-XXXXXX") {
-    fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-    if (fd_ < 0) fail("creating a temporary file in", dir, errno);
-  }
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  void Write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail("writing", path_, errno);
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
+// The cron file through the one writer, its failures in this package's words.
+void writeCronFile(const std::string& target, const std::string& content) {
+  try {
+    hostfile::Write(target, content, {0644, false, false});
+  } catch (const hostfile::Error& e) {
+    switch (e.step) {
+      case hostfile::Step::create: fail("creating a temporary file in", dirOf(target), e.err);
+      case hostfile::Step::sync: fail("syncing", e.path, e.err);
+      case hostfile::Step::mode: fail("setting the mode of", e.path, e.err);
+      case hostfile::Step::rename: fail("renaming onto", target, e.err);
+      default: fail("writing", e.path, e.err);
     }
-    if (::fsync(fd_) != 0) fail("syncing", path_, errno);
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) fail("closing", path_, errno);
   }
-  void RenameOnto(const std::string& target, mode_t mode) {
-    if (::chmod(path_.c_str(), mode) != 0) fail("setting the mode of", path_, errno);
-    if (::rename(path_.c_str(), target.c_str()) != 0) fail("renaming onto", target, errno);
-    path_.clear();
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
+}
 
 }  // namespace
 
@@ -252,11 +229,7 @@ std::vector<std::string> Sync(store::Db& db, const Paths& paths) {
     for (const Job& j : jobs)
       if (!rejected(j)) privateLog(paths.LogDir + "/panel-cron-" + j.Name + ".log");
   }
-  {
-    TempFile tmp(dirOf(paths.CronFile));
-    tmp.Write(content);
-    tmp.RenameOnto(paths.CronFile, 0644);
-  }
+  writeCronFile(paths.CronFile, content);
   if (::unlink(paths.LegacyFile.c_str()) != 0 && errno != ENOENT) fail("removing", paths.LegacyFile, errno);
   return skipped;
 }

@@ -68,34 +68,7 @@ void writeKeepingMode(const std::string& dst, const std::string& data, const std
   } catch (const std::exception&) {
   }
   if (isPrivate) mode = 0600;
-  std::string tmp = dst + ".restore";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) throw hostfile::errnoError("open", tmp, errno);
-  auto fail = [&](const char* op, int e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw hostfile::errnoError(op, tmp, e);
-  };
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("write", errno);
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  // Again, as the umask may have narrowed the mode of the new file.
-  if (::fchmod(fd, mode) != 0) fail("chmod", errno);
-  if (::fsync(fd) != 0) fail("sync", errno);
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    throw hostfile::errnoError("close", tmp, errno);
-  }
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    throw hostfile::errnoError("rename", dst, e);
-  }
+  hostfile::Write(dst, data, {mode, false, false});
 }
 
 void replaceServerName(const std::string& path, const std::string& name) {

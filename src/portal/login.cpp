@@ -6,14 +6,13 @@
 #include "auth/password.hpp"
 #include "auth/totp_check.hpp"
 #include "core/apperror/app_error.hpp"
+#include "portal/failures.hpp"
 #include "core/patterns/patterns.hpp"
 #include "core/secret/secret.hpp"
 
 namespace portal {
 
 namespace {
-
-AppError dbFailure(std::string key, const std::exception& e) { return AppError("db_error", std::move(key), e.what()); }
 
 void requireCode(std::string_view code) {
   if (!patterns::Matches(patterns::totpCodeRe(), code))

@@ -61,14 +61,19 @@ Session portalSession(store::Db& db, std::string_view token) {
   return s;
 }
 
-void requireManager(store::Db& db, const auth::Caller& caller, const Session& s, std::string_view command) {
+void requireManager(store::Db& db, const auth::Caller& caller, const Session& s, std::string_view command,
+                    std::string_view detail) {
   std::string role;
   try {
     if (auto row = db.QueryRow("SELECT role FROM accounts WHERE id = ?", {s.accountId})) role = row->Str(0);
   } catch (const std::exception&) {
   }
-  if (role == "manager") return;
-  audit::record(db, caller, "portal." + std::string(command) + ".denied", s.username, "role");
+  if (role != "manager") refuseRole(db, caller, s, command, detail);
+}
+
+void refuseRole(store::Db& db, const auth::Caller& caller, const Session& s, std::string_view command,
+                std::string_view detail) {
+  audit::record(db, caller, "portal." + std::string(command) + ".denied", s.username, detail);
   throw AppError("forbidden", "role_forbidden", "this account may only look");
 }
 

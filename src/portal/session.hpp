@@ -47,8 +47,12 @@ Session portalSession(store::Db& db, std::string_view token);
 // The manager rule of `command`: the account's role must be "manager";
 // otherwise (also when the role cannot be read) an audit row
 // "portal.<command>.denied" with the detail "role", and
-// "forbidden"/"role_forbidden".
-void requireManager(store::Db& db, const auth::Caller& caller, const Session& s, std::string_view command);
+// "forbidden"/"role_forbidden". A few commands name more in the detail.
+void requireManager(store::Db& db, const auth::Caller& caller, const Session& s, std::string_view command,
+                    std::string_view detail = "role");
+// The refusal of the manager rule, for a command that read the role itself.
+[[noreturn]] void refuseRole(store::Db& db, const auth::Caller& caller, const Session& s, std::string_view command,
+                             std::string_view detail);
 
 // The account lock, the server's named lock "tavrion-acct-<id>" held on a
 // connection of its own. Released by `release` or at the end of the value.
@@ -71,6 +75,10 @@ class AccountLock {
 // "connection_failed" when its connection cannot be made, "unavailable"/
 // "busy" when the lock is not obtained.
 AccountLock lockAccount(const Connect& connect, std::string_view accountId, int waitSeconds = lockWaitSeconds);
+
+// Runs `body` holding the account's lock. The command's own form lets go
+// only after its answer, failures included; tests take the lock plainly.
+using Locked = std::function<void(const std::string& accountId, const std::function<void()>& body)>;
 
 // `portal logout`: deletes the session's row; no check, failures ignored.
 void logout(store::Db& db, std::string_view token);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/text/text.hpp"
+#include "hostfile/hostfile.hpp"
 
 namespace tavupdate {
 
@@ -102,31 +103,15 @@ void recordUpdate(const std::string& logPath, std::string_view previous, std::st
 }
 
 void replace(const std::string& path, std::string_view content) {
-  std::string tmp = path + ".new";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) sysFail("open " + tmp);
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t w = ::write(fd, rest.data(), rest.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) {
-      int err = errno;
-      ::close(fd);
-      sysFail("write " + tmp, err);
+  try {
+    hostfile::Write(path, content, {0644, false, false});
+  } catch (const hostfile::Error& e) {
+    switch (e.step) {
+      case hostfile::Step::create: sysFail("open " + e.path, e.err);
+      case hostfile::Step::mode: sysFail("chmod " + e.path, e.err);
+      case hostfile::Step::rename: sysFail("rename " + e.path, e.err);
+      default: sysFail("write " + e.path, e.err);
     }
-    rest.remove_prefix(static_cast<std::size_t>(w));
-  }
-  if (::fchmod(fd, 0644) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    sysFail("chmod " + tmp, err);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    sysFail("rename " + tmp, err);
   }
 }
 

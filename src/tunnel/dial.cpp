@@ -8,7 +8,7 @@
 
 #include <cctype>
 
-#include "core/netutil/dial.hpp"
+#include "core/net/dial.hpp"
 
 namespace tunnel {
 
@@ -88,8 +88,8 @@ std::unique_ptr<Stream> Dial(const std::string& addr, const std::string& fingerp
   if (!ctx) throw Error(Error::io, "tls: " + sslErrorText("cannot create a context"));
   int fd;
   try {
-    fd = netutil::DialTCP(addr, AF_UNSPEC, d);
-  } catch (const netutil::DialError& e) {
+    fd = net::DialTCP(addr, AF_UNSPEC, d);
+  } catch (const net::DialError& e) {
     throw Error(Error::io, e.what());
   }
   SSL* ssl = SSL_new(ctx);
@@ -110,18 +110,6 @@ std::unique_ptr<Stream> Dial(const std::string& addr, const std::string& fingerp
   // The check runs only when a certificate came; a suite without one must
   // not slip through.
   if (!s->peerCertificate()) throw Error(Error::refused, "no certificate");
-  return s;
-}
-
-std::unique_ptr<Stream> AcceptTLS(SSL_CTX* ctx, int fd, Deadline d) {
-  SSL* ssl = SSL_new(ctx);
-  if (!ssl) {
-    ::close(fd);
-    throw Error(Error::io, "tls: " + sslErrorText("cannot create a connection"));
-  }
-  SSL_set_accept_state(ssl);
-  auto s = std::make_unique<Stream>(fd, ssl);
-  s->handshake(d);
   return s;
 }
 

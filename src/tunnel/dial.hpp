@@ -31,9 +31,7 @@ std::string CertFingerprint(X509* cert);
 std::unique_ptr<Stream> Dial(const std::string& addr, const std::string& fingerprint,
                              std::chrono::milliseconds timeout);
 
-// The bastion's side: the TLS handshake on an accepted socket before `d`,
-// with a server context that holds the tunnel certificate. The stream owns
-// the socket from the call on, whatever the outcome.
-std::unique_ptr<Stream> AcceptTLS(SSL_CTX* ctx, int fd, Deadline d);
+// The bastion's side: the TLS handshake on an accepted socket.
+using net::AcceptTLS;
 
 }  // namespace tunnel

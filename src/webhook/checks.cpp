@@ -7,7 +7,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "core/netutil/dial.hpp"
+#include "core/net/dial.hpp"
 #include "core/text/text.hpp"
 
 namespace webhook {
@@ -361,7 +361,7 @@ Problem ValidEmail(std::string_view address) {
 Guard guardedDialer(bool strict) {
   return [strict](std::string_view, std::string_view address) -> Problem {
     std::string host, port;
-    if (!netutil::SplitHostPort(address, host, port)) return "address " + std::string(address) + ": missing port in address";
+    if (!net::SplitHostPort(address, host, port)) return "address " + std::string(address) + ": missing port in address";
     auto ip = ParseIP(host.substr(0, host.find('%')));
     // The hook is given resolved addresses; anything else is not called.
     if (!ip || Blocked(*ip) || (strict && (BlockedStrict(*ip) || ownAddress(*ip))))

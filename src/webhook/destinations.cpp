@@ -60,12 +60,12 @@ EventTypes webhookEventTypes(std::string_view csv) {
 
 Problem webhookChannel(std::string_view email, std::string_view url, std::string_view method,
                        std::string_view header1Key, std::string_view header1Value, std::string_view header2Key,
-                       std::string_view header2Value) {
+                       std::string_view header2Value, bool strict) {
   if (!email.empty())
     if (Problem p = ValidEmail(email)) return p;
   if (email.empty() && url.empty()) return "give an e-mail address and/or a URL";
   if (!url.empty())
-    if (Problem p = ValidURL(url)) return p;
+    if (Problem p = strict ? ValidURLStrict(url) : ValidURL(url)) return p;
   if (method != "GET" && method != "POST") return "the method must be GET or POST";
   for (auto [k, v] : {std::pair{header1Key, header1Value}, std::pair{header2Key, header2Value}}) {
     if (Problem p = ValidHeader(k, v)) return p;
@@ -74,8 +74,9 @@ Problem webhookChannel(std::string_view email, std::string_view url, std::string
   return std::nullopt;
 }
 
-void checkChannel(const Destination& d) {
-  if (Problem p = webhookChannel(d.email, d.url, d.method, d.header1Key, d.header1Value, d.header2Key, d.header2Value))
+void checkChannel(const Destination& d, bool strict) {
+  if (Problem p = webhookChannel(d.email, d.url, d.method, d.header1Key, d.header1Value, d.header2Key, d.header2Value,
+                                 strict))
     throw ValidationError("invalid_channel", *p);
 }
 
@@ -91,9 +92,9 @@ std::string insertDestination(store::Db& db, const Destination& d) {
   std::string id = secret::NewUUID();
   try {
     db.Exec("INSERT INTO webhooks (id, name, event_types, email, url, http_method, header1_key, header1_value,"
-            " header2_key, header2_value) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            " header2_key, header2_value, account_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             {id, d.name, d.eventTypes, nullable(d.email), nullable(d.url), d.method, nullable(d.header1Key),
-             nullable(d.header1Value), nullable(d.header2Key), nullable(d.header2Value)});
+             nullable(d.header1Value), nullable(d.header2Key), nullable(d.header2Value), nullable(d.accountId)});
   } catch (const std::exception& e) {
     throw duplicateOr(e);
   }
@@ -111,7 +112,7 @@ std::string updateDestination(store::Db& db, std::string_view id, const Changes&
   }
   if (!r) throw notFound();
   Destination d{r->Str(0), r->Str(1), r->Str(2), r->Str(3), r->Str(4),
-                r->Str(5), r->Str(6), r->Str(7), r->Str(8)};
+                r->Str(5), r->Str(6), r->Str(7), r->Str(8), ""};
   if (c.name) {
     if (c.name->empty() || c.name->size() > 100)
       throw ValidationError("name_required", "--name cannot be empty (100 characters at most)");

@@ -22,19 +22,24 @@ struct EventTypes {
 };
 EventTypes webhookEventTypes(std::string_view csv);
 
+// The channels of a destination: an e-mail address and/or a URL, the
+// method, the headers; a header value needs its name. `strict` holds a URL
+// to the rules of a customer account's destinations (`ValidURLStrict`).
 Problem webhookChannel(std::string_view email, std::string_view url, std::string_view method,
                        std::string_view header1Key, std::string_view header1Value, std::string_view header2Key,
-                       std::string_view header2Value);
+                       std::string_view header2Value, bool strict = false);
 
-// A destination's stored fields (empty texts stored as NULL).
+// A destination's stored fields (empty texts stored as NULL); `accountId`
+// is set for a customer account's own.
 struct Destination {
   std::string name, eventTypes, email, url, method = "POST", header1Key, header1Value, header2Key, header2Value;
+  std::string accountId;
 };
 
 // The checks of `webhook create`, made before the database is opened; each
 // throws a validation AppError. The first gives the event types as stored.
 std::string checkNameAndTypes(std::string_view name, std::string_view eventTypes);
-void checkChannel(const Destination& d);
+void checkChannel(const Destination& d, bool strict = false);
 // Inserts it; returns the new id. A taken name is "conflict".
 std::string insertDestination(store::Db& db, const Destination& d);
 

@@ -14,6 +14,7 @@
 
 #include <stdexcept>
 
+#include "core/http/http.hpp"
 #include "tunnel/dial.hpp"
 
 namespace fakepanel {
@@ -27,11 +28,6 @@ std::string hex(const unsigned char* p, std::size_t n) {
     std::snprintf(b, sizeof b, "%02x", p[i]);
     s += b;
   }
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -133,54 +129,38 @@ void Server::loop() {
     if (p[1].revents) return;
     int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     serve(fd);
-    ::close(fd);
   }
 }
 
 void Server::serve(int fd) {
-  SSL* ssl = SSL_new(ctx_);
-  SSL_set_fd(ssl, fd);
-  if (SSL_accept(ssl) != 1) {
-    SSL_free(ssl);
+  const auto d = net::after(std::chrono::seconds(5));
+  std::unique_ptr<net::Stream> conn;
+  try {
+    conn = net::AcceptTLS(ctx_, fd, d);
+  } catch (const net::Error&) {
     return;
   }
-  std::string in;
-  char buf[16384];
-  std::size_t headEnd;
-  while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
-    int n = SSL_read(ssl, buf, sizeof buf);
-    if (n <= 0) {
-      SSL_free(ssl);
-      return;
-    }
-    in.append(buf, static_cast<std::size_t>(n));
-  }
+  net::Stream& s = *conn;
   Request r;
-  std::string head = in.substr(0, headEnd);
-  std::size_t lineEnd = head.find("\r\n");
-  std::string first = head.substr(0, lineEnd);
-  r.method = first.substr(0, first.find(' '));
-  r.path = first.substr(r.method.size() + 1, first.rfind(' ') - r.method.size() - 1);
-  while (lineEnd != std::string::npos) {
-    std::size_t next = head.find("\r\n", lineEnd + 2);
-    std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
-    lineEnd = next;
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    r.headers[lower(line.substr(0, colon))] = value;
-  }
-  std::size_t want = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
-  r.body = in.substr(headEnd + 4);
-  while (r.body.size() < want) {
-    int n = SSL_read(ssl, buf, sizeof buf);
-    if (n <= 0) break;
-    r.body.append(buf, static_cast<std::size_t>(n));
+  std::string in;
+  try {
+    http::Head head;
+    std::size_t bodyStart = 0;
+    if (http::readHead(s, in, head, bodyStart, 1 << 20, d) != http::HeadState::complete) return;
+    r.method = head.method;
+    r.path = head.path;
+    for (auto& [name, value] : head.headers) r.headers[name] = value;
+    std::size_t want = r.headers.count("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+    r.body = in.substr(bodyStart);
+    char buf[16384];
+    while (r.body.size() < want) {
+      std::size_t n = s.read(buf, sizeof buf, d);
+      if (n == 0) break;
+      r.body.append(buf, n);
+    }
+  } catch (const net::Error&) {
+    return;
   }
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -188,23 +168,21 @@ void Server::serve(int fd) {
   }
   Reply reply = handler_(r);
   if (reply.noAnswer) {
-    while (SSL_read(ssl, buf, sizeof buf) > 0) {
+    // Silent until the client gives up.
+    char buf[4096];
+    try {
+      while (s.read(buf, sizeof buf, net::after(std::chrono::seconds(5))) > 0) {
+      }
+    } catch (const net::Error&) {
     }
-  } else {
-    std::string out = reply.raw;
-    if (out.empty())
-      out = "HTTP/1.1 " + std::to_string(reply.status) +
-            " X\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-            std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
-    std::size_t done = 0;
-    while (done < out.size()) {
-      int n = SSL_write(ssl, out.data() + done, static_cast<int>(out.size() - done));
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    SSL_shutdown(ssl);
+    return;
   }
-  SSL_free(ssl);
+  std::string out = reply.raw;
+  if (out.empty())
+    out = "HTTP/1.1 " + std::to_string(reply.status) +
+          " X\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+          std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+  http::answerAndClose(s, out, d);
 }
 
 TlsListener::TlsListener(const Identity& id, Serve serve) : serve_(std::move(serve)) {

@@ -367,3 +367,65 @@ TEST(TunnelClient, StartsOnceFromTheAnswer) {
   EXPECT_FALSE(b.waitUntil([&] { return b.controls > 1; }, 200ms));
   EXPECT_EQ(asked, 5);
 }
+
+TEST(TunnelClient, StopWaitsForASlowSession) {
+  Bastion b;
+  agent::Tunnel t;
+  setUp(t, b);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, release = false, answered = false;
+  t.Consent = [&] {
+    std::unique_lock<std::mutex> g(mu);
+    asked = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return release; });
+    answered = true;
+    return true;
+  };
+  agent::Cancel cancel;
+  std::atomic<bool> returned{false};
+  std::thread run([&] {
+    t.Run(cancel);
+    returned = true;
+  });
+  ASSERT_TRUE(b.waitUntil([&] { return b.control != nullptr; }));
+  b.open({"slow", 80, 24, "xterm", ""});
+  {
+    std::unique_lock<std::mutex> g(mu);
+    ASSERT_TRUE(cv.wait_for(g, 10s, [&] { return asked; }));
+  }
+  cancel.cancel();
+  // The control connection is gone, the session still asks for consent.
+  ASSERT_TRUE(b.waitUntil([&] { return b.control == nullptr; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(t.openSessions(), 1);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  run.join();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(t.openSessions(), 0);
+}
+
+TEST(TunnelClient, TheLastHookStopsTheTunnel) {
+  Bastion b;
+  const int tasksBefore = countEntries("/proc/self/task");
+  {
+    auto start = agent::tunnelStarter("https://127.0.0.1:1", "tok", [] { return std::vector<std::string>{"shell"}; });
+    auto copy = start;
+    start(text::json::parse(R"({"results":{"agent":[{"tunnel":{"fingerprint":")" + b.id.fingerprint() +
+                            R"(","port":")" + std::to_string(b.port()) + R"("}}]}})"));
+    ASSERT_TRUE(b.waitUntil([&] { return b.control != nullptr; }));
+    start = nullptr;
+    // A copy still holds it: the control connection stays.
+    EXPECT_FALSE(b.waitUntil([&] { return b.control == nullptr; }, 200ms));
+  }
+  // The last copy went: the control loop was cancelled and joined.
+  EXPECT_TRUE(b.waitUntil([&] { return b.control == nullptr; }));
+  for (int i = 0; i < 200 && countEntries("/proc/self/task") > tasksBefore; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(countEntries("/proc/self/task"), tasksBefore);
+}

@@ -16,6 +16,7 @@
 
 #include "agent/client.hpp"
 #include "agent/tls.hpp"
+#include "core/io/io.hpp"
 #include "api-standin/http.hpp"
 #include "api-standin/server.hpp"
 #include "fake_panel.hpp"
@@ -45,17 +46,12 @@ class FakeBroker {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
         std::string req;
-        char buf[65536];
-        ssize_t n;
-        while ((n = ::read(c, buf, sizeof buf)) > 0) req.append(buf, static_cast<std::size_t>(n));
+        io::readUpTo(c, req, 1 << 24, io::after(10s));
         {
           std::lock_guard<std::mutex> l(mu_);
           requests_.push_back(req);
         }
-        if (auto a = answer_(req)) {
-          ssize_t w = ::write(c, a->data(), a->size());
-          (void)w;
-        }
+        if (auto a = answer_(req)) io::writeAll(c, *a, io::after(10s));
         ::close(c);
       }
     });
@@ -121,14 +117,14 @@ struct Reply {
 Reply exchange(int port, const std::string& raw, std::chrono::milliseconds pauseAfterWrite = 0ms) {
   auto ctx = agent::newClientContext();
   auto deadline = agent::Clock::now() + 10s;
-  agent::TlsConn c(ctx.get(), "127.0.0.1", std::to_string(port), "", deadline);
-  c.writeAll(raw, deadline);
-  if (pauseAfterWrite.count()) std::this_thread::sleep_for(pauseAfterWrite);
+  auto c = agent::dialTLS(ctx.get(), "127.0.0.1", std::to_string(port), "", deadline);
   std::string all;
   char buf[4096];
   try {
-    for (std::size_t n; (n = c.read(buf, sizeof buf, deadline)) > 0;) all.append(buf, n);
-  } catch (const agent::Error&) {
+    c->writeAll(raw, deadline);
+    if (pauseAfterWrite.count()) std::this_thread::sleep_for(pauseAfterWrite);
+    for (std::size_t n; (n = c->read(buf, sizeof buf, deadline)) > 0;) all.append(buf, n);
+  } catch (const net::Error&) {
   }
   Reply r;
   auto end = all.find("\r\n\r\n");
@@ -220,6 +216,9 @@ TEST(Standin, RefusalsOfTheFront) {
       {"no length", "POST /api HTTP/1.1\r\n\r\n{}", 411},
       {"chunked", "POST /api HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 501},
       {"too large, announced", "POST /api HTTP/1.1\r\nContent-Length: 65537\r\n\r\n", 413},
+      // The body the front never reads is drained, so the answer is not
+      // lost to a reset.
+      {"too large, body sent", "POST /api HTTP/1.1\r\nContent-Length: 65537\r\n\r\n" + std::string(65537, 'x'), 413},
       {"too large, many digits", "POST /api HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 413},
       {"length given twice", "POST /api HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 400},
       {"length not a number", "POST /api HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
@@ -271,9 +270,7 @@ TEST(Standin, ASlowClientIsCutOffAtTheDeadline) {
   // never hears of it.
   auto start = std::chrono::steady_clock::now();
   auto r = exchange(front.port(), "POST /api HTTP/1.1\r\nContent-Length: 10\r\n\r\n{}");
-  // The 408 is written on a best-effort basis; under load the connection
-  // may be closed before the client reads it. Cut off either way.
-  EXPECT_TRUE(r.status == 408 || r.status == 0) << r.status;
+  EXPECT_EQ(r.status, 408) << r.head;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(broker.requests().empty());
 }

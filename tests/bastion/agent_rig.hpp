@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -59,9 +61,9 @@ struct AgentRig {
     return eventually([&] { return srv.hub->connected("web1"); });
   }
 
-  // The agent ends, then the listener; a hub still in use is kept.
+  // The agent, then the tunnel's accept loop, whose stop closes and joins
+  // every tunnel connection.
   void stop(bastion::Server& srv) {
-    using namespace std::chrono_literals;
     if (agentRun.joinable()) {
       agentCancel.cancel();
       agentRun.join();
@@ -74,7 +76,8 @@ struct AgentRig {
       tunnelServing.join();
       ::close(tunnelFd);
       ::close(tunnelStop);
-      if (!eventually([&] { return srv.hub->total() == 0; }, 20s)) tunnels.release();
+      EXPECT_EQ(tunnels->threads(), 0u);
+      EXPECT_EQ(srv.hub->total(), 0);
     }
   }
 

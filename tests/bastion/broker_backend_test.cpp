@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "fixture.hpp"
+#include "core/io/io.hpp"
 
 namespace {
 
@@ -83,9 +84,7 @@ class FakeBroker {
         continue;
       }
       std::string in;
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(c, buf, sizeof buf)) > 0) in.append(buf, static_cast<std::size_t>(n));
+      io::readUpTo(c, in, 1 << 24, io::after(std::chrono::seconds(10)));
       std::string answer;
       {
         std::lock_guard<std::mutex> l(mu_);
@@ -93,11 +92,7 @@ class FakeBroker {
         requests_.push_back(json::parse(in, nullptr, false));
         if (!answers_.empty()) answer = answers_[std::min(next_++, answers_.size() - 1)];
       }
-      for (std::size_t off = 0; off < answer.size();) {
-        ssize_t w = ::send(c, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
-        if (w <= 0) break;
-        off += static_cast<std::size_t>(w);
-      }
+      io::writeAll(c, answer, io::after(std::chrono::seconds(10)));
       ::close(c);
     }
   }

@@ -92,18 +92,25 @@ class FrontDoor : public ::testing::Test {
 
   void TearDown() override {
     backend.open();
-    rig.stop(*srv);
-    if (serving.joinable()) {
-      uint64_t one = 1;
-      ssize_t n = ::write(stopFd, &one, sizeof one);
-      (void)n;
-      serving.join();
-      ::close(listener);
-      ::close(stopFd);
-    }
-    // Connection threads finish on their own; the record stays if one
-    // still runs.
-    if (eventually([&] { return srv->conns.load() == 0; }, 20s)) delete srv;
+    stopTunnel();
+    stopServing();
+    EXPECT_EQ(srv->threads(), 0u);
+    EXPECT_EQ(srv->conns.load(), 0);
+    delete srv;
+  }
+
+  // The agent, then the tunnel's accept loop.
+  void stopTunnel() { rig.stop(*srv); }
+
+  // The accept loop's stop: it returns once every connection has ended.
+  void stopServing() {
+    if (!serving.joinable()) return;
+    uint64_t one = 1;
+    ssize_t n = ::write(stopFd, &one, sizeof one);
+    (void)n;
+    serving.join();
+    ::close(listener);
+    ::close(stopFd);
   }
 
   std::vector<std::string> sshArgs(const std::string& login, const std::vector<std::string>& extra,
@@ -509,17 +516,146 @@ TEST_F(FrontDoor, GarbageAndSilentClientsAreClosed) {
     }
     return n == 0;  // the bastion closed it (not our read time-out)
   };
-  int garbage = dial();
-  std::string junk = "GET / HTTP/1.0\r\n\r\n" + std::string(3000, '\x01');
-  ssize_t w = ::write(garbage, junk.data(), junk.size());
-  (void)w;
-  int silent = dial();
-  EXPECT_TRUE(drained(garbage));
-  EXPECT_TRUE(drained(silent));  // the handshake deadline
-  ::close(garbage);
-  ::close(silent);
+  // What each client sends before it falls silent; every one is closed
+  // (a wrong packet at once, silence at the handshake's deadline).
+  const std::string version = "SSH-2.0-OpenSSH_9.2\r\n";
+  struct Case {
+    const char* what;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"an HTTP request", "GET / HTTP/1.0\r\n\r\n" + std::string(3000, '\x01')},
+      {"nothing", ""},
+      {"a version, then silence", version},
+      {"a version line without its end", std::string(300, 'A')},
+      {"a version, then bytes that are no packet", version + std::string(3000, '\x01')},
+      {"a version, then a packet of 4 GiB", version + std::string("\xff\xff\xff\xff\x05", 5) + std::string(64, 'z')},
+      {"a version, then a packet too short to hold its padding",
+       version + std::string("\x00\x00\x00\x01\x00", 5)},
+  };
+  std::vector<int> clients;
+  for (const auto& c : cases) {
+    clients.push_back(dial());
+    ssize_t w = ::write(clients.back(), c.sent.data(), c.sent.size());
+    (void)w;
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(drained(clients[i])) << cases[i].what;
+    ::close(clients[i]);
+  }
   EXPECT_TRUE(eventually([&] { return srv->conns.load() == 0; }));
   // And the door still opens.
   auto r = ssh("alice-web1", {"-tt"});
   EXPECT_NE(r.err.find("Cannot reach the server"), std::string::npos) << r.err;
+}
+
+TEST_F(FrontDoor, StopEndsBusyConnectionsAndWaitsForThem) {
+  auto tasks = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  std::size_t before = tasks();
+  start();
+  startTunnel();
+  // A shell busy with a command, and a client still in its handshake.
+  proc::Result r;
+  std::thread client([&] {
+    proc::Spec sp;
+    sp.argv = sshArgs("alice-web1", {"-tt"});
+    sp.env = sshEnv();
+    sp.input = "sleep 25\n";
+    sp.timeout = 30s;
+    r = proc::Run(sp);
+  });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(backend.mu);
+    return backend.starts.size() == 1;
+  }));
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(eventually([&] { return srv->conns.load() == 2; }));
+  EXPECT_GT(tasks(), before + 3);
+
+  auto t0 = std::chrono::steady_clock::now();
+  stopServing();
+  // Neither the session's 25 s nor the handshake's 30 s were waited out,
+  // and the session had ended, reported, before the stop returned.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(srv->threads(), 0u);
+  EXPECT_EQ(srv->conns.load(), 0);
+  {
+    std::lock_guard l(backend.mu);
+    ASSERT_EQ(backend.ended.size(), 1u);
+    EXPECT_EQ(backend.ended[0].reason, "client_gone");
+  }
+  client.join();
+  EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+  timeval tv{5, 0};
+  ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[256];
+  ssize_t got;
+  while ((got = ::read(silent, buf, sizeof buf)) > 0) {
+  }
+  EXPECT_EQ(got, 0);  // closed by the bastion
+  ::close(silent);
+  // With the tunnel and the agent gone too, no thread of any is left.
+  stopTunnel();
+  EXPECT_TRUE(eventually([&] { return tasks() == before; })) << tasks() << " threads, " << before << " before";
+}
+
+TEST_F(FrontDoor, TerminalSizeFollowsTheClientsWindowUnderTmux) {
+  start();
+  startTunnel();
+  const std::string sock = tmp.file("tmux.sock");
+  tmp.write("tmux.conf", "set -g status off\n");
+  auto tmux = [&](std::vector<std::string> args) {
+    proc::Spec s;
+    s.argv = {"/usr/bin/tmux", "-S", sock, "-f", tmp.file("tmux.conf")};
+    s.argv.insert(s.argv.end(), args.begin(), args.end());
+    s.env = sshEnv();
+    s.env->push_back("TERM=xterm");
+    s.timeout = 30s;
+    return proc::Run(s);
+  };
+  struct server {
+    decltype(tmux)& t;
+    ~server() { t({"kill-server"}); }
+  } stopAtEnd{tmux};
+  std::string line;
+  for (const auto& a : sshArgs("alice-web1", {"-tt"})) line += "'" + a + "' ";
+  ASSERT_TRUE(tmux({"new-session", "-d", "-s", "road", "-x", "100", "-y", "30", line}).ok());
+  // What the server's shell says its terminal is, typed into the pane; asked
+  // again while the answer is the old size, since the new size travels
+  // beside the typed keys, not in order with them.
+  int asked = 0;
+  auto sizeIs = [&](const std::string& target, const std::string& want) {
+    std::string shown;
+    bool seen = eventually([&] {
+      std::string mark = "size" + std::to_string(++asked) + "-";
+      tmux({"send-keys", "-t", target, "echo " + mark + "$(stty size | tr ' ' x)", "Enter"});
+      return eventually([&] {
+        shown = tmux({"capture-pane", "-p", "-J", "-t", target}).out;
+        return shown.find(mark + want + "\n") != std::string::npos;
+      }, 500ms);
+    });
+    EXPECT_TRUE(seen) << "wanted " << want << " in:\n" << shown;
+  };
+  ASSERT_TRUE(eventually([&] {
+    return tmux({"capture-pane", "-p", "-t", "road"}).out.find("Connected to web1 as alice.") != std::string::npos;
+  }));
+  sizeIs("road", "30x100");
+  ASSERT_TRUE(tmux({"resize-window", "-t", "road", "-x", "120", "-y", "40"}).ok());
+  sizeIs("road", "40x120");
+  // A second pane beside it, then the first made 70 columns wide.
+  ASSERT_TRUE(tmux({"split-window", "-h", "-t", "road:0.0", "sleep 60"}).ok());
+  ASSERT_TRUE(tmux({"resize-pane", "-t", "road:0.0", "-x", "70"}).ok());
+  sizeIs("road:0.0", "40x70");
+  tmux({"send-keys", "-t", "road:0.0", "exit", "Enter"});
+  ASSERT_TRUE(backend.waitEnded(1));
+  EXPECT_EQ(backend.ended[0].reason, "exited");
 }

@@ -1,6 +1,15 @@
 // The small rules of the front door and the session engines.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <thread>
+
+#include "bastion/accept.hpp"
 #include "bastion/daemon.hpp"
 #include "bastion/live.hpp"
 #include "bastion/perip.hpp"
@@ -105,4 +114,29 @@ TEST(Daemon, ListenAddressesAndLocalTime) {
   // The zone's offset, or "Z" for UTC.
   std::string t = bastion::localRFC3339(0);
   EXPECT_TRUE(t.size() == 20 ? t.back() == 'Z' : t.size() == 25) << t;
+}
+
+TEST(AcceptLoop, ConnectionsSendSmallSegmentsAtOnce) {
+  int listener = bastion::listenTCP("127.0.0.1", 0);
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  int stop = ::eventfd(0, EFD_CLOEXEC);
+  int noDelay = -1;
+  std::thread loop([&] {
+    bastion::AcceptLoop(listener, stop, "test", nullptr, [&](int fd) {
+      socklen_t n = sizeof noDelay;
+      ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &n);
+      ::close(fd);
+      uint64_t one = 1;
+      (void)!::write(stop, &one, sizeof one);
+    });
+  });
+  int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  loop.join();
+  EXPECT_EQ(noDelay, 1);
+  ::close(c);
+  ::close(listener);
+  ::close(stop);
 }

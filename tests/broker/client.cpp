@@ -1,14 +1,16 @@
 #include "client.hpp"
 
 #include <grp.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+
+#include "core/io/io.hpp"
 
 namespace broker_client {
 
@@ -36,13 +38,8 @@ int Open(const std::string& socketPath, const std::string& request, bool halfClo
   int err;
   int fd = connectTo(socketPath, err);
   if (fd < 0) return -1;
-  std::size_t off = 0;
-  while (off < request.size()) {
-    ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the broker may close early (too large, busy)
-    off += static_cast<std::size_t>(n);
-  }
+  // The broker may close early (too large, busy): what was written is all.
+  io::writeAll(fd, request, io::after(std::chrono::seconds(30)));
   if (halfClose) ::shutdown(fd, SHUT_WR);
   return fd;
 }
@@ -50,19 +47,8 @@ int Open(const std::string& socketPath, const std::string& request, bool halfClo
 std::string ReadAll(int fd, std::chrono::milliseconds timeout) {
   std::string out;
   if (fd < 0) return out;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buf[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    // A reset after the answer is its end too.
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  // A reset after the answer is its end too, as is the deadline.
+  io::readUpTo(fd, out, SIZE_MAX - 1, io::after(timeout));
   ::close(fd);
   return out;
 }
@@ -72,13 +58,7 @@ Answer Exchange(const std::string& socketPath, const std::string& request, bool 
   Answer a;
   int fd = connectTo(socketPath, a.connectErr);
   if (fd < 0) return a;
-  std::size_t off = 0;
-  while (off < request.size()) {
-    ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
+  io::writeAll(fd, request, io::after(std::chrono::seconds(30)));
   if (halfClose) ::shutdown(fd, SHUT_WR);
   a.data = ReadAll(fd, timeout);
   return a;

@@ -180,3 +180,24 @@ TEST(Refused, Bytes) {
     EXPECT_NE(wrapped.find("\"msg\": \"outer\""), std::string::npos);
   }
 }
+
+// The customer space's alerts, destinations and operators run for the
+// customer space alone, never for the other applications.
+TEST(Authorize, CustomerCommandsOnlyForTheCustomerSpace) {
+  for (const char* command :
+       {"alerts", "alertSettings", "alertSettingSet", "hookList", "hookCreate", "hookDelete", "hookState",
+        "operatorList", "operatorCreate", "operatorDelete", "operatorState", "operatorAssign", "operatorKeyAdd",
+        "operatorKeyDelete", "operatorTotpReset"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args{"portal", command, "--session=t"};
+    EXPECT_EQ(Authorize("user", args, "", "", "user:acme", "").args, args);
+    for (const char* app : {"admin", "api", "bastion"}) {
+      try {
+        Authorize(app, args, "", "", "", "");
+        ADD_FAILURE() << app << " may run it";
+      } catch (const broker::Refusal& r) {
+        EXPECT_EQ(r.Key, "command_not_permitted") << app;
+      }
+    }
+  }
+}

@@ -72,3 +72,52 @@ TEST_F(PortalCommandsTest, SecondFactorThroughTheProgram) {
   EXPECT_EQ(failure({"portal", "login", "--username=guard"}, "\n")["key"], "credentials_required");
   EXPECT_EQ(failure({"portal", "login", "--username=guard"}, "wrong\n")["msg"], "invalid username or password");
 }
+
+// The texts the customer space shows as they are, and the envelopes' items.
+TEST_F(PortalCommandsTest, SelfServiceAndDeviceTexts) {
+  addAccount("a1", "acme");
+  db->Exec("INSERT INTO servers (id, name, capabilities, enrolled_at) VALUES ('s1', 'shared', 'restart_service', NOW())");
+  db->Exec("INSERT INTO account_servers (account_id, server_id) VALUES ('a1', 's1')");
+  std::string token = ok({"portal", "login", "--username=acme"}, "right horse\n")[0]["token"];
+  std::string session = "--session=" + token;
+  auto text = [&](std::vector<std::string> args, const std::string& input = "") {
+    args.push_back(session);
+    auto r = testing_support::RunTavrion(args, input);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+  };
+  EXPECT_EQ(text({"portal", "profile"}), "acme\n");
+  EXPECT_EQ(text({"portal", "restart", "--server=shared", "--unit=nginx.service"}), "queued\n");
+  EXPECT_EQ(text({"portal", "actions"}), "1\n");
+  EXPECT_EQ(text({"portal", "ownerKeys"}), "\n");
+  EXPECT_EQ(text({"portal", "recordings"}), "\n");
+  EXPECT_EQ(text({"portal", "usage"}), "\n");
+  EXPECT_EQ(text({"portal", "retentionSet", "--days=30"}), "saved\n");
+
+  std::string added = text({"portal", "deviceAdd", "--device=web"});
+  ASSERT_EQ(added.rfind("device \"web\" declared — enrolment code: ", 0), 0u) << added;
+  EXPECT_EQ(added.substr(added.size() - std::string(" (valid 24 h, shown once)\n").size()),
+            " (valid 24 h, shown once)\n");
+  EXPECT_EQ(text({"portal", "deviceDelete", "--device=web"}), "device deleted\n");
+
+  std::string renewed = text({"portal", "passwordRegenerate"}, "right horse\n");
+  ASSERT_EQ(renewed.rfind("new password: ", 0), 0u);
+  EXPECT_EQ(renewed.substr(renewed.size() - 14), " (shown once)\n");
+
+  auto queued = ok({"portal", "restart", session, "--server=shared", "--unit=php-fpm.service"});
+  EXPECT_EQ(queued[0].size(), 3u);
+  EXPECT_EQ(queued[0]["unit"], "php-fpm.service");
+  auto usage = ok({"portal", "usage", session});
+  EXPECT_EQ(usage[0]["retention_days"], 30);
+  EXPECT_EQ(ok({"portal", "retentionSet", session, "--days=90"}), json::array({json{{"retention_days", 90}}}));
+  auto err = failure({"portal", "retentionSet", session, "--days=91"});
+  EXPECT_EQ(err, json({{"code", "validation_error"}, {"key", "invalid_retention"}, {"msg", "--days is between 1 and 90"}}));
+  err = failure({"portal", "deviceAdd", session, "--device=Web"});
+  EXPECT_EQ(err["msg"], "--device must be 2-30 lowercase letters, digits or inner hyphens");
+  err = failure({"portal", "terminalToken", session, "--device=web", "--kind=observe"}, "123456\n");
+  EXPECT_EQ(err, json({{"code", "validation_error"}, {"key", "invalid_kind"}, {"msg", "--kind is terminal or files"}}));
+  err = failure({"portal", "terminalToken", session, "--device=web"}, "123456\n");
+  EXPECT_EQ(err, json({{"code", "unauthorized"}, {"key", "totp_required"}, {"msg", "turn on the second factor first"}}));
+  err = failure({"portal", "recordingDelete", session, "--id=x"});
+  EXPECT_EQ(err, json({{"code", "validation_error"}, {"key", "invalid_session"}, {"msg", "invalid session id"}}));
+}

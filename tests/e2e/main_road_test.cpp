@@ -25,6 +25,7 @@
 
 #include "fake_panel.hpp"
 #include "identity_files.hpp"
+#include "road.hpp"
 #include "support.hpp"
 
 using namespace std::chrono_literals;
@@ -33,25 +34,7 @@ using text::json;
 
 namespace {
 
-std::string envOf(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) throw std::runtime_error(std::string(name) + " is not set: run the tests through ctest");
-  return v;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// A text in single quotes for a shell script.
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using namespace road;
 
 // The commands the road needs, each looked up the way a person would:
 // `tavrion help <group> <command>` shows the command's own usage only when
@@ -67,124 +50,6 @@ std::vector<std::string> missingCommands() {
   return missing;
 }
 
-// Gives this process a mount namespace whose /etc is the host's under a
-// writable overlay kept on a tmpfs in `scratch`. The children started
-// afterwards share it. Undone at the end so that `scratch` can be removed.
-class PrivateEtc {
- public:
-  explicit PrivateEtc(std::string scratch) : scratch_(std::move(scratch)) {
-    std::filesystem::create_directories(scratch_);
-    if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("private /");
-    if (::mount("tmpfs", scratch_.c_str(), "tmpfs", 0, "mode=0700") != 0) fail("tmpfs");
-    std::filesystem::create_directories(scratch_ + "/upper");
-    std::filesystem::create_directories(scratch_ + "/work");
-    std::string opts = "lowerdir=/etc,upperdir=" + scratch_ + "/upper,workdir=" + scratch_ + "/work";
-    if (::mount("overlay", "/etc", "overlay", 0, opts.c_str()) != 0) fail("overlay on /etc");
-  }
-  ~PrivateEtc() {
-    ::umount2("/etc", MNT_DETACH);
-    ::umount2(scratch_.c_str(), MNT_DETACH);
-  }
-  PrivateEtc(const PrivateEtc&) = delete;
-  PrivateEtc& operator=(const PrivateEtc&) = delete;
-
- private:
-  [[noreturn]] static void fail(const char* what) {
-    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
-  }
-  std::string scratch_;
-};
-
-// A long-running program in a process group of its own, its output in a
-// file; stopped with SIGTERM (then SIGKILL) at the end.
-class Daemon {
- public:
-  Daemon(std::vector<std::string> argv, std::string log, std::vector<std::string> extraEnv = {})
-      : log_(std::move(log)) {
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || null < 0) ::_exit(127);
-      ::dup2(null, 0);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      for (const auto& e : extraEnv) ::putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-  }
-  ~Daemon() { stop(); }
-  // The exit status, or -1 for a signal.
-  int stop() {
-    if (pid_ <= 0) return status_;
-    ::kill(-pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) return finish(st);
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(-pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    return finish(st);
-  }
-  bool running() {
-    int st = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) finish(st);
-    return pid_ > 0;
-  }
-  std::string output() const { return readFile(log_); }
-
- private:
-  int finish(int st) {
-    pid_ = 0;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return status_;
-  }
-  std::string log_;
-  pid_t pid_ = 0;
-  int status_ = -1;
-};
-
-// Polls `ready` every 50 ms until it holds or `limit` passes.
-template <typename F>
-bool waitFor(F ready, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ready();
-}
-
-json envelopeOf(const std::vector<std::string>& args) {
-  std::vector<std::string> a = args;
-  a.push_back("--output=json");
-  auto r = RunTavrion(a);
-  try {
-    return json::parse(r.out);
-  } catch (const std::exception&) {
-    ADD_FAILURE() << "no envelope from tavrion " << args[0] << " " << args[1] << ":\n" << r.out << r.err;
-    return json::object();
-  }
-}
-
-proc::Result runAgent(const std::vector<std::string>& args) {
-  proc::Spec s;
-  s.argv = {envOf("TAVRION_AGENT_BIN")};
-  s.argv.insert(s.argv.end(), args.begin(), args.end());
-  s.timeout = 60s;
-  return proc::Run(s);
-}
-
 }  // namespace
 
 TEST(MainRoad, AnAgentEnrolsReportsAndCarriesOutAnAction) {
@@ -198,32 +63,15 @@ TEST(MainRoad, AnAgentEnrolsReportsAndCarriesOutAnAction) {
   PrivateEtc etc(tmp.file("scratch"));
   // The front's Unix user, the only peer the broker accepts on api.sock: the
   // test's own user, since the front runs as the test.
-  // A host that is a panel already has one: the test's takes its place.
-  {
-    std::string kept;
-    std::ifstream in("/etc/passwd");
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("tavrion-api:", 0) != 0) kept += line + "\n";
-    in.close();
-    std::ofstream passwd("/etc/passwd", std::ios::trunc);
-    passwd << kept << "tavrion-api:x:" << ::getuid() << ":" << ::getgid() << "::/nonexistent:/usr/sbin/nologin\n";
-  }
+  passwdEntry("tavrion-api:x:" + std::to_string(::getuid()) + ":" + std::to_string(::getgid()) +
+              "::/nonexistent:/usr/sbin/nologin");
 
   testing_support::TestDatabase db("e2e");
   auto migrated = RunTavrion({"db", "migrate", "--output=json"});
   ASSERT_EQ(migrated.exitCode, 0) << migrated.out << migrated.err;
 
-  // The broker runs its children with nothing of its environment: this
-  // wrapper hands them the private database, as the configuration file
-  // under the install root does on a panel host.
-  std::string wrapper = "#!/bin/sh\nexec /usr/bin/env";
-  for (const char* k : {"TAVRION_DB_HOST", "TAVRION_DB_PORT", "TAVRION_DB_USER", "TAVRION_DB_PASS", "TAVRION_DB_NAME"})
-    if (const char* v = std::getenv(k)) wrapper += " " + shellQuote(std::string(k) + "=" + v);
-  wrapper += " " + shellQuote(testing_support::TavrionBin()) + " \"$@\"\n";
-  tmp.write("tavrion-child", wrapper);
-  ::chmod(tmp.file("tavrion-child").c_str(), 0700);
   Daemon broker({testing_support::TavrionBin(), "broker", "serve", "--socket-dir=" + tmp.file("run"),
-                 "--executable=" + tmp.file("tavrion-child")},
+                 "--executable=" + brokerChild(tmp)},
                 tmp.file("broker.log"));
   ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(tmp.file("run/api.sock")); })) << broker.output();
   // Only the application whose user exists gets a socket.
@@ -235,22 +83,11 @@ TEST(MainRoad, AnAgentEnrolsReportsAndCarriesOutAnAction) {
   Daemon front({envOf("TAVRION_STANDIN_BIN"), "--listen=127.0.0.1:0", "--cert=" + tmp.file("cert.pem"),
                 "--key=" + tmp.file("key.pem"), "--broker-socket=" + tmp.file("run/api.sock")},
                tmp.file("front.log"));
-  std::string url;
-  ASSERT_TRUE(waitFor([&] {
-    std::string out = front.output();
-    auto at = out.find("listening on ");
-    auto eol = out.find('\n', at);
-    if (at == std::string::npos || eol == std::string::npos) return false;
-    url = "https://" + out.substr(at + 13, eol - at - 13);
-    return true;
-  })) << front.output();
+  std::string url = frontURL(front);
+  ASSERT_FALSE(url.empty()) << front.output();
 
   // Two servers declared by an administrator, each with its one-time code.
-  auto codeOf = [](const std::string& name) {
-    json e = envelopeOf({"fleet", "create", "--name=" + name});
-    return e["results"]["server"][0]["enrol_code"].get<std::string>();
-  };
-  const std::string web1 = codeOf("web1"), web2 = codeOf("web2");
+  const std::string web1 = enrolCode("web1"), web2 = enrolCode("web2");
 
   // A certificate other than the panel's is refused inside the handshake,
   // and the code stays good.

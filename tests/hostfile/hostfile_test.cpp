@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "hostfile/hostfile.hpp"
 #include "support.hpp"
@@ -50,6 +51,81 @@ TEST(HostFile, ReplaceKeepsModeAndLinks) {
   } catch (const hostfile::Error& e) {
     EXPECT_EQ(std::string(e.what()), "open " + d.file("none") + ": no such file or directory");
   }
+}
+
+TEST(HostFile, WriteOptions) {
+  struct Case {
+    const char* name;
+    bool existing;  // a file of mode 0604 is there first
+    bool link;      // the path is a link to it
+    hostfile::WriteOptions o;
+    mode_t wantMode;
+    bool wantLinkKept;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"new file, given mode", false, false, {0600, true, true}, 0600, false},
+           {"existing keeps its mode", true, false, {0600, true, true}, 0604, false},
+           {"existing gets the given mode", true, false, {0640, false, true}, 0640, false},
+           {"link followed", true, true, {0600, true, true}, 0604, true},
+           {"link replaced by the file", true, true, {0600, true, false}, 0600, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    std::string target = d.file("target");
+    std::string path = c.link ? d.file("link") : target;
+    if (c.existing) {
+      d.write("target", "old\n");
+      ::chmod(target.c_str(), 0604);
+    }
+    if (c.link) std::filesystem::create_symlink(target, path);
+    hostfile::Write(path, "new\n", c.o);
+    EXPECT_EQ(hostfile::Read(path), "new\n");
+    EXPECT_EQ(modeOf(path), c.wantMode);
+    EXPECT_EQ(std::filesystem::is_symlink(path), c.wantLinkKept);
+    if (c.link) {
+      EXPECT_EQ(hostfile::Read(target), c.wantLinkKept ? "new\n" : "old\n");
+    }
+    EXPECT_EQ(entries(d.path()), c.link ? 2 : 1);  // no temporary file left
+  }
+}
+
+TEST(HostFile, FailuresNameTheirStepAndLeaveNothing) {
+  TempDir d;
+  // A folder where the file should go: the rename is refused.
+  std::filesystem::create_directories(d.file("dir/inside"));
+  try {
+    hostfile::Write(d.file("dir"), "x");
+    ADD_FAILURE();
+  } catch (const hostfile::Error& e) {
+    EXPECT_EQ(e.step, hostfile::Step::rename);
+    EXPECT_EQ(e.path.rfind(d.file(".dir.tavrion-"), 0), 0u) << e.path;
+    EXPECT_EQ(std::string(e.what()).rfind("rename " + d.file("dir") + ": ", 0), 0u) << e.what();
+    EXPECT_EQ(e.err, EISDIR);
+  }
+  EXPECT_EQ(entries(d.path()), 0);
+  // No folder at all: the temporary file cannot be made.
+  try {
+    hostfile::Write(d.file("missing/x"), "x");
+    ADD_FAILURE();
+  } catch (const hostfile::Error& e) {
+    EXPECT_EQ(e.step, hostfile::Step::create);
+    EXPECT_EQ(e.err, ENOENT);
+  }
+}
+
+TEST(HostFile, ConcurrentWritersNeverShareATemporaryFile) {
+  TempDir d;
+  std::string f = d.file("shared");
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&, i] {
+      for (int k = 0; k < 10; ++k) hostfile::Write(f, std::string(10000, static_cast<char>('a' + i)));
+    });
+  for (auto& t : ts) t.join();
+  std::string got = hostfile::Read(f);
+  ASSERT_EQ(got.size(), 10000u);
+  EXPECT_EQ(got, std::string(10000, got[0]));
+  EXPECT_EQ(entries(d.path()), 1);
 }
 
 }  // namespace

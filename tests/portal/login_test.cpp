@@ -62,13 +62,7 @@ TEST_F(PortalTest, PrecedenceOfChecks) {
   addAccount("a2", "guard", "manager", std::string(theSecret));
   std::string good = codeAt(step0);
   std::string verified1 = addSession("a1"), pending2 = addSession("a2", false), verified2 = addSession("a2");
-  struct {
-    const char* what;
-    std::function<void()> run;
-    bool dbDown;
-    std::string key;
-    int connects;  // calls of the seam
-  } cases[] = {
+  expectChecks({
       {"login: empty name", [&] { portal::login(connect(), customer, "", "pw"); }, true, "credentials_required", 0},
       {"login: empty password", [&] { portal::login(connect(), customer, "acme", ""); }, true,
        "credentials_required", 0},
@@ -108,14 +102,7 @@ TEST_F(PortalTest, PrecedenceOfChecks) {
        "invalid_session", 1},
       {"disable: no second factor", [&] { portal::totpDisable(connect(), customer, verified1, good, t0); }, false,
        "invalid_code", 1},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    connects = 0;
-    connectFails = c.dbDown;
-    EXPECT_EQ(keyOf(c.run), c.key);
-    EXPECT_EQ(connects, c.connects);
-  }
+  });
   // None of these changed the second factor or wrote a success.
   EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE totp IS NOT NULL"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action LIKE 'portal.totp%'"), 0);

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "auth/password.hpp"
 #include "core/apperror/app_error.hpp"
@@ -61,6 +65,63 @@ class PortalTest : public ::testing::Test {
   int64_t audits(const std::string& action, const std::string& target, const std::string& detail) {
     return count("SELECT COUNT(*) FROM audit_log WHERE action = ? AND BINARY target = ? AND detail = ?",
                  {action, target, detail});
+  }
+  // The account lock as the commands hold it, through the counting seam.
+  portal::Locked locked() {
+    return [this](const std::string& accountId, const std::function<void()>& body) {
+      portal::AccountLock lock = portal::lockAccount(connect(), accountId);
+      body();
+    };
+  }
+  // A server of the account (`device`: owned by it, else only assigned).
+  void addServer(const std::string& id, const std::string& name, const std::string& accountId, bool device = true,
+                 bool enrolled = true, const std::string& caps = "restart_service,shell") {
+    db->Exec("INSERT INTO servers (id, name, account_id, capabilities, enrolled_at, last_seen_at)"
+             " VALUES (?, ?, ?, ?, IF(?, NOW(), NULL), IF(?, NOW(), NULL))",
+             {id, name, device ? std::optional<std::string>(accountId) : std::nullopt, caps, enrolled, enrolled});
+    db->Exec("INSERT INTO account_servers (account_id, server_id) VALUES (?, ?)", {accountId, id});
+  }
+  // One row of a table of checks: what `run` ends with (the key of its
+  // refusal, "" for success) and how often it connected, the database up
+  // or down.
+  struct Check {
+    const char* what;
+    std::function<void()> run;
+    bool dbDown;
+    std::string key;
+    int connects;
+  };
+  void expectChecks(const std::vector<Check>& cases) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      connects = 0;
+      connectFails = c.dbDown;
+      EXPECT_EQ(keyOf(c.run), c.key);
+      EXPECT_EQ(connects, c.connects);
+    }
+    connectFails = false;
+  }
+  // Runs `n` copies of `f` at once, each on connections of its own as the
+  // separate processes are, holding the lock as the commands do; how many
+  // ended with each key.
+  std::map<std::string, int> race(int n,
+                                  const std::function<void(int, const portal::Connect&, const portal::Locked&)>& f) {
+    std::vector<std::future<std::string>> runs;
+    for (int i = 0; i < n; ++i)
+      runs.push_back(std::async(std::launch::async, [&f, i] {
+        store::InitThread();
+        portal::Connect plain = [] { return store::Open(); };
+        portal::Locked hold = [&](const std::string& id, const std::function<void()>& body) {
+          portal::AccountLock lock = portal::lockAccount(plain, id);
+          body();
+        };
+        std::string key = keyOf([&] { f(i, plain, hold); });
+        store::EndThread();
+        return key;
+      }));
+    std::map<std::string, int> keys;
+    for (auto& r : runs) ++keys[r.get()];
+    return keys;
   }
   // The key of the AppError that `f` throws, or "" when it returns.
   template <class F>

@@ -38,26 +38,42 @@ std::string bytes(std::initializer_list<int> v) {
 
 tunnel::Deadline soon() { return tunnel::after(5s); }
 
-Error::Kind kindOf(const std::function<void()>& f) {
+// How `f` failed: the kind and text of its Error.
+struct Failure {
+  Error::Kind kind = Error::io;
+  std::string what = "<no error>";
+};
+
+Failure failureOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const Error& e) {
-    return e.kind;
+    return {e.kind, e.what()};
   }
   ADD_FAILURE() << "no error";
-  return Error::io;
+  return {};
 }
+
+Error::Kind kindOf(const std::function<void()>& f) { return failureOf(f).kind; }
 
 }  // namespace
 
 TEST(Frames, ByteVectors) {
-  EXPECT_EQ(tunnel::EncodeFrame('D', ""), bytes({0x44, 0, 0, 0, 0}));
-  EXPECT_EQ(tunnel::EncodeFrame(tunnel::FrameResize, tunnel::ResizePayload(132, 43)),
-            bytes({0x52, 0, 0, 0, 4, 0x00, 0x84, 0x00, 0x2B}));
-  EXPECT_EQ(tunnel::EncodeFrame(tunnel::FrameExit, tunnel::ExitPayload(2)), bytes({0x58, 0, 0, 0, 4, 0, 0, 0, 2}));
-  EXPECT_EQ(tunnel::ExitPayload(-1), bytes({255, 255, 255, 255}));
-  EXPECT_EQ(tunnel::ParseExit(bytes({0, 0, 1, 2})), 258u);
-  EXPECT_EQ(tunnel::ParseExit(bytes({0, 2})), 0xFFFFFFFFu);
+  struct Case {
+    std::string got, want;
+  };
+  for (const auto& [got, want] : std::vector<Case>{
+           {tunnel::EncodeFrame('D', ""), bytes({0x44, 0, 0, 0, 0})},
+           {tunnel::EncodeFrame(tunnel::FrameResize, tunnel::ResizePayload(132, 43)),
+            bytes({0x52, 0, 0, 0, 4, 0x00, 0x84, 0x00, 0x2B})},
+           {tunnel::EncodeFrame(tunnel::FrameExit, tunnel::ExitPayload(2)), bytes({0x58, 0, 0, 0, 4, 0, 0, 0, 2})},
+           {tunnel::ExitPayload(-1), bytes({255, 255, 255, 255})},
+       })
+    EXPECT_EQ(got, want);
+  // An exit payload of any other length reads as "ended by a signal".
+  for (const auto& [payload, want] : std::vector<std::pair<std::string, uint32_t>>{
+           {bytes({0, 0, 1, 2}), 258u}, {bytes({0, 2}), 0xFFFFFFFFu}})
+    EXPECT_EQ(tunnel::ParseExit(payload), want);
 
   uint16_t cols = 1, rows = 1;
   EXPECT_TRUE(tunnel::ParseResize(bytes({0, 80, 0, 24}), cols, rows));
@@ -109,39 +125,27 @@ TEST(Frames, LimitBothWays) {
 
   // A header announcing it fails the reader before the payload is touched.
   p.a->writeAll(bytes({'D', 0, 1, 0, 1}) + "abc", soon());
-  try {
-    tunnel::ReadFrame(*p.b, soon());
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind, Error::tooLarge);
-    EXPECT_STREQ(e.what(), "frame too large");
-  }
+  auto f2 = failureOf([&] { tunnel::ReadFrame(*p.b, soon()); });
+  EXPECT_EQ(f2.kind, Error::tooLarge);
+  EXPECT_EQ(f2.what, "frame too large");
   EXPECT_EQ(pendingBytes(*p.b), 3);
 }
 
 TEST(Frames, EndOfStream) {
-  {
+  // What the peer wrote before it closed, and the reader's error.
+  struct Case {
+    std::string written, want;
+  };
+  for (const auto& [written, want] : std::vector<Case>{
+           {"", "EOF"},                                      // between frames
+           {bytes({'D', 0, 0, 0, 9}) + "abc", "unexpected EOF"},  // inside one
+       }) {
     Pair p;
+    if (!written.empty()) p.a->writeAll(written, soon());
     p.a.reset();
-    try {
-      tunnel::ReadFrame(*p.b, soon());
-      FAIL();
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind, Error::eof);
-      EXPECT_STREQ(e.what(), "EOF");
-    }
-  }
-  {
-    Pair p;
-    p.a->writeAll(bytes({'D', 0, 0, 0, 9}) + "abc", soon());
-    p.a.reset();
-    try {
-      tunnel::ReadFrame(*p.b, soon());
-      FAIL();
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind, Error::eof);
-      EXPECT_STREQ(e.what(), "unexpected EOF");
-    }
+    auto f = failureOf([&] { tunnel::ReadFrame(*p.b, soon()); });
+    EXPECT_EQ(f.kind, Error::eof) << want;
+    EXPECT_EQ(f.what, want);
   }
 }
 
@@ -156,13 +160,9 @@ TEST(Lines, LimitAndWhatFollows) {
   EXPECT_EQ(pendingBytes(*p.b), 0);
 
   std::thread writer2([&] { p.a->writeAll(longest + "a\n", soon()); });
-  try {
-    tunnel::ReadLine(*p.b, soon());
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind, Error::lineTooLong);
-    EXPECT_STREQ(e.what(), "handshake line too long");
-  }
+  auto f = failureOf([&] { tunnel::ReadLine(*p.b, soon()); });
+  EXPECT_EQ(f.kind, Error::lineTooLong);
+  EXPECT_EQ(f.what, "handshake line too long");
   writer2.join();
 }
 
@@ -177,12 +177,19 @@ TEST(Lines, TheFrameAfterTheReplyStaysUnread) {
 }
 
 TEST(Lines, Encodings) {
-  EXPECT_EQ(tunnel::EncodeHello({"control", "tok", ""}), R"({"hello":"control","token":"tok"})");
-  EXPECT_EQ(tunnel::EncodeHello({"session", "tok", "ab12"}), R"({"hello":"session","token":"tok","session":"ab12"})");
-  EXPECT_EQ(tunnel::EncodeReply({false, "", "unauthorized"}), R"({"ok":false,"error":"unauthorized"})");
-  EXPECT_EQ(tunnel::EncodeOpen({"0123", 80, 24, "xterm", ""}), R"({"open":"0123","cols":80,"rows":24,"term":"xterm"})");
-  EXPECT_EQ(tunnel::EncodeOpen({"0123", 0, 0, "", "sftp"}), R"({"open":"0123","cols":0,"rows":0,"term":"","kind":"sftp"})");
-  EXPECT_EQ(tunnel::EncodeHello({"control", "a\"<\n", ""}), R"({"hello":"control","token":"a\"\u003c\n"})");
+  struct Case {
+    std::string got, want;
+  };
+  for (const auto& [got, want] : std::vector<Case>{
+           {tunnel::EncodeHello({"control", "tok", ""}), R"({"hello":"control","token":"tok"})"},
+           {tunnel::EncodeHello({"session", "tok", "ab12"}), R"({"hello":"session","token":"tok","session":"ab12"})"},
+           {tunnel::EncodeReply({false, "", "unauthorized"}), R"({"ok":false,"error":"unauthorized"})"},
+           {tunnel::EncodeOpen({"0123", 80, 24, "xterm", ""}), R"({"open":"0123","cols":80,"rows":24,"term":"xterm"})"},
+           {tunnel::EncodeOpen({"0123", 0, 0, "", "sftp"}),
+            R"({"open":"0123","cols":0,"rows":0,"term":"","kind":"sftp"})"},
+           {tunnel::EncodeHello({"control", "a\"<\n", ""}), R"({"hello":"control","token":"a\"\u003c\n"})"},
+       })
+    EXPECT_EQ(got, want);
 
   auto o = tunnel::ParseOpen(tunnel::EncodeOpen({"0123", 65535, 43, "screen.linux", "sftp"}));
   ASSERT_TRUE(o);

@@ -12,33 +12,18 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 #include "api-standin/http.hpp"
-#include "core/netutil/dial.hpp"
+#include "core/http/http.hpp"
+#include "core/io/io.hpp"
+#include "core/net/listener.hpp"
+#include "core/net/stream.hpp"
+#include "core/net/dial.hpp"
 #include "core/text/json.hpp"
 
 namespace standin {
 
 namespace {
-
-int msLeft(Clock::time_point d) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(d - Clock::now()).count();
-  return left <= 0 ? 0 : static_cast<int>(left);
-}
-
-// Waits until fd is ready for `events`; false when the deadline passes.
-bool waitFd(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    int left = msLeft(deadline);
-    if (left == 0) return false;
-    pollfd p{fd, events, 0};
-    int rc = ::poll(&p, 1, left);
-    if (rc > 0) return true;
-    if (rc == 0) return false;
-    if (errno != EINTR) return false;
-  }
-}
 
 std::string sslError() {
   unsigned long e = ERR_get_error();
@@ -48,79 +33,11 @@ std::string sslError() {
   return reason ? reason : "error " + std::to_string(e);
 }
 
-// One TLS connection over a non-blocking socket, every step bounded.
-class Conn {
- public:
-  Conn(SSL_CTX* ctx, int fd) : fd_(fd), ssl_(SSL_new(ctx)) {
-    if (ssl_) SSL_set_fd(ssl_, fd_);
-  }
-  ~Conn() {
-    if (ssl_) SSL_free(ssl_);
-    ::close(fd_);
-  }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool accept(Clock::time_point deadline) {
-    if (!ssl_) return false;
-    for (;;) {
-      ERR_clear_error();
-      int rc = SSL_accept(ssl_);
-      if (rc == 1) return true;
-      if (!wait(rc, deadline)) return false;
-    }
-  }
-  // Bytes read; 0 at the end of the stream; -1 on failure or time-out.
-  long read(char* buf, int n, Clock::time_point deadline) {
-    for (;;) {
-      ERR_clear_error();
-      int rc = SSL_read(ssl_, buf, n);
-      if (rc > 0) return rc;
-      if (SSL_get_error(ssl_, rc) == SSL_ERROR_ZERO_RETURN) return 0;
-      if (!wait(rc, deadline)) return -1;
-    }
-  }
-  bool writeAll(std::string_view data, Clock::time_point deadline) {
-    while (!data.empty()) {
-      ERR_clear_error();
-      int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20));
-      int rc = SSL_write(ssl_, data.data(), chunk);
-      if (rc > 0) {
-        data.remove_prefix(static_cast<std::size_t>(rc));
-        continue;
-      }
-      if (!wait(rc, deadline)) return false;
-    }
-    return true;
-  }
-  void shutdown() {
-    ERR_clear_error();
-    SSL_shutdown(ssl_);
-  }
-
- private:
-  bool wait(int rc, Clock::time_point deadline) {
-    switch (SSL_get_error(ssl_, rc)) {
-      case SSL_ERROR_WANT_READ: return waitFd(fd_, POLLIN, deadline);
-      case SSL_ERROR_WANT_WRITE: return waitFd(fd_, POLLOUT, deadline);
-      default: return false;
-    }
-  }
-
-  int fd_;
-  SSL* ssl_;
-};
-
 std::string peerAddress(const sockaddr_storage& sa, socklen_t len) {
   char host[NI_MAXHOST];
   if (::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
     return "";
   return host;
-}
-
-bool transient(int err) {
-  return err == EINTR || err == EAGAIN || err == ECONNABORTED || err == EMFILE || err == ENFILE ||
-         err == ENOBUFS || err == ENOMEM || err == EPROTO || err == EPERM;
 }
 
 }  // namespace
@@ -162,42 +79,16 @@ std::optional<std::string> askBroker(const std::string& socketPath, const std::s
     ~Closer() { ::close(fd); }
   } closer{fd};
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return std::nullopt;
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::string_view left = request;
-  while (!left.empty()) {
-    ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      left.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno == EAGAIN) {
-      if (!waitFd(fd, POLLOUT, deadline)) return std::nullopt;
-    } else {
-      return std::nullopt;
-    }
-  }
+  if (io::writeAll(fd, request, deadline) != io::Status::ok) return std::nullopt;
   ::shutdown(fd, SHUT_WR);
   std::string answer;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      answer.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return answer;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN) {
-      if (!waitFd(fd, POLLIN, deadline)) return std::nullopt;
-    } else {
-      return std::nullopt;
-    }
-  }
+  if (io::readUpTo(fd, answer, SIZE_MAX - 1, deadline) != io::Status::ok) return std::nullopt;
+  return answer;
 }
 
 Server::Server(Options o) : o_(std::move(o)) {
   std::string port;
-  if (!netutil::SplitHostPort(o_.listen, host_, port)) throw std::runtime_error("bad listen address " + o_.listen);
+  if (!net::SplitHostPort(o_.listen, host_, port)) throw std::runtime_error("bad listen address " + o_.listen);
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (!ctx_) throw std::runtime_error("tls: " + sslError());
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
@@ -241,8 +132,7 @@ Server::Server(Options o) : o_(std::move(o)) {
 }
 
 Server::~Server() {
-  std::unique_lock<std::mutex> l(mu_);
-  idle_.wait(l, [this] { return active_ == 0; });
+  workers_.joinAll();
   ::close(listen_);
   ::close(stop_[0]);
   ::close(stop_[1]);
@@ -260,91 +150,66 @@ void Server::stop() {
 }
 
 void Server::serve() {
-  for (;;) {
-    pollfd p[2] = {{listen_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents) return;
+  // A listener that fails for good ends the front with the reason; one out
+  // of descriptors waits for the connections in flight to end.
+  net::AcceptLoop(listen_, stop_[0], "api", log_, [this](int fd) {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    int fd = ::accept4(listen_, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      // Out of descriptors or memory: give the connections in flight time
-      // to end instead of spinning.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (transient(errno)) continue;
-      return;
-    }
-    std::string peer = peerAddress(sa, len);
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      ++active_;
-    }
+    std::string peer = ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 ? peerAddress(sa, len) : "";
     try {
-      std::thread([this, fd, peer] {
-        handle(fd, peer);
-        std::lock_guard<std::mutex> l(mu_);
-        if (--active_ == 0) idle_.notify_all();
-      }).detach();
+      workers_.start([this, fd, peer] { handle(fd, peer); });
     } catch (const std::system_error&) {
       ::close(fd);
-      std::lock_guard<std::mutex> l(mu_);
-      if (--active_ == 0) idle_.notify_all();
     }
-  }
+  });
 }
 
 void Server::handle(int fd, std::string peer) {
-  Conn c(ctx_, fd);
   const auto deadline = Clock::now() + o_.readTimeout;
-  if (!c.accept(deadline)) return;
+  std::unique_ptr<net::Stream> conn;
+  try {
+    conn = net::AcceptTLS(ctx_, fd, deadline);
+  } catch (const net::Error&) {
+    return;
+  }
+  net::Stream& c = *conn;
   auto answer = [&](int status, std::string_view message, std::string_view extra = "") {
-    c.writeAll(response(status, "text/plain; charset=utf-8", std::string(message) + "\n", extra),
-               Clock::now() + o_.readTimeout);
-    c.shutdown();
+    http::answerAndClose(c, http::response(status, "text/plain; charset=utf-8", std::string(message) + "\n", extra),
+                         Clock::now() + o_.readTimeout);
   };
 
   std::string buf;
-  Head head;
+  http::Head head;
   std::size_t bodyStart = 0;
-  char chunk[16384];
-  for (;;) {
-    HeadState st = parseHead(buf, head, bodyStart);
-    if (st == HeadState::complete) break;
-    if (st == HeadState::bad) return answer(400, "the request is malformed");
-    if (st == HeadState::tooLarge) return answer(431, "the request head is too large");
-    long n = c.read(chunk, sizeof chunk, deadline);
-    if (n == 0) return;
-    if (n < 0) {
-      if (Clock::now() >= deadline) answer(408, "the request took too long");
-      return;
+  std::string body;
+  Plan plan;
+  try {
+    switch (http::readHead(c, buf, head, bodyStart, maxHead, deadline)) {
+      case http::HeadState::complete: break;
+      case http::HeadState::bad: return answer(400, "the request is malformed");
+      case http::HeadState::tooLarge: return answer(431, "the request head is too large");
+      case http::HeadState::incomplete: return;
     }
-    buf.append(chunk, static_cast<std::size_t>(n));
-  }
-
-  Plan plan = planRequest(head);
-  if (plan.status == 405) return answer(405, plan.message, "Allow: POST\r\n");
-  if (plan.status != 0) return answer(plan.status, plan.message);
-
-  std::string body = buf.substr(bodyStart, plan.length);
-  while (body.size() < plan.length) {
-    long n = c.read(chunk, static_cast<int>(std::min(sizeof chunk, plan.length - body.size())), deadline);
-    if (n <= 0) {
-      if (Clock::now() >= deadline) answer(408, "the request took too long");
-      return;
+    plan = planRequest(head);
+    if (plan.status == 405) return answer(405, plan.message, "Allow: POST\r\n");
+    if (plan.status != 0) return answer(plan.status, plan.message);
+    body = buf.substr(bodyStart, plan.length);
+    char chunk[16384];
+    while (body.size() < plan.length) {
+      std::size_t n = c.read(chunk, std::min(sizeof chunk, plan.length - body.size()), deadline);
+      if (n == 0) return;
+      body.append(chunk, n);
     }
-    body.append(chunk, static_cast<std::size_t>(n));
+  } catch (const net::Error& e) {
+    if (e.kind == net::Error::timeout) answer(408, "the request took too long");
+    return;
   }
 
   auto record = apiRequest(plan.token, body, peer);
   if (!record) return answer(400, "the body is not a JSON object");
   auto envelope = askBroker(o_.brokerSocket, brokerRequest(*record, peer), Clock::now() + o_.brokerTimeout);
   if (!envelope || envelope->empty()) return answer(502, "the broker gave no answer");
-  c.writeAll(response(200, "application/json", *envelope), Clock::now() + o_.readTimeout);
-  c.shutdown();
+  http::answerAndClose(c, http::response(200, "application/json", *envelope), Clock::now() + o_.readTimeout);
 }
 
 }  // namespace standin

@@ -7,12 +7,12 @@
 
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "core/workers/workers.hpp"
 
 namespace standin {
 
@@ -67,9 +67,10 @@ class Server {
   int stop_[2] = {-1, -1};
   int port_ = 0;
   std::string host_;
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int active_ = 0;
+  // Where the listener's passing troubles are told (out of descriptors);
+  // none by default.
+  std::function<void(const std::string&)> log_;
+  workers::Workers workers_;
 };
 
 }  // namespace standin

@@ -19,7 +19,7 @@
 #include <optional>
 #include <thread>
 
-#include "bastion/accept.hpp"
+#include "core/net/listener.hpp"
 #include "bastion/server.hpp"
 #include "bastion/session.hpp"
 #include "bastion/web_messages.hpp"
@@ -471,23 +471,47 @@ struct Slot {
 }  // namespace
 
 void WebHandler::Serve(int listener, int stopFd) {
-  AcceptLoop(listener, stopFd, "web", srv_.Logf, [this](int fd) {
+  ::net::AcceptLoop(listener, stopFd, "web", srv_.Logf, [this](int fd) {
     try {
       conns_.start([this, fd] { handle(fd); });
     } catch (const std::system_error&) {
       ::close(fd);
     }
   });
+  {
+    std::lock_guard l(openMu_);
+    stopping_ = true;
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  conns_.joinAll();
 }
 
 void WebHandler::handle(int fd) {
+  // The loop works on a copy of the descriptor; this one stays for a stop
+  // to shut the connection down with.
+  int own = ::dup(fd);
+  {
+    std::lock_guard l(openMu_);
+    open_.insert(fd);
+    if (stopping_) ::shutdown(fd, SHUT_RDWR);
+  }
+  struct Forget {
+    WebHandler& h;
+    int fd;
+    ~Forget() {
+      std::lock_guard l(h.openMu_);
+      h.open_.erase(fd);
+      ::close(fd);
+    }
+  } forget{*this, fd};
+  if (own < 0) return;
   asio::io_context ioc;
   local::socket sock(ioc);
   {
     error_code ec;
-    sock.assign(local(), fd, ec);
+    sock.assign(local(), own, ec);
     if (ec) {
-      ::close(fd);
+      ::close(own);
       return;
     }
   }

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
+#include <set>
 
 #include "bastion/files_session.hpp"
 #include "bastion/observe.hpp"
@@ -35,7 +37,8 @@ class WebHandler {
   // Joins every connection's threads.
   ~WebHandler() = default;
 
-  // Accepts on the Unix socket `listener` until `stopFd` is readable.
+  // Accepts on the Unix socket `listener` until `stopFd` is readable, then
+  // shuts every open connection down and waits for them to end.
   void Serve(int listener, int stopFd);
   // Serves one accepted connection to its end; owns `fd`.
   void handle(int fd);
@@ -46,6 +49,12 @@ class WebHandler {
   Server& srv_;
   FilesRegistry& files_;
   WebTimes times_;
+  // The accepted sockets still open; the handler's own descriptor of each
+  // is closed (and taken out) only under `openMu_`, so a stop never shuts
+  // down a number that a new connection already reuses.
+  std::mutex openMu_;
+  std::set<int> open_;
+  bool stopping_ = false;
   workers::Workers conns_;
 };
 

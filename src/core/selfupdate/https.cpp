@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/netutil/dial.hpp"
+#include "core/net/dial.hpp"
 #include "core/selfupdate/updater.hpp"
 
 namespace selfupdate {
@@ -33,8 +33,8 @@ class Conn {
  public:
   Conn(const std::string& host, const std::string& port, const std::string& caFile, Clock::time_point deadline)
       : deadline_(deadline) {
-    fd_ = netutil::dialPreferIPv6(host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port,
-                                  deadline);
+    fd_ = net::dialPreferIPv6(host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port,
+                              deadline);
     // Non-blocking, so that every wait below is bounded by the deadline.
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     ctx_ = SSL_CTX_new(TLS_client_method());

@@ -19,6 +19,7 @@
 
 #include "core/selfupdate/root.hpp"
 #include "core/text/text.hpp"
+#include "hostfile/hostfile.hpp"
 
 namespace selfupdate {
 
@@ -416,29 +417,27 @@ void extractZip(const std::string& data, const std::string& destDir) {
   }
 }
 
-void swapBinary(const std::string& newBinary, const std::string& dest) {
-  std::string content = readFile(newBinary);
-  std::string tmp = dest + ".new";
-  {
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0755));
-    if (f.fd < 0) sysFail("open " + tmp);
-    writeAll(f.fd, content, tmp);
-    if (::fchmod(f.fd, 0755) != 0 || ::fsync(f.fd) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      sysFail("chmod " + tmp, err);
+// Through the one writer, its failures in the updater's words.
+void writeFile(const std::string& dest, std::string_view content, mode_t mode) {
+  try {
+    hostfile::Write(dest, content, {mode, false, false});
+  } catch (const hostfile::Error& e) {
+    switch (e.step) {
+      case hostfile::Step::create: sysFail("open " + e.path, e.err);
+      case hostfile::Step::mode:
+      case hostfile::Step::sync: sysFail("chmod " + e.path, e.err);
+      case hostfile::Step::rename: sysFail("rename " + e.path, e.err);
+      default: sysFail("write " + e.path, e.err);
     }
   }
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) sysFail("rename " + tmp);
 }
+
+void swapBinary(const std::string& newBinary, const std::string& dest) { writeFile(dest, readFile(newBinary), 0755); }
 
 void copyFile(const std::string& src, const std::string& dest) {
   mode_t mode = 0;
   std::string content = readFile(src, &mode);
-  Fd f(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (f.fd < 0) sysFail("open " + dest);
-  writeAll(f.fd, content, dest);
-  if (::fchmod(f.fd, mode) != 0) sysFail("chmod " + dest);
+  writeFile(dest, content, mode);
 }
 
 void pruneBackups(const std::string& binaryPath, const std::string& keep) {
@@ -551,11 +550,7 @@ void Updater::Apply(const Info& info, std::string_view currentVersion) const {
   }
   if (!PendingPath.empty())
     step("recording the install in " + PendingPath + ": ", [&] {
-      std::string t = PendingPath + ".new";
-      Fd f(::open(t.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-      if (f.fd < 0) sysFail("open " + t);
-      writeAll(f.fd, info.version + "\n", t);
-      if (::rename(t.c_str(), PendingPath.c_str()) != 0) sysFail("rename " + t);
+      writeFile(PendingPath, info.version + "\n", 0644);
     });
   if (!swapped) {
     std::string bak = BinaryPath + ".bak-" + std::string(currentVersion);

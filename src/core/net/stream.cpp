@@ -1,4 +1,4 @@
-#include "tunnel/stream.hpp"
+#include "core/net/stream.hpp"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -8,22 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
-namespace tunnel {
+namespace net {
 
 namespace {
 
-// Milliseconds for poll(), rounded up so a wait never spins on a deadline
-// less than a millisecond away; -1 for no deadline.
-int pollTimeout(Deadline d) {
-  if (d == Forever) return -1;
-  auto now = Clock::now();
-  if (d <= now) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(d - now).count();
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
+using io::pollTimeout;
 
 std::string sysText(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
@@ -208,4 +199,16 @@ void Stream::writeAll(std::string_view data, Deadline d) {
   }
 }
 
-}  // namespace tunnel
+std::unique_ptr<Stream> AcceptTLS(SSL_CTX* ctx, int fd, Deadline d) {
+  SSL* ssl = SSL_new(ctx);
+  if (!ssl) {
+    ::close(fd);
+    throw Error(Error::io, "tls: " + sslErrorText("cannot create a connection"));
+  }
+  SSL_set_accept_state(ssl);
+  auto s = std::make_unique<Stream>(fd, ssl);
+  s->handshake(d);
+  return s;
+}
+
+}  // namespace net

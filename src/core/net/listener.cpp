@@ -1,5 +1,7 @@
-#include "bastion/accept.hpp"
+#include "core/net/listener.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -8,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace bastion {
+namespace net {
 
 void AcceptLoop(int listener, int stopFd, const std::string& what, const std::function<void(const std::string&)>& log,
                 const std::function<void(int fd)>& onConn) {
@@ -21,8 +23,12 @@ void AcceptLoop(int listener, int stopFd, const std::string& what, const std::fu
       throw std::runtime_error(what + " poll: " + std::strerror(errno));
     }
     if (stopFd >= 0 && p[1].revents) return;
-    if (p[0].revents & (POLLERR | POLLNVAL)) throw std::runtime_error(what + ": the listener failed");
-    if (!(p[0].revents & POLLIN)) continue;
+    // A hang-up without a connection waiting is a socket that no longer
+    // listens: waiting on it again would spin.
+    if (!(p[0].revents & POLLIN)) {
+      if (p[0].revents & (POLLERR | POLLNVAL | POLLHUP)) throw std::runtime_error(what + ": the listener failed");
+      continue;
+    }
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
@@ -38,8 +44,13 @@ void AcceptLoop(int listener, int stopFd, const std::string& what, const std::fu
       throw std::runtime_error(what + " accept: " + std::strerror(e));
     }
     backoffMs = 5;
+    // Keystrokes, echoes and the tunnel's small frames go out at once
+    // instead of waiting for the peer's delayed acknowledgement of the last
+    // small segment. (A Unix socket has no such option; nothing is lost.)
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     onConn(fd);
   }
 }
 
-}  // namespace bastion
+}  // namespace net

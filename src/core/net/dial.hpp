@@ -1,30 +1,32 @@
 #pragma once
 
-#include <chrono>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-namespace netutil {
+#include "core/io/io.hpp"
+
+namespace net {
 
 struct DialError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+using io::Deadline;
+using io::Forever;
 
 // Splits "host:port" or "[v6]:port".
 bool SplitHostPort(std::string_view address, std::string& host, std::string& port);
 
 // Connects over TCP to "host:port" with one address family (AF_INET or
-// AF_INET6), trying each resolved address until the deadline. Returns the
+// AF_INET6), trying each resolved address until the deadline (Forever: the
+// system's own limits). Returns the
 // connected descriptor (close-on-exec, blocking).
 int DialTCP(std::string_view address, int family, Deadline deadline);
 
 // The updater's dialer: IPv6 first, within 3 seconds (or the caller's
 // deadline when sooner); on any failure IPv4 under the caller's deadline
 // alone. The IPv6 error is dropped.
-int dialPreferIPv6(std::string_view address, Deadline deadline = std::nullopt);
+int dialPreferIPv6(std::string_view address, Deadline deadline = Forever);
 
-}  // namespace netutil
+}  // namespace net

@@ -1,4 +1,4 @@
-#include "core/netutil/dial.hpp"
+#include "core/net/dial.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -14,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-namespace netutil {
+namespace net {
 
 bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
   auto colon = address.rfind(':');
@@ -33,11 +33,7 @@ bool SplitHostPort(std::string_view address, std::string& host, std::string& por
 
 namespace {
 
-int remainingMs(const Deadline& d) {
-  if (!d) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - std::chrono::steady_clock::now());
-  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
-}
+int remainingMs(const Deadline& d) { return io::pollTimeout(d); }
 
 int connectOne(const addrinfo* ai, const Deadline& d, std::string& err) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
@@ -94,7 +90,7 @@ int resolve(const std::string& host, const std::string& port, int family, const 
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
-  if (!d) return ::getaddrinfo(host.c_str(), port.c_str(), &hints, res);
+  if (d == Forever) return ::getaddrinfo(host.c_str(), port.c_str(), &hints, res);
   // An address literal needs no resolver and no thread.
   addrinfo numeric = hints;
   numeric.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
@@ -118,7 +114,7 @@ int resolve(const std::string& host, const std::string& port, int family, const 
     return EAI_AGAIN;
   }
   std::unique_lock<std::mutex> g(l->mu);
-  if (!l->cv.wait_until(g, *d, [&] { return l->done; })) {
+  if (!l->cv.wait_until(g, d, [&] { return l->done; })) {
     l->abandoned = true;
     late = true;
     return EAI_AGAIN;
@@ -140,7 +136,7 @@ int DialTCP(std::string_view address, int family, Deadline deadline) {
   std::string err = "no suitable address found";
   int fd = -1;
   for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
-    if (deadline && remainingMs(deadline) == 0) {
+    if (remainingMs(deadline) == 0) {
       err = "i/o timeout";
       break;
     }
@@ -153,7 +149,7 @@ int DialTCP(std::string_view address, int family, Deadline deadline) {
 
 int dialPreferIPv6(std::string_view address, Deadline deadline) {
   auto v6 = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  if (deadline && *deadline < v6) v6 = *deadline;
+  if (deadline < v6) v6 = deadline;
   try {
     return DialTCP(address, AF_INET6, v6);
   } catch (const DialError&) {
@@ -161,4 +157,4 @@ int dialPreferIPv6(std::string_view address, Deadline deadline) {
   }
 }
 
-}  // namespace netutil
+}  // namespace net

@@ -1,10 +1,10 @@
-// The accept loop of every listener of the daemon.
+// The accept loop of every listener: one policy for the errors of accept(2).
 #pragma once
 
 #include <functional>
 #include <string>
 
-namespace bastion {
+namespace net {
 
 // Accepts connections on `listener` until `stopFd` is readable and hands
 // each to `onConn` (which owns the descriptor from then on). Running out of
@@ -14,4 +14,4 @@ namespace bastion {
 void AcceptLoop(int listener, int stopFd, const std::string& what, const std::function<void(const std::string&)>& log,
                 const std::function<void(int fd)>& onConn);
 
-}  // namespace bastion
+}  // namespace net

@@ -1,0 +1,59 @@
+#include <memory>
+
+#include "cmd/commands.hpp"
+#include "cmd/frame.hpp"
+#include "cmd/portal.hpp"
+#include "portal/operator_keys.hpp"
+
+namespace cmd {
+
+namespace {
+
+Action defineKeyAdd(CLI::App& app) {
+  auto session = sessionFlag(app);
+  auto op = operatorFlag(app);
+  auto name = std::make_shared<std::string>();
+  app.add_option("--name", *name, "key name");
+  return [=] {
+    auto lines = readStdinLines(2);
+    portal::operatorKeyAdd(portalConnect(), withAccountLock, caller(), *session, *op, *name, lines[0], lines[1],
+                           [](const portal::KeyAdded& k) {
+                             PrintSuccess("operator_key", {json{{"name", k.name}, {"fingerprint", k.fingerprint}}},
+                                          "key added: " + k.fingerprint);
+                           });
+  };
+}
+
+Action defineKeyDelete(CLI::App& app) {
+  auto session = sessionFlag(app);
+  auto op = operatorFlag(app);
+  auto id = std::make_shared<std::string>();
+  app.add_option("--id", *id, "key id");
+  return [=] {
+    portal::operatorKeyDelete(portalConnect(), caller(), *session, *op, *id);
+    PrintSuccess("operator_key", {}, "key removed");
+  };
+}
+
+Action defineTotpReset(CLI::App& app) {
+  auto session = sessionFlag(app);
+  auto op = operatorFlag(app);
+  return [=] {
+    std::string code = readStdinLines(1)[0];
+    portal::OperatorSecret s = portal::operatorTotpReset(portalConnect(), caller(), *session, *op, code);
+    PrintSuccess("operator", {portal::secretItem(s)}, "new secret");
+  };
+}
+
+}  // namespace
+
+extern const Node portalOperatorKeyAdd{"operatorKeyAdd",
+                                       "Add a public key (stdin) to an operator of the session's account",
+                                       defineKeyAdd, {}, true};
+extern const Node portalOperatorKeyDelete{
+    "operatorKeyDelete", "Remove a key of an operator (the sessions it opened end within 30 seconds)",
+    defineKeyDelete, {}, true};
+extern const Node portalOperatorTotpReset{"operatorTotpReset", "Give an operator a new TOTP secret (shown once)",
+                                          defineTotpReset, {}, true};
+
+}  // namespace cmd

@@ -1,0 +1,73 @@
+// The little of HTTP/1.1 the programs speak themselves, where no web
+// library is on the road: the agent's reports to the panel, the stand-in
+// front, the test peers. One request per connection, an answer that closes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/net/stream.hpp"
+
+namespace http {
+
+// A request head: the request line and the header lines.
+struct Head {
+  std::string method;
+  std::string path;  // the target without its query
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+};
+
+enum class HeadState { incomplete, complete, bad, tooLarge };
+
+// Looks at the bytes of a request received so far. On `complete`, `h` holds
+// the head and `bodyStart` the offset of the first byte after it. A head
+// longer than `maxHead` bytes (its blank line included) is tooLarge; folded
+// lines, control characters in values and names that are not tokens are bad.
+HeadState parseHead(std::string_view buf, Head& h, std::size_t& bodyStart, std::size_t maxHead);
+
+// Reads from `s` until the head is complete, appending to `buf` (which may
+// hold bytes already read). Anything but `complete` is returned as the state;
+// a stream that ends first is `incomplete`. Throws net::Error (timeout at
+// `d`) as the stream does.
+HeadState readHead(net::Stream& s, std::string& buf, Head& h, std::size_t& bodyStart, std::size_t maxHead,
+                   net::Deadline d);
+
+// A whole answer with Connection: close. `extra` is more header lines, each
+// ending in CRLF.
+std::string response(int status, std::string_view contentType, std::string_view body, std::string_view extra = "");
+
+std::string_view reasonPhrase(int status);
+
+// Writes a whole answer and ends the connection so that it arrives: the
+// sending half is closed after it (a TLS close alert, then a half-close)
+// and what the peer still sends is read and dropped for a moment (at most
+// `drain` bytes, until `d`) before the close. A close with unread input
+// would reset the connection, and the peer's kernel would throw away the
+// answer it had not read yet. False when the answer could not be written.
+bool answerAndClose(net::Stream& s, std::string_view answer, net::Deadline d, std::size_t drain = 1 << 16);
+
+// The sending half ends and the input drains as above, without an answer.
+void closeDraining(net::Stream& s, net::Deadline d, std::size_t drain = 1 << 16);
+
+// An answer read from a stream: the status and at most `maxBody` bytes of
+// the body (by Content-Length, chunked, or to the end of the stream).
+// Interim answers (1xx but 101) are skipped. An error while reading the body
+// only ends it: a cut body is what arrived.
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+// Throws net::Error from the stream before the head is complete, and
+// AnswerError for a head that is not HTTP ("malformed HTTP answer", with
+// ": header too long" past `maxHead`) or a stream that ends before any byte
+// ("the server closed the connection without an answer").
+struct AnswerError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+Answer readAnswer(net::Stream& s, net::Deadline d, std::size_t maxBody, std::size_t maxHead = 64 * 1024);
+
+}  // namespace http

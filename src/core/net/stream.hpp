@@ -1,0 +1,106 @@
+// The byte stream under every connection the programs hold themselves (the
+// tunnel on both ends, the agent's reports to the panel, the stand-in
+// front, the test peers).
+//
+// One `Stream` is a connected socket, plain or with TLS (an OpenSSL `SSL*`),
+// that any number of threads may write to and exactly one thread reads:
+//
+// - The socket is non-blocking. One mutex guards the `SSL*` (OpenSSL may not
+//   be used from two threads at once).
+// - A read tries a non-blocking SSL_read under the lock (which also hands out
+//   what OpenSSL already holds, SSL_pending), and when it wants more waits in
+//   poll() without the lock, then tries again.
+// - A write takes the lock and writes the whole buffer before it lets go,
+//   polling for POLLOUT while holding it, so a frame written by one thread is
+//   never cut by another's. A write that fails half-way closes the stream:
+//   nothing may follow a cut frame.
+// - Every wait has a deadline (`Forever` only where a close wakes the waiter).
+// - `finish()` half-closes after the last frame; `close()` is idempotent and may be called from any thread: it shuts the
+//   socket down, which wakes a reader or writer waiting in poll(). The
+//   descriptor itself is closed once, by the destructor, so a descriptor
+//   number reused by another connection is never touched.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/io/io.hpp"
+
+namespace net {
+
+using io::after;
+using io::Clock;
+using io::Deadline;
+using io::Forever;
+
+// A failure on a connection. `kind` lets callers tell a peer that ended the
+// stream from a broken one; the text is what gets logged.
+struct Error : std::runtime_error {
+  enum Kind { eof, closed, timeout, tooLarge, lineTooLong, refused, io };
+  Error(Kind k, const std::string& what) : std::runtime_error(what), kind(k) {}
+  Kind kind;
+};
+
+class Stream {
+ public:
+  // Takes the connected socket (and the SSL object over it, whose handshake
+  // `handshake` completes); both are released by the destructor alone.
+  explicit Stream(int fd, SSL* ssl = nullptr);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Runs the TLS handshake (client or server, as the SSL object was set up)
+  // to its end before `d`. Throws Error.
+  void handshake(Deadline d);
+
+  // Up to n bytes; 0 when the peer ended the stream. Throws Error (closed
+  // once `close` was called, timeout at the deadline).
+  std::size_t read(char* buf, std::size_t n, Deadline d);
+  // All of `data` in one hold of the lock. Throws Error; the stream is
+  // closed after a failed write.
+  void writeAll(std::string_view data, Deadline d);
+
+  void close() noexcept;
+  bool closed() const { return closed_.load(); }
+  // Ends the sending half after the last write (a TLS close alert, then a
+  // half-close) while reads go on: the reader drains what the peer still
+  // sends until it closes too, so the peer never gets a reset that could
+  // throw away the last frame before it was read.
+  void finish() noexcept;
+
+  // The socket, for options (keep-alive) and peer addresses; never close it.
+  int fd() const { return fd_; }
+  // The peer's first certificate, or null (TLS only).
+  X509* peerCertificate() const;
+
+ private:
+  // Waits for `events` on the socket until `d`; false when the deadline
+  // passed first.
+  bool wait(short events, Deadline d) const;
+  [[noreturn]] void fail(int sslError, const char* what);
+
+  const int fd_;
+  SSL* const ssl_;
+  std::mutex mu_;
+  std::atomic<bool> closed_{false};
+  bool fatal_ = false;     // OpenSSL failed: no close alert may be sent (under mu_)
+  bool finished_ = false;  // the close alert went out (under mu_)
+};
+
+// The server's side: the TLS handshake on an accepted socket before `d`,
+// with a server context. The stream owns the socket from the call on,
+// whatever the outcome. Throws Error.
+std::unique_ptr<Stream> AcceptTLS(SSL_CTX* ctx, int fd, Deadline d);
+
+// The text of the newest OpenSSL error of this thread, or `fallback`.
+std::string sslErrorText(const std::string& fallback);
+
+}  // namespace net

@@ -1,0 +1,258 @@
+// What the whole-road tests share: a private /etc and install root in a
+// mount namespace of the test's own, long-running programs in process
+// groups of their own, and the programs' envelopes.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/proc/proc.hpp"
+#include "core/text/json.hpp"
+#include "support.hpp"
+
+namespace road {
+
+using namespace std::chrono_literals;
+using text::json;
+
+
+inline std::string envOf(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) throw std::runtime_error(std::string(name) + " is not set: run the tests through ctest");
+  return v;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// A text in single quotes for a shell script.
+inline std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Gives this process a mount namespace whose /etc is the host's under a
+// writable overlay kept on a tmpfs in `scratch`. The children started
+// afterwards share it. Undone at the end so that `scratch` can be removed.
+class PrivateEtc {
+ public:
+  explicit PrivateEtc(std::string scratch) : scratch_(std::move(scratch)) {
+    std::filesystem::create_directories(scratch_);
+    if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("private /");
+    if (::mount("tmpfs", scratch_.c_str(), "tmpfs", 0, "mode=0700") != 0) fail("tmpfs");
+    std::filesystem::create_directories(scratch_ + "/upper");
+    std::filesystem::create_directories(scratch_ + "/work");
+    std::string opts = "lowerdir=/etc,upperdir=" + scratch_ + "/upper,workdir=" + scratch_ + "/work";
+    if (::mount("overlay", "/etc", "overlay", 0, opts.c_str()) != 0) fail("overlay on /etc");
+  }
+  ~PrivateEtc() {
+    ::umount2("/etc", MNT_DETACH);
+    ::umount2(scratch_.c_str(), MNT_DETACH);
+  }
+  PrivateEtc(const PrivateEtc&) = delete;
+  PrivateEtc& operator=(const PrivateEtc&) = delete;
+
+ private:
+  [[noreturn]] static void fail(const char* what) {
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+  }
+  std::string scratch_;
+};
+
+// Makes this process's root a tmpfs in `at` that holds every top-level
+// entry of the real one, bound (so a file written under /tmp is the same
+// file), plus an empty install root /quillbar/tavrion; the children started
+// afterwards share it. Needs the mount namespace of a PrivateEtc. Undone at
+// the end.
+class PrivateRoot {
+ public:
+  explicit PrivateRoot(std::string at) : at_(std::move(at)) {
+    oldRoot_ = ::open("/", O_DIRECTORY | O_CLOEXEC);
+    std::filesystem::create_directories(at_);
+    if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, "mode=0755") != 0) fail("tmpfs");
+    for (const auto& e : std::filesystem::directory_iterator("/")) {
+      std::string target = at_ + "/" + e.path().filename().string();
+      if (e.is_symlink()) {
+        std::filesystem::copy_symlink(e.path(), target);
+      } else if (e.is_directory()) {
+        std::filesystem::create_directory(target);
+        if (::mount(e.path().c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) fail("bind");
+      }
+    }
+    std::filesystem::create_directories(at_ + "/quillbar/tavrion");
+    if (::chdir(at_.c_str()) != 0 || ::chroot(".") != 0 || ::chdir("/") != 0) fail("chroot");
+  }
+  ~PrivateRoot() {
+    if (::fchdir(oldRoot_) == 0 && ::chroot(".") == 0 && ::chdir("/") == 0) ::umount2(at_.c_str(), MNT_DETACH);
+    ::close(oldRoot_);
+  }
+  PrivateRoot(const PrivateRoot&) = delete;
+  PrivateRoot& operator=(const PrivateRoot&) = delete;
+
+ private:
+  [[noreturn]] static void fail(const char* what) {
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+  }
+  std::string at_;
+  int oldRoot_ = -1;
+};
+
+// A long-running program in a process group of its own, its output in a
+// file; stopped with SIGTERM (then SIGKILL) at the end.
+class Daemon {
+ public:
+  Daemon(std::vector<std::string> argv, std::string log, std::vector<std::string> extraEnv = {})
+      : log_(std::move(log)) {
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || null < 0) ::_exit(127);
+      ::dup2(null, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      for (const auto& e : extraEnv) ::putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+  }
+  ~Daemon() { stop(); }
+  // The exit status, or -1 for a signal.
+  int stop() {
+    if (pid_ <= 0) return status_;
+    ::kill(-pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) return finish(st);
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(-pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    return finish(st);
+  }
+  bool running() {
+    int st = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) finish(st);
+    return pid_ > 0;
+  }
+  std::string output() const { return readFile(log_); }
+
+ private:
+  int finish(int st) {
+    pid_ = 0;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return status_;
+  }
+  std::string log_;
+  pid_t pid_ = 0;
+  int status_ = -1;
+};
+
+// Polls `ready` every 50 ms until it holds or `limit` passes.
+template <typename F>
+bool waitFor(F ready, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ready();
+}
+
+inline json envelopeOf(const std::vector<std::string>& args) {
+  std::vector<std::string> a = args;
+  a.push_back("--output=json");
+  auto r = testing_support::RunTavrion(a);
+  try {
+    return json::parse(r.out);
+  } catch (const std::exception&) {
+    ADD_FAILURE() << "no envelope from tavrion " << args[0] << " " << args[1] << ":\n" << r.out << r.err;
+    return json::object();
+  }
+}
+
+inline proc::Result runAgent(const std::vector<std::string>& args) {
+  proc::Spec s;
+  s.argv = {envOf("TAVRION_AGENT_BIN")};
+  s.argv.insert(s.argv.end(), args.begin(), args.end());
+  s.timeout = 60s;
+  return proc::Run(s);
+}
+
+// Puts `line` into /etc/passwd in place of any entry of the same name (a
+// host that is a panel already has the daemons' users).
+inline void passwdEntry(const std::string& line) {
+  std::string name = line.substr(0, line.find(':') + 1), kept;
+  std::ifstream in("/etc/passwd");
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(name, 0) != 0) kept += l + "\n";
+  in.close();
+  std::ofstream passwd("/etc/passwd", std::ios::trunc);
+  passwd << kept << line << "\n";
+}
+
+// The broker runs its children with nothing of its environment: this
+// wrapper hands them the private database, as the configuration file under
+// the install root does on a panel host. Gives its path.
+inline std::string brokerChild(const testing_support::TempDir& tmp) {
+  std::string wrapper = "#!/bin/sh\nexec /usr/bin/env";
+  for (const char* k : {"TAVRION_DB_HOST", "TAVRION_DB_PORT", "TAVRION_DB_USER", "TAVRION_DB_PASS", "TAVRION_DB_NAME"})
+    if (const char* v = std::getenv(k)) wrapper += " " + shellQuote(std::string(k) + "=" + v);
+  wrapper += " " + shellQuote(testing_support::TavrionBin()) + " \"$@\"\n";
+  tmp.write("tavrion-child", wrapper);
+  ::chmod(tmp.file("tavrion-child").c_str(), 0700);
+  return tmp.file("tavrion-child");
+}
+
+// The address the stand-in front printed, as an https URL; empty when it
+// printed none in time.
+inline std::string frontURL(const Daemon& front) {
+  std::string url;
+  waitFor([&] {
+    std::string out = front.output();
+    auto at = out.find("listening on ");
+    auto eol = out.find('\n', at);
+    if (at == std::string::npos || eol == std::string::npos) return false;
+    url = "https://" + out.substr(at + 13, eol - at - 13);
+    return true;
+  });
+  return url;
+}
+
+// A server declared by an administrator: its one-time enrolment code.
+inline std::string enrolCode(const std::string& name) {
+  json e = envelopeOf({"fleet", "create", "--name=" + name});
+  return e["results"]["server"][0].value("enrol_code", "");
+}
+
+}  // namespace road
