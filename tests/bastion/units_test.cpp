@@ -9,12 +9,12 @@
 
 #include <thread>
 
-#include "bastion/accept.hpp"
 #include "bastion/daemon.hpp"
 #include "bastion/live.hpp"
 #include "bastion/perip.hpp"
 #include "bastion/server.hpp"
 #include "bastion/session.hpp"
+#include "core/net/listener.hpp"
 
 TEST(PerIPLimit, NetworksAndCounts) {
   EXPECT_EQ(bastion::network("192.0.2.7"), "192.0.2.7");
@@ -124,7 +124,7 @@ TEST(AcceptLoop, ConnectionsSendSmallSegmentsAtOnce) {
   int stop = ::eventfd(0, EFD_CLOEXEC);
   int noDelay = -1;
   std::thread loop([&] {
-    bastion::AcceptLoop(listener, stop, "test", nullptr, [&](int fd) {
+    net::AcceptLoop(listener, stop, "test", nullptr, [&](int fd) {
       socklen_t n = sizeof noDelay;
       ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &n);
       ::close(fd);

@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
   o.readTimeout = std::chrono::milliseconds(readTimeoutMs);
+  o.log = [](const std::string& line) { std::cerr << "tavrion-api-standin: " + line + "\n" << std::flush; };
   try {
     standin::Server server(o);
     running = &server;

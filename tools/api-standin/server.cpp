@@ -152,7 +152,7 @@ void Server::stop() {
 void Server::serve() {
   // A listener that fails for good ends the front with the reason; one out
   // of descriptors waits for the connections in flight to end.
-  net::AcceptLoop(listen_, stop_[0], "api", log_, [this](int fd) {
+  net::AcceptLoop(listen_, stop_[0], "api", o_.log, [this](int fd) {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     std::string peer = ::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 ? peerAddress(sa, len) : "";

@@ -26,6 +26,9 @@ struct Options {
   // the answer.
   std::chrono::milliseconds readTimeout{15000};
   std::chrono::milliseconds brokerTimeout{120000};
+  // Where the listener's passing troubles are told (out of descriptors);
+  // none when empty.
+  std::function<void(const std::string&)> log;
 };
 
 // The API request record for `api exec`: the token from the header, the
@@ -67,9 +70,6 @@ class Server {
   int stop_[2] = {-1, -1};
   int port_ = 0;
   std::string host_;
-  // Where the listener's passing troubles are told (out of descriptors);
-  // none by default.
-  std::function<void(const std::string&)> log_;
   workers::Workers workers_;
 };
 
