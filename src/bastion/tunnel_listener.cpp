@@ -3,9 +3,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include "core/net/listener.hpp"
 #include "bastion/startup.hpp"
@@ -36,9 +33,6 @@ void TunnelListener::Serve(int listener, int stopFd) {
   } atEnd{*this};
   net::AcceptLoop(listener, stopFd, "tunnel", srv_.Logf, [this](int fd) {
     std::string addr = peerHost(fd);
-    // Frames go out as they are written (see the agent's side).
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (!hub_->admit(fd, addr)) return;
     try {
       workers_.start([this, fd, addr] { hub_->serveAdmitted(fd, addr); });

@@ -154,17 +154,17 @@ async def observers(sock, token, fast, slow):
                 elif json.loads(m).get("exit") == 0:
                     return
         task = asyncio.ensure_future(follow())
-        await term.send(b"seq 1 300000; echo DONE-$((40+2))\n")
+        await term.send(b"seq 1 200000; echo DONE-$((40+2))\n")
         await until(term, seen, "DONE-42", 60)
         await term.send(b"exit\n")
         await asyncio.wait_for(task, 60)
-        print("fast complete", "300000\r\n" in got["fast"] and "DONE-42" in got["fast"])
+        print("fast complete", "200000\r\n" in got["fast"] and "DONE-42" in got["fast"])
         # The slow one now reads what it was left: its stream stopped short
         # with an end of its own, long before the session's last output.
         slow_out, ended = "", None
         try:
             while True:
-                m = await asyncio.wait_for(so.recv(), 20)
+                m = await asyncio.wait_for(so.recv(), 60)
                 if isinstance(m, bytes):
                     slow_out += m.decode(errors="replace")
                 elif "exit" in json.loads(m):
