@@ -18,10 +18,14 @@ def connect(sock, ip=None, **kw):
     return websockets.unix_connect(sock, URI, origin=ORIGIN, extra_headers=headers, max_size=None, **kw)
 
 
-async def until(ws, seen, needle, limit=20):
-    """Reads output until `needle` is in it; answers what came."""
+async def until(ws, seen, needle, limit=20, pace=0):
+    """Reads output until `needle` is in it; answers what came. `pace`
+    seconds per message hold the session's output back (its writes wait
+    for this client)."""
     async def read():
         while needle not in seen["out"]:
+            if pace:
+                await asyncio.sleep(pace)
             m = await ws.recv()
             if isinstance(m, bytes):
                 seen["out"] += m.decode(errors="replace")
@@ -154,11 +158,13 @@ async def observers(sock, token, fast, slow):
                 elif json.loads(m).get("exit") == 0:
                     return
         task = asyncio.ensure_future(follow())
-        await term.send(b"seq 1 200000; echo DONE-$((40+2))\n")
-        await until(term, seen, "DONE-42", 60)
+        await term.send(b"seq 1 100000; echo DONE-$((40+2))\n")
+        # The terminal reads a little slower than the fast observer, so that
+        # only the observer that reads nothing falls behind.
+        await until(term, seen, "DONE-42", 90, pace=0.0005)
         await term.send(b"exit\n")
         await asyncio.wait_for(task, 60)
-        print("fast complete", "200000\r\n" in got["fast"] and "DONE-42" in got["fast"])
+        print("fast complete", "100000\r\n" in got["fast"] and "DONE-42" in got["fast"])
         # The slow one now reads what it was left: its stream stopped short
         # with an end of its own, long before the session's last output.
         slow_out, ended = "", None
