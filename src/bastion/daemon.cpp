@@ -211,7 +211,6 @@ void RunDaemon(const DaemonOptions& o) {
   int tunnelFd = listenTCP(o.listen, o.tunnelPort);
   int webFd = -1;
   if (!o.webSocket.empty()) webFd = listenWebSocket(o.webSocket, o.webSocketGroup);
-  (void)webFd;  // the web terminal's handler serves it
 
   // The tunnel's accept loop runs until the SSH one has ended, for a stop
   // or a failure; each ends and joins its connections before it returns,
@@ -230,12 +229,31 @@ void RunDaemon(const DaemonOptions& o) {
       std::_Exit(1);
     }
   });
+  // The web socket's loop likewise: it ends its connections before it
+  // returns.
+  int webStop = -1;
+  if (webFd >= 0 && o.serveWeb) {
+    webStop = ::eventfd(0, EFD_CLOEXEC);
+    if (webStop < 0) throw DaemonError("listen_failed", std::string("eventfd: ") + std::strerror(errno));
+    loops.start([&srv, webFd, webStop, serve = o.serveWeb] {
+      try {
+        serve(srv, webFd, webStop);
+      } catch (const std::exception& e) {
+        std::cerr << std::string("bastion: web listener: ") + e.what() + "\n" << std::flush;
+        std::_Exit(1);
+      }
+    });
+  }
   auto endTunnel = [&] {
     uint64_t one = 1;
     while (::write(tunnelStop, &one, sizeof one) < 0 && errno == EINTR) {
     }
+    if (webStop >= 0)
+      while (::write(webStop, &one, sizeof one) < 0 && errno == EINTR) {
+      }
     loops.joinAll();
     ::close(tunnelStop);
+    if (webStop >= 0) ::close(webStop);
   };
 
   std::cerr << "bastion listening on :" + std::to_string(o.sshPort) + " (ssh) and :" +

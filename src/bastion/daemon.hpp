@@ -35,6 +35,9 @@ struct DaemonOptions {
   // Timings that tests shorten; zero keeps the defaults.
   Millis idleTimeout{0}, reauthEvery{0}, noSessionGrace{0}, authTimeout{0}, keepAliveEvery{0}, keepAliveWait{0};
   int stopFd = -1;  // readable once the daemon must stop
+  // Serves the web socket's listener until `stopFd` is readable; the web
+  // side lives apart so that the one-shot commands never load it.
+  std::function<void(Server& srv, int listener, int stopFd)> serveWeb;
 };
 
 // Runs the daemon to its end. Throws DaemonError.

@@ -39,7 +39,9 @@ bool readString(std::string_view b, std::size_t& pos, std::string_view& out) {
   return true;
 }
 
-std::string clean(std::string_view s) {
+}  // namespace
+
+std::string safeLine(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len;
@@ -50,8 +52,6 @@ std::string clean(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 bool unsafeRune(uint32_t r) {
   if (r == 0xFFFD || r < 0x20 || (r >= 0x7F && r <= 0x9F)) return true;
@@ -71,13 +71,13 @@ std::string describe(uint8_t type, std::string_view body) {
     else if (name == "hardlink@openssh.com") verb = "hardlink";
     else return "";
     if (!readString(body, pos, from)) return verb + " (path too long to log)";
-    std::string f = clean(from);
+    std::string f = safeLine(from);
     if (!readString(body, pos, to)) return verb + " " + f + " -> (target too long to log)";
-    return verb + " " + f + " -> " + clean(to);
+    return verb + " " + f + " -> " + safeLine(to);
   }
   std::string_view path;
   if (!readString(body, pos, path)) return "op " + std::to_string(type) + ": path too long to log";
-  std::string p = clean(path);
+  std::string p = safeLine(path);
   switch (type) {
     case 3: {
       if (body.size() < pos + 4) return "";
@@ -94,7 +94,7 @@ std::string describe(uint8_t type, std::string_view body) {
       std::string verb = type == 18 ? "rename " : "symlink ";
       std::string_view target;
       if (!readString(body, pos, target)) return verb + p + " (target too long to log)";
-      return verb + p + " -> " + clean(target);
+      return verb + p + " -> " + safeLine(target);
     }
     default: return "";
   }

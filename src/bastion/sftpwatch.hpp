@@ -15,6 +15,9 @@ namespace bastion {
 // (Unicode category Cf).
 bool unsafeRune(uint32_t r);
 
+// The text with every unsafe character (invalid bytes included) as "?".
+std::string safeLine(std::string_view s);
+
 // The log line of one complete watched request, or empty.
 std::string describe(uint8_t type, std::string_view body);
 

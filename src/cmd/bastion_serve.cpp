@@ -6,6 +6,8 @@
 
 #include "bastion/broker_backend.hpp"
 #include "bastion/daemon.hpp"
+#include "bastion/files_session.hpp"
+#include "bastion/web/web_handler.hpp"
 #include "broker/stop.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/frame.hpp"
@@ -67,6 +69,13 @@ Action define(CLI::App& app) {
     o.keepAliveEvery = bastion::Millis(f->keepAliveMs);
     o.keepAliveWait = bastion::Millis(f->keepAliveWaitMs);
     o.stopFd = stop.fd();
+    o.serveWeb = [](bastion::Server& srv, int listener, int stopFd) {
+      // Both end with the loop: the handler ends and joins its
+      // connections, the registry its janitor.
+      bastion::FilesRegistry files(srv);
+      bastion::WebHandler web(srv, files);
+      web.Serve(listener, stopFd);
+    };
     try {
       bastion::RunDaemon(o);
     } catch (const bastion::DaemonError& e) {

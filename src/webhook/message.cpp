@@ -17,32 +17,6 @@ std::string ValueText(const json& v) {
 
 namespace {
 
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One form-encoded component; nothing when an escape is malformed.
-std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out += static_cast<char>(h * 16 + l);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 void escape(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789ABCDEF";
   for (unsigned char c : s) {
@@ -73,8 +47,8 @@ std::optional<std::string> getURL(std::string_view url, std::string_view eventTy
     // parsers do; the rest of the query is kept.
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     auto eq = pair.find('=');
-    auto k = unescape(pair.substr(0, eq));
-    auto v = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto k = text::FormUnescape(pair.substr(0, eq));
+    auto v = text::FormUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (k && v) values[*k].push_back(*v);
   }
   values["event"] = {std::string(eventType)};

@@ -186,6 +186,13 @@ TEST_F(Serve, FirstStartMakesKeysAndFiles) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0660u);
   EXPECT_EQ(st.st_gid, webGid);
+  // It is served: the file manager and the terminal's endpoint answer.
+  auto files = tool({"/usr/bin/curl", "-s", "-w", " %{http_code}", "--unix-socket", tmp.file("web.sock"), "-X", "POST",
+                     "http://web.test/files-api/open"});
+  EXPECT_EQ(files.out, "{\"error\":\"origin\"}\n 403") << files.err;
+  auto term = tool({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--unix-socket",
+                    tmp.file("web.sock"), "-H", "Origin: http://web.test", "http://web.test/"});
+  EXPECT_EQ(term.out, "400") << "a request that is no upgrade";
   EXPECT_EQ(stop(), 0);
 
   // A second start keeps the keys and rewrites the port files.

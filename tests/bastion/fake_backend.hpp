@@ -71,11 +71,29 @@ class FakeBackend : public bastion::Backend {
     if (it == agents.end()) return {"", "invalid_token"};
     return {it->second, ""};
   }
-  bastion::WebGrant WebConsume(const std::string&, const std::string&) override { return {"", "", "invalid_token"}; }
-  bastion::ObserveGrant ObserveConsume(const std::string&, const std::string&) override {
-    return {"", "", "invalid_token"};
+  // Single-use tokens: each is spent by its first use.
+  bastion::WebGrant WebConsume(const std::string& token, const std::string& ip) override {
+    return spend(webTokens, token, ip);
   }
-  bastion::WebGrant FilesConsume(const std::string&, const std::string&) override { return {"", "", "invalid_token"}; }
+  bastion::ObserveGrant ObserveConsume(const std::string& token, const std::string& ip) override {
+    std::lock_guard l(mu);
+    consumedFrom.push_back(ip);
+    auto it = observeTokens.find(token);
+    if (it == observeTokens.end()) return {"", "", "invalid_token"};
+    auto g = it->second;
+    observeTokens.erase(it);
+    return {g.first, g.second, ""};
+  }
+  bastion::WebGrant FilesConsume(const std::string& token, const std::string& ip) override {
+    return spend(filesTokens, token, ip);
+  }
+  // The id SessionStart gave last.
+  std::string lastID() {
+    std::lock_guard l(mu);
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", started);
+    return id;
+  }
 
   // Holds every Authorize until opened.
   void close() {
@@ -117,6 +135,21 @@ class FakeBackend : public bastion::Backend {
   std::vector<std::string> codes, starts;
   std::vector<Ended> ended;
   std::map<std::string, std::string> agents;  // token -> server
+  // token -> (operator, server) and token -> (administrator, session)
+  std::map<std::string, std::pair<std::string, std::string>> webTokens, filesTokens, observeTokens;
+  std::vector<std::string> consumedFrom;  // the addresses tokens were spent from
+
+ private:
+  bastion::WebGrant spend(std::map<std::string, std::pair<std::string, std::string>>& m, const std::string& token,
+                          const std::string& ip) {
+    std::lock_guard l(mu);
+    consumedFrom.push_back(ip);
+    auto it = m.find(token);
+    if (it == m.end()) return {"", "", "invalid_token"};
+    auto g = it->second;
+    m.erase(it);
+    return {g.first, g.second, ""};
+  }
 };
 
 }  // namespace bastion_test

@@ -23,6 +23,7 @@
 #include "bastion/startup.hpp"
 #include "bastion/tunnel_listener.hpp"
 #include "core/proc/proc.hpp"
+#include "agent_rig.hpp"
 #include "fake_backend.hpp"
 #include "support.hpp"
 #include "test_util.hpp"
@@ -87,31 +88,7 @@ class FrontDoor : public ::testing::Test {
   }
 
   // The tunnel port with the hub, and a real agent of "web1" dialled in.
-  void startTunnel() {
-    std::filesystem::create_directories(tmp.file("bastion"));
-    cert = bastion::LoadOrCreateTunnelCert(tmp.file("bastion"));
-    tunnels = std::make_unique<bastion::TunnelListener>(*srv, cert);
-    srv->hub->times.refusalPause = 10ms;
-    tunnelFd = bastion::listenTCP("127.0.0.1", 0);
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(tunnelFd, reinterpret_cast<sockaddr*>(&a), &len);
-    tunnelPort = ntohs(a.sin_port);
-    tunnelStop = ::eventfd(0, EFD_CLOEXEC);
-    tunnelServing = std::thread([this] { tunnels->Serve(tunnelFd, tunnelStop); });
-    backend.agents["agent-token-web1"] = "web1";
-    agentTunnel = std::make_unique<agent::Tunnel>();
-    agentTunnel->Addr = "127.0.0.1:" + std::to_string(tunnelPort);
-    agentTunnel->Fingerprint = cert.fingerprint;
-    agentTunnel->Token = "agent-token-web1";
-    agentTunnel->ShellCmd = [](const std::string&) { return std::vector<std::string>{"/bin/sh"}; };
-    agentTunnel->SFTPCmd = [] { return std::vector<std::string>{"/usr/lib/openssh/sftp-server"}; };
-    agentTunnel->Consent = [] { return true; };
-    agentTunnel->log = &agentLog;
-    agentTunnel->times.firstDelay = 50ms;
-    agentRun = std::thread([this] { agentTunnel->Run(agentCancel); });
-    ASSERT_TRUE(eventually([&] { return srv->hub->connected("web1"); }));
-  }
+  void startTunnel() { ASSERT_TRUE(rig.start(*srv, backend, tmp.file("bastion"))); }
 
   void TearDown() override {
     backend.open();
@@ -122,24 +99,8 @@ class FrontDoor : public ::testing::Test {
     delete srv;
   }
 
-  // The agent, then the tunnel's accept loop, whose stop closes and joins
-  // every tunnel connection.
-  void stopTunnel() {
-    if (agentRun.joinable()) {
-      agentCancel.cancel();
-      agentRun.join();
-      agentTunnel.reset();
-    }
-    if (!tunnelServing.joinable()) return;
-    uint64_t one = 1;
-    ssize_t n = ::write(tunnelStop, &one, sizeof one);
-    (void)n;
-    tunnelServing.join();
-    ::close(tunnelFd);
-    ::close(tunnelStop);
-    EXPECT_EQ(tunnels->threads(), 0u);
-    EXPECT_EQ(srv->hub->total(), 0);
-  }
+  // The agent, then the tunnel's accept loop.
+  void stopTunnel() { rig.stop(*srv); }
 
   // The accept loop's stop: it returns once every connection has ended.
   void stopServing() {
@@ -223,13 +184,7 @@ class FrontDoor : public ::testing::Test {
   std::thread serving;
   std::mutex mu;
   std::vector<std::string> failed;
-  bastion::TunnelCert cert;
-  std::unique_ptr<bastion::TunnelListener> tunnels;
-  int tunnelFd = -1, tunnelStop = -1, tunnelPort = 0;
-  std::thread tunnelServing, agentRun;
-  std::unique_ptr<agent::Tunnel> agentTunnel;
-  agent::Cancel agentCancel;
-  std::ostringstream agentLog;
+  bastion_test::AgentRig rig;
 };
 
 std::string play(const std::string& cast, const std::string& home) {

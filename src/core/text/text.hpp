@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,10 @@ std::vector<std::string_view> SplitLines(std::string_view s);
 // Decodes one UTF-8 character at s[i]; returns its code point and sets `len`
 // to the bytes it used. An invalid sequence gives -1 with len 1.
 int32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& len);
+
+// One form-encoded component ("+" a blank, "%XX" a byte); nothing when an
+// escape is malformed.
+std::optional<std::string> FormUnescape(std::string_view s);
 void AppendRune(std::string& out, uint32_t r);
 
 }  // namespace text

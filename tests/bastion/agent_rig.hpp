@@ -1,0 +1,93 @@
+// The tunnel port with the hub, and a real agent of "web1" dialled in with
+// /bin/sh and the real sftp-server: what the daemon's front ends reach
+// through in tests.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/tunnel_client.hpp"
+#include "bastion/daemon.hpp"
+#include "bastion/hub.hpp"
+#include "bastion/server.hpp"
+#include "bastion/startup.hpp"
+#include "bastion/tunnel_listener.hpp"
+#include "fake_backend.hpp"
+#include "test_util.hpp"
+
+namespace bastion_test {
+
+struct AgentRig {
+  // The agent's file service; the real sftp-server unless a test changes it.
+  std::vector<std::string> sftpCmd{"/usr/lib/openssh/sftp-server"};
+
+  // True once the agent is connected.
+  bool start(bastion::Server& srv, FakeBackend& backend, const std::string& dir) {
+    using namespace std::chrono_literals;
+    std::filesystem::create_directories(dir);
+    cert = bastion::LoadOrCreateTunnelCert(dir);
+    tunnels = std::make_unique<bastion::TunnelListener>(srv, cert);
+    srv.hub->times.refusalPause = 10ms;
+    tunnelFd = bastion::listenTCP("127.0.0.1", 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(tunnelFd, reinterpret_cast<sockaddr*>(&a), &len);
+    tunnelStop = ::eventfd(0, EFD_CLOEXEC);
+    tunnelServing = std::thread([this] { tunnels->Serve(tunnelFd, tunnelStop); });
+    backend.agents["agent-token-web1"] = "web1";
+    agentTunnel = std::make_unique<agent::Tunnel>();
+    agentTunnel->Addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    agentTunnel->Fingerprint = cert.fingerprint;
+    agentTunnel->Token = "agent-token-web1";
+    agentTunnel->ShellCmd = [](const std::string&) { return std::vector<std::string>{"/bin/sh"}; };
+    agentTunnel->SFTPCmd = [this] { return sftpCmd; };
+    agentTunnel->Consent = [] { return true; };
+    agentTunnel->log = &agentLog;
+    agentTunnel->times.firstDelay = 50ms;
+    agentRun = std::thread([this] { agentTunnel->Run(agentCancel); });
+    return eventually([&] { return srv.hub->connected("web1"); });
+  }
+
+  // The agent, then the tunnel's accept loop, whose stop closes and joins
+  // every tunnel connection.
+  void stop(bastion::Server& srv) {
+    if (agentRun.joinable()) {
+      agentCancel.cancel();
+      agentRun.join();
+      agentTunnel.reset();
+    }
+    if (tunnelServing.joinable()) {
+      uint64_t one = 1;
+      ssize_t n = ::write(tunnelStop, &one, sizeof one);
+      (void)n;
+      tunnelServing.join();
+      ::close(tunnelFd);
+      ::close(tunnelStop);
+      EXPECT_EQ(tunnels->threads(), 0u);
+      EXPECT_EQ(srv.hub->total(), 0);
+    }
+  }
+
+  bastion::TunnelCert cert;
+  std::unique_ptr<bastion::TunnelListener> tunnels;
+  int tunnelFd = -1, tunnelStop = -1;
+  std::thread tunnelServing, agentRun;
+  std::unique_ptr<agent::Tunnel> agentTunnel;
+  agent::Cancel agentCancel;
+  std::ostringstream agentLog;
+};
+
+}  // namespace bastion_test

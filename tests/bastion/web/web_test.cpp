@@ -1,0 +1,656 @@
+// The bastion's web socket under real clients: curl for the file manager's
+// routes and the refusals of the WebSocket endpoint, Python's websockets
+// for the terminal protocol and live observation. Behind it a real agent
+// dialled into the tunnel, with /bin/sh and the real sftp-server.
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "../agent_rig.hpp"
+#include "../fake_backend.hpp"
+#include "../test_util.hpp"
+#include "agent/tunnel_client.hpp"
+#include "bastion/daemon.hpp"
+#include "bastion/files_session.hpp"
+#include "bastion/hub.hpp"
+#include "bastion/server.hpp"
+#include "bastion/startup.hpp"
+#include "bastion/tunnel_listener.hpp"
+#include "bastion/web/web_handler.hpp"
+#include "core/proc/proc.hpp"
+#include "core/text/json.hpp"
+#include "support.hpp"
+
+using namespace std::chrono_literals;
+using bastion_test::eventually;
+using bastion_test::readAll;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* python = "/usr/bin/python3";
+
+bool havePythonWebsockets() {
+  proc::Spec s;
+  s.argv = {python, "-c", "import websockets"};
+  s.timeout = 20s;
+  return proc::Run(s).ok();
+}
+
+struct Http {
+  int status = 0;
+  std::string body, headers, err;
+  text::json json() const { return text::json::parse(body, nullptr, false); }
+  std::string error() const {
+    auto j = json();
+    return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "<" + body + ">";
+  }
+};
+
+class Web : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+    if (::access("/usr/lib/openssh/sftp-server", X_OK) != 0) GTEST_SKIP() << "sftp-server is not installed";
+    fs::create_directories(tmp.file("rec"));
+    fs::create_directories(tmp.file("files"));
+    srv = new bastion::Server();
+    srv->backend = &backend;
+    srv->RecordDir = tmp.file("rec");
+    srv->AuthFailed = [this](const std::string& a) {
+      std::lock_guard l(mu);
+      failed.push_back(a);
+    };
+    srv->Logf = [this](const std::string& line) {
+      std::lock_guard l(mu);
+      logged.push_back(line);
+    };
+    startTunnel();
+    filesTimes.tunnelWait = 500ms;
+    filesTimes.janitor = 100ms;
+    filesTimes.idle = 3s;
+    filesTimes.recheck = 300ms;
+  }
+
+  void start() {
+    files = std::make_unique<bastion::FilesRegistry>(*srv, filesTimes);
+    web = std::make_unique<bastion::WebHandler>(*srv, *files, webTimes);
+    sock = tmp.file("web.sock");
+    group* g = ::getgrgid(::getgid());
+    webFd = bastion::listenWebSocket(sock, g ? g->gr_name : "root");
+    webStop = ::eventfd(0, EFD_CLOEXEC);
+    webServing = std::thread([this] { web->Serve(webFd, webStop); });
+  }
+
+  void startTunnel() { ASSERT_TRUE(rig.start(*srv, backend, tmp.file("bastion"))); }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::lock_guard l(mu);
+      for (const auto& line : logged) std::cerr << "logged: " << line << "\n";
+    }
+    if (webServing.joinable()) {
+      uint64_t one = 1;
+      ssize_t n = ::write(webStop, &one, sizeof one);
+      (void)n;
+      webServing.join();
+      ::close(webFd);
+      ::close(webStop);
+    }
+    web.reset();
+    files.reset();
+    rig.stop(*srv);
+    // Connection threads of the hub finish on their own; the record stays
+    // while one still runs.
+    if (srv && (!srv->hub || eventually([&] { return srv->hub->total() == 0; }, 20s))) delete srv;
+  }
+
+  // Stops or resumes the sftp-server that the agent (in this process)
+  // started for the file session.
+  void signalFileService(int sig) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string stat = readAll(e.path().string() + "/stat");
+      auto close = stat.rfind(')');
+      if (close == std::string::npos || stat.find("(sftp-server)") == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state;
+      int ppid;
+      rest >> state >> ppid;
+      if (ppid == ::getpid()) ::kill(std::stoi(e.path().filename().string()), sig);
+    }
+  }
+
+  // A request through the socket; `extra` are curl's own arguments.
+  Http curl(const std::string& path, std::vector<std::string> extra = {}, const std::string& session = "",
+            bool origin = true) {
+    proc::Spec s;
+    s.argv = {"/usr/bin/curl", "-s", "-S", "--unix-socket", sock, "-D", tmp.file("headers"), "-w",
+              "\n%{http_code}"};
+    if (origin) s.argv.insert(s.argv.end(), {"-H", "Origin: http://web.test"});
+    if (!session.empty()) s.argv.insert(s.argv.end(), {"-H", "X-Files-Session: " + session});
+    s.argv.insert(s.argv.end(), extra.begin(), extra.end());
+    s.argv.push_back("http://web.test" + path);
+    s.timeout = 30s;
+    auto r = proc::Run(s);
+    Http h;
+    auto nl = r.out.rfind('\n');
+    h.status = std::atoi(r.out.substr(nl + 1).c_str());
+    h.body = r.out.substr(0, nl);
+    h.headers = readAll(tmp.file("headers"));
+    h.err = r.err;
+    return h;
+  }
+
+  std::string newToken(std::map<std::string, std::pair<std::string, std::string>>& m, const std::string& op,
+                       const std::string& server) {
+    std::string t = "Tok" + std::to_string(++tokens) + std::string(40, 'x');
+    std::lock_guard l(backend.mu);
+    m[t] = {op, server};
+    return t;
+  }
+
+  Http openFiles(const std::string& token, std::vector<std::string> extra = {}) {
+    extra.insert(extra.end(), {"-X", "POST", "--data-binary", "{\"token\":\"" + token + "\"}"});
+    return curl("/files-api/open", extra);
+  }
+  std::string session(const std::string& op = "alice", const std::string& server = "web1") {
+    auto h = openFiles(newToken(backend.filesTokens, op, server));
+    EXPECT_EQ(h.status, 200) << h.body;
+    return h.json().value("session", "");
+  }
+
+  std::vector<bastion_test::FakeBackend::Ended> ended() {
+    std::lock_guard l(backend.mu);
+    return backend.ended;
+  }
+  std::string recording(const std::string& sid) { return readAll(tmp.file("rec/" + sid + ".cast")); }
+
+  proc::Result py(std::vector<std::string> args, std::chrono::seconds limit = 90s) {
+    proc::Spec s;
+    s.argv = {python, std::string(std::getenv("TAVRION_TEST_SRC")) + "/tests/bastion/web/wsclient.py"};
+    s.argv.insert(s.argv.end(), args.begin(), args.end());
+    s.timeout = limit;
+    return proc::Run(s);
+  }
+
+  std::string f(const std::string& rel) { return tmp.file("files/" + rel); }
+
+  testing_support::TempDir tmp;
+  bastion_test::FakeBackend backend;
+  bastion::Server* srv = nullptr;
+  bastion::FilesTimes filesTimes;
+  bastion::WebTimes webTimes;
+  std::unique_ptr<bastion::FilesRegistry> files;
+  std::unique_ptr<bastion::WebHandler> web;
+  std::string sock;
+  int webFd = -1, webStop = -1, tokens = 0;
+  std::thread webServing;
+  std::mutex mu;
+  std::vector<std::string> failed, logged;
+  bastion_test::AgentRig rig;
+};
+
+TEST_F(Web, OpeningRefusedBeforeAnyTokenIsSpent) {
+  start();
+  std::string good = newToken(backend.filesTokens, "alice", "web1");
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    bool origin;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"no origin", {"-X", "POST", "--data-binary", "{\"token\":\"" + good + "\"}"}, false, 403, "origin"},
+      {"another host",
+       {"-X", "POST", "-H", "Origin: http://evil.test", "--data-binary", "{\"token\":\"" + good + "\"}"},
+       false, 403, "origin"},
+      {"origin with another port",
+       {"-X", "POST", "-H", "Origin: http://web.test:8080", "--data-binary", "{\"token\":\"" + good + "\"}"},
+       false, 403, "origin"},
+      {"31 characters", {"-X", "POST", "--data-binary", "{\"token\":\"" + std::string(31, 'a') + "\"}"}, true, 400,
+       "invalid_request"},
+      {"not JSON", {"-X", "POST", "--data-binary", "token=" + good}, true, 400, "invalid_request"},
+      {"token not a string", {"-X", "POST", "--data-binary", "{\"token\":12}"}, true, 400, "invalid_request"},
+      {"GET", {}, true, 405, "method"},
+  };
+  for (const auto& c : cases) {
+    auto h = curl("/files-api/open", c.args, "", c.origin);
+    EXPECT_EQ(h.status, c.status) << c.what << ": " << h.body;
+    EXPECT_EQ(h.error(), c.error) << c.what;
+    EXPECT_NE(h.headers.find("Cache-Control: no-store"), std::string::npos) << c.what;
+  }
+  std::lock_guard l(backend.mu);
+  EXPECT_TRUE(backend.consumedFrom.empty());
+  EXPECT_EQ(backend.filesTokens.count(good), 1u);
+}
+
+TEST_F(Web, EveryRouteOfAFileSession) {
+  start();
+  std::string token = newToken(backend.filesTokens, "alice", "web1");
+  auto open = openFiles(token, {"-H", "X-Real-IP: 203.0.113.9"});
+  ASSERT_EQ(open.status, 200) << open.body;
+  auto o = open.json();
+  std::string id = o["session"];
+  EXPECT_EQ(id.size(), 48u);
+  EXPECT_EQ(o["server"], "web1");
+  EXPECT_FALSE(o["home"].get<std::string>().empty());
+  EXPECT_EQ(open.body.substr(0, 8), "{\"home\":");
+  {
+    std::lock_guard l(backend.mu);
+    EXPECT_EQ(backend.starts.back(), "alice web1 203.0.113.9 sftp");
+  }
+  // The token is spent: a second opening is refused and reported.
+  auto again = openFiles(token, {"-H", "X-Real-IP: 203.0.113.9"});
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(again.error(), "denied");
+  {
+    std::lock_guard l(mu);
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed.back(), "203.0.113.9");
+  }
+
+  const std::string dir = f("");
+  auto mk = curl("/files-api/mkdir?path=" + dir + "/sub", {"-X", "POST"}, id);
+  EXPECT_EQ(mk.status, 200) << mk.body;
+  EXPECT_TRUE(fs::is_directory(f("sub")));
+
+  std::ofstream(tmp.file("up.txt")) << "first content\n";
+  auto up = curl("/files-api/upload?path=" + dir + "/B", {"-T", tmp.file("up.txt")}, id);
+  EXPECT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.json()["size"], 14);
+  EXPECT_EQ(readAll(f("B")), "first content\n");
+  std::ofstream(tmp.file("up2.txt")) << "second\n";
+  auto exists = curl("/files-api/upload?path=" + dir + "/B", {"-T", tmp.file("up2.txt")}, id);
+  EXPECT_EQ(exists.status, 400);
+  EXPECT_EQ(exists.error(), "refused");
+  EXPECT_EQ(readAll(f("B")), "first content\n");
+  auto over = curl("/files-api/upload?path=" + dir + "/B&overwrite=1", {"-T", tmp.file("up2.txt")}, id);
+  EXPECT_EQ(over.status, 200) << over.body;
+  EXPECT_EQ(readAll(f("B")), "second\n");
+  // One byte over the limit (a sparse file): refused before the body moves.
+  {
+    std::ofstream(tmp.file("huge")).close();
+    fs::resize_file(tmp.file("huge"), 268435457);
+  }
+  auto big = curl("/files-api/upload?path=" + dir + "/huge", {"-T", tmp.file("huge")}, id);
+  EXPECT_EQ(big.status, 413) << big.err << big.headers;
+  EXPECT_FALSE(fs::exists(f("huge")));
+
+  std::ofstream(f("a")) << "a";
+  std::ofstream(f("c")) << "c";
+  auto list = curl("/files-api/list?path=" + dir + "//./sub/..", {}, id);
+  ASSERT_EQ(list.status, 200) << list.body;
+  auto l = list.json();
+  EXPECT_EQ(l["path"], dir.substr(0, dir.size() - 1));
+  std::vector<std::string> names;
+  for (auto& e : l["entries"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"sub", "a", "B", "c"}));
+  EXPECT_EQ(l["entries"][0]["mode"].get<std::string>()[0], 'd');
+  EXPECT_FALSE(l["truncated"]);
+  EXPECT_NE(list.body.find("{\"name\":\"sub\",\"dir\":true,\"link\":false,"), std::string::npos) << list.body;
+  EXPECT_EQ(curl("/files-api/list?path=relative", {}, id).error(), "invalid_path");
+
+  std::ofstream(f("we\"ird\\n\xc3\xa9")) << "payload";
+  auto down = curl("/files-api/download?path=" + dir + "/we%22ird%5Cn%C3%A9", {}, id);
+  EXPECT_EQ(down.status, 200);
+  EXPECT_EQ(down.body, "payload");
+  EXPECT_NE(down.headers.find("Content-Disposition: attachment; filename=\"we_ird_n_\""), std::string::npos)
+      << down.headers;
+  EXPECT_NE(down.headers.find("Content-Length: 7"), std::string::npos);
+  EXPECT_NE(down.headers.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  EXPECT_EQ(curl("/files-api/download?path=" + dir + "/sub", {}, id).error(), "not_a_file");
+  EXPECT_EQ(curl("/files-api/download?path=" + dir + "/missing", {}, id).error(), "not_found");
+
+  auto ren = curl("/files-api/rename?from=" + dir + "/a&to=" + dir + "/a2", {"-X", "POST"}, id);
+  EXPECT_EQ(ren.status, 200) << ren.body;
+  EXPECT_TRUE(fs::exists(f("a2")));
+  auto del = curl("/files-api/delete?path=" + dir + "/sub", {"-X", "POST"}, id);
+  EXPECT_EQ(del.status, 200) << del.body;
+  EXPECT_FALSE(fs::exists(f("sub")));
+  EXPECT_EQ(curl("/files-api/delete?path=/", {"-X", "POST"}, id).error(), "invalid_path");
+
+  // Wrong method, unknown route, unknown session.
+  EXPECT_EQ(curl("/files-api/mkdir?path=" + dir + "/x", {}, id).status, 405);
+  EXPECT_EQ(curl("/files-api/nothing", {}, id).status, 404);
+  EXPECT_EQ(curl("/files-api/list?path=/", {}, std::string(48, 'a')).error(), "no_session");
+  auto redirect = curl("/files-api", {});
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_NE(redirect.headers.find("Location: /files-api/"), std::string::npos);
+
+  auto close = curl("/files-api/close", {"-X", "POST"}, id);
+  EXPECT_EQ(close.status, 200);
+  EXPECT_EQ(close.body, "{\"closed\":\"ok\"}\n");
+  EXPECT_EQ(curl("/files-api/list?path=/", {}, id).error(), "no_session");
+  auto e = ended();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].reason, "closed");
+  EXPECT_EQ(e[0].bytes, 14 + 7 + 7);
+  std::string cast = recording(e[0].id);
+  for (const std::string& line : std::vector<std::string>{"file session alice@web1 from 203.0.113.9", "mkdir " + dir + "sub", "write " + dir + "B: 14 bytes",
+        "list " + dir.substr(0, dir.size() - 1),
+        "rename " + dir + "a -\\u003e " + dir + "a2", "rmdir " + dir + "sub", "closed (closed): 21 bytes sent, 7 bytes received"})
+    EXPECT_NE(cast.find(line), std::string::npos) << line << "\n" << cast;
+}
+
+TEST_F(Web, ThreeSessionsPerOperator) {
+  start();
+  std::vector<std::string> tok;
+  for (int i = 0; i < 4; ++i) tok.push_back(newToken(backend.filesTokens, "alice", "web1"));
+  std::vector<Http> answers(4);
+  std::vector<std::thread> th;
+  for (int i = 0; i < 4; ++i) th.emplace_back([&, i] { answers[i] = openFiles(tok[i]); });
+  for (auto& t : th) t.join();
+  int ok = 0, busy = 0;
+  for (auto& a : answers) {
+    ok += a.status == 200;
+    if (a.status == 429 && a.error() == "too_many_sessions") ++busy;
+  }
+  EXPECT_EQ(ok, 3);
+  EXPECT_EQ(busy, 1);
+  EXPECT_EQ(openFiles(newToken(backend.filesTokens, "bobby", "web1")).status, 200);
+  EXPECT_EQ(files->open(), 4u);
+}
+
+TEST_F(Web, UploadCutMidBodyLeavesNoFile) {
+  start();
+  std::string id = session();
+  {
+    std::ofstream big(tmp.file("big"), std::ios::binary);
+    std::string chunk(1 << 20, 'z');
+    for (int i = 0; i < 16; ++i) big << chunk;
+  }
+  // curl gives up after a second at 2 MiB/s: the body breaks off half-way.
+  auto h = curl("/files-api/upload?path=" + f("cut"), {"-T", tmp.file("big"), "--limit-rate", "2M", "--max-time", "1"},
+                id);
+  EXPECT_EQ(h.status, 0);
+  ASSERT_TRUE(eventually([&] { return recording(backend.lastID()).find("failed after") != std::string::npos; }));
+  EXPECT_FALSE(fs::exists(f("cut")));
+  // The session goes on.
+  EXPECT_EQ(curl("/files-api/list?path=" + f(""), {}, id).status, 200);
+}
+
+TEST_F(Web, DownloadHeldToTheSizeAtOpening) {
+  start();
+  std::string id = session();
+  std::string content(4 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = char('a' + i % 26);
+  std::ofstream(f("grows"), std::ios::binary) << content;
+  Http h;
+  std::thread reader([&] {
+    h = curl("/files-api/download?path=" + f("grows"), {"--limit-rate", "4M"}, id);
+  });
+  ASSERT_TRUE(eventually([&] { return recording(backend.lastID()).find("read " + f("grows")) != std::string::npos; }));
+  {
+    std::ofstream more(f("grows"), std::ios::binary | std::ios::app);
+    more << std::string(1 << 20, '!');
+  }
+  reader.join();
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body.size(), content.size());
+  EXPECT_TRUE(h.body == content);
+}
+
+TEST_F(Web, FailedOpeningsEndTheirSession) {
+  filesTimes.versionWait = 500ms;
+  start();
+  auto h = openFiles(newToken(backend.filesTokens, "alice", "db1"));
+  EXPECT_EQ(h.status, 502);
+  EXPECT_EQ(h.error(), "tunnel");
+  auto e = ended();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].reason, "tunnel_failed");
+  EXPECT_EQ(e[0].bytes, 0);
+  EXPECT_NE(recording(e[0].id).find("cannot reach the server\\r\\n"), std::string::npos);
+
+  // A device whose file service never answers the version exchange.
+  rig.sftpCmd = {"/bin/sleep", "20"};
+  h = openFiles(newToken(backend.filesTokens, "alice", "web1"));
+  EXPECT_EQ(h.status, 502);
+  EXPECT_EQ(h.error(), "sftp");
+  e = ended();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[1].reason, "agent_error");
+  EXPECT_NE(recording(e[1].id).find("the server did not start its file service\\r\\n"), std::string::npos);
+  // Nothing is left reserved: three more openings fit.
+  rig.sftpCmd = {"/usr/lib/openssh/sftp-server"};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(openFiles(newToken(backend.filesTokens, "alice", "web1")).status, 200);
+}
+
+TEST_F(Web, JanitorAndRecheckCloseSessions) {
+  filesTimes.idle = 600ms;
+  start();
+  std::string idle = session();
+  ASSERT_TRUE(eventually([&] { return !ended().empty(); }));
+  EXPECT_EQ(ended()[0].reason, "idle_timeout");
+  EXPECT_EQ(curl("/files-api/list?path=/", {}, idle).error(), "no_session");
+
+  std::string withdrawn = session();
+  {
+    std::lock_guard l(backend.mu);
+    backend.authorizeAnswer = "server_not_allowed";
+  }
+  std::this_thread::sleep_for(filesTimes.recheck + 50ms);
+  auto h = curl("/files-api/list?path=/", {}, withdrawn);
+  EXPECT_EQ(h.status, 403);
+  EXPECT_EQ(h.error(), "server_not_allowed");
+  ASSERT_EQ(ended().size(), 2u);
+  EXPECT_EQ(ended()[1].reason, "access_withdrawn:server_not_allowed");
+  EXPECT_EQ(curl("/files-api/list?path=/", {}, withdrawn).error(), "no_session");
+}
+
+TEST_F(Web, StalledOperationClosesItsSession) {
+  filesTimes.stall = 300ms;
+  start();
+  std::string id = session();
+  // The sftp-server stopped: the listing waits on it until the watchdog.
+  signalFileService(SIGSTOP);
+  auto h = curl("/files-api/list?path=/", {}, id);
+  EXPECT_EQ(h.status, 502);
+  EXPECT_EQ(h.error(), "sftp");
+  ASSERT_TRUE(eventually([&] { return !ended().empty(); }));
+  EXPECT_EQ(ended()[0].reason, "stalled");
+  signalFileService(SIGCONT);
+}
+
+TEST_F(Web, WebSocketRefusals) {
+  if (!havePythonWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+  webTimes.hello = 3s;  // long enough for the twenty held connections below
+  start();
+  auto upgrade = [](std::vector<std::string> more) {
+    std::vector<std::string> a = {"-H", "Connection: Upgrade", "-H", "Upgrade: websocket", "-H",
+                                  "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  EXPECT_EQ(curl("/term", upgrade({}), "", false).status, 403);
+  EXPECT_EQ(curl("/term", upgrade({"-H", "Origin: http://other.test"}), "", false).status, 403);
+  EXPECT_EQ(curl("/term", upgrade({"-H", "Origin: not a url"}), "", false).status, 403);
+
+  // Twenty connections of one address are the most; another /64 is counted
+  // apart, an address of the same /64 is not.
+  auto r = py({"hold", sock, "20", "2001:db8:1:2::7", "2001:db8:1:2::8,2001:db8:1:3::1,198.51.100.1"});
+  EXPECT_NE(r.out.find("2001:db8:1:2::7 429"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("2001:db8:1:2::8 429"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("2001:db8:1:3::1 101"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("198.51.100.1 101"), std::string::npos) << r.out;
+  ASSERT_TRUE(eventually([&] { return srv->webLimit.Count("2001:db8:1:2::7") == 0; }, 20s));
+
+  struct Case {
+    std::string hello, first;
+  } cases[] = {
+      {"not json", "{\"error\":\"invalid_request\"}"},
+      {"{\"token\":\"" + std::string(31, 'a') + "\"}", "{\"error\":\"invalid_request\"}"},
+      {"{\"token\":\"" + std::string(32, 'a') + "\",\"cols\":1.5}", "{\"error\":\"invalid_request\"}"},
+      {"{\"token\":\"" + std::string(32, 'a') + "\"}", "{\"error\":\"denied\"}"},
+      {"{\"token\":\"" + std::string(32, 'b') + "\",\"observe\":true}", "{\"error\":\"denied\"}"},
+  };
+  for (const auto& c : cases) {
+    auto out = py({"first", sock, c.hello}).out;
+    EXPECT_EQ(out, c.first + "\nclose 1000\n") << c.hello;
+  }
+  // No hello at all within its time.
+  EXPECT_EQ(py({"silent", sock}).out, "{\"error\":\"invalid_request\"}\nclose 1000\n");
+  std::lock_guard l(mu);
+  int refused = 0;
+  for (auto& line : logged) refused += line == "web terminal refused from ";
+  EXPECT_EQ(refused, 1);
+}
+
+TEST_F(Web, TerminalSession) {
+  if (!havePythonWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+  start();
+  std::string token = newToken(backend.webTokens, "alice", "web1");
+  auto r = py({"shell", sock, token});
+  EXPECT_EQ(r.out, "size True\nresized True\ntexts {\"exit\":3}\nclose 1000\n") << r.out << r.err;
+  ASSERT_TRUE(backend.waitEnded(1));
+  EXPECT_EQ(ended()[0].reason, "exited");
+  std::lock_guard l(backend.mu);
+  EXPECT_EQ(backend.starts.back(), "alice web1  web");
+}
+
+TEST_F(Web, SilentBrowserEndsItsSession) {
+  webTimes.ping = 100ms;
+  webTimes.silence = 700ms;
+  start();
+  std::string token = newToken(backend.webTokens, "alice", "web1");
+  auto r = py({"deaf", sock, token});
+  EXPECT_EQ(r.out, "ping\n") << r.err;
+  ASSERT_TRUE(backend.waitEnded(1));
+  EXPECT_EQ(ended()[0].reason, "client_gone");
+}
+
+TEST_F(Web, ObserversOfATerminalSession) {
+  if (!havePythonWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+  start();
+  std::string token = newToken(backend.webTokens, "alice", "web1");
+  // The observation tokens name the session the terminal will get.
+  std::string next;
+  {
+    std::lock_guard l(backend.mu);
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", backend.started + 1);
+    next = id;
+  }
+  std::string fast = newToken(backend.observeTokens, "root", next);
+  std::string slow = newToken(backend.observeTokens, "root", next);
+  auto r = py({"observers", sock, token, fast, slow});
+  EXPECT_EQ(r.out, "start alice web1 80 24\nfast complete True\nslow dropped True True\n") << r.out << r.err;
+  std::lock_guard l(mu);
+  int watches = 0;
+  for (auto& line : logged) watches += line == "root watches session " + next + " (alice@web1)";
+  EXPECT_EQ(watches, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A free loopback port for a peer that binds it itself.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool accepting(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(Web, BrowserThroughTheFrontServer) {
+  const char* chromium = "/usr/bin/chromium";
+  const char* nginx = "/usr/sbin/nginx";
+  if (::access(chromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  if (::access(nginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+  if (!havePythonWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+  start();
+  // nginx runs as nobody with a prefix of its own: it reaches the socket
+  // and its page, and nothing of the host's nginx is used.
+  const std::string prefix = tmp.file("nginx");
+  fs::create_directories(prefix + "/www");
+  fs::create_directories(prefix + "/tmp");
+  fs::copy_file(std::string(std::getenv("TAVRION_TEST_SRC")) + "/tests/bastion/web/term.html",
+                prefix + "/www/term.html");
+  ::chmod(tmp.path().c_str(), 0755);
+  ::chmod(sock.c_str(), 0666);
+  const int port = freePort();
+  const std::string conf = prefix + "/nginx.conf";
+  std::ofstream(conf) << "daemon off;\nworker_processes 1;\npid " << prefix << "/nginx.pid;\nerror_log " << prefix
+                      << "/error.log;\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " << prefix
+                      << "/tmp/body;\n  proxy_temp_path " << prefix << "/tmp/proxy;\n  fastcgi_temp_path " << prefix
+                      << "/tmp/fcgi;\n  uwsgi_temp_path " << prefix << "/tmp/uwsgi;\n  scgi_temp_path " << prefix
+                      << "/tmp/scgi;\n  server {\n    listen 127.0.0.1:" << port << ";\n    root " << prefix
+                      << "/www;\n    location = /term.html { default_type text/html; }\n    location / {\n"
+                      << "      proxy_pass http://unix:" << sock << ":;\n      proxy_http_version 1.1;\n"
+                      << "      proxy_set_header Upgrade $http_upgrade;\n      proxy_set_header Connection \"upgrade\";\n"
+                      << "      proxy_set_header Host $http_host;\n      proxy_set_header X-Real-IP $remote_addr;\n"
+                      << "    }\n  }\n}\n";
+  proc::Spec chown;
+  chown.argv = {"/bin/chown", "-R", "nobody:nogroup", prefix};
+  chown.timeout = 10s;
+  ASSERT_TRUE(proc::Run(chown).ok());
+  pid_t front = ::fork();
+  if (front == 0) {
+    ::setpgid(0, 0);
+    ::execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", nginx, "-p",
+            prefix.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      int st;
+      ::waitpid(pid, &st, 0);
+    }
+  } stopFront{front};
+  ASSERT_TRUE(eventually([&] { return accepting(port); }, 20s)) << readAll(prefix + "/error.log");
+
+  std::string token = newToken(backend.webTokens, "alice", "web1");
+  const std::string shot = (fs::current_path() / "web_terminal.png").string();
+  fs::remove(shot);
+  proc::Spec b;
+  b.argv = {python,
+            std::string(std::getenv("TAVRION_TEST_SRC")) + "/tests/bastion/web/browser.py",
+            chromium,
+            tmp.file("profile"),
+            "http://127.0.0.1:" + std::to_string(port) + "/term.html?token=" + token +
+                "&command=echo%20web-%24((6*7))%3B%20exit%205",
+            "closed 1000",
+            shot};
+  b.env = proc::Env({"HOME=" + tmp.path(), "PATH=/usr/bin:/bin"});
+  b.timeout = 90s;
+  auto r = proc::Run(b);
+  EXPECT_NE(r.out.find("web-42"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("{\"exit\":5} closed 1000"), std::string::npos) << r.out;
+  EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 1000u);
+  std::lock_guard l(backend.mu);
+  ASSERT_FALSE(backend.starts.empty());
+  EXPECT_EQ(backend.starts.back(), "alice web1 127.0.0.1 web");
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+#!/usr/bin/python3
+# A browser's side of the web terminal for the tests: Python's websockets
+# over the bastion's Unix socket. Each scenario prints what it saw; the
+# C++ test decides.
+import asyncio
+import json
+import subprocess
+import sys
+
+import websockets
+
+ORIGIN = "http://web.test"
+URI = "ws://web.test/term"
+
+
+def connect(sock, ip=None, **kw):
+    headers = {"X-Real-IP": ip} if ip else {}
+    return websockets.unix_connect(sock, URI, origin=ORIGIN, extra_headers=headers, max_size=None, **kw)
+
+
+async def until(ws, seen, needle, limit=20, pace=0):
+    """Reads output until `needle` is in it; answers what came. `pace`
+    seconds per message hold the session's output back (its writes wait
+    for this client)."""
+    async def read():
+        while needle not in seen["out"]:
+            if pace:
+                await asyncio.sleep(pace)
+            m = await ws.recv()
+            if isinstance(m, bytes):
+                seen["out"] += m.decode(errors="replace")
+            else:
+                seen["text"].append(m)
+    await asyncio.wait_for(read(), limit)
+
+
+async def first_message(sock, hello):
+    async with connect(sock) as ws:
+        await ws.send(hello)
+        print(await asyncio.wait_for(ws.recv(), 20))
+        try:
+            await asyncio.wait_for(ws.recv(), 20)
+        except websockets.ConnectionClosed as e:
+            print("close", e.code)
+
+
+async def silent(sock):
+    async with connect(sock) as ws:
+        print(await asyncio.wait_for(ws.recv(), 20))
+        try:
+            await asyncio.wait_for(ws.recv(), 20)
+        except websockets.ConnectionClosed as e:
+            print("close", e.code)
+
+
+def deaf(sock, token):
+    """A client that says hello, then takes what comes and answers no ping:
+    a raw socket, since a WebSocket library answers pings by itself.
+    Prints the opcodes of the first frames the bastion sent."""
+    import os
+    import socket
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(sock)
+    s.sendall(b"GET /term HTTP/1.1\r\nHost: web.test\r\nOrigin: http://web.test\r\nUpgrade: websocket\r\n"
+              b"Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(1)
+    hello = json.dumps({"token": token}).encode()
+    mask = os.urandom(4)
+    s.sendall(bytes([0x81, 0x80 | len(hello)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(hello)))
+    s.settimeout(20)
+    ops, data = [], b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except (socket.timeout, ConnectionResetError):
+        pass
+    while len(data) >= 2:
+        n = data[1] & 0x7F
+        at = 2
+        if n == 126:
+            n, at = int.from_bytes(data[2:4], "big"), 4
+        elif n == 127:
+            n, at = int.from_bytes(data[2:10], "big"), 10
+        ops.append(data[0] & 0x0F)
+        data = data[at + n:]
+    print("ping" if 9 in ops else "no ping")
+
+
+async def shell(sock, token):
+    async with connect(sock) as ws:
+        await ws.send(json.dumps({"token": token, "cols": 0, "rows": 0}))
+        seen = {"out": "", "text": []}
+        await ws.send(b"stty size; echo T=$TERM\n")
+        await until(ws, seen, "T=xterm")
+        print("size", "24 24" in seen["out"])
+        await ws.send(json.dumps({"resize": {"cols": 1000, "rows": 0}}))
+        await ws.send("not json")
+        # The new size travels apart from the input: ask until it is there.
+        for i in range(50):
+            await ws.send(b"stty size; echo R=%d\n" % i)
+            await until(ws, seen, "R=%d\r\n" % i)
+            if "24 500" in seen["out"]:
+                break
+        print("resized", "24 500" in seen["out"])
+        await ws.send(b"exit 3\n")
+        try:
+            while True:
+                m = await asyncio.wait_for(ws.recv(), 20)
+                if isinstance(m, str):
+                    seen["text"].append(m)
+        except websockets.ConnectionClosed as e:
+            print("texts", " ".join(seen["text"]))
+            print("close", e.code)
+
+
+async def hold(sock, n, ip, others):
+    conns = [await connect(sock, ip).__aenter__() for _ in range(n)]
+    for extra in [ip] + others.split(","):
+        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2",
+                            "--unix-socket", sock, "-H", "Origin: http://web.test", "-H", "X-Real-IP: " + extra,
+                            "-H", "Connection: Upgrade", "-H", "Upgrade: websocket",
+                            "-H", "Sec-WebSocket-Version: 13", "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                            "http://web.test/term"], capture_output=True, text=True)
+        print(extra, r.stdout)
+    for c in conns:
+        await c.close()
+
+
+async def observers(sock, token, fast, slow):
+    """A terminal session with a fast and a slow observer: the slow one is
+    dropped, the fast one sees the whole stream to its end."""
+    async with connect(sock) as term:
+        await term.send(json.dumps({"token": token, "cols": 80, "rows": 24}))
+        seen = {"out": "", "text": []}
+        await term.send(b"echo READY\n")
+        await until(term, seen, "READY\r\n")
+        fo = await connect(sock).__aenter__()
+        await fo.send(json.dumps({"token": fast, "observe": True}))
+        start = json.loads(await fo.recv())
+        print("start", start["operator"], start["server"], start["size"]["cols"], start["size"]["rows"])
+        # The slow observer's socket takes nothing once its small buffers
+        # are full.
+        so = await connect(sock, max_queue=1, read_limit=1024).__aenter__()
+        await so.send(json.dumps({"token": slow, "observe": True}))
+        got = {"fast": ""}
+
+        async def follow():
+            while True:
+                m = await fo.recv()
+                if isinstance(m, bytes):
+                    got["fast"] += m.decode(errors="replace")
+                elif json.loads(m).get("exit") == 0:
+                    return
+        task = asyncio.ensure_future(follow())
+        await term.send(b"seq 1 100000; echo DONE-$((40+2))\n")
+        # The terminal reads a little slower than the fast observer, so that
+        # only the observer that reads nothing falls behind.
+        await until(term, seen, "DONE-42", 90, pace=0.0005)
+        await term.send(b"exit\n")
+        await asyncio.wait_for(task, 60)
+        print("fast complete", "100000\r\n" in got["fast"] and "DONE-42" in got["fast"])
+        # The slow one now reads what it was left: its stream stopped short
+        # with an end of its own, long before the session's last output.
+        slow_out, ended = "", None
+        try:
+            while True:
+                m = await asyncio.wait_for(so.recv(), 60)
+                if isinstance(m, bytes):
+                    slow_out += m.decode(errors="replace")
+                elif "exit" in json.loads(m):
+                    ended = "exit"
+        except websockets.ConnectionClosed:
+            pass
+        # Its end is an exit message after what was queued, or nothing when
+        # its connection failed first.
+        print("slow dropped", "DONE-42" not in slow_out, ended in ("exit", None))
+        await fo.close()
+
+
+async def main():
+    what, sock = sys.argv[1], sys.argv[2]
+    if what == "first":
+        await first_message(sock, sys.argv[3])
+    elif what == "deaf":
+        deaf(sock, sys.argv[3])
+    elif what == "silent":
+        await silent(sock)
+    elif what == "shell":
+        await shell(sock, sys.argv[3])
+    elif what == "hold":
+        await hold(sock, int(sys.argv[3]), sys.argv[4], sys.argv[5])
+    elif what == "observers":
+        await observers(sock, sys.argv[3], sys.argv[4], sys.argv[5])
+
+
+asyncio.run(main())
