@@ -94,6 +94,6 @@ const Node* const children[] = {&reportCommand};
 
 extern const Node debugGroup;
 const Node debugGroup{"debug", "Diagnostics to send to the support — admin panel and root shell only, never exposed over the API",
-                      nullptr, children};
+                      nullptr, children, false, adminApp};
 
 }  // namespace cmd

@@ -21,13 +21,11 @@ namespace {
 
 // Commands that are granted or scheduled before they are built: a name here
 // may not be in the tree yet (and may be, once it lands).
-const std::set<std::string> notYetBuilt = {
-    "debug", "backup remote configure", "backup remote show", "backup remote sync", "backup remote delete",
-};
+const std::set<std::string> notYetBuilt = {};
 
 // Granted to the customer space before its commands land: any portal
 // command may be missing from the tree.
-bool notYetBuiltPortal(const std::string& words) { return words.rfind("portal ", 0) == 0; }
+bool notYetBuiltPortal(const std::string&) { return false; }
 
 struct Command {
   std::vector<std::string> words;
