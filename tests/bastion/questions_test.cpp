@@ -88,11 +88,14 @@ TEST_F(QuestionsTest, VerifyCode) {
     std::string identity, secret;
   };
   for (const Case& c : {Case{"codea", panel}, Case{"cacc-cacc", owner}, Case{"cacc-clerk", clerk}}) {
-    Answer r = Tavrion({"bastion", "verifyCode", "--username=" + c.identity}, CodeNow(c.secret) + "\n");
+    // One code for both tries: a second code taken later could fall in the
+    // next step, which is a fresh code and no replay.
+    const std::string code = CodeNow(c.secret);
+    Answer r = Tavrion({"bastion", "verifyCode", "--username=" + c.identity}, code + "\n");
     ASSERT_EQ(r.key(), "") << c.identity << r.out;
     EXPECT_EQ(r.item(), json({{"username", c.identity}}));
-    // The same step again is a replay.
-    r = Tavrion({"bastion", "verifyCode", "--username=" + c.identity}, CodeNow(c.secret) + "\n");
+    // The same code again is a replay.
+    r = Tavrion({"bastion", "verifyCode", "--username=" + c.identity}, code + "\n");
     EXPECT_EQ(r.key(), "invalid_code") << c.identity;
     EXPECT_EQ(audits("bastion.login.failure", c.identity), 1) << c.identity;
     EXPECT_EQ(lastDetail("bastion.login.failure", c.identity), "second factor");
