@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/workers/workers.hpp"
+
 namespace net {
 
 bool SplitHostPort(std::string_view address, std::string& host, std::string& port) {
@@ -74,7 +76,14 @@ int connectOne(const addrinfo* ai, const Deadline& d, std::string& err) {
 
 // The system's resolver cannot be interrupted, so it runs in a thread of its
 // own and the caller waits for it no longer than its deadline; a late answer
-// is freed by that thread.
+// is freed by that thread. The threads are counted for the whole process and
+// joined at its exit, so none runs on while the process is torn down (a lookup
+// still under way then delays the exit by at most the resolver's own limit).
+workers::Workers& lookups() {
+  static workers::Workers w;
+  return w;
+}
+
 struct Lookup {
   std::mutex mu;
   std::condition_variable cv;
@@ -97,7 +106,7 @@ int resolve(const std::string& host, const std::string& port, int family, const 
   if (::getaddrinfo(host.c_str(), port.c_str(), &numeric, res) == 0) return 0;
   auto l = std::make_shared<Lookup>();
   try {
-    std::thread([l, host, port, hints] {
+    lookups().start([l, host, port, hints] {
       addrinfo* r = nullptr;
       int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &r);
       std::lock_guard<std::mutex> g(l->mu);
@@ -109,7 +118,7 @@ int resolve(const std::string& host, const std::string& port, int family, const 
       l->res = r;
       l->done = true;
       l->cv.notify_one();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     return EAI_AGAIN;
   }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/io/io.hpp"
 #include "hostfile/hostfile.hpp"
 #include "core/text/text.hpp"
 
@@ -188,21 +189,20 @@ std::map<std::string, Use> lastUses(const Host& h) {
   return uses;
 }
 
+// Writes all of `content` to `fd` and closes it; a failure names `path`.
+void writeAndClose(int fd, const std::string& path, std::string_view content) {
+  if (io::writeAll(fd, content, io::Forever) != io::Status::ok) {
+    int err = errno;
+    ::close(fd);
+    fail("writing", path, err);
+  }
+  if (::close(fd) != 0) fail("closing", path, errno);
+}
+
 void writeInPlace(const std::string& path, const std::string& content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail("writing", path, errno);
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      fail("writing", path, err);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) fail("closing", path, errno);
+  writeAndClose(fd, path, content);
 }
 
 void defaultReload(const Host& h) {
@@ -251,18 +251,7 @@ std::string KeygenFingerprint(const std::string& line, const std::string& prefix
     ~Remove() { ::unlink(p.c_str()); }
   } remove{tmp};
   std::string content = line + "\n";
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      fail("writing", tmp, err);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) fail("closing", tmp, errno);
+  writeAndClose(fd, tmp, content);
   proc::Spec s;
   s.argv = {programPath("ssh-keygen"), "-lf", tmp};
   s.mergeStderr = true;
