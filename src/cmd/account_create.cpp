@@ -1,9 +1,8 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/account.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 #include "cmd/user_password.hpp"
 #include "core/text/text.hpp"
@@ -12,13 +11,13 @@ namespace cmd {
 
 namespace {
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto username = std::make_shared<std::string>();
   auto email = std::make_shared<std::string>();
   auto package = std::make_shared<std::string>();
-  app.add_option("--username", *username, "account name");
-  app.add_option("--email", *email, "e-mail address");
-  app.add_option("--package", *package, "package of the account (default when empty)");
+  flags.option("--username", *username, "account name");
+  flags.option("--email", *email, "e-mail address");
+  flags.option("--package", *package, "package of the account (default when empty)");
   return [=] {
     accounts::checkNewAccount(*username, *email);
     NewPassword pw = makePassword();

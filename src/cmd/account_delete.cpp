@@ -1,18 +1,17 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/account.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 
 namespace cmd {
 
 namespace {
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto username = std::make_shared<std::string>();
-  app.add_option("--username", *username, "account name");
+  flags.option("--username", *username, "account name");
   return [=] {
     store::Db db = openDatabase();
     auto warning = accounts::deleteAccount(db, caller(), systemUsers(), *username);

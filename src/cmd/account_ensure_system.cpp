@@ -1,5 +1,3 @@
-#include <CLI/CLI.hpp>
-
 #include <fmt/format.h>
 
 #include "cmd/account.hpp"
@@ -10,7 +8,7 @@ namespace cmd {
 
 namespace {
 
-Action define(CLI::App&) {
+Action define(FlagSet&) {
   return [] {
     store::Db db = openDatabase();
     auto r = accounts::ensureSystem(db, systemUsers());

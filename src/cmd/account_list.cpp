@@ -1,5 +1,3 @@
-#include <CLI/CLI.hpp>
-
 #include "cmd/account.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/operators.hpp"
@@ -8,7 +6,7 @@ namespace cmd {
 
 namespace {
 
-Action define(CLI::App&) {
+Action define(FlagSet&) {
   return [] {
     store::Db db = openDatabase();
     std::vector<json> items;

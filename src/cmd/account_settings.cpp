@@ -1,11 +1,10 @@
 // The commands that change an existing account: its servers, package,
 // role, password and second factor.
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/account.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 #include "cmd/user_password.hpp"
 
@@ -13,11 +12,11 @@ namespace cmd {
 
 namespace {
 
-Action defineAssign(CLI::App& app) {
+Action defineAssign(FlagSet& flags) {
   auto username = std::make_shared<std::string>();
   auto servers = std::make_shared<std::string>();
-  app.add_option("--username", *username, "account name");
-  app.add_option("--servers", *servers, "comma-separated server names");
+  flags.option("--username", *username, "account name");
+  flags.option("--servers", *servers, "comma-separated server names");
   return [=] {
     store::Db db = openDatabase();
     auto names = accounts::assignServers(db, caller(), *username, *servers);
@@ -25,11 +24,11 @@ Action defineAssign(CLI::App& app) {
   };
 }
 
-Action defineSetPackage(CLI::App& app) {
+Action defineSetPackage(FlagSet& flags) {
   auto username = std::make_shared<std::string>();
   auto package = std::make_shared<std::string>();
-  app.add_option("--username", *username, "account name");
-  app.add_option("--package", *package, "package name");
+  flags.option("--username", *username, "account name");
+  flags.option("--package", *package, "package name");
   return [=] {
     store::Db db = openDatabase();
     accounts::setAccountPackage(db, caller(), *username, *package);
@@ -37,11 +36,11 @@ Action defineSetPackage(CLI::App& app) {
   };
 }
 
-Action defineSetRole(CLI::App& app) {
+Action defineSetRole(FlagSet& flags) {
   auto username = std::make_shared<std::string>();
   auto role = std::make_shared<std::string>();
-  app.add_option("--username", *username, "account name");
-  app.add_option("--role", *role, "viewer or manager");
+  flags.option("--username", *username, "account name");
+  flags.option("--role", *role, "viewer or manager");
   return [=] {
     accounts::checkRole(*role);
     store::Db db = openDatabase();
@@ -50,9 +49,9 @@ Action defineSetRole(CLI::App& app) {
   };
 }
 
-Action defineResetPassword(CLI::App& app) {
+Action defineResetPassword(FlagSet& flags) {
   auto username = std::make_shared<std::string>();
-  app.add_option("--username", *username, "account name");
+  flags.option("--username", *username, "account name");
   return [=] {
     NewPassword pw = makePassword();
     store::Db db = openDatabase();
@@ -62,9 +61,9 @@ Action defineResetPassword(CLI::App& app) {
   };
 }
 
-Action defineTotpReset(CLI::App& app) {
+Action defineTotpReset(FlagSet& flags) {
   auto username = std::make_shared<std::string>();
-  app.add_option("--username", *username, "account name");
+  flags.option("--username", *username, "account name");
   return [=] {
     store::Db db = openDatabase();
     accounts::resetAccountTotp(db, caller(), *username);

@@ -13,7 +13,7 @@ void run() {
                std::to_string(ev.opened) + " opened, " + std::to_string(ev.resolved) + " resolved");
 }
 
-Action define(CLI::App&) {
+Action define(FlagSet&) {
   return [] { run(); };
 }
 

@@ -1,8 +1,7 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/fleet_common.hpp"
 #include "fleet/alertcmds.hpp"
 
@@ -10,11 +9,11 @@ namespace cmd {
 
 namespace {
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto q = std::make_shared<fleet::AlertQuery>();
-  app.add_flag("--open", q->openOnly, "only unresolved alerts");
-  app.add_option("--server", q->server, "only this server");
-  app.add_option("--limit", q->limit, "at most this many (1-500)");
+  flags.flag("--open", q->openOnly, "only unresolved alerts");
+  flags.option("--server", q->server, "only this server");
+  flags.option("--limit", q->limit, "at most this many (1-500)");
   return [q] {
     store::Db db = openFleetDb();
     fleet::Listed l = fleet::listAlerts(db, *q, fleetScope());

@@ -1,8 +1,7 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/fleet_common.hpp"
 #include "fleet/alertcmds.hpp"
 
@@ -10,7 +9,7 @@ namespace cmd {
 
 namespace {
 
-Action defineSettings(CLI::App&) {
+Action defineSettings(FlagSet&) {
   return [] {
     store::Db db = openFleetDb();
     PrintSuccess("alert_setting", fleet::thresholdItems(db), "");
@@ -21,10 +20,10 @@ struct SetFlags {
   std::string name, value;
 };
 
-Action defineSet(CLI::App& app) {
+Action defineSet(FlagSet& flags) {
   auto f = std::make_shared<SetFlags>();
-  app.add_option("--name", f->name, "threshold name");
-  app.add_option("--value", f->value, "new value");
+  flags.option("--name", f->name, "threshold name");
+  flags.option("--value", f->value, "new value");
   return [f] {
     fleet::SetResult r = fleet::setThreshold(openFleetDb, f->name, f->value, fleetAudit());
     PrintSuccess("alert_setting", {r.item}, r.text);

@@ -130,7 +130,7 @@ void apiExec(int fd) {
 }
 
 namespace {
-Action define(CLI::App&) {
+Action define(FlagSet&) {
   return [] { apiExec(0); };
 }
 }  // namespace

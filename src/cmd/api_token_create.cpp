@@ -1,10 +1,9 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/api_request.hpp"
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "core/secret/secret.hpp"
 #include "core/secret/secret.hpp"
@@ -63,11 +62,11 @@ void run(const Flags& f) {
                "API token " + text::Quote(f.name) + " created — token: " + token + " (shown once, store it now)");
 }
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto f = std::make_shared<Flags>();
-  app.add_option("--name", f->name, "token name");
-  app.add_option("--scope", f->scope, "allowed command.action entries, comma-separated (e.g. server.info)");
-  app.add_option("--expires-in-days", f->expiresInDays, "expire after this many days (0 = never)");
+  flags.option("--name", f->name, "token name");
+  flags.option("--scope", f->scope, "allowed command.action entries, comma-separated (e.g. server.info)");
+  flags.option("--expires-in-days", f->expiresInDays, "expire after this many days (0 = never)");
   return [f] { run(*f); };
 }
 

@@ -1,9 +1,8 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "core/text/text.hpp"
 #include "store/store.hpp"
@@ -30,9 +29,9 @@ void run(const std::string& name) {
   PrintSuccess("api_token", {json{{"name", name}}}, "API token " + text::Quote(name) + " revoked");
 }
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
-  app.add_option("--name", *name, "token name");
+  flags.option("--name", *name, "token name");
   return [name] { run(*name); };
 }
 

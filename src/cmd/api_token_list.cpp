@@ -46,7 +46,7 @@ void run() {
   PrintSuccess("api_tokens", items, lines);
 }
 
-Action define(CLI::App&) {
+Action define(FlagSet&) {
   return [] { run(); };
 }
 

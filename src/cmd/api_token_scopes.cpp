@@ -16,7 +16,7 @@ void run() {
   PrintSuccess("api_scopes", items, "");
 }
 
-Action define(CLI::App&) {
+Action define(FlagSet&) {
   return [] { run(); };
 }
 

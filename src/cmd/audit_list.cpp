@@ -1,9 +1,8 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
 #include "cmd/country.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "core/text/text.hpp"
 #include "store/store.hpp"
@@ -39,11 +38,11 @@ struct Flags {
   std::string actorPrefix;
 };
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto f = std::make_shared<Flags>();
-  app.add_option("--limit", f->limit, "number of entries (1-1000)");
-  app.add_option("--action", f->action, "only actions starting with this prefix, e.g. firewall.");
-  app.add_option("--actor-prefix", f->actorPrefix, "only actors starting with this prefix, e.g. admin:");
+  flags.option("--limit", f->limit, "number of entries (1-1000)");
+  flags.option("--action", f->action, "only actions starting with this prefix, e.g. firewall.");
+  flags.option("--actor-prefix", f->actorPrefix, "only actors starting with this prefix, e.g. admin:");
   return [f] {
     if (f->limit < 1 || f->limit > 1000)
       throw ValidationError("invalid_limit", "--limit must be between 1 and 1000");

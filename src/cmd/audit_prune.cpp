@@ -1,8 +1,7 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "store/store.hpp"
 
@@ -10,9 +9,9 @@ namespace cmd {
 
 namespace {
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto days = std::make_shared<int64_t>(365);
-  app.add_option("--days", *days, "keep this many days (minimum 30)");
+  flags.option("--days", *days, "keep this many days (minimum 30)");
   return [days] {
     if (*days < 30)
       throw ValidationError("invalid_days",

@@ -1,5 +1,3 @@
-#include <CLI/CLI.hpp>
-
 #include "cmd/commands.hpp"
 #include "cmd/tree.hpp"
 

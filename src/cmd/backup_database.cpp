@@ -1,4 +1,3 @@
-#include <CLI/CLI.hpp>
 #include <openssl/evp.h>
 
 #include <ctime>
@@ -7,6 +6,7 @@
 
 #include "cmd/audit_log.hpp"
 #include "cmd/backup.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/tree.hpp"
 #include "config/config.hpp"
@@ -180,44 +180,44 @@ namespace {
 
 dbbackup::Folder hostFolder() { return dbbackup::Folder(config::BackupDir()); }
 
-Action defineCreate(CLI::App& app) {
+Action defineCreate(FlagSet& flags) {
   auto keep = std::make_shared<int>(14);
-  CLI::Option* opt = app.add_option("--keep", *keep, "how many backups to keep");
+  Flag opt = flags.option("--keep", *keep, "how many backups to keep");
   return [=] {
     auto f = hostFolder();
     std::optional<int> k;
-    if (opt->count() > 0) k = *keep;
+    if (opt.given()) k = *keep;
     backupDatabaseCreate(f, k, dbbackup::Clock::now());
   };
 }
 
-Action defineList(CLI::App&) {
+Action defineList(FlagSet&) {
   return [] { backupDatabaseList(hostFolder()); };
 }
 
-std::shared_ptr<std::string> nameFlag(CLI::App& app) {
+std::shared_ptr<std::string> nameFlag(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
-  app.add_option("--name", *name, "backup file name");
+  flags.option("--name", *name, "backup file name");
   return name;
 }
 
-Action defineDelete(CLI::App& app) {
-  auto name = nameFlag(app);
+Action defineDelete(FlagSet& flags) {
+  auto name = nameFlag(flags);
   return [=] {
     auto f = hostFolder();
     backupDatabaseDelete(f, *name);
   };
 }
 
-Action defineExport(CLI::App& app) {
-  auto name = nameFlag(app);
+Action defineExport(FlagSet& flags) {
+  auto name = nameFlag(flags);
   return [=] { backupDatabaseExport(hostFolder(), *name); };
 }
 
-Action defineRestore(CLI::App& app) {
-  auto name = nameFlag(app);
+Action defineRestore(FlagSet& flags) {
+  auto name = nameFlag(flags);
   auto confirm = std::make_shared<bool>(false);
-  app.add_flag("--confirm", *confirm, "acknowledge that the current database is replaced");
+  flags.flag("--confirm", *confirm, "acknowledge that the current database is replaced");
   return [=] {
     auto f = hostFolder();
     backupDatabaseRestore(f, *name, *confirm);

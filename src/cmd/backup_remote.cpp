@@ -1,9 +1,8 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/audit_log.hpp"
 #include "cmd/backup.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/tree.hpp"
 #include "core/text/text.hpp"
@@ -106,21 +105,21 @@ namespace {
 
 backupremote::Remote hostRemote() { return backupremote::Remote(backupremote::HostPaths()); }
 
-Action defineConfigure(CLI::App& app) {
+Action defineConfigure(FlagSet& flags) {
   auto c = std::make_shared<backupremote::Config>();
-  app.add_option("--host", c->Host, "the other machine");
-  app.add_option("--port", c->Port, "its SSH port");
-  app.add_option("--user", c->User, "the account to log in as there");
-  app.add_option("--path", c->Path, "the absolute folder to copy into");
+  flags.option("--host", c->Host, "the other machine");
+  flags.option("--port", c->Port, "its SSH port");
+  flags.option("--user", c->User, "the account to log in as there");
+  flags.option("--path", c->Path, "the absolute folder to copy into");
   return [=] { backupRemoteConfigure(hostRemote(), *c); };
 }
-Action defineShow(CLI::App&) {
+Action defineShow(FlagSet&) {
   return [] { backupRemoteShow(hostRemote()); };
 }
-Action defineSync(CLI::App&) {
+Action defineSync(FlagSet&) {
   return [] { backupRemoteSync(hostRemote(), dbbackup::Clock::now()); };
 }
-Action defineDelete(CLI::App&) {
+Action defineDelete(FlagSet&) {
   return [] { backupRemoteDelete(hostRemote()); };
 }
 

@@ -1,10 +1,9 @@
-#include <CLI/CLI.hpp>
-
 #include <array>
 #include <memory>
 
 #include "cmd/audit_log.hpp"
 #include "cmd/backup.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/tree.hpp"
 #include "store/store.hpp"
@@ -66,15 +65,15 @@ void backupSettingsSet(std::optional<int> daily, std::optional<int> weekly, std:
 
 namespace {
 
-Action defineGet(CLI::App&) { return [] { backupSettingsGet(); }; }
+Action defineGet(FlagSet&) { return [] { backupSettingsGet(); }; }
 
-Action defineSet(CLI::App& app) {
+Action defineSet(FlagSet& flags) {
   auto v = std::make_shared<std::array<int, 3>>();
-  CLI::Option* d = app.add_option("--daily", (*v)[0], "days to keep (the newest backup of each)");
-  CLI::Option* w = app.add_option("--weekly", (*v)[1], "weeks to keep");
-  CLI::Option* m = app.add_option("--monthly", (*v)[2], "months to keep");
+  Flag d = flags.option("--daily", (*v)[0], "days to keep (the newest backup of each)");
+  Flag w = flags.option("--weekly", (*v)[1], "weeks to keep");
+  Flag m = flags.option("--monthly", (*v)[2], "months to keep");
   return [=] {
-    auto given = [&](CLI::Option* o, int x) { return o->count() > 0 ? std::optional<int>(x) : std::nullopt; };
+    auto given = [&](const Flag& o, int x) { return o.given() ? std::optional<int>(x) : std::nullopt; };
     backupSettingsSet(given(d, (*v)[0]), given(w, (*v)[1]), given(m, (*v)[2]));
   };
 }

@@ -1,11 +1,10 @@
 // The daemon's questions about access and sessions.
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "bastion/questions.hpp"
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 #include "config/config.hpp"
 
@@ -16,10 +15,10 @@ namespace {
 const bastion::Audit auditRow = [](store::Db& db, std::string_view action, std::string_view target,
                                    std::string_view detail) { audit(db, action, target, detail); };
 
-Action defineAuthorize(CLI::App& app) {
-  auto username = usernameFlag(app, "operator");
+Action defineAuthorize(FlagSet& flags) {
+  auto username = usernameFlag(flags, "operator");
   auto server = std::make_shared<std::string>();
-  app.add_option("--server", *server, "server name");
+  flags.option("--server", *server, "server name");
   return [=] {
     store::Db db = openDatabase();
     std::string name = bastion::authorize(db, *username, *server, auditRow, config::RecordingsDir());
@@ -27,14 +26,14 @@ Action defineAuthorize(CLI::App& app) {
   };
 }
 
-Action defineSessionStart(CLI::App& app) {
-  auto username = usernameFlag(app, "operator");
+Action defineSessionStart(FlagSet& flags) {
+  auto username = usernameFlag(flags, "operator");
   auto server = std::make_shared<std::string>();
   auto ip = std::make_shared<std::string>();
   auto via = std::make_shared<std::string>("ssh");
-  app.add_option("--server", *server, "server name");
-  app.add_option("--ip", *ip, "client address");
-  app.add_option("--via", *via, "ssh, web or sftp");
+  flags.option("--server", *server, "server name");
+  flags.option("--ip", *ip, "client address");
+  flags.option("--via", *via, "ssh, web or sftp");
   return [=] {
     bastion::checkVia(*via);
     store::Db db = openDatabase();
@@ -43,13 +42,13 @@ Action defineSessionStart(CLI::App& app) {
   };
 }
 
-Action defineSessionEnd(CLI::App& app) {
+Action defineSessionEnd(FlagSet& flags) {
   auto id = std::make_shared<std::string>();
   auto bytes = std::make_shared<int64_t>(0);
   auto reason = std::make_shared<std::string>();
-  app.add_option("--id", *id, "session id");
-  app.add_option("--bytes", *bytes, "bytes of output recorded");
-  app.add_option("--reason", *reason, "why it ended");
+  flags.option("--id", *id, "session id");
+  flags.option("--bytes", *bytes, "bytes of output recorded");
+  flags.option("--reason", *reason, "why it ended");
   return [=] {
     bastion::checkSessionID(*id);
     store::Db db = openDatabase();
@@ -58,7 +57,7 @@ Action defineSessionEnd(CLI::App& app) {
   };
 }
 
-Action defineAgentAuth(CLI::App&) {
+Action defineAgentAuth(FlagSet&) {
   return [] {
     std::string token = readStdinLines(1)[0];
     store::Db db = openDatabase();
@@ -67,7 +66,7 @@ Action defineAgentAuth(CLI::App&) {
   };
 }
 
-Action defineSweep(CLI::App&) {
+Action defineSweep(FlagSet&) {
   return [] {
     store::Db db = openDatabase();
     int64_t closed = bastion::sweep(db, auditRow);

@@ -1,23 +1,22 @@
 // Spending the single-use tokens of the browser terminal, the file manager
 // and live observation. No audit row: the issue was audited.
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "bastion/tokens.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 
 namespace cmd {
 
 namespace {
 
-Action defineWebConsume(CLI::App& app) {
+Action defineWebConsume(FlagSet& flags) {
   auto kind = std::make_shared<std::string>("terminal");
   auto ip = std::make_shared<std::string>();
-  app.add_option("--kind", *kind, "terminal or files");
+  flags.option("--kind", *kind, "terminal or files");
   // The client's address travels for the record; nothing here depends on it.
-  app.add_option("--ip", *ip, "client address");
+  flags.option("--ip", *ip, "client address");
   return [=] {
     std::string token = readStdinLines(1)[0];
     bastion::checkSpendKind(*kind);
@@ -27,9 +26,9 @@ Action defineWebConsume(CLI::App& app) {
   };
 }
 
-Action defineObserveConsume(CLI::App& app) {
+Action defineObserveConsume(FlagSet& flags) {
   auto ip = std::make_shared<std::string>();
-  app.add_option("--ip", *ip, "client address");
+  flags.option("--ip", *ip, "client address");
   return [=] {
     std::string token = readStdinLines(1)[0];
     store::Db db = openDatabase();

@@ -1,12 +1,11 @@
 // The daemon's questions while a person logs in: what the login means,
 // whose key it is, whether the code is right.
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "bastion/questions.hpp"
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 #include "cmd/totp_check.hpp"
 #include "core/patterns/patterns.hpp"
@@ -15,9 +14,9 @@ namespace cmd {
 
 namespace {
 
-Action defineResolve(CLI::App& app) {
+Action defineResolve(FlagSet& flags) {
   auto login = std::make_shared<std::string>();
-  app.add_option("--login", *login, "the SSH user name");
+  flags.option("--login", *login, "the SSH user name");
   return [=] {
     bastion::checkLoginShape(*login);
     store::Db db = openDatabase();
@@ -26,11 +25,11 @@ Action defineResolve(CLI::App& app) {
   };
 }
 
-Action defineLookupKey(CLI::App& app) {
+Action defineLookupKey(FlagSet& flags) {
   auto fingerprint = std::make_shared<std::string>();
   auto username = std::make_shared<std::string>();
-  app.add_option("--fingerprint", *fingerprint, "SHA256:... fingerprint");
-  app.add_option("--username", *username, "the identity named in the login");
+  flags.option("--fingerprint", *fingerprint, "SHA256:... fingerprint");
+  flags.option("--username", *username, "the identity named in the login");
   return [=] {
     store::Db db = openDatabase();
     bastion::KeyOwner k = bastion::lookupKey(db, *fingerprint, *username);
@@ -39,8 +38,8 @@ Action defineLookupKey(CLI::App& app) {
   };
 }
 
-Action defineVerifyCode(CLI::App& app) {
-  auto username = usernameFlag(app, "operator");
+Action defineVerifyCode(FlagSet& flags) {
+  auto username = usernameFlag(flags, "operator");
   return [=] {
     std::string code = readStdinLines(1)[0];
     if (!patterns::Matches(patterns::totpCodeRe(), code))

@@ -1,5 +1,3 @@
-#include <CLI/CLI.hpp>
-
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -10,6 +8,7 @@
 #include "bastion/web/web_handler.hpp"
 #include "broker/stop.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "config/config.hpp"
 
@@ -26,25 +25,25 @@ struct Flags {
   int64_t idleMs = 0, reauthMs = 0, noSessionMs = 0, authMs = 0, keepAliveMs = 0, keepAliveWaitMs = 0;
 };
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto f = std::make_shared<Flags>();
-  app.add_option("--ssh-port", f->o.sshPort, "port of the SSH bastion");
-  app.add_option("--tunnel-port", f->o.tunnelPort, "port the agents connect to");
-  app.add_option("--web-socket", f->o.webSocket, "Unix socket of the web terminal and file manager (empty = off)");
-  app.add_option("--web-socket-group", f->o.webSocketGroup, "group allowed to use that socket (nginx)");
-  app.add_option("--listen", f->o.listen, "address to listen on (default: all)");
+  flags.option("--ssh-port", f->o.sshPort, "port of the SSH bastion");
+  flags.option("--tunnel-port", f->o.tunnelPort, "port the agents connect to");
+  flags.option("--web-socket", f->o.webSocket, "Unix socket of the web terminal and file manager (empty = off)");
+  flags.option("--web-socket-group", f->o.webSocketGroup, "group allowed to use that socket (nginx)");
+  flags.option("--listen", f->o.listen, "address to listen on (default: all)");
   // Paths and timings that tests replace.
-  app.add_option("--bastion-dir", f->bastionDir, "")->group("");
-  app.add_option("--recordings-dir", f->recordDir, "")->group("");
-  app.add_option("--auth-log", f->authLog, "")->group("");
-  app.add_option("--broker-socket", f->brokerSocket, "")->group("");
-  app.add_option("--broker-retry-ms", f->brokerRetryMs, "")->group("");
-  app.add_option("--idle-timeout-ms", f->idleMs, "")->group("");
-  app.add_option("--reauth-ms", f->reauthMs, "")->group("");
-  app.add_option("--no-session-ms", f->noSessionMs, "")->group("");
-  app.add_option("--auth-timeout-ms", f->authMs, "")->group("");
-  app.add_option("--keepalive-ms", f->keepAliveMs, "")->group("");
-  app.add_option("--keepalive-wait-ms", f->keepAliveWaitMs, "")->group("");
+  flags.option("--bastion-dir", f->bastionDir, "").hidden();
+  flags.option("--recordings-dir", f->recordDir, "").hidden();
+  flags.option("--auth-log", f->authLog, "").hidden();
+  flags.option("--broker-socket", f->brokerSocket, "").hidden();
+  flags.option("--broker-retry-ms", f->brokerRetryMs, "").hidden();
+  flags.option("--idle-timeout-ms", f->idleMs, "").hidden();
+  flags.option("--reauth-ms", f->reauthMs, "").hidden();
+  flags.option("--no-session-ms", f->noSessionMs, "").hidden();
+  flags.option("--auth-timeout-ms", f->authMs, "").hidden();
+  flags.option("--keepalive-ms", f->keepAliveMs, "").hidden();
+  flags.option("--keepalive-wait-ms", f->keepAliveWaitMs, "").hidden();
   return [f] {
     broker::Stop stop;
     // Made before any thread starts; its watcher ends when the daemon returns.

@@ -1,4 +1,3 @@
-#include <CLI/CLI.hpp>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 
 #include "broker/serve.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "store/store.hpp"
 
@@ -61,11 +61,11 @@ struct Flags {
   throw std::runtime_error("exec " + f.executable + ": " + std::strerror(errno));
 }
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto f = std::make_shared<Flags>();
-  app.add_option("--socket-dir", f->dir, "directory of the sockets")->group("");
-  app.add_option("--executable", f->executable, "program run for each request")->group("");
-  app.add_option("--read-timeout-ms", f->readTimeoutMs, "time a client has to send its request")->group("");
+  flags.option("--socket-dir", f->dir, "directory of the sockets").hidden();
+  flags.option("--executable", f->executable, "program run for each request").hidden();
+  flags.option("--read-timeout-ms", f->readTimeoutMs, "time a client has to send its request").hidden();
   return [f] {
     broker::Stop stop;
     std::atomic<bool> restart{false};

@@ -1,5 +1,6 @@
 #include "cmd/builder.hpp"
 
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 
 namespace cmd {
@@ -44,7 +45,10 @@ CLI::App* addNode(CLI::App& parent, const Node& n, bool full, std::vector<Built>
   Action action;
   if (full) {
     // Words after the last command are accepted and ignored.
-    if (n.define) action = n.define(*app);
+    if (n.define) {
+      FlagSet flags(*app);
+      action = n.define(flags);
+    }
     auto positionals = app->get_options([](const CLI::Option* o) { return o->get_positional(); });
     if (positionals.empty()) {
       static std::vector<std::string> ignored;

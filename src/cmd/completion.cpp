@@ -4,6 +4,7 @@
 
 #include "cmd/builder.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 
 namespace cmd {
@@ -25,9 +26,9 @@ void words(const CLI::App& app, const std::string& path, std::string& out) {
     words(*sub, path + "/" + sub->get_name(), out);
 }
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto shell = std::make_shared<std::string>("bash");
-  app.add_option("shell", *shell, "the shell: bash");
+  flags.option("shell", *shell, "the shell: bash");
   return [shell] {
     if (*shell != "bash") throw ValidationError("invalid_shell", "unsupported shell \"" + *shell + "\"");
     auto root = makeRoot();

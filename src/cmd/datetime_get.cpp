@@ -1,5 +1,3 @@
-#include <CLI/CLI.hpp>
-
 #include "cmd/commands.hpp"
 #include "cmd/datetime.hpp"
 #include "cmd/frame.hpp"
@@ -18,7 +16,7 @@ void datetimeGet(const systemclock::Clock& clock) {
 }
 
 namespace {
-Action defineGet(CLI::App&) {
+Action defineGet(FlagSet&) {
   return [] { datetimeGet(systemclock::Clock()); };
 }
 }  // namespace

@@ -1,9 +1,8 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
 #include "cmd/datetime.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/host_audit.hpp"
 
@@ -25,9 +24,9 @@ void datetimeSetNtp(const systemclock::Clock& clock, const std::string& enabled)
 }
 
 namespace {
-Action defineSetNtp(CLI::App& app) {
+Action defineSetNtp(FlagSet& flags) {
   auto enabled = std::make_shared<std::string>();
-  app.add_option("--enabled", *enabled, "\"true\" or \"false\"");
+  flags.option("--enabled", *enabled, "\"true\" or \"false\"");
   return [=] { datetimeSetNtp(systemclock::Clock(), *enabled); };
 }
 }  // namespace

@@ -1,9 +1,8 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
 #include "cmd/datetime.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/host_audit.hpp"
 
@@ -27,9 +26,9 @@ void datetimeSetTime(const systemclock::Clock& clock, const std::string& datetim
 }
 
 namespace {
-Action defineSetTime(CLI::App& app) {
+Action defineSetTime(FlagSet& flags) {
   auto datetime = std::make_shared<std::string>();
-  app.add_option("--datetime", *datetime, "new date and time, \"YYYY-MM-DD HH:MM:SS\"");
+  flags.option("--datetime", *datetime, "new date and time, \"YYYY-MM-DD HH:MM:SS\"");
   return [=] { datetimeSetTime(systemclock::Clock(), *datetime); };
 }
 }  // namespace

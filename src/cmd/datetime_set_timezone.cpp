@@ -1,9 +1,8 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
 #include "cmd/datetime.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/host_audit.hpp"
 #include "core/text/text.hpp"
@@ -27,9 +26,9 @@ void datetimeSetTimezone(const systemclock::Clock& clock, const std::string& tim
 }
 
 namespace {
-Action defineSetTimezone(CLI::App& app) {
+Action defineSetTimezone(FlagSet& flags) {
   auto timezone = std::make_shared<std::string>();
-  app.add_option("--timezone", *timezone, "IANA time zone name, e.g. Europe/Paris");
+  flags.option("--timezone", *timezone, "IANA time zone name, e.g. Europe/Paris");
   return [=] { datetimeSetTimezone(systemclock::Clock(), *timezone); };
 }
 }  // namespace

@@ -1,5 +1,3 @@
-#include <CLI/CLI.hpp>
-
 #include "cmd/commands.hpp"
 #include "cmd/datetime.hpp"
 #include "cmd/frame.hpp"
@@ -20,7 +18,7 @@ void datetimeTimezones(const systemclock::Clock& clock) {
 }
 
 namespace {
-Action defineTimezones(CLI::App&) {
+Action defineTimezones(FlagSet&) {
   return [] { datetimeTimezones(systemclock::Clock()); };
 }
 }  // namespace

@@ -38,7 +38,7 @@ void panelTasks(std::vector<std::string>& warnings) {
   }
 }
 
-Action define(CLI::App&) {
+Action define(FlagSet&) {
   return [] {
     store::Db db = [] {
       try {

@@ -1,6 +1,5 @@
 #include "cmd/debug.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <memory>
 
 #include "broker/serve.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/tree.hpp"
 #include "core/rootaccess/rootaccess.hpp"
@@ -74,13 +74,13 @@ void debugReport(const diagreport::Host& h, bool raw, int lines, const std::stri
 
 namespace {
 
-Action defineReport(CLI::App& app) {
+Action defineReport(FlagSet& flags) {
   auto raw = std::make_shared<bool>(false);
   auto lines = std::make_shared<int>(40);
   auto file = std::make_shared<std::string>();
-  app.add_flag("--raw", *raw, "keep domains, users, e-mails and IP addresses as they are (secrets are removed anyway)");
-  app.add_option("--lines", *lines, "log lines kept per source (5 to 500)");
-  app.add_option("--file", *file, "also write the report to this file (mode 0600)");
+  flags.flag("--raw", *raw, "keep domains, users, e-mails and IP addresses as they are (secrets are removed anyway)");
+  flags.option("--lines", *lines, "log lines kept per source (5 to 500)");
+  flags.option("--file", *file, "also write the report to this file (mode 0600)");
   return [=] { debugReport(thisHost(), *raw, *lines, *file); };
 }
 

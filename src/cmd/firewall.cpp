@@ -1,9 +1,8 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 #include "core/text/text.hpp"
 #include "firewall/firewall.hpp"
@@ -33,12 +32,12 @@ struct IPFlags {
   std::string ip, action, note, currentIp;
 };
 
-Action defineIPAdd(CLI::App& app) {
+Action defineIPAdd(FlagSet& flags) {
   auto f = std::make_shared<IPFlags>();
-  app.add_option("--ip", f->ip, "IP address or CIDR block");
-  app.add_option("--action", f->action, "\"allow\" or \"deny\"");
-  app.add_option("--note", f->note, "optional label, e.g. \"office\"");
-  app.add_option("--currentIp", f->currentIp, "the requester's own IP — required to deny it, refused otherwise");
+  flags.option("--ip", f->ip, "IP address or CIDR block");
+  flags.option("--action", f->action, "\"allow\" or \"deny\"");
+  flags.option("--note", f->note, "optional label, e.g. \"office\"");
+  flags.option("--currentIp", f->currentIp, "the requester's own IP — required to deny it, refused otherwise");
   return [f] {
     if (f->ip.empty()) throw ValidationError("ip_required", "--ip is required");
     if (f->action.empty()) throw ValidationError("action_required", "--action is required (\"allow\" or \"deny\")");
@@ -56,7 +55,7 @@ Action defineIPAdd(CLI::App& app) {
   };
 }
 
-Action defineIPList(CLI::App&) {
+Action defineIPList(FlagSet&) {
   return [] {
     store::Db db = openDatabase();
     std::vector<firewall::IPRule> rules;
@@ -71,9 +70,9 @@ Action defineIPList(CLI::App&) {
   };
 }
 
-Action defineIPRemove(CLI::App& app) {
+Action defineIPRemove(FlagSet& flags) {
   auto id = std::make_shared<std::string>();
-  app.add_option("--id", *id, "rule id, see `firewall ipList`");
+  flags.option("--id", *id, "rule id, see `firewall ipList`");
   return [id] {
     if (id->empty()) throw ValidationError("id_required", "--id is required");
     store::Db db = openDatabase();
@@ -87,7 +86,7 @@ Action defineIPRemove(CLI::App& app) {
   };
 }
 
-Action definePortList(CLI::App&) {
+Action definePortList(FlagSet&) {
   return [] {
     store::Db db = openDatabase();
     std::vector<firewall::PortState> ports;
@@ -112,11 +111,11 @@ struct PortFlags {
   bool enabled = true;
 };
 
-Action definePortSet(CLI::App& app) {
+Action definePortSet(FlagSet& flags) {
   auto f = std::make_shared<PortFlags>();
-  app.add_option("--name", f->name, "known port name, see `firewall portList`");
-  app.add_flag("--enabled", f->enabled, "true to allow traffic on this port, false to close it");
-  app.add_option("--currentIp", f->currentIp,
+  flags.option("--name", f->name, "known port name, see `firewall portList`");
+  flags.flag("--enabled", f->enabled, "true to allow traffic on this port, false to close it");
+  flags.option("--currentIp", f->currentIp,
                  "the requester's own IP — required to disable ssh/admin, refused otherwise");
   return [f] {
     if (f->name.empty()) throw ValidationError("name_required", "--name is required (see `firewall portList`)");
@@ -133,7 +132,7 @@ Action definePortSet(CLI::App& app) {
   };
 }
 
-Action defineSync(CLI::App&) {
+Action defineSync(FlagSet&) {
   return [] {
     store::Db db = openDatabase();
     try {

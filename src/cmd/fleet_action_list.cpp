@@ -1,8 +1,7 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/fleet_common.hpp"
 #include "fleet/actions.hpp"
 
@@ -15,9 +14,9 @@ void run(const std::string& name) {
   PrintSuccess("action", fleet::listActions(db, name, fleetScope()), "");
 }
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
-  app.add_option("--name", *name, "only this server");
+  flags.option("--name", *name, "only this server");
   return [name] { run(*name); };
 }
 

@@ -1,8 +1,7 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/fleet_common.hpp"
 #include "fleet/actions.hpp"
 #include "fleet/rules.hpp"
@@ -24,12 +23,12 @@ void run(const Flags& f) {
   PrintSuccess("action", r.items, std::to_string(r.queued.size()) + " queued");
 }
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto f = std::make_shared<Flags>();
-  app.add_option("--names", f->names, "comma-separated server names");
-  app.add_option("--tag", f->tag, "every server with this tag");
-  app.add_option("--action", f->action, "restart_service or reboot");
-  app.add_option("--param", f->param, "the unit for restart_service");
+  flags.option("--names", f->names, "comma-separated server names");
+  flags.option("--tag", f->tag, "every server with this tag");
+  flags.option("--action", f->action, "restart_service or reboot");
+  flags.option("--param", f->param, "the unit for restart_service");
   return [f] { run(*f); };
 }
 

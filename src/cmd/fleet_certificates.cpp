@@ -6,7 +6,7 @@ namespace cmd {
 
 namespace {
 
-Action define(CLI::App&) {
+Action define(FlagSet&) {
   return [] {
     store::Db db = openFleetDb();
     fleet::Listed l = fleet::listCertificates(db, fleetScope(), store::Now());

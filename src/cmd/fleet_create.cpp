@@ -1,8 +1,7 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/fleet_common.hpp"
 #include "core/patterns/patterns.hpp"
 #include "core/text/text.hpp"
@@ -22,9 +21,9 @@ void run(const std::string& name) {
                "server " + text::Quote(name) + " declared — enrolment code: " + c.code + " (valid 24 h, shown once)");
 }
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
-  app.add_option("--name", *name, "server name (used in the SSH login <operator>-<server>)");
+  flags.option("--name", *name, "server name (used in the SSH login <operator>-<server>)");
   return [name] { run(*name); };
 }
 

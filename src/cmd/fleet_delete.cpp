@@ -1,8 +1,7 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/fleet_common.hpp"
 
 namespace cmd {
@@ -15,9 +14,9 @@ void run(const std::string& name) {
   PrintSuccess("server", {json{{"name", name}}}, "server removed");
 }
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
-  app.add_option("--name", *name, "server name");
+  flags.option("--name", *name, "server name");
   return [name] { run(*name); };
 }
 

@@ -6,7 +6,7 @@ namespace cmd {
 
 namespace {
 
-Action define(CLI::App&) {
+Action define(FlagSet&) {
   return [] {
     store::Db db = openFleetDb();
     fleet::Answer a = fleet::forecastFleet(db, fleetScope(), store::Now());

@@ -1,8 +1,7 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/fleet_common.hpp"
 
 namespace cmd {
@@ -15,9 +14,9 @@ void run(const std::string& tag) {
   PrintSuccess("server", l.items, l.text);
 }
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto tag = std::make_shared<std::string>();
-  app.add_option("--tag", *tag, "only the servers with this tag");
+  flags.option("--tag", *tag, "only the servers with this tag");
   return [tag] { run(*tag); };
 }
 

@@ -1,8 +1,7 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/fleet_common.hpp"
 
 namespace cmd {
@@ -21,10 +20,10 @@ void run(const Flags& f) {
                std::string("maintenance ") + (f.enabled ? "on" : "off"));
 }
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto f = std::make_shared<Flags>();
-  app.add_option("--name", f->name, "server name");
-  app.add_flag("--enabled", f->enabled, "true to enter maintenance");
+  flags.option("--name", f->name, "server name");
+  flags.flag("--enabled", f->enabled, "true to enter maintenance");
   return [f] { run(*f); };
 }
 

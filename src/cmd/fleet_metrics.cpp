@@ -1,8 +1,7 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/fleet_common.hpp"
 #include "fleet/forecast.hpp"
 
@@ -22,10 +21,10 @@ void run(const Flags& f) {
   PrintSuccess("point", fleet::serverMetrics(db, f.name, f.hours, fleetScope()), "");
 }
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto f = std::make_shared<Flags>();
-  app.add_option("--name", f->name, "server name");
-  app.add_option("--hours", f->hours, "window in hours (1-168)");
+  flags.option("--name", f->name, "server name");
+  flags.option("--hours", f->hours, "window in hours (1-168)");
   return [f] { run(*f); };
 }
 

@@ -8,7 +8,7 @@ namespace cmd {
 
 namespace {
 
-Action define(CLI::App&) {
+Action define(FlagSet&) {
   return [] {
     store::Db db = openFleetDb();
     fleet::Pruned p = fleet::pruneMetrics(db, store::Now(), [](store::Db& d, const std::string& id) {

@@ -20,7 +20,7 @@ std::string localDate(time_t t) {
   return std::string(buf, n);
 }
 
-Action define(CLI::App&) {
+Action define(FlagSet&) {
   return [] {
     store::Db db = openFleetDb();
     store::Time now = store::Now();

@@ -1,8 +1,7 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/fleet_common.hpp"
 #include "fleet/schedule.hpp"
 
@@ -12,29 +11,29 @@ namespace {
 
 fleet::Requester requester() { return {settings().auditActor, settings().rbacRole, fleetScope()}; }
 
-Action defineSchedule(CLI::App& app) {
+Action defineSchedule(FlagSet& flags) {
   auto r = std::make_shared<fleet::ScheduleRequest>();
-  app.add_option("--names", r->names, "comma-separated server names");
-  app.add_option("--tag", r->tag, "every server with this tag");
-  app.add_option("--action", r->action, "restart_service or reboot");
-  app.add_option("--param", r->param, "the unit for restart_service");
-  app.add_option("--at", r->at, "when, RFC 3339");
+  flags.option("--names", r->names, "comma-separated server names");
+  flags.option("--tag", r->tag, "every server with this tag");
+  flags.option("--action", r->action, "restart_service or reboot");
+  flags.option("--param", r->param, "the unit for restart_service");
+  flags.option("--at", r->at, "when, RFC 3339");
   return [r] {
     json item = fleet::scheduleAction(openFleetDb, *r, requester(), store::Now(), fleetAudit());
     PrintSuccess("schedule", {item}, "scheduled");
   };
 }
 
-Action defineList(CLI::App&) {
+Action defineList(FlagSet&) {
   return [] {
     store::Db db = openFleetDb();
     PrintSuccess("schedule", fleet::listSchedules(db, requester()), "");
   };
 }
 
-Action defineCancel(CLI::App& app) {
+Action defineCancel(FlagSet& flags) {
   auto id = std::make_shared<std::string>();
-  app.add_option("--id", *id, "scheduled action id");
+  flags.option("--id", *id, "scheduled action id");
   return [id] {
     store::Db db = openFleetDb();
     fleet::cancelSchedule(db, *id, requester(), fleetAudit());

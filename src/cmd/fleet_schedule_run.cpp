@@ -32,7 +32,7 @@ const fleet::Acting acting{
     },
 };
 
-Action define(CLI::App&) {
+Action define(FlagSet&) {
   return [] {
     store::Db db = openFleetDb();
     int ran = fleet::runDueSchedules(db, store::Now(), currentRights, acting);

@@ -1,8 +1,7 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/fleet_common.hpp"
 
 namespace cmd {
@@ -20,10 +19,10 @@ void run(const Flags& f) {
   PrintSuccess("server", {json{{"name", f.name}, {"tags", pieces}}}, "tags updated");
 }
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto f = std::make_shared<Flags>();
-  app.add_option("--name", f->name, "server name");
-  app.add_option("--tags", f->tags, "comma-separated tags");
+  flags.option("--name", f->name, "server name");
+  flags.option("--tags", f->tags, "comma-separated tags");
   return [f] { run(*f); };
 }
 

@@ -4,13 +4,14 @@
 
 #include "cmd/builder.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 
 namespace cmd {
 
 namespace {
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto words = std::make_shared<std::vector<std::string>>();
-  app.add_option("command", *words, "the command to describe");
+  flags.option("command", *words, "the command to describe");
   return [words] {
     auto root = makeRoot();
     std::vector<Built> path;

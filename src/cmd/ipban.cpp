@@ -1,5 +1,3 @@
-#include <CLI/CLI.hpp>
-
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -7,6 +5,7 @@
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/country.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 #include "core/secret/secret.hpp"
 #include "core/text/text.hpp"
@@ -69,11 +68,11 @@ struct BanFlags {
   std::string ip, jail, currentIp;
 };
 
-Action defineBan(CLI::App& app) {
+Action defineBan(FlagSet& flags) {
   auto f = std::make_shared<BanFlags>();
-  app.add_option("--ip", f->ip, "address or CIDR block to ban");
-  app.add_option("--jail", f->jail, "jail to ban it in");
-  app.add_option("--currentIp", f->currentIp, "the requester's own address — a ban covering it is refused");
+  flags.option("--ip", f->ip, "address or CIDR block to ban");
+  flags.option("--jail", f->jail, "jail to ban it in");
+  flags.option("--currentIp", f->currentIp, "the requester's own address — a ban covering it is refused");
   return [f] {
     auto block = firewall::parseRule(f->ip);
     if (!block) throw ValidationError("invalid_ip", text::Quote(f->ip) + " is not a valid IP address or CIDR block");
@@ -94,9 +93,9 @@ Action defineBan(CLI::App& app) {
   };
 }
 
-Action defineUnban(CLI::App& app) {
+Action defineUnban(FlagSet& flags) {
   auto ip = std::make_shared<std::string>();
-  app.add_option("--ip", *ip, "address or CIDR block to unban");
+  flags.option("--ip", *ip, "address or CIDR block to unban");
   return [ip] {
     auto canonical = firewall::CanonicalRule(*ip);
     if (!canonical) throw ValidationError("invalid_ip", text::Quote(*ip) + " is not a valid IP address or CIDR block");
@@ -114,16 +113,16 @@ struct ConfigureFlags {
   std::string jail;
   int64_t maxretry = 0, findtime = 0, bantime = 0;
   bool reset = false;
-  CLI::Option *maxretryOpt = nullptr, *findtimeOpt = nullptr, *bantimeOpt = nullptr;
+  Flag maxretryOpt, findtimeOpt, bantimeOpt;
 };
 
-Action defineConfigure(CLI::App& app) {
+Action defineConfigure(FlagSet& flags) {
   auto f = std::make_shared<ConfigureFlags>();
-  app.add_option("--jail", f->jail, "jail to configure");
-  f->maxretryOpt = app.add_option("--maxretry", f->maxretry, "failures before a ban");
-  f->findtimeOpt = app.add_option("--findtime", f->findtime, "window in which the failures count, in seconds");
-  f->bantimeOpt = app.add_option("--bantime", f->bantime, "length of a ban, in seconds");
-  app.add_flag("--reset", f->reset, "drop the overrides: back to the installer's defaults");
+  flags.option("--jail", f->jail, "jail to configure");
+  f->maxretryOpt = flags.option("--maxretry", f->maxretry, "failures before a ban");
+  f->findtimeOpt = flags.option("--findtime", f->findtime, "window in which the failures count, in seconds");
+  f->bantimeOpt = flags.option("--bantime", f->bantime, "length of a ban, in seconds");
+  flags.flag("--reset", f->reset, "drop the overrides: back to the installer's defaults");
   return [f] {
     if (f->jail.empty()) throw ValidationError("jail_required", "--jail is required (see `ipban thresholds`)");
     if (!fail2ban::IsJail(f->jail)) throw notAJail(f->jail);
@@ -132,9 +131,9 @@ Action defineConfigure(CLI::App& app) {
       bool given;
       int64_t value;
       int64_t bound;
-    } given[] = {{"maxretry", f->maxretryOpt->count() > 0, f->maxretry, 1000},
-                 {"findtime", f->findtimeOpt->count() > 0, f->findtime, 31536000},
-                 {"bantime", f->bantimeOpt->count() > 0, f->bantime, 31536000}};
+    } given[] = {{"maxretry", f->maxretryOpt.given(), f->maxretry, 1000},
+                 {"findtime", f->findtimeOpt.given(), f->findtime, 31536000},
+                 {"bantime", f->bantimeOpt.given(), f->bantime, 31536000}};
     bool any = given[0].given || given[1].given || given[2].given;
     if (!f->reset) {
       if (!any)
@@ -202,9 +201,9 @@ Action defineConfigure(CLI::App& app) {
   };
 }
 
-Action defineList(CLI::App& app) {
+Action defineList(FlagSet& flags) {
   auto jail = std::make_shared<std::string>();
-  app.add_option("--jail", *jail, "only this jail (default: every jail)");
+  flags.option("--jail", *jail, "only this jail (default: every jail)");
   return [jail] {
     auto jails = ipbanJails(*jail);
     std::vector<json> items;
@@ -233,9 +232,9 @@ Action defineList(CLI::App& app) {
   };
 }
 
-Action defineThresholds(CLI::App& app) {
+Action defineThresholds(FlagSet& flags) {
   auto jail = std::make_shared<std::string>();
-  app.add_option("--jail", *jail, "only this jail (default: every jail)");
+  flags.option("--jail", *jail, "only this jail (default: every jail)");
   return [jail] {
     auto jails = ipbanJails(*jail);
     std::vector<json> items;

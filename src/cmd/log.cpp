@@ -1,10 +1,9 @@
 #include "cmd/log.hpp"
 
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "core/text/text.hpp"
 
@@ -86,25 +85,25 @@ namespace {
 
 const char* sourceHelp = "log name (see `log list`)";
 
-Action defineList(CLI::App&) {
+Action defineList(FlagSet&) {
   return [] { logList(logs::DefaultSources()); };
 }
 
-Action defineTail(CLI::App& app) {
+Action defineTail(FlagSet& flags) {
   auto source = std::make_shared<std::string>();
   auto lines = std::make_shared<int64_t>(100);
-  app.add_option("--source", *source, sourceHelp);
-  app.add_option("--lines", *lines, "number of lines (1-2000)");
+  flags.option("--source", *source, sourceHelp);
+  flags.option("--lines", *lines, "number of lines (1-2000)");
   return [=] { logTail(logs::DefaultSources(), *source, *lines); };
 }
 
-Action defineSearch(CLI::App& app) {
+Action defineSearch(FlagSet& flags) {
   auto source = std::make_shared<std::string>();
   auto query = std::make_shared<std::string>();
   auto limit = std::make_shared<int64_t>(100);
-  app.add_option("--source", *source, sourceHelp);
-  app.add_option("--query", *query, "plain text to look for");
-  app.add_option("--limit", *limit, "most recent matches to return (1-1000)");
+  flags.option("--source", *source, sourceHelp);
+  flags.option("--query", *query, "plain text to look for");
+  flags.option("--limit", *limit, "most recent matches to return (1-1000)");
   return [=] { logSearch(logs::DefaultSources(), *source, *query, *limit); };
 }
 

@@ -1,9 +1,8 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/fleet_common.hpp"
 #include "config/config.hpp"
 #include "loginhistory/loginhistory.hpp"
@@ -12,13 +11,13 @@ namespace cmd {
 
 namespace {
 
-Action defineRecord(CLI::App& app) {
+Action defineRecord(FlagSet& flags) {
   auto in = std::make_shared<loginhistory::Login>();
-  app.add_option("--panel", in->panel, "admin or user");
-  app.add_option("--username", in->username, "who logged in");
-  app.add_option("--ip", in->ip, "the visitor's address");
-  app.add_option("--userAgent", in->userAgent, "the browser's User-Agent");
-  app.add_option("--sessionId", in->sessionID, "the PHP session id of this login");
+  flags.option("--panel", in->panel, "admin or user");
+  flags.option("--username", in->username, "who logged in");
+  flags.option("--ip", in->ip, "the visitor's address");
+  flags.option("--userAgent", in->userAgent, "the browser's User-Agent");
+  flags.option("--sessionId", in->sessionID, "the PHP session id of this login");
   return [in] {
     std::string id = loginhistory::record(openFleetDb, *in, geoip::Default());
     PrintSuccess("loginHistory", {json{{"id", id}}}, "login recorded");
@@ -29,20 +28,20 @@ struct ListFlags {
   std::string panel, username, current;
 };
 
-Action defineList(CLI::App& app) {
+Action defineList(FlagSet& flags) {
   auto f = std::make_shared<ListFlags>();
-  app.add_option("--panel", f->panel, "admin or user");
-  app.add_option("--username", f->username, "whose history");
-  app.add_option("--currentSessionId", f->current, "the caller's own PHP session id");
+  flags.option("--panel", f->panel, "admin or user");
+  flags.option("--username", f->username, "whose history");
+  flags.option("--currentSessionId", f->current, "the caller's own PHP session id");
   return [f] {
     std::vector<json> items = loginhistory::list(openFleetDb, f->panel, f->username, f->current);
     PrintSuccess("loginHistory", items, std::to_string(items.size()) + " login(s)");
   };
 }
 
-Action defineRevoke(CLI::App& app) {
+Action defineRevoke(FlagSet& flags) {
   auto id = std::make_shared<std::string>();
-  app.add_option("--id", *id, "login entry id");
+  flags.option("--id", *id, "login entry id");
   return [id] {
     loginhistory::revoke(openFleetDb, *id, config::loginHistorySessionDirs(),
                          [](store::Db& db, std::string_view action, std::string_view target,
@@ -51,9 +50,9 @@ Action defineRevoke(CLI::App& app) {
   };
 }
 
-Action defineDelete(CLI::App& app) {
+Action defineDelete(FlagSet& flags) {
   auto id = std::make_shared<std::string>();
-  app.add_option("--id", *id, "login entry id");
+  flags.option("--id", *id, "login entry id");
   return [id] {
     loginhistory::remove(openFleetDb, *id);
     PrintSuccess("loginHistory", {json{{"id", *id}}}, "entry deleted");

@@ -1,5 +1,3 @@
-#include <CLI/CLI.hpp>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +5,7 @@
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/host_audit.hpp"
 #include "cmd/motd.hpp"
@@ -69,21 +68,21 @@ void motdReset(const std::string& path) {
 
 namespace {
 
-Action defineGet(CLI::App&) {
+Action defineGet(FlagSet&) {
   return [] { motdGet(std::string(motd::motdPath)); };
 }
 
-Action defineSet(CLI::App& app) {
+Action defineSet(FlagSet& flags) {
   auto text = std::make_shared<std::string>();
-  CLI::Option* opt = app.add_option("--text", *text, "single-line text (omit to read the text from stdin)");
+  Flag opt = flags.option("--text", *text, "single-line text (omit to read the text from stdin)");
   return [=] {
     std::optional<std::string> given;
-    if (opt->count() > 0) given = *text;
+    if (opt.given()) given = *text;
     motdSet(std::string(motd::motdPath), given);
   };
 }
 
-Action defineReset(CLI::App&) {
+Action defineReset(FlagSet&) {
   return [] { motdReset(std::string(motd::motdPath)); };
 }
 

@@ -1,8 +1,7 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/operators.hpp"
 #include "notify/inbox.hpp"
@@ -16,19 +15,19 @@ struct Flags {
   bool unread = false;
 };
 
-std::shared_ptr<Flags> inboxFlags(CLI::App& app, bool withID) {
+std::shared_ptr<Flags> inboxFlags(FlagSet& flags, bool withID) {
   auto f = std::make_shared<Flags>();
-  app.add_option("--panel", f->panel, "which panel (admin|user)");
-  app.add_option("--username", f->username, "the inbox's owner");
-  if (withID) app.add_option("--id", f->id, "notification id");
+  flags.option("--panel", f->panel, "which panel (admin|user)");
+  flags.option("--username", f->username, "the inbox's owner");
+  if (withID) flags.option("--id", f->id, "notification id");
   return f;
 }
 
 void printChanged(uint64_t n) { PrintSuccess("notification", {json{{"changed", n}}}, "done"); }
 
-Action defineList(CLI::App& app) {
-  auto f = inboxFlags(app, false);
-  app.add_flag("--unread", f->unread, "only the unread ones");
+Action defineList(FlagSet& flags) {
+  auto f = inboxFlags(flags, false);
+  flags.flag("--unread", f->unread, "only the unread ones");
   return [f] {
     notify::checkInbox(f->panel, f->username, "", false);
     store::Db db = openDatabase();
@@ -37,8 +36,8 @@ Action defineList(CLI::App& app) {
   };
 }
 
-Action defineCount(CLI::App& app) {
-  auto f = inboxFlags(app, false);
+Action defineCount(FlagSet& flags) {
+  auto f = inboxFlags(flags, false);
   return [f] {
     notify::checkInbox(f->panel, f->username, "", false);
     store::Db db = openDatabase();
@@ -47,8 +46,8 @@ Action defineCount(CLI::App& app) {
   };
 }
 
-Action defineMarkRead(CLI::App& app) {
-  auto f = inboxFlags(app, true);
+Action defineMarkRead(FlagSet& flags) {
+  auto f = inboxFlags(flags, true);
   return [f] {
     notify::checkInbox(f->panel, f->username, f->id, true);
     store::Db db = openDatabase();
@@ -56,8 +55,8 @@ Action defineMarkRead(CLI::App& app) {
   };
 }
 
-Action defineMarkAllRead(CLI::App& app) {
-  auto f = inboxFlags(app, false);
+Action defineMarkAllRead(FlagSet& flags) {
+  auto f = inboxFlags(flags, false);
   return [f] {
     notify::checkInbox(f->panel, f->username, "", false);
     store::Db db = openDatabase();
@@ -65,8 +64,8 @@ Action defineMarkAllRead(CLI::App& app) {
   };
 }
 
-Action defineDelete(CLI::App& app) {
-  auto f = inboxFlags(app, true);
+Action defineDelete(FlagSet& flags) {
+  auto f = inboxFlags(flags, true);
   return [f] {
     notify::checkInbox(f->panel, f->username, f->id, true);
     store::Db db = openDatabase();

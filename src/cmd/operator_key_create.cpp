@@ -1,10 +1,9 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "bastion/keys.hpp"
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 #include "core/secret/secret.hpp"
 
@@ -12,13 +11,13 @@ namespace cmd {
 
 namespace {
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto username = std::make_shared<std::string>();
   auto name = std::make_shared<std::string>();
   auto key = std::make_shared<std::string>();
-  app.add_option("--username", *username, "operator");
-  app.add_option("--name", *name, "a name for the key");
-  app.add_option("--key", *key, "the public key line");
+  flags.option("--username", *username, "operator");
+  flags.option("--name", *name, "a name for the key");
+  flags.option("--key", *key, "the public key line");
   return [=] {
     bastion::ParsedKey parsed = bastion::checkNewKey(*name, *key);
     store::Db db = openDatabase();

@@ -1,20 +1,19 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 
 namespace cmd {
 
 namespace {
 
-Action defineDelete(CLI::App& app) {
+Action defineDelete(FlagSet& flags) {
   auto username = std::make_shared<std::string>();
   auto id = std::make_shared<std::string>();
-  app.add_option("--username", *username, "operator");
-  app.add_option("--id", *id, "key id");
+  flags.option("--username", *username, "operator");
+  flags.option("--id", *id, "key id");
   return [=] {
     store::Db db = openDatabase();
     uint64_t removed;
@@ -31,8 +30,8 @@ Action defineDelete(CLI::App& app) {
   };
 }
 
-Action defineRevokeAll(CLI::App& app) {
-  auto username = usernameFlag(app, "operator");
+Action defineRevokeAll(FlagSet& flags) {
+  auto username = usernameFlag(flags, "operator");
   return [=] {
     store::Db db = openDatabase();
     uint64_t removed;

@@ -1,5 +1,3 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
@@ -44,12 +42,12 @@ void listKeys(const std::string* username) {
   PrintSuccess("operator_key", items, text);
 }
 
-Action defineList(CLI::App& app) {
-  auto username = usernameFlag(app, "operator");
+Action defineList(FlagSet& flags) {
+  auto username = usernameFlag(flags, "operator");
   return [=] { listKeys(username.get()); };
 }
 
-Action defineListAll(CLI::App&) {
+Action defineListAll(FlagSet&) {
   return [] { listKeys(nullptr); };
 }
 

@@ -1,9 +1,8 @@
 #include "cmd/operators.hpp"
 
-#include <CLI/CLI.hpp>
-
 #include <array>
 
+#include "cmd/flags.hpp"
 #include "core/patterns/patterns.hpp"
 #include "core/text/text.hpp"
 #include "fleet/rules.hpp"
@@ -16,9 +15,9 @@ constexpr std::size_t maxTags = 20;
 constexpr std::size_t tagScopeWidth = 300;  // users.tag_scope
 }  // namespace
 
-std::shared_ptr<std::string> usernameFlag(CLI::App& app, const char* help) {
+std::shared_ptr<std::string> usernameFlag(FlagSet& flags, const char* help) {
   auto username = std::make_shared<std::string>();
-  app.add_option("--username", *username, help);
+  flags.option("--username", *username, help);
   return username;
 }
 

@@ -6,17 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "store/store.hpp"
-
-namespace CLI {
-class App;
-}
 
 namespace cmd {
 
 // Declares --username with the help text; the value is filled on parsing.
-std::shared_ptr<std::string> usernameFlag(CLI::App& app, const char* help);
+std::shared_ptr<std::string> usernameFlag(FlagSet& flags, const char* help);
 // "validation_error"/"username_required" for an empty name.
 void requireUsername(const std::string& username);
 // One second-factor code from standard input; "validation_error"/"invalid_code"

@@ -1,9 +1,8 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "accounts/packages.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 #include "core/text/text.hpp"
 
@@ -11,13 +10,13 @@ namespace cmd {
 
 namespace {
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
   auto limits = std::make_shared<accounts::Limits>();
-  app.add_option("--name", *name, "package name");
-  app.add_option("--max-servers", limits->maxServers, "servers per account (0 = no limit)");
-  app.add_option("--disk-mb", limits->diskMB, "disk of the account in MB (0 = no quota)");
-  app.add_option("--max-operators", limits->maxOperators, "operators the account may create (0 = no limit)");
+  flags.option("--name", *name, "package name");
+  flags.option("--max-servers", limits->maxServers, "servers per account (0 = no limit)");
+  flags.option("--disk-mb", limits->diskMB, "disk of the account in MB (0 = no quota)");
+  flags.option("--max-operators", limits->maxOperators, "operators the account may create (0 = no limit)");
   return [=] {
     accounts::checkPackageName(*name);
     accounts::checkPackageLimits(*limits);

@@ -1,9 +1,8 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "accounts/packages.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 #include "core/text/text.hpp"
 
@@ -11,9 +10,9 @@ namespace cmd {
 
 namespace {
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
-  app.add_option("--name", *name, "package name");
+  flags.option("--name", *name, "package name");
   return [=] {
     if (name->empty()) throw ValidationError("name_required", "--name is required");
     if (*name == accounts::defaultPackage)

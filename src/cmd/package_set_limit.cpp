@@ -1,25 +1,24 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "accounts/packages.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 
 namespace cmd {
 
 namespace {
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
   auto limits = std::make_shared<accounts::Limits>();
-  app.add_option("--name", *name, "package name");
-  auto* servers = app.add_option("--max-servers", limits->maxServers, "servers per account (0 = no limit)");
-  auto* disk = app.add_option("--disk-mb", limits->diskMB, "disk of the account in MB (0 = no quota)");
-  auto* operators =
-      app.add_option("--max-operators", limits->maxOperators, "operators the account may create (0 = no limit)");
+  flags.option("--name", *name, "package name");
+  Flag servers = flags.option("--max-servers", limits->maxServers, "servers per account (0 = no limit)");
+  Flag disk = flags.option("--disk-mb", limits->diskMB, "disk of the account in MB (0 = no quota)");
+  Flag operators =
+      flags.option("--max-operators", limits->maxOperators, "operators the account may create (0 = no limit)");
   return [=] {
-    auto given = [](CLI::Option* o, int64_t v) { return o->count() > 0 ? std::optional<int64_t>(v) : std::nullopt; };
+    auto given = [](const Flag& o, int64_t v) { return o.given() ? std::optional<int64_t>(v) : std::nullopt; };
     auto s = given(servers, limits->maxServers), d = given(disk, limits->diskMB),
          o = given(operators, limits->maxOperators);
     if (!s && !d && !o)

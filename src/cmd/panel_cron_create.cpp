@@ -1,9 +1,8 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 #include "cmd/panel_cron.hpp"
 #include "core/secret/secret.hpp"
@@ -18,11 +17,11 @@ struct Flags {
   std::string name, schedule, command;
 };
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto f = std::make_shared<Flags>();
-  app.add_option("--name", f->name, "task name");
-  app.add_option("--schedule", f->schedule, "cron schedule, e.g. \"0 6 * * *\"");
-  app.add_option("--command", f->command, "the tavrion command, e.g. \"backup database create --keep=7\"");
+  flags.option("--name", f->name, "task name");
+  flags.option("--schedule", f->schedule, "cron schedule, e.g. \"0 6 * * *\"");
+  flags.option("--command", f->command, "the tavrion command, e.g. \"backup database create --keep=7\"");
   return [f] {
     if (!panelcron::ValidName(f->name))
       throw ValidationError("invalid_name",

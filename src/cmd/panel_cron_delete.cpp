@@ -1,9 +1,8 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 #include "cmd/panel_cron.hpp"
 #include "core/text/text.hpp"
@@ -12,9 +11,9 @@ namespace cmd {
 
 namespace {
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
-  app.add_option("--name", *name, "task name");
+  flags.option("--name", *name, "task name");
   return [name] {
     store::Db db = openDatabase();
     std::string id = panelCronJob(db, *name);

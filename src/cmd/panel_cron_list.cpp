@@ -1,5 +1,3 @@
-#include <CLI/CLI.hpp>
-
 #include "cmd/commands.hpp"
 #include "cmd/operators.hpp"
 #include "cmd/panel_cron.hpp"
@@ -8,7 +6,7 @@ namespace cmd {
 
 namespace {
 
-Action define(CLI::App&) {
+Action define(FlagSet&) {
   return [] {
     store::Db db = openDatabase();
     auto rows = queryRows(db, "SELECT id, name, schedule, command, state FROM panel_cron ORDER BY created_at, name");

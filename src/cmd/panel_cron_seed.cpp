@@ -1,8 +1,7 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 #include "cmd/panel_cron.hpp"
 #include "panelcron/panelcron.hpp"
@@ -11,9 +10,9 @@ namespace cmd {
 
 namespace {
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto onlyNew = std::make_shared<bool>(false);
-  app.add_flag("--only-new", *onlyNew,
+  flags.flag("--only-new", *onlyNew,
                "only create defaults this server never had (an operator's deletion stays)");
   return [onlyNew] {
     store::Db db = openDatabase();

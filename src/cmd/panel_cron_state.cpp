@@ -1,10 +1,9 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 #include <optional>
 
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 #include "cmd/panel_cron.hpp"
 #include "core/text/text.hpp"
@@ -14,9 +13,9 @@ namespace cmd {
 namespace {
 
 // `enable` and `disable`: one procedure with the new state.
-Action defineState(CLI::App& app, std::string state) {
+Action defineState(FlagSet& flags, std::string state) {
   auto name = std::make_shared<std::string>();
-  app.add_option("--name", *name, "task name");
+  flags.option("--name", *name, "task name");
   return [name, state] {
     store::Db db = openDatabase();
     std::string id = panelCronJob(db, *name);
@@ -42,8 +41,8 @@ Action defineState(CLI::App& app, std::string state) {
   };
 }
 
-Action defineEnable(CLI::App& app) { return defineState(app, "enable"); }
-Action defineDisable(CLI::App& app) { return defineState(app, "disable"); }
+Action defineEnable(FlagSet& flags) { return defineState(flags, "enable"); }
+Action defineDisable(FlagSet& flags) { return defineState(flags, "disable"); }
 
 }  // namespace
 

@@ -1,9 +1,8 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 #include "cmd/panel_cron.hpp"
 #include "core/text/text.hpp"
@@ -15,17 +14,17 @@ namespace {
 
 struct Flags {
   std::string name, schedule, command;
-  CLI::Option* scheduleOpt = nullptr;
-  CLI::Option* commandOpt = nullptr;
+  Flag scheduleOpt;
+  Flag commandOpt;
 };
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto f = std::make_shared<Flags>();
-  app.add_option("--name", f->name, "task name");
-  f->scheduleOpt = app.add_option("--schedule", f->schedule, "new cron schedule");
-  f->commandOpt = app.add_option("--command", f->command, "new tavrion command");
+  flags.option("--name", f->name, "task name");
+  f->scheduleOpt = flags.option("--schedule", f->schedule, "new cron schedule");
+  f->commandOpt = flags.option("--command", f->command, "new tavrion command");
   return [f] {
-    const bool hasSchedule = f->scheduleOpt->count() > 0, hasCommand = f->commandOpt->count() > 0;
+    const bool hasSchedule = f->scheduleOpt.given(), hasCommand = f->commandOpt.given();
     if (!hasSchedule && !hasCommand) throw ValidationError("nothing_to_update", "give --schedule and/or --command");
     if (hasSchedule && !panelcron::ValidSchedule(f->schedule))
       throw ValidationError("invalid_schedule",

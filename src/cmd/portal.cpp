@@ -1,19 +1,20 @@
 #include "cmd/portal.hpp"
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 
 namespace cmd {
 
-std::shared_ptr<std::string> sessionFlag(CLI::App& app) {
+std::shared_ptr<std::string> sessionFlag(FlagSet& flags) {
   auto session = std::make_shared<std::string>();
-  app.add_option("--session", *session, "session token");
+  flags.option("--session", *session, "session token");
   return session;
 }
 
-std::shared_ptr<std::string> operatorFlag(CLI::App& app) {
+std::shared_ptr<std::string> operatorFlag(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
-  app.add_option("--operator", *name, "operator name");
+  flags.option("--operator", *name, "operator name");
   return name;
 }
 

@@ -2,20 +2,19 @@
 // the account lock held past the answer.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "cmd/flags.hpp"
 #include "portal/session.hpp"
 
 namespace cmd {
 
 // Declares --session ("session token").
-std::shared_ptr<std::string> sessionFlag(CLI::App& app);
+std::shared_ptr<std::string> sessionFlag(FlagSet& flags);
 // Declares --operator ("operator name").
-std::shared_ptr<std::string> operatorFlag(CLI::App& app);
+std::shared_ptr<std::string> operatorFlag(FlagSet& flags);
 
 // How every `portal` command connects: `Open` of the store.
 portal::Connect portalConnect();

@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/portal.hpp"
 #include "fleet/alertcmds.hpp"
@@ -10,8 +11,8 @@ namespace cmd {
 
 namespace {
 
-Action defineAlerts(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action defineAlerts(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   return [=] {
     store::Db db = portal::portalOpen(portalConnect());
     portal::Session s = portal::portalSession(db, *session);
@@ -19,8 +20,8 @@ Action defineAlerts(CLI::App& app) {
   };
 }
 
-Action defineAlertSettings(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action defineAlertSettings(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   return [=] {
     store::Db db = portal::portalOpen(portalConnect());
     portal::Session s = portal::portalSession(db, *session);
@@ -28,12 +29,12 @@ Action defineAlertSettings(CLI::App& app) {
   };
 }
 
-Action defineAlertSettingSet(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action defineAlertSettingSet(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   auto name = std::make_shared<std::string>();
   auto value = std::make_shared<std::string>();
-  app.add_option("--name", *name, "threshold name");
-  app.add_option("--value", *value, "new value");
+  flags.option("--name", *name, "threshold name");
+  flags.option("--value", *value, "new value");
   return [=] {
     portal::SettingSaved r = portal::alertSettingSet(portalConnect(), caller(), *session, *name, *value);
     PrintSuccess("alert_setting", {r.item}, r.text);

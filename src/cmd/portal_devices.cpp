@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/portal.hpp"
 #include "config/config.hpp"
@@ -12,15 +13,15 @@ namespace cmd {
 
 namespace {
 
-std::shared_ptr<std::string> deviceFlag(CLI::App& app) {
+std::shared_ptr<std::string> deviceFlag(FlagSet& flags) {
   auto device = std::make_shared<std::string>();
-  app.add_option("--device", *device, "device name");
+  flags.option("--device", *device, "device name");
   return device;
 }
 
-Action defineDeviceAdd(CLI::App& app) {
-  auto session = sessionFlag(app);
-  auto device = deviceFlag(app);
+Action defineDeviceAdd(FlagSet& flags) {
+  auto session = sessionFlag(flags);
+  auto device = deviceFlag(flags);
   return [=] {
     portal::deviceAdd(portalConnect(), caller(), *session, *device, withAccountLock, [](const portal::Declared& d) {
       PrintSuccess("device", {json{{"name", d.name}, {"device", d.device}, {"enrol_code", d.code}}},
@@ -30,17 +31,17 @@ Action defineDeviceAdd(CLI::App& app) {
   };
 }
 
-Action defineDeviceDelete(CLI::App& app) {
-  auto session = sessionFlag(app);
-  auto device = deviceFlag(app);
+Action defineDeviceDelete(FlagSet& flags) {
+  auto session = sessionFlag(flags);
+  auto device = deviceFlag(flags);
   return [=] {
     portal::deviceDelete(portalConnect(), caller(), *session, *device);
     PrintSuccess("device", {json{{"device", *device}}}, "device deleted");
   };
 }
 
-Action defineEnrolInfo(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action defineEnrolInfo(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   return [=] {
     panelhost::Fingerprints f = portal::enrolInfo(portalConnect(), *session, config::tlsCertPath());
     PrintSuccess("tls", {json{{"fingerprint", f.fingerprint}, {"pin", f.pin}}}, "ok");

@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/portal.hpp"
 #include "portal/hooks.hpp"
@@ -9,14 +10,14 @@ namespace cmd {
 
 namespace {
 
-std::shared_ptr<std::string> nameFlag(CLI::App& app) {
+std::shared_ptr<std::string> nameFlag(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
-  app.add_option("--name", *name, "destination name");
+  flags.option("--name", *name, "destination name");
   return name;
 }
 
-Action defineList(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action defineList(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   return [=] {
     store::Db db = portal::portalOpen(portalConnect());
     portal::Session s = portal::portalSession(db, *session);
@@ -24,16 +25,16 @@ Action defineList(CLI::App& app) {
   };
 }
 
-Action defineCreate(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action defineCreate(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   auto h = std::make_shared<portal::NewHook>();
   auto headersStdin = std::make_shared<bool>(false);
-  app.add_option("--name", h->name, "destination name");
-  app.add_option("--email", h->email, "e-mail address");
-  app.add_option("--url", h->url, "HTTP(S) endpoint");
-  app.add_option("--httpMethod", h->method, "GET or POST");
-  app.add_option("--header1Key", h->headerKey, "custom header name");
-  app.add_flag("--headers-stdin", *headersStdin, "read the header value from stdin (two lines)");
+  flags.option("--name", h->name, "destination name");
+  flags.option("--email", h->email, "e-mail address");
+  flags.option("--url", h->url, "HTTP(S) endpoint");
+  flags.option("--httpMethod", h->method, "GET or POST");
+  flags.option("--header1Key", h->headerKey, "custom header name");
+  flags.flag("--headers-stdin", *headersStdin, "read the header value from stdin (two lines)");
   return [=] {
     portal::NewHook given = *h;
     // The second line is read and not used: the administrators' form sends two.
@@ -43,20 +44,20 @@ Action defineCreate(CLI::App& app) {
   };
 }
 
-Action defineDelete(CLI::App& app) {
-  auto session = sessionFlag(app);
-  auto name = nameFlag(app);
+Action defineDelete(FlagSet& flags) {
+  auto session = sessionFlag(flags);
+  auto name = nameFlag(flags);
   return [=] {
     portal::hookDelete(portalConnect(), caller(), *session, *name);
     PrintSuccess("hook", {}, "destination removed");
   };
 }
 
-Action defineState(CLI::App& app) {
-  auto session = sessionFlag(app);
-  auto name = nameFlag(app);
+Action defineState(FlagSet& flags) {
+  auto session = sessionFlag(flags);
+  auto name = nameFlag(flags);
   auto state = std::make_shared<std::string>();
-  app.add_option("--state", *state, "enable or disable");
+  flags.option("--state", *state, "enable or disable");
   return [=] {
     portal::hookState(portalConnect(), caller(), *session, *name, *state);
     PrintSuccess("hook", {json{{"name", *name}, {"state", *state}}}, *state);

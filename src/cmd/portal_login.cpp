@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/portal.hpp"
 #include "portal/login.hpp"
@@ -9,9 +10,9 @@ namespace cmd {
 
 namespace {
 
-Action defineLogin(CLI::App& app) {
+Action defineLogin(FlagSet& flags) {
   auto username = std::make_shared<std::string>();
-  app.add_option("--username", *username, "account name");
+  flags.option("--username", *username, "account name");
   return [=] {
     std::string password = readStdinLines(1)[0];
     portal::Opened o = portal::login(portalConnect(), caller(), *username, password);
@@ -20,8 +21,8 @@ Action defineLogin(CLI::App& app) {
   };
 }
 
-Action defineTotpVerify(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action defineTotpVerify(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   return [=] {
     std::string code = readStdinLines(1)[0];
     std::string name = portal::totpVerify(portalConnect(), caller(), *session, code);
@@ -29,16 +30,16 @@ Action defineTotpVerify(CLI::App& app) {
   };
 }
 
-Action defineTotpGenerate(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action defineTotpGenerate(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   return [=] {
     portal::NewSecret s = portal::totpGenerate(portalConnect(), *session);
     PrintSuccess("account", {json{{"secret", s.secret}, {"otpauth_url", s.otpauthURL}}}, "secret generated");
   };
 }
 
-Action defineTotpEnable(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action defineTotpEnable(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   return [=] {
     auto lines = readStdinLines(2);
     portal::totpEnable(portalConnect(), caller(), *session, lines[0], lines[1]);
@@ -46,8 +47,8 @@ Action defineTotpEnable(CLI::App& app) {
   };
 }
 
-Action defineTotpDisable(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action defineTotpDisable(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   return [=] {
     std::string code = readStdinLines(1)[0];
     portal::totpDisable(portalConnect(), caller(), *session, code);

@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/portal.hpp"
 #include "portal/operator_keys.hpp"
@@ -9,11 +10,11 @@ namespace cmd {
 
 namespace {
 
-Action defineKeyAdd(CLI::App& app) {
-  auto session = sessionFlag(app);
-  auto op = operatorFlag(app);
+Action defineKeyAdd(FlagSet& flags) {
+  auto session = sessionFlag(flags);
+  auto op = operatorFlag(flags);
   auto name = std::make_shared<std::string>();
-  app.add_option("--name", *name, "key name");
+  flags.option("--name", *name, "key name");
   return [=] {
     auto lines = readStdinLines(2);
     portal::operatorKeyAdd(portalConnect(), withAccountLock, caller(), *session, *op, *name, lines[0], lines[1],
@@ -24,20 +25,20 @@ Action defineKeyAdd(CLI::App& app) {
   };
 }
 
-Action defineKeyDelete(CLI::App& app) {
-  auto session = sessionFlag(app);
-  auto op = operatorFlag(app);
+Action defineKeyDelete(FlagSet& flags) {
+  auto session = sessionFlag(flags);
+  auto op = operatorFlag(flags);
   auto id = std::make_shared<std::string>();
-  app.add_option("--id", *id, "key id");
+  flags.option("--id", *id, "key id");
   return [=] {
     portal::operatorKeyDelete(portalConnect(), caller(), *session, *op, *id);
     PrintSuccess("operator_key", {}, "key removed");
   };
 }
 
-Action defineTotpReset(CLI::App& app) {
-  auto session = sessionFlag(app);
-  auto op = operatorFlag(app);
+Action defineTotpReset(FlagSet& flags) {
+  auto session = sessionFlag(flags);
+  auto op = operatorFlag(flags);
   return [=] {
     std::string code = readStdinLines(1)[0];
     portal::OperatorSecret s = portal::operatorTotpReset(portalConnect(), caller(), *session, *op, code);

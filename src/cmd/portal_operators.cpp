@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/portal.hpp"
 #include "core/text/text.hpp"
@@ -10,9 +11,9 @@ namespace cmd {
 
 namespace {
 
-Action defineCreate(CLI::App& app) {
-  auto session = sessionFlag(app);
-  auto name = operatorFlag(app);
+Action defineCreate(FlagSet& flags) {
+  auto session = sessionFlag(flags);
+  auto name = operatorFlag(flags);
   return [=] {
     std::string code = readStdinLines(1)[0];
     portal::operatorCreate(portalConnect(), withAccountLock, caller(), *session, *name, code,
@@ -23,8 +24,8 @@ Action defineCreate(CLI::App& app) {
   };
 }
 
-Action defineList(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action defineList(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   return [=] {
     store::Db db = portal::portalOpen(portalConnect());
     portal::Session s = portal::portalSession(db, *session);
@@ -32,31 +33,31 @@ Action defineList(CLI::App& app) {
   };
 }
 
-Action defineDelete(CLI::App& app) {
-  auto session = sessionFlag(app);
-  auto name = operatorFlag(app);
+Action defineDelete(FlagSet& flags) {
+  auto session = sessionFlag(flags);
+  auto name = operatorFlag(flags);
   return [=] {
     portal::operatorDelete(portalConnect(), caller(), *session, *name);
     PrintSuccess("operator", {}, "operator deleted");
   };
 }
 
-Action defineState(CLI::App& app) {
-  auto session = sessionFlag(app);
-  auto name = operatorFlag(app);
+Action defineState(FlagSet& flags) {
+  auto session = sessionFlag(flags);
+  auto name = operatorFlag(flags);
   auto state = std::make_shared<std::string>();
-  app.add_option("--state", *state, "enable or disable");
+  flags.option("--state", *state, "enable or disable");
   return [=] {
     portal::operatorState(portalConnect(), caller(), *session, *name, *state);
     PrintSuccess("operator", {json{{"name", *name}, {"state", *state}}}, *state);
   };
 }
 
-Action defineAssign(CLI::App& app) {
-  auto session = sessionFlag(app);
-  auto name = operatorFlag(app);
+Action defineAssign(FlagSet& flags) {
+  auto session = sessionFlag(flags);
+  auto name = operatorFlag(flags);
   auto devices = std::make_shared<std::string>();
-  app.add_option("--devices", *devices, "device names, comma-separated");
+  flags.option("--devices", *devices, "device names, comma-separated");
   return [=] {
     auto set = portal::operatorAssign(portalConnect(), caller(), *session, *name, *devices);
     PrintSuccess("operator", {json{{"name", *name}, {"devices", set}}}, "devices set");

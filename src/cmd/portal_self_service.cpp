@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/portal.hpp"
 #include "portal/self_service.hpp"
@@ -11,19 +12,19 @@ namespace cmd {
 
 namespace {
 
-Action defineProfile(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action defineProfile(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   return [=] {
     json item = portal::profile(portalConnect(), *session);
     PrintSuccess("account", {item}, item["username"].get<std::string>());
   };
 }
 
-Action defineRestart(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action defineRestart(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   auto server = std::make_shared<std::string>(), unit = std::make_shared<std::string>();
-  app.add_option("--server", *server, "server name");
-  app.add_option("--unit", *unit, "unit, like nginx.service");
+  flags.option("--server", *server, "server name");
+  flags.option("--unit", *unit, "unit, like nginx.service");
   return [=] {
     portal::restart(portalConnect(), caller(), *session, *server, *unit, withAccountLock, [](const portal::Queued& q) {
       PrintSuccess("action", {json{{"id", q.id}, {"server", q.server}, {"unit", q.unit}}}, "queued");
@@ -31,16 +32,16 @@ Action defineRestart(CLI::App& app) {
   };
 }
 
-Action defineActions(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action defineActions(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   return [=] {
     auto items = portal::actions(portalConnect(), *session);
     PrintSuccess("action", items, std::to_string(items.size()));
   };
 }
 
-Action definePasswordRegenerate(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action definePasswordRegenerate(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   return [=] {
     std::string current = readStdinLines(1)[0];
     std::string password = portal::passwordRegenerate(portalConnect(), caller(), *session, current);
@@ -48,8 +49,8 @@ Action definePasswordRegenerate(CLI::App& app) {
   };
 }
 
-Action defineOwnerKeys(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action defineOwnerKeys(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   return [=] { PrintSuccess("key", portal::ownerKeys(portalConnect(), *session), ""); };
 }
 

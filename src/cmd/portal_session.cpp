@@ -7,8 +7,8 @@ namespace cmd {
 
 namespace {
 
-Action defineLogout(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action defineLogout(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   return [=] {
     store::Db db = portal::portalOpen(portalConnect());
     portal::logout(db, *session);
@@ -16,8 +16,8 @@ Action defineLogout(CLI::App& app) {
   };
 }
 
-Action defineServers(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action defineServers(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   return [=] {
     store::Db db = portal::portalOpen(portalConnect());
     portal::Session s = portal::portalSession(db, *session);

@@ -4,6 +4,7 @@
 
 #include "bastion/tokens.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/portal.hpp"
 #include "config/config.hpp"
@@ -13,11 +14,11 @@ namespace cmd {
 
 namespace {
 
-Action defineTerminalToken(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action defineTerminalToken(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   auto device = std::make_shared<std::string>(), kind = std::make_shared<std::string>("terminal");
-  app.add_option("--device", *device, "device name");
-  app.add_option("--kind", *kind, "terminal or files");
+  flags.option("--device", *device, "device name");
+  flags.option("--kind", *kind, "terminal or files");
   return [=] {
     bastion::checkTokenKind(*kind);
     std::string code = readStdinLines(1)[0];
@@ -28,15 +29,15 @@ Action defineTerminalToken(CLI::App& app) {
   };
 }
 
-Action defineRecordings(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action defineRecordings(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   return [=] { PrintSuccess("recording", portal::recordings(portalConnect(), *session, config::RecordingsDir()), ""); };
 }
 
-Action defineRecordingDelete(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action defineRecordingDelete(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   auto id = std::make_shared<std::string>();
-  app.add_option("--id", *id, "session id");
+  flags.option("--id", *id, "session id");
   return [=] {
     portal::recordingDelete(portalConnect(), caller(), *session, *id, config::RecordingsDir());
     PrintSuccess("recording", {}, "deleted");

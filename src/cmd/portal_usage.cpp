@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/portal.hpp"
 #include "config/config.hpp"
@@ -11,15 +12,15 @@ namespace cmd {
 
 namespace {
 
-Action defineUsage(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action defineUsage(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   return [=] { PrintSuccess("usage", {portal::usage(portalConnect(), *session, config::RecordingsDir())}, ""); };
 }
 
-Action defineRetentionSet(CLI::App& app) {
-  auto session = sessionFlag(app);
+Action defineRetentionSet(FlagSet& flags) {
+  auto session = sessionFlag(flags);
   auto days = std::make_shared<int64_t>(0);
-  app.add_option("--days", *days, "1 to 90");
+  flags.option("--days", *days, "1 to 90");
   return [=] {
     portal::retentionSet(portalConnect(), caller(), *session, *days);
     PrintSuccess("usage", {json{{"retention_days", *days}}}, "saved");

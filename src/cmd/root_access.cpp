@@ -1,8 +1,7 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "core/rootaccess/rootaccess.hpp"
 #include "core/secret/secret.hpp"
@@ -23,11 +22,11 @@ rootaccess::Status status() {
   }
 }
 
-Action defineStatus(CLI::App&) {
+Action defineStatus(FlagSet&) {
   return [] { PrintRecords("root_access", {rootaccess::ToJSON(status())}, ""); };
 }
 
-Action defineKeyList(CLI::App&) {
+Action defineKeyList(FlagSet&) {
   return [] {
     std::vector<rootaccess::Key> keys;
     try {
@@ -41,9 +40,9 @@ Action defineKeyList(CLI::App&) {
   };
 }
 
-Action defineKeyAdd(CLI::App& app) {
+Action defineKeyAdd(FlagSet& flags) {
   auto key = std::make_shared<std::string>();
-  app.add_option("--key", *key, "SSH public key (one line)");
+  flags.option("--key", *key, "SSH public key (one line)");
   return [key] {
     if (key->empty())
       throw ValidationError("key_required", "--key is required, e.g. \"ssh-ed25519 AAAA... comment\"");
@@ -57,9 +56,9 @@ Action defineKeyAdd(CLI::App& app) {
   };
 }
 
-Action defineKeyDelete(CLI::App& app) {
+Action defineKeyDelete(FlagSet& flags) {
   auto fingerprint = std::make_shared<std::string>();
-  app.add_option("--fingerprint", *fingerprint, "fingerprint of the key to remove (SHA256:...)");
+  flags.option("--fingerprint", *fingerprint, "fingerprint of the key to remove (SHA256:...)");
   return [fingerprint] {
     if (fingerprint->empty()) throw ValidationError("fingerprint_required", "--fingerprint is required");
     try {
@@ -78,7 +77,7 @@ Action defineKeyDelete(CLI::App& app) {
   };
 }
 
-Action defineSetPassword(CLI::App&) {
+Action defineSetPassword(FlagSet&) {
   return [] {
     std::string password;
     try {
@@ -96,11 +95,11 @@ Action defineSetPassword(CLI::App&) {
   };
 }
 
-Action defineSetPasswordLogin(CLI::App& app) {
+Action defineSetPasswordLogin(FlagSet& flags) {
   auto enabled = std::make_shared<std::string>();
   auto acknowledge = std::make_shared<bool>(false);
-  app.add_option("--enabled", *enabled, "true or false");
-  app.add_flag("--acknowledge-untested", *acknowledge,
+  flags.option("--enabled", *enabled, "true or false");
+  flags.flag("--acknowledge-untested", *acknowledge,
                "forbid the password even though no key has opened a root session yet (you may be locked out)");
   return [enabled, acknowledge] {
     bool allow;
@@ -137,7 +136,7 @@ Action defineSetPasswordLogin(CLI::App& app) {
   };
 }
 
-Action defineIdentity(CLI::App&) {
+Action defineIdentity(FlagSet&) {
   return [] {
     rootaccess::Identity id;
     try {
@@ -149,7 +148,7 @@ Action defineIdentity(CLI::App&) {
   };
 }
 
-Action defineGenerate(CLI::App&) {
+Action defineGenerate(FlagSet&) {
   return [] {
     rootaccess::Identity id;
     try {

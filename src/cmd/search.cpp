@@ -1,8 +1,7 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/fleet_common.hpp"
 #include "search/search.hpp"
 
@@ -10,9 +9,9 @@ namespace cmd {
 
 namespace {
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto q = std::make_shared<std::string>();
-  app.add_option("--q", *q, "text to look for");
+  flags.option("--q", *q, "text to look for");
   return [q] {
     std::string text = search::checkQuery(*q);
     store::Db db = openFleetDb();

@@ -1,5 +1,3 @@
-#include <CLI/CLI.hpp>
-
 #include "cmd/commands.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/server.hpp"
@@ -50,7 +48,7 @@ void serverInfo(const sysinfo::Host& host, const panelhost::Paths& panel) {
 
 namespace {
 
-Action defineInfo(CLI::App&) {
+Action defineInfo(FlagSet&) {
   return [] { serverInfo(sysinfo::DefaultHost(), panelhost::DefaultPaths()); };
 }
 

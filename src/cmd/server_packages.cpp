@@ -1,5 +1,3 @@
-#include <CLI/CLI.hpp>
-
 #include "cmd/commands.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/host_audit.hpp"
@@ -50,13 +48,13 @@ void serverReboot(const proc::Runner& run) {
 
 namespace {
 
-Action definePackages(CLI::App&) {
+Action definePackages(FlagSet&) {
   return [] { serverPackages(proc::RunHost); };
 }
-Action defineAptUpdate(CLI::App&) {
+Action defineAptUpdate(FlagSet&) {
   return [] { serverAptUpdate(proc::RunHost); };
 }
-Action defineReboot(CLI::App&) {
+Action defineReboot(FlagSet&) {
   return [] { serverReboot(proc::RunHost); };
 }
 

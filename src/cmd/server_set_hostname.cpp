@@ -1,10 +1,9 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 #include <optional>
 
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/server.hpp"
 #include "core/text/text.hpp"
@@ -62,13 +61,13 @@ void serverTLSInfo(const std::string& certPath) {
 
 namespace {
 
-Action defineSetHostname(CLI::App& app) {
+Action defineSetHostname(FlagSet& flags) {
   auto hostname = std::make_shared<std::string>();
-  app.add_option("--hostname", *hostname, "the new domain name, e.g. panel.example.com");
+  flags.option("--hostname", *hostname, "the new domain name, e.g. panel.example.com");
   return [=] { serverSetHostname(panelhost::DefaultPaths(), proc::RunHost, *hostname); };
 }
 
-Action defineTLSInfo(CLI::App&) {
+Action defineTLSInfo(FlagSet&) {
   return [] { serverTLSInfo(panelhost::DefaultPaths().certPath); };
 }
 

@@ -1,12 +1,11 @@
 // `session`: the bastion's recorded sessions, for administrators.
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "bastion/sessions.hpp"
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/country.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 #include "config/config.hpp"
 
@@ -14,9 +13,9 @@ namespace cmd {
 
 namespace {
 
-Action defineList(CLI::App& app) {
+Action defineList(FlagSet& flags) {
   auto limit = std::make_shared<int64_t>(100);
-  app.add_option("--limit", *limit, "at most this many (1-500)");
+  flags.option("--limit", *limit, "at most this many (1-500)");
   return [=] {
     store::Db db = openDatabase();
     std::vector<json> items = bastion::listSessions(db, *limit, config::RecordingsDir());
@@ -25,9 +24,9 @@ Action defineList(CLI::App& app) {
   };
 }
 
-Action defineGet(CLI::App& app) {
+Action defineGet(FlagSet& flags) {
   auto id = std::make_shared<std::string>();
-  app.add_option("--id", *id, "session id");
+  flags.option("--id", *id, "session id");
   return [=] {
     bastion::Recording r = bastion::readRecording(config::RecordingsDir(), *id);
     auditStandalone("session.download", *id, "");
@@ -35,16 +34,16 @@ Action defineGet(CLI::App& app) {
   };
 }
 
-Action defineInfo(CLI::App&) {
+Action defineInfo(FlagSet&) {
   return [] {
     bastion::HostInfo info = bastion::readHostInfo(config::BastionDir());
     PrintSuccess("bastion", {json{{"fingerprint", info.fingerprint}, {"port", info.port}}}, "");
   };
 }
 
-Action definePrune(CLI::App& app) {
+Action definePrune(FlagSet& flags) {
   auto days = std::make_shared<int64_t>(90);
-  app.add_option("--days", *days, "keep this many days");
+  flags.option("--days", *days, "keep this many days");
   return [=] {
     if (*days < 1) throw ValidationError("invalid_days", "--days must be at least 1");
     store::Db db = openDatabase();

@@ -1,9 +1,8 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/operators.hpp"
 #include "webhook/relay.hpp"
@@ -12,7 +11,7 @@ namespace cmd {
 
 namespace {
 
-Action defineGet(CLI::App&) {
+Action defineGet(FlagSet&) {
   return [] {
     store::Db db = openDatabase();
     auto relay = webhook::getRelay(db);
@@ -21,15 +20,15 @@ Action defineGet(CLI::App&) {
   };
 }
 
-Action defineSet(CLI::App& app) {
+Action defineSet(FlagSet& flags) {
   auto in = std::make_shared<webhook::RelayInput>();
-  app.add_option("--host", in->host, "SMTP server");
-  app.add_option("--port", in->port, "SMTP port");
-  app.add_option("--encryption", in->encryption, "\"none\", \"starttls\" or \"tls\"");
-  app.add_option("--username", in->username, "login (optional)");
-  app.add_option("--fromAddress", in->fromAddress, "the \"From:\" address");
-  app.add_flag("--password-stdin", in->passwordStdin, "read the password from stdin");
-  app.add_flag("--clear-password", in->clearPassword, "remove the stored password");
+  flags.option("--host", in->host, "SMTP server");
+  flags.option("--port", in->port, "SMTP port");
+  flags.option("--encryption", in->encryption, "\"none\", \"starttls\" or \"tls\"");
+  flags.option("--username", in->username, "login (optional)");
+  flags.option("--fromAddress", in->fromAddress, "the \"From:\" address");
+  flags.flag("--password-stdin", in->passwordStdin, "read the password from stdin");
+  flags.flag("--clear-password", in->clearPassword, "remove the stored password");
   return [in] {
     webhook::checkRelay(*in);
     store::Db db = openDatabase();

@@ -1,9 +1,8 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 #include "core/patterns/patterns.hpp"
 #include "core/secret/secret.hpp"
@@ -18,11 +17,11 @@ constexpr const char* resource = "ssh_key";
 
 AppError syncFailed(const std::exception& e) { return AppError("system_error", "sshkey_sync_failed", e.what()); }
 
-Action defineCreate(CLI::App& app) {
+Action defineCreate(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
   auto key = std::make_shared<std::string>();
-  app.add_option("--name", *name, "a name for the key");
-  app.add_option("--key", *key, "the public key, e.g. \"ssh-ed25519 AAAA… comment\"");
+  flags.option("--name", *name, "a name for the key");
+  flags.option("--key", *key, "the public key, e.g. \"ssh-ed25519 AAAA… comment\"");
   return [=] {
     if (!patterns::Matches(patterns::sshKeyNameRe(), *name))
       throw ValidationError("invalid_name", "name must be 1-50 characters: letters, digits, dash, underscore");
@@ -55,9 +54,9 @@ Action defineCreate(CLI::App& app) {
   };
 }
 
-Action defineDelete(CLI::App& app) {
+Action defineDelete(FlagSet& flags) {
   auto id = std::make_shared<std::string>();
-  app.add_option("--id", *id, "SSH key id (see `sshKey list`)");
+  flags.option("--id", *id, "SSH key id (see `sshKey list`)");
   return [=] {
     store::Db db = openDatabase();
     std::optional<store::Row> row;
@@ -92,7 +91,7 @@ Action defineDelete(CLI::App& app) {
   };
 }
 
-Action defineList(CLI::App&) {
+Action defineList(FlagSet&) {
   return [] {
     store::Db db = openDatabase();
     auto rows =

@@ -1,12 +1,11 @@
 // `terminal`: single-use tokens for the browser, issued after a second-factor
 // code and the operator's right to the server.
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "bastion/tokens.hpp"
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 #include "cmd/totp_check.hpp"
 
@@ -19,12 +18,12 @@ const bastion::Audit auditRow = [](store::Db& db, std::string_view action, std::
 const bastion::CodeCheck codeCheck = [](store::Db& db, std::string_view table, std::string_view username,
                                         std::string_view code) { checkTOTPFor(db, table, username, code); };
 
-Action defineToken(CLI::App& app) {
+Action defineToken(FlagSet& flags) {
   auto kind = std::make_shared<std::string>("terminal");
-  auto username = usernameFlag(app, "operator");
+  auto username = usernameFlag(flags, "operator");
   auto server = std::make_shared<std::string>();
-  app.add_option("--kind", *kind, "terminal or files");
-  app.add_option("--server", *server, "server name");
+  flags.option("--kind", *kind, "terminal or files");
+  flags.option("--server", *server, "server name");
   return [=] {
     bastion::checkTokenKind(*kind);
     std::string code = readStdinLines(1)[0];
@@ -37,10 +36,10 @@ Action defineToken(CLI::App& app) {
   };
 }
 
-Action defineObserveToken(CLI::App& app) {
-  auto username = usernameFlag(app, "administrator");
+Action defineObserveToken(FlagSet& flags) {
+  auto username = usernameFlag(flags, "administrator");
   auto session = std::make_shared<std::string>();
-  app.add_option("--session", *session, "session id");
+  flags.option("--session", *session, "session id");
   return [=] {
     std::string code = readStdinLines(1)[0];
     bastion::checkTokenCode(code);

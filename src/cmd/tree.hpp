@@ -5,11 +5,9 @@
 #include <functional>
 #include <span>
 
-namespace CLI {
-class App;
-}
-
 namespace cmd {
+
+class FlagSet;
 
 // What a command does once its flags are read.
 using Action = std::function<void()>;
@@ -49,9 +47,9 @@ inline constexpr Rules signIn{.self = true, .login = true};
 struct Node {
   const char* name;
   const char* help;
-  // Declares the command's flags on `app` and returns its action; null for
-  // a group, which prints its help.
-  Action (*define)(CLI::App& app) = nullptr;
+  // Declares the command's flags and returns its action; null for a group,
+  // which prints its help.
+  Action (*define)(FlagSet& flags) = nullptr;
   std::span<const Node* const> children = {};
   bool hidden = false;
   Rules rules = {};

@@ -1,7 +1,5 @@
 #include "cmd/update.hpp"
 
-#include <CLI/CLI.hpp>
-
 #include "cmd/commands.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/tree.hpp"
@@ -84,11 +82,11 @@ selfupdate::Updater hostUpdater() {
   return u;
 }
 
-Action defineCheck(CLI::App&) {
+Action defineCheck(FlagSet&) {
   return [] { updateCheck(hostUpdater(), std::string(Version)); };
 }
 
-Action defineApply(CLI::App&) {
+Action defineApply(FlagSet&) {
   return [] {
     updateApply(hostUpdater(), std::string(Version),
                 UpdatePlaces{std::string(config::updateLogPath), std::string(tavupdate::agentDir)});

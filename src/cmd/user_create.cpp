@@ -1,9 +1,8 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 #include "cmd/user_password.hpp"
 #include "core/patterns/patterns.hpp"
@@ -16,15 +15,15 @@ namespace {
 
 const char* const existsMsg = "a user with this username or email already exists";
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto username = std::make_shared<std::string>();
   auto email = std::make_shared<std::string>();
   auto role = std::make_shared<std::string>("admin");
   auto scope = std::make_shared<std::string>();
-  app.add_option("--username", *username, "username");
-  app.add_option("--email", *email, "email address");
-  app.add_option("--role", *role, "admin, operator or reader");
-  app.add_option("--scope", *scope, "comma-separated tags limiting an operator or reader");
+  flags.option("--username", *username, "username");
+  flags.option("--email", *email, "email address");
+  flags.option("--role", *role, "admin, operator or reader");
+  flags.option("--scope", *scope, "comma-separated tags limiting an operator or reader");
   return [=] {
     requireUsername(*username);
     if (!patterns::Matches(patterns::operatorNameRe(), *username))

@@ -1,5 +1,3 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/audit_log.hpp"
@@ -11,8 +9,8 @@ namespace cmd {
 
 namespace {
 
-Action define(CLI::App& app) {
-  auto username = usernameFlag(app, "username of the account to delete");
+Action define(FlagSet& flags) {
+  auto username = usernameFlag(flags, "username of the account to delete");
   return [=] {
     requireUsername(*username);
     store::Db db = openDatabase();

@@ -1,5 +1,3 @@
-#include <CLI/CLI.hpp>
-
 #include "cmd/commands.hpp"
 #include "cmd/operators.hpp"
 
@@ -7,7 +5,7 @@ namespace cmd {
 
 namespace {
 
-Action define(CLI::App&) {
+Action define(FlagSet&) {
   return [] {
     store::Db db = openDatabase();
     // Neither the hash nor the secret is read: only whether a secret exists.

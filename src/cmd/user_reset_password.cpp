@@ -1,5 +1,3 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/audit_log.hpp"
@@ -12,8 +10,8 @@ namespace cmd {
 
 namespace {
 
-Action define(CLI::App& app) {
-  auto username = usernameFlag(app, "operator username");
+Action define(FlagSet& flags) {
+  auto username = usernameFlag(flags, "operator username");
   return [=] {
     requireUsername(*username);
     NewPassword pw = makePassword();

@@ -1,22 +1,21 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 
 namespace cmd {
 
 namespace {
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto username = std::make_shared<std::string>();
   auto role = std::make_shared<std::string>();
   auto scope = std::make_shared<std::string>();
-  app.add_option("--username", *username, "operator");
-  app.add_option("--role", *role, "admin, operator or reader");
-  app.add_option("--scope", *scope, "comma-separated tags (operator and reader only)");
+  flags.option("--username", *username, "operator");
+  flags.option("--role", *role, "admin, operator or reader");
+  flags.option("--scope", *scope, "comma-separated tags (operator and reader only)");
   return [=] {
     std::string stored = parseRoleScope(*role, *scope);
     store::Db db = openDatabase();

@@ -1,5 +1,3 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/audit_log.hpp"
@@ -13,8 +11,8 @@ namespace cmd {
 
 namespace {
 
-Action define(CLI::App& app) {
-  auto username = usernameFlag(app, "operator username");
+Action define(FlagSet& flags) {
+  auto username = usernameFlag(flags, "operator username");
   return [=] {
     auto lines = readStdinLines(2);
     const std::string& secret = lines[0];

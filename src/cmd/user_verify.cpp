@@ -1,9 +1,8 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
 #include "cmd/password.hpp"
 
@@ -11,11 +10,11 @@ namespace cmd {
 
 namespace {
 
-Action define(CLI::App& app) {
+Action define(FlagSet& flags) {
   auto username = std::make_shared<std::string>();
   auto reauth = std::make_shared<bool>(false);
-  app.add_option("--username", *username, "operator username");
-  app.add_flag("--reauth", *reauth,
+  flags.option("--username", *username, "operator username");
+  flags.flag("--reauth", *reauth,
                "the operator is already logged in: check the password without recording a login");
   return [=] {
     requireUsername(*username);

@@ -1,5 +1,3 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/commands.hpp"
@@ -9,8 +7,8 @@ namespace cmd {
 
 namespace {
 
-Action define(CLI::App& app) {
-  auto username = usernameFlag(app, "operator");
+Action define(FlagSet& flags) {
+  auto username = usernameFlag(flags, "operator");
   return [=] {
     store::Db db = openDatabase();
     std::optional<store::Row> row;

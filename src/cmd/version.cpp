@@ -6,7 +6,7 @@
 namespace cmd {
 
 namespace {
-Action define(CLI::App&) {
+Action define(FlagSet&) {
   return [] {
     PrintSuccess("version", {json{{"version", Version}}}, "tavrion version " + std::string(Version));
   };

@@ -1,9 +1,8 @@
-#include <CLI/CLI.hpp>
-
 #include <memory>
 
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/operators.hpp"
 #include "core/text/text.hpp"
@@ -21,16 +20,16 @@ struct CreateFlags {
   bool headersStdin = false;
 };
 
-Action defineCreate(CLI::App& app) {
+Action defineCreate(FlagSet& flags) {
   auto f = std::make_shared<CreateFlags>();
-  app.add_option("--name", f->name, "label");
-  app.add_option("--eventTypes", f->eventTypes, "comma-separated event types to subscribe to");
-  app.add_option("--email", f->d.email, "recipient e-mail address (sent through the SMTP relay)");
-  app.add_option("--url", f->d.url, "HTTP(S) endpoint to call");
-  app.add_option("--httpMethod", f->d.method, "GET or POST (with --url)");
-  app.add_option("--header1Key", f->d.header1Key, "first custom header name");
-  app.add_option("--header2Key", f->d.header2Key, "second custom header name");
-  app.add_flag("--headers-stdin", f->headersStdin, "read the two header values from stdin, one per line");
+  flags.option("--name", f->name, "label");
+  flags.option("--eventTypes", f->eventTypes, "comma-separated event types to subscribe to");
+  flags.option("--email", f->d.email, "recipient e-mail address (sent through the SMTP relay)");
+  flags.option("--url", f->d.url, "HTTP(S) endpoint to call");
+  flags.option("--httpMethod", f->d.method, "GET or POST (with --url)");
+  flags.option("--header1Key", f->d.header1Key, "first custom header name");
+  flags.option("--header2Key", f->d.header2Key, "second custom header name");
+  flags.flag("--headers-stdin", f->headersStdin, "read the two header values from stdin, one per line");
   return [f] {
     webhook::Destination d = f->d;
     d.name = f->name;
@@ -47,25 +46,25 @@ Action defineCreate(CLI::App& app) {
   };
 }
 
-Action defineUpdate(CLI::App& app) {
+Action defineUpdate(FlagSet& flags) {
   struct Flags {
     std::string id, name, eventTypes, email, url, method, h1, h2;
     bool headersStdin = false;
   };
   auto f = std::make_shared<Flags>();
-  app.add_option("--id", f->id, "webhook id");
-  auto* name = app.add_option("--name", f->name, "label");
-  auto* types = app.add_option("--eventTypes", f->eventTypes, "comma-separated event types");
-  auto* email = app.add_option("--email", f->email, "recipient e-mail address");
-  auto* url = app.add_option("--url", f->url, "HTTP(S) endpoint");
-  auto* method = app.add_option("--httpMethod", f->method, "GET or POST");
-  auto* h1 = app.add_option("--header1Key", f->h1, "first header name");
-  auto* h2 = app.add_option("--header2Key", f->h2, "second header name");
-  app.add_flag("--headers-stdin", f->headersStdin, "read the two header values from stdin");
+  flags.option("--id", f->id, "webhook id");
+  Flag name = flags.option("--name", f->name, "label");
+  Flag types = flags.option("--eventTypes", f->eventTypes, "comma-separated event types");
+  Flag email = flags.option("--email", f->email, "recipient e-mail address");
+  Flag url = flags.option("--url", f->url, "HTTP(S) endpoint");
+  Flag method = flags.option("--httpMethod", f->method, "GET or POST");
+  Flag h1 = flags.option("--header1Key", f->h1, "first header name");
+  Flag h2 = flags.option("--header2Key", f->h2, "second header name");
+  flags.flag("--headers-stdin", f->headersStdin, "read the two header values from stdin");
   return [=] {
     if (f->id.empty()) throw ValidationError("id_required", "--id is required");
-    auto given = [](CLI::Option* o, const std::string& v) {
-      return o->count() > 0 ? std::optional<std::string>(v) : std::nullopt;
+    auto given = [](const Flag& o, const std::string& v) {
+      return o.given() ? std::optional<std::string>(v) : std::nullopt;
     };
     webhook::Changes c{given(name, f->name),  given(types, f->eventTypes), given(email, f->email),
                        given(url, f->url),    given(method, f->method),    given(h1, f->h1),
@@ -81,7 +80,7 @@ Action defineUpdate(CLI::App& app) {
   };
 }
 
-Action defineList(CLI::App&) {
+Action defineList(FlagSet&) {
   return [] {
     store::Db db = openDatabase();
     auto items = webhook::listDestinations(db);
@@ -90,7 +89,7 @@ Action defineList(CLI::App&) {
   };
 }
 
-Action defineEventTypes(CLI::App&) {
+Action defineEventTypes(FlagSet&) {
   return [] {
     std::vector<json> items;
     for (auto t : notify::AllTypes) items.push_back(json{{"name", std::string(t)}});
@@ -98,9 +97,9 @@ Action defineEventTypes(CLI::App&) {
   };
 }
 
-Action defineState(CLI::App& app, const char* action) {
+Action defineState(FlagSet& flags, const char* action) {
   auto id = std::make_shared<std::string>();
-  app.add_option("--id", *id, "webhook id");
+  flags.option("--id", *id, "webhook id");
   return [id, action] {
     store::Db db = openDatabase();
     std::string name = webhook::webhookSetState(db, *id, action);
@@ -109,9 +108,9 @@ Action defineState(CLI::App& app, const char* action) {
   };
 }
 
-Action defineDeliveries(CLI::App& app) {
+Action defineDeliveries(FlagSet& flags) {
   auto id = std::make_shared<std::string>();
-  app.add_option("--id", *id, "webhook id");
+  flags.option("--id", *id, "webhook id");
   return [id] {
     store::Db db = openDatabase();
     auto items = webhook::listDeliveries(db, *id);
@@ -119,7 +118,7 @@ Action defineDeliveries(CLI::App& app) {
   };
 }
 
-Action defineDeliverPending(CLI::App&) {
+Action defineDeliverPending(FlagSet&) {
   return [] {
     // The workers use the client library from threads of their own.
     store::InitLibrary();
@@ -141,10 +140,10 @@ const Node update{"update",
                   defineUpdate};
 const Node list{"list", "List the destinations (never a header value)", defineList};
 const Node eventTypes{"eventTypes", "The event types a webhook can subscribe to", defineEventTypes};
-const Node enable{"enable", "Send events to a destination again", [](CLI::App& a) { return defineState(a, "enable"); }};
+const Node enable{"enable", "Send events to a destination again", [](FlagSet& a) { return defineState(a, "enable"); }};
 const Node disable{"disable", "Stop sending events to a destination",
-                   [](CLI::App& a) { return defineState(a, "disable"); }};
-const Node remove{"delete", "Delete a destination and its queue", [](CLI::App& a) { return defineState(a, "delete"); }};
+                   [](FlagSet& a) { return defineState(a, "disable"); }};
+const Node remove{"delete", "Delete a destination and its queue", [](FlagSet& a) { return defineState(a, "delete"); }};
 const Node deliveries{"deliveries", "The latest deliveries of a webhook, with their status and last error",
                       defineDeliveries};
 const Node deliverPending{"deliverPending",
