@@ -14,11 +14,13 @@ set_target_properties(dep_crypto PROPERTIES INTERFACE_LINK_LIBRARIES "Threads::T
 tav_static_import(dep_ssl libssl.a)
 set_target_properties(dep_ssl PROPERTIES INTERFACE_LINK_LIBRARIES "dep_crypto")
 
+# zlib too: one shared library less for the loader to map and search.
+tav_static_import(dep_z libz.a)
+
 tav_static_import(dep_mariadb libmariadb.a)
-find_package(ZLIB REQUIRED)
 set_target_properties(dep_mariadb PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "/usr/include/mariadb"
-  INTERFACE_LINK_LIBRARIES "dep_ssl;dep_crypto;ZLIB::ZLIB;Threads::Threads;${CMAKE_DL_LIBS}")
+  INTERFACE_LINK_LIBRARIES "dep_ssl;dep_crypto;dep_z;Threads::Threads;${CMAKE_DL_LIBS}")
 
 tav_static_import(dep_re2 libre2.a)
 set_target_properties(dep_re2 PROPERTIES INTERFACE_LINK_LIBRARIES "Threads::Threads")
@@ -38,7 +40,7 @@ find_package(GTest REQUIRED)
 tav_static_import(dep_ssh libssh.a)
 add_library(dep_ssh_nogss STATIC ${CMAKE_CURRENT_LIST_DIR}/no_gssapi.cpp)
 set_target_properties(dep_ssh PROPERTIES
-  INTERFACE_LINK_LIBRARIES "dep_crypto;ZLIB::ZLIB;Threads::Threads;dep_ssh_nogss")
+  INTERFACE_LINK_LIBRARIES "dep_crypto;dep_z;Threads::Threads;dep_ssh_nogss")
 
 # libzip: Debian ships only the shared library. Linked as needed, so that the
 # programs that never open a release do not load it at start.
