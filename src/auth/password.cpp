@@ -11,10 +11,6 @@ namespace auth {
 
 namespace {
 
-// "tavrion-dummy-login" at cost 10, made once at build time: a hash made on
-// first use would cost an unknown name a second bcrypt run.
-const std::string dummy = "$2b$10$KyeNRYLN/xYjbHQNPIdAhuJDlXKfyarWtUk3lRwmup0cgAN1130Li";
-
 bool isBcrypt(std::string_view h) {
   if (h.size() != 60 || h[0] != '$' || h[1] != '2' || h[3] != '$' || h[6] != '$') return false;
   return h[2] == 'a' || h[2] == 'b' || h[2] == 'y';
@@ -32,7 +28,12 @@ std::string runCrypt(const std::string& phrase, const std::string& setting) {
 
 }  // namespace
 
-const std::string& dummyHash() { return dummy; }
+const std::string& dummyHash() {
+  // "tavrion-dummy-login" at cost 10, made once at build time: a hash made
+  // on first use would cost an unknown name a second bcrypt run.
+  static const std::string dummy = "$2b$10$KyeNRYLN/xYjbHQNPIdAhuJDlXKfyarWtUk3lRwmup0cgAN1130Li";
+  return dummy;
+}
 
 std::string hashPassword(std::string_view password) {
   if (password.find('\0') != std::string_view::npos) throw std::runtime_error("the password holds a NUL byte");
@@ -50,7 +51,7 @@ std::string hashPassword(std::string_view password) {
 bool passwordMatches(std::string_view hash, std::string_view password) {
   // bcrypt reads a C string: a NUL would cut the password short.
   bool usable = isBcrypt(hash) && password.find('\0') == std::string_view::npos;
-  std::string stored(usable ? hash : std::string_view(dummy));
+  std::string stored(usable ? hash : std::string_view(dummyHash()));
   std::string got = runCrypt(std::string(password.substr(0, password.find('\0'))), stored);
   bool same = got.size() == stored.size() && CRYPTO_memcmp(got.data(), stored.data(), stored.size()) == 0;
   return usable && same;

@@ -1,7 +1,6 @@
 #include <openssl/evp.h>
 
 #include <ctime>
-#include <iostream>
 #include <memory>
 
 #include "cmd/audit_log.hpp"
@@ -104,7 +103,7 @@ void backupDatabaseCreate(dbbackup::Folder& folder, std::optional<int> keep, dbb
       // A rotation stored but unreadable is no reason to thin by the
       // defaults: they may keep far fewer than the administrator chose.
       if (r) pruned = folder.Retain(*r);
-      else std::cerr << "warning: the stored rotation could not be read: older backups were not thinned\n";
+      else writeErr("warning: the stored rotation could not be read: older backups were not thinned\n");
     }
   } catch (const std::exception& e) {
     notifyBackupFailed(e, now);

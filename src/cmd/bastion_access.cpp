@@ -12,8 +12,9 @@ namespace cmd {
 
 namespace {
 
-const bastion::Audit auditRow = [](store::Db& db, std::string_view action, std::string_view target,
-                                   std::string_view detail) { audit(db, action, target, detail); };
+void auditRow(store::Db& db, std::string_view action, std::string_view target, std::string_view detail) {
+  audit(db, action, target, detail);
+}
 
 Action defineAuthorize(FlagSet& flags) {
   auto username = usernameFlag(flags, "operator");

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <memory>
 
 #include "broker/serve.hpp"
@@ -80,7 +79,7 @@ Action define(FlagSet& flags) {
     cfg.Lookup = broker::LookupUser;
     cfg.Role = roleLookup;
     cfg.ReadTimeout = std::chrono::milliseconds(f->readTimeoutMs);
-    cfg.Log = [](const std::string& line) { std::cerr << "broker: " + line + "\n" << std::flush; };
+    cfg.Log = [](const std::string& line) { writeErr("broker: " + line + "\n"); };
     cfg.AfterRequest = [&stop, &restart](const std::vector<std::string>& args) {
       if (args.size() >= 2 && args[0] == "update" && args[1] == "apply") {
         restart = true;

@@ -1,5 +1,7 @@
 #include "cmd/builder.hpp"
 
+#include <CLI/CLI.hpp>
+
 #include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 
@@ -19,7 +21,49 @@ const Node* findChild(std::span<const Node* const> children, const std::string& 
     if (word == c->name) return c;
   return nullptr;
 }
+
+void completionWords(const CLI::App& app, const std::string& path, std::string& out) {
+  std::string list;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    if (sub->get_group().empty()) continue;
+    list += sub->get_name() + " ";
+  }
+  for (const CLI::Option* o : app.get_options()) {
+    if (o->get_positional() || o->get_group().empty()) continue;
+    for (const auto& l : o->get_lnames()) list += "--" + l + (o->get_expected_max() == 0 ? " " : "= ");
+  }
+  out += "    \"" + path + "\") words=\"" + list + "\" ;;\n";
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+    completionWords(*sub, path + "/" + sub->get_name(), out);
+}
 }  // namespace
+
+Flag& Flag::hidden() {
+  option_->group("");
+  return *this;
+}
+
+bool Flag::given() const { return option_->count() > 0; }
+
+Flag FlagSet::option(std::string name, std::string& into, std::string help) {
+  return Flag(app_.add_option(std::move(name), into, std::move(help)));
+}
+
+Flag FlagSet::option(std::string name, int& into, std::string help) {
+  return Flag(app_.add_option(std::move(name), into, std::move(help)));
+}
+
+Flag FlagSet::option(std::string name, int64_t& into, std::string help) {
+  return Flag(app_.add_option(std::move(name), into, std::move(help)));
+}
+
+Flag FlagSet::option(std::string name, std::vector<std::string>& into, std::string help) {
+  return Flag(app_.add_option(std::move(name), into, std::move(help)));
+}
+
+Flag FlagSet::flag(std::string name, bool& into, std::string help) {
+  return Flag(app_.add_flag(std::move(name), into, std::move(help)));
+}
 
 std::unique_ptr<CLI::App> makeRoot() {
   auto root = std::make_unique<CLI::App>("tavrion is the single binary that drives the tavrion panel", "tavrion");
@@ -84,6 +128,21 @@ void buildPath(CLI::App& root, const std::vector<std::string>& args, std::vector
     if (children.empty()) break;
   }
   for (const Node* c : children) addNode(*app, *c, false, nullptr);
+}
+
+std::string helpText(const std::vector<std::string>& words) {
+  auto root = makeRoot();
+  std::vector<Built> path;
+  buildPath(*root, words, path);
+  return path.back().app->help();
+}
+
+std::string completionCases() {
+  auto root = makeRoot();
+  addAll(*root, rootCommands(), nullptr);
+  std::string cases;
+  completionWords(*root, "", cases);
+  return cases;
 }
 
 }  // namespace cmd

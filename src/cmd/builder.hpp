@@ -1,13 +1,18 @@
-// Builds parser objects for nodes of the command tree.
+// Builds parser objects for nodes of the command tree. The parser's own
+// header is included by the files that use its objects (builder.cpp and
+// root.cpp) and no other: each file that includes it builds a set of its
+// shared objects at every start.
 #pragma once
-
-#include <CLI/CLI.hpp>
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cmd/tree.hpp"
+
+namespace CLI {
+class App;
+}
 
 namespace cmd {
 
@@ -31,5 +36,12 @@ void addAll(CLI::App& parent, std::span<const Node* const> children, std::vector
 // the nodes on the way with their flags, then stubs for the children of the
 // last one. `out` receives the path, the root first (with node nullptr).
 void buildPath(CLI::App& root, const std::vector<std::string>& args, std::vector<Built>& out);
+
+// The help of the command that `words` name (the root's for none).
+std::string helpText(const std::vector<std::string>& words);
+
+// The bash completion's cases: one line per command path, with the words
+// that may follow it.
+std::string completionCases();
 
 }  // namespace cmd

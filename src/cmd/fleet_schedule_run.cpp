@@ -20,22 +20,26 @@ std::optional<fleet::Rights> currentRights(store::Db& db, const std::string& nam
   }
 }
 
-const fleet::Acting acting{
-    [](const std::string& role, const std::string& scope) {
-      Condition c = scopeCondFor(role, scope, "s");
-      return fleet::Scope{std::move(c.sql), std::move(c.values)};
-    },
-    [](const std::string& actor) -> fleet::Audit {
-      return [actor](store::Db& db, std::string_view action, std::string_view target, std::string_view detail) {
-        auditAs(db, actor, action, target, detail);
-      };
-    },
-};
+// How a due action acts for its author. Built when the command runs, not at
+// the start of every run of the program.
+fleet::Acting acting() {
+  return {
+      [](const std::string& role, const std::string& scope) {
+        Condition c = scopeCondFor(role, scope, "s");
+        return fleet::Scope{std::move(c.sql), std::move(c.values)};
+      },
+      [](const std::string& actor) -> fleet::Audit {
+        return [actor](store::Db& db, std::string_view action, std::string_view target, std::string_view detail) {
+          auditAs(db, actor, action, target, detail);
+        };
+      },
+  };
+}
 
 Action define(FlagSet&) {
   return [] {
     store::Db db = openFleetDb();
-    int ran = fleet::runDueSchedules(db, store::Now(), currentRights, acting);
+    int ran = fleet::runDueSchedules(db, store::Now(), currentRights, acting());
     PrintSuccess("schedule", {json{{"ran", ran}}}, std::to_string(ran) + " run");
   };
 }

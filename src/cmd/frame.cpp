@@ -139,6 +139,9 @@ std::string encodeFailure(const AppError& err) {
   return out;
 }
 
+void writeOut(std::string_view text) { writeAll(1, text); }
+void writeErr(std::string_view text) { writeAll(2, text); }
+
 void printJSON(const std::string& envelope) {
   if (!envelope.empty()) writeAll(1, envelope);
 }

@@ -72,6 +72,11 @@ std::string encodeRecords(std::string_view resource, const std::vector<ordered_j
 std::string encodeFailure(const AppError& err);
 // Writes the envelope on standard output in one write.
 void printJSON(const std::string& envelope);
+// Write `text` as it is, in one write, on standard output or standard
+// error: the commands print without the C++ streams, whose set-up every
+// file that includes them adds to the start of a run.
+void writeOut(std::string_view text);
+void writeErr(std::string_view text);
 
 // The map item form: id, the other keys in byte order, state, created_at,
 // updated_at; nested objects in byte order; <>& escaped.

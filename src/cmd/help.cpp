@@ -1,10 +1,7 @@
-#include <CLI/CLI.hpp>
-
-#include <iostream>
-
 #include "cmd/builder.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/flags.hpp"
+#include "cmd/frame.hpp"
 
 namespace cmd {
 
@@ -12,12 +9,7 @@ namespace {
 Action define(FlagSet& flags) {
   auto words = std::make_shared<std::vector<std::string>>();
   flags.option("command", *words, "the command to describe");
-  return [words] {
-    auto root = makeRoot();
-    std::vector<Built> path;
-    buildPath(*root, *words, path);
-    std::cout << path.back().app->help();
-  };
+  return [words] { writeOut(helpText(*words)); };
 }
 }  // namespace
 

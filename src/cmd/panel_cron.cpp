@@ -1,7 +1,5 @@
 #include "cmd/panel_cron.hpp"
 
-#include <iostream>
-
 #include "cmd/commands.hpp"
 #include "panelcron/panelcron.hpp"
 
@@ -24,7 +22,7 @@ void syncPanelCron(store::Db& db) {
   } catch (const std::exception& e) {
     throw AppError("system_error", "panel_cron_sync_failed", e.what());
   }
-  for (const std::string& w : skipped) std::cerr << "Warning: " << w << "\n";
+  for (const std::string& w : skipped) writeErr("Warning: " + w + "\n");
 }
 
 std::string panelCronDisplay(const std::string& command) {

@@ -13,10 +13,12 @@ namespace cmd {
 
 namespace {
 
-const bastion::Audit auditRow = [](store::Db& db, std::string_view action, std::string_view target,
-                                   std::string_view detail) { audit(db, action, target, detail); };
-const bastion::CodeCheck codeCheck = [](store::Db& db, std::string_view table, std::string_view username,
-                                        std::string_view code) { checkTOTPFor(db, table, username, code); };
+void auditRow(store::Db& db, std::string_view action, std::string_view target, std::string_view detail) {
+  audit(db, action, target, detail);
+}
+void codeCheck(store::Db& db, std::string_view table, std::string_view username, std::string_view code) {
+  checkTOTPFor(db, table, username, code);
+}
 
 Action defineToken(FlagSet& flags) {
   auto kind = std::make_shared<std::string>("terminal");

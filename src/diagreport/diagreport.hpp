@@ -45,12 +45,13 @@ struct DebugUnit {
   std::string name;
   bool required;
 };
-extern const std::vector<DebugUnit> debugUnits;
+// Built on first use, as the other tables: nothing is built at start-up.
+const std::vector<DebugUnit>& debugUnits();
 
 struct DebugApp {
   std::string name, account;
 };
-extern const std::vector<DebugApp> debugApps;
+const std::vector<DebugApp>& debugApps();
 
 void collectReport(diag::Report& r, diag::Scrubber& sc, int lines, const Host& h);
 void checkResources(diag::Report& r, const Host& h);

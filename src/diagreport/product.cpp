@@ -14,7 +14,10 @@ namespace diagreport {
 
 using namespace std::chrono_literals;
 
-const std::vector<DebugApp> debugApps = {{"admin", "tavrion-admin"}, {"api", "tavrion-api"}};
+const std::vector<DebugApp>& debugApps() {
+  static const std::vector<DebugApp> apps = {{"admin", "tavrion-admin"}, {"api", "tavrion-api"}};
+  return apps;
+}
 
 namespace {
 
@@ -127,7 +130,7 @@ void collectProcesses(diag::Report& r, const Host& h) {
       r.Find("WARN", "the broker runs with umask " + umask,
              "everything it launches (an update!) inherits it: files may be written unreadable by the PHP pools");
   }
-  for (const auto& app : debugApps) {
+  for (const auto& app : debugApps()) {
     diag::Unit u = diag::UnitInfo("tavrion-" + app.name + "-fpm", h.Run);
     if (u.MainPID == 0) continue;
     auto st = diag::ProcStatus(u.MainPID, h.ProcRoot);
@@ -143,7 +146,7 @@ void collectPermissions(diag::Report& r, const Host& h) {
   std::string b;
   for (const std::string& p : {root, root + "/config", conf, root + "/webapp", root + "/logs", h.RunDir, h.Binary})
     b += diag::ModeOf(p) + "\n";
-  for (const auto& app : debugApps) {
+  for (const auto& app : debugApps()) {
     if (std::find(h.BrokerApps.begin(), h.BrokerApps.end(), app.name) == h.BrokerApps.end()) continue;
     std::string sock = h.RunDir + "/" + app.name + ".sock";
     b += diag::ModeOf(sock) + "\n";
@@ -169,7 +172,7 @@ void collectPermissions(diag::Report& r, const Host& h) {
            "PHP-FPM then answers a blank \"Access denied.\" page. Examples:\n" + examples);
   }
   b += "\ncan each pool's account open its entry point?\n";
-  for (const auto& app : debugApps) {
+  for (const auto& app : debugApps()) {
     std::string entry = root + "/webapp/" + app.name + "/public/index.php";
     if (::stat(entry.c_str(), &st) != 0) continue;
     std::string out = diag::Run(5s, "runuser", {"-u", app.account, "--", "test", "-r", entry}, h.Run);

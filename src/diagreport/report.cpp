@@ -13,10 +13,13 @@ namespace diagreport {
 
 using namespace std::chrono_literals;
 
-const std::vector<DebugUnit> debugUnits = {
-    {"tavrion-broker", true}, {"tavrion-admin-fpm", true}, {"tavrion-api-fpm", true}, {"nginx", true},
-    {"mariadb", true},        {"fail2ban", false},         {"cron", false},           {"ssh", false},
-};
+const std::vector<DebugUnit>& debugUnits() {
+  static const std::vector<DebugUnit> units = {
+      {"tavrion-broker", true}, {"tavrion-admin-fpm", true}, {"tavrion-api-fpm", true}, {"nginx", true},
+      {"mariadb", true},        {"fail2ban", false},         {"cron", false},           {"ssh", false},
+  };
+  return units;
+}
 
 std::string lastLine(std::string_view t) {
   t = text::TrimSpace(t);
@@ -110,7 +113,7 @@ void collectUpdates(diag::Report& r, const Host& h) {
 std::vector<std::string> collectServices(diag::Report& r, const Host& h) {
   std::vector<std::string> present;
   std::string b = fmt::format("{:<25} {:<16} {:<8} {:<9} {}", "unit", "state", "result", "restarts", "since");
-  for (const auto& du : debugUnits) {
+  for (const auto& du : debugUnits()) {
     diag::Unit u = diag::UnitInfo(du.name, h.Run);
     if (u.Load.empty() || u.Load == "not-found") continue;
     present.push_back(du.name);

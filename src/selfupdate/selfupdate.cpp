@@ -128,7 +128,7 @@ void replace(const std::string& path, std::string_view content) {
 void RefreshAgentFiles(const std::string& dataDir, const std::string& agentFolder) {
   selfupdate::mkdirAllMode(agentFolder, 0755);
   for (const auto& arch : agentArches) {
-    std::string name = "tavrion-agent-linux-" + arch, program;
+    std::string name = std::string("tavrion-agent-linux-") + arch, program;
     if (!readIfPresent(dataDir + "/agent/" + name, program)) continue;
     replace(agentFolder + "/" + name, program);
     replace(agentFolder + "/" + name + ".sha256", selfupdate::sha256Hex(program) + "  " + name + "\n");

@@ -12,7 +12,7 @@
 namespace tavupdate {
 
 inline constexpr std::string_view agentDir = "/quillbar/tavrion/agent";
-inline const std::vector<std::string> agentArches = {"amd64", "arm64"};
+inline constexpr const char* agentArches[] = {"amd64", "arm64"};
 
 // The entries of `list` that are standard base64 of exactly 32 bytes.
 std::vector<selfupdate::PublicKey> trustedKeys(const std::vector<std::string>& list);

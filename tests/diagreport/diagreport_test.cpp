@@ -30,7 +30,7 @@ std::string unitShow(const std::string& active, const std::string& sub, const st
 class FakeHost {
  public:
   FakeHost() {
-    for (const auto& u : diagreport::debugUnits) units[u.name] = unitShow("active", "running");
+    for (const auto& u : diagreport::debugUnits()) units[u.name] = unitShow("active", "running");
     units["tavrion-broker"] = unitShow("active", "running", "enabled", 0, 41);
     t.write("proc/41/status", "Name:\ttavrion\nUmask:\t0022\nUid:\t0\t0\t0\t0\nNoNewPrivs:\t0\n");
     t.write("proc/meminfo", "MemTotal:       1000 kB\nMemAvailable:    500 kB\n");

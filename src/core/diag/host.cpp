@@ -22,10 +22,8 @@ int64_t decimalOr0(std::string_view s) {
 }
 
 // Names looked up once per id for the life of the process.
-std::map<uid_t, std::string> owners;
-std::map<gid_t, std::string> groups;
-
 std::string ownerName(uid_t uid) {
+  static std::map<uid_t, std::string> owners;
   auto it = owners.find(uid);
   if (it != owners.end()) return it->second;
   std::string name = std::to_string(uid);
@@ -36,6 +34,7 @@ std::string ownerName(uid_t uid) {
 }
 
 std::string groupName(gid_t gid) {
+  static std::map<gid_t, std::string> groups;
   auto it = groups.find(gid);
   if (it != groups.end()) return it->second;
   std::string name = std::to_string(gid);
