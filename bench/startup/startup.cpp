@@ -4,9 +4,10 @@
 // `tavrion` links (statically, with the same options) and does no work.
 // Prints the medians of wall time and of page faults (the child's
 // ru_minflt), and the ratios. What `tavrion` costs beyond the libraries'
-// floor is our own code's.
+// floor is our own code's. Another build of `tavrion` (an earlier one, say)
+// may be given to run in the same rotation.
 //
-// Usage: bench_startup [runs] [tavrion]
+// Usage: bench_startup [runs] [tavrion] [other tavrion]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
       {"iostream program", {dir + "bench_trivial"}, {}, {}},
       {"libraries' floor (no work)", {dir + "bench_libs_floor"}, {}, {}},
   };
+  if (argc > 3) progs.push_back({"other tavrion version", {argv[3], "version"}, {}, {}});
   for (auto& p : progs)  // page cache and branch of the loader warm
     for (int i = 0; i < 20; ++i) runOnce(p.argv);
   // One run of each in turn, the order rotating, so that a change of the
@@ -106,5 +108,6 @@ int main(int argc, char** argv) {
   std::printf("libraries' floor / C floor:         %.2fx\n", lib / c);
   std::printf("tavrion / libraries' floor:         %.2fx\n", t / lib);
   std::printf("our own code beyond the libraries:  %.0f us, %ld faults\n", t - lib, ft - flib);
+  if (progs.size() > 4) std::printf("tavrion / other tavrion:            %.2fx\n", t / median(progs[4].micros));
   return 0;
 }
