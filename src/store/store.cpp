@@ -22,10 +22,13 @@ std::string errorText(unsigned number, const char* sqlstate, const char* msg) {
 }
 
 // The session every connection works in: UTC, strict, utf8mb4 (the last set
-// through the character set option).
-constexpr const char* initCommand =
-    "SET time_zone = '+00:00', "
-    "sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_TRANS_TABLES')";
+// through the character set option), and its waits bounded. One statement,
+// so that it costs the connection one round trip.
+std::string initCommand(const std::string& lockWait) {
+  return "SET time_zone = '+00:00', "
+         "sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_TRANS_TABLES'), "
+         "lock_wait_timeout = " + lockWait + ", innodb_lock_wait_timeout = " + lockWait;
+}
 
 }  // namespace
 
@@ -69,7 +72,49 @@ std::size_t Row::Index(std::string_view name) const {
   throw std::out_of_range("no column " + std::string(name));
 }
 
+namespace {
+
+// The digits of s[at, at+n), or -1 when one of them is not a digit.
+int digitsAt(std::string_view s, std::size_t at, std::size_t n) {
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    unsigned d = static_cast<unsigned char>(s[i]) - '0';
+    if (d > 9) return -1;
+    v = v * 10 + static_cast<int>(d);
+  }
+  return v;
+}
+
+std::optional<Time> fromFields(int Y, int M, int D, int h, int m, int sec, unsigned frac) {
+  using namespace std::chrono;
+  year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
+  if (!ymd.ok()) return std::nullopt;
+  return sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} + microseconds{frac};
+}
+
+// The form the server sends, "YYYY-MM-DD HH:MM:SS" with up to six digits of
+// fraction, read without the scanner: lists read hundreds of these.
+std::optional<Time> parseServerForm(std::string_view s) {
+  if (s.size() < 19 || s.size() == 20 || s.size() > 26) return std::nullopt;
+  if (s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') return std::nullopt;
+  int Y = digitsAt(s, 0, 4), M = digitsAt(s, 5, 2), D = digitsAt(s, 8, 2);
+  int h = digitsAt(s, 11, 2), m = digitsAt(s, 14, 2), sec = digitsAt(s, 17, 2);
+  if (Y < 0 || M < 0 || D < 0 || h < 0 || m < 0 || sec < 0) return std::nullopt;
+  unsigned frac = 0;
+  if (s.size() > 19) {
+    if (s[19] != '.') return std::nullopt;
+    int f = digitsAt(s, 20, s.size() - 20);
+    if (f < 0) return std::nullopt;
+    frac = static_cast<unsigned>(f);
+    for (std::size_t n = s.size() - 20; n < 6; ++n) frac *= 10;
+  }
+  return fromFields(Y, M, D, h, m, sec, frac);
+}
+
+}  // namespace
+
 std::optional<Time> ParseDateTime(std::string_view s) {
+  if (auto t = parseServerForm(s)) return t;
   int Y, M, D, h = 0, m = 0, sec = 0;
   unsigned frac = 0;
   char fracbuf[8] = {0};
@@ -81,10 +126,7 @@ std::optional<Time> ParseDateTime(std::string_view s) {
     f.resize(6, '0');
     frac = static_cast<unsigned>(std::stoul(f));
   }
-  using namespace std::chrono;
-  year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
-  if (!ymd.ok()) return std::nullopt;
-  return sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} + microseconds{frac};
+  return fromFields(Y, M, D, h, m, sec, frac);
 }
 
 std::string FormatDateTime(Time t) {
@@ -102,17 +144,31 @@ std::string FormatDateTime(Time t) {
 
 // ---- connection ----
 
-void InitLibrary() { mysql_library_init(0, nullptr, nullptr); }
+namespace {
+
+// The client library looks up the "mysql" service when its default port is
+// unset, which loads the name-service modules on every start; every
+// connection here names its port, so the default is fixed instead.
+void presetPort() {
+  if (mysql_port == 0) mysql_port = MARIADB_PORT;
+}
+
+}  // namespace
+
+void InitLibrary() {
+  presetPort();
+  mysql_library_init(0, nullptr, nullptr);
+}
 void InitThread() { mysql_thread_init(); }
 void EndThread() { mysql_thread_end(); }
 
 Db Db::Connect(const config::Config& c, bool multi, const Limits& limits) {
+  presetPort();
   MYSQL* h = mysql_init(nullptr);
   if (!h) throw DbError(2008, "Error 2008 (HY000): out of memory");
   unsigned proto = MYSQL_PROTOCOL_TCP;
   mysql_options(h, MYSQL_OPT_PROTOCOL, &proto);
   mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_options(h, MYSQL_INIT_COMMAND, initCommand);
   // No wait of this connection lasts longer than its limits: the server's
   // own default for a statement behind a table lock is a day.
   auto secs = [](std::chrono::seconds s) { return static_cast<unsigned>(std::max<int64_t>(1, s.count())); };
@@ -120,9 +176,8 @@ Db Db::Connect(const config::Config& c, bool multi, const Limits& limits) {
   mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &connectSecs);
   mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &ioSecs);
   mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &ioSecs);
-  std::string lockWait = std::to_string(secs(limits.lockWait));
-  std::string waits = "SET lock_wait_timeout = " + lockWait + ", innodb_lock_wait_timeout = " + lockWait;
-  mysql_options(h, MYSQL_INIT_COMMAND, waits.c_str());
+  std::string init = initCommand(std::to_string(secs(limits.lockWait)));
+  mysql_options(h, MYSQL_INIT_COMMAND, init.c_str());
   my_bool off = 0;
   mysql_options(h, MYSQL_OPT_RECONNECT, &off);
   unsigned port = 0;
@@ -138,11 +193,8 @@ Db Db::Connect(const config::Config& c, bool multi, const Limits& limits) {
     mysql_close(h);
     throw e;
   }
-  if (mysql_ping(h) != 0) {
-    DbError e(mysql_errno(h), errorText(mysql_errno(h), mysql_sqlstate(h), mysql_error(h)));
-    mysql_close(h);
-    throw e;
-  }
+  // The handshake and the session's statement have both been answered: the
+  // connection works, and a ping would only cost another round trip.
   return Db(h);
 }
 

@@ -136,7 +136,7 @@ class Db {
   Db& operator=(Db&& o) noexcept;
   ~Db();
 
-  // Connects over TCP and checks the connection with a ping. `multi`
+  // Connects over TCP and sets up the session. `multi`
   // allows several statements in one text (migrations only).
   static Db Connect(const config::Config& c, bool multi = false, const Limits& limits = {});
 
