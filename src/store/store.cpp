@@ -30,6 +30,21 @@ std::string initCommand(const std::string& lockWait) {
          "lock_wait_timeout = " + lockWait + ", innodb_lock_wait_timeout = " + lockWait;
 }
 
+// "YYYY-MM-DD HH:MM:SS", as the server writes a DATETIME.
+std::string dateTimeText(const MYSQL_TIME& t) {
+  std::string out = "0000-00-00 00:00:00";
+  auto put = [&out](std::size_t at, unsigned v, std::size_t width) {
+    for (std::size_t i = width; i-- > 0; v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, t.year % 10000, 4);
+  put(5, t.month % 100, 2);
+  put(8, t.day % 100, 2);
+  put(11, t.hour % 100, 2);
+  put(14, t.minute % 100, 2);
+  put(17, t.second % 100, 2);
+  return out;
+}
+
 }  // namespace
 
 // ---- rows ----
@@ -359,13 +374,25 @@ std::vector<Row> Db::Query(std::string_view sql, const Params& params) {
   std::vector<unsigned long> lengths(nf);
   std::vector<my_bool> nulls(nf), errs(nf);
   MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  // Whole-second times are taken as their fields and written here: the
+  // client library's own text form goes through the formatter for each.
+  std::vector<MYSQL_TIME> times(nf);
+  std::vector<char> isTime(nf, 0);
   for (unsigned i = 0; i < nf; ++i) {
     names->emplace_back(fields[i].name, fields[i].name_length);
-    bufs[i].resize(std::max<unsigned long>(64, fields[i].max_length + 1));
     std::memset(&binds[i], 0, sizeof binds[i]);
-    binds[i].buffer_type = MYSQL_TYPE_STRING;
-    binds[i].buffer = bufs[i].data();
-    binds[i].buffer_length = bufs[i].size();
+    if ((fields[i].type == MYSQL_TYPE_DATETIME || fields[i].type == MYSQL_TYPE_TIMESTAMP) &&
+        fields[i].decimals == 0) {
+      isTime[i] = 1;
+      binds[i].buffer_type = MYSQL_TYPE_DATETIME;
+      binds[i].buffer = &times[i];
+      binds[i].buffer_length = sizeof times[i];
+    } else {
+      bufs[i].resize(std::max<unsigned long>(64, fields[i].max_length + 1));
+      binds[i].buffer_type = MYSQL_TYPE_STRING;
+      binds[i].buffer = bufs[i].data();
+      binds[i].buffer_length = bufs[i].size();
+    }
     binds[i].length = &lengths[i];
     binds[i].is_null = &nulls[i];
     binds[i].error = &errs[i];
@@ -380,7 +407,9 @@ std::vector<Row> Db::Query(std::string_view sql, const Params& params) {
     std::vector<std::optional<std::string>> cells(nf);
     for (unsigned i = 0; i < nf; ++i) {
       if (nulls[i]) continue;
-      if (lengths[i] > bufs[i].size()) {
+      if (isTime[i]) {
+        cells[i] = dateTimeText(times[i]);
+      } else if (lengths[i] > bufs[i].size()) {
         std::string big(lengths[i], '\0');
         MYSQL_BIND b;
         std::memset(&b, 0, sizeof b);
