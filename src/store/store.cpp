@@ -257,19 +257,44 @@ void Db::fail(MYSQL_STMT* st) {
   throw e;
 }
 
-MYSQL_STMT* Db::prepare(std::string_view sql) {
-  if (!h_) throw DbError(2006, "Error 2006 (HY000): connection is closed");
-  std::string key(sql);
-  ++uses_;
-  if (auto it = stmts_.find(key); it != stmts_.end()) {
-    it->second.used = uses_;
-    return it->second.st;
+namespace {
+
+// The placeholders of a statement text: the question marks outside quoted
+// texts, quoted names and comments.
+std::size_t placeholders(std::string_view sql) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (c == '?') {
+      ++n;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      for (++i; i < sql.size() && sql[i] != c; ++i)
+        if (sql[i] == '\\' && c != '`') ++i;
+    } else if (c == '#' || (c == '-' && sql.substr(i, 2) == "--")) {
+      while (i < sql.size() && sql[i] != '\n') ++i;
+    } else if (c == '/' && sql.substr(i, 2) == "/*") {
+      std::size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    }
   }
-  MYSQL_STMT* st = mysql_stmt_init(h_);
-  if (!st) failConn(h_);
-  if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) fail(st);
+  return n;
+}
+
+}  // namespace
+
+MYSQL_STMT* Db::cached(std::string_view sql) {
+  if (!h_) throw DbError(2006, "Error 2006 (HY000): connection is closed");
+  ++uses_;
+  auto it = stmts_.find(std::string(sql));
+  if (it == stmts_.end()) return nullptr;
+  it->second.used = uses_;
+  return it->second.st;
+}
+
+void Db::makeRoom() {
   // A small cache: commands prepare a handful of texts, batches reuse them.
-  // When it is full the statement used longest ago makes room.
+  // When it is full the statement used longest ago makes room, before the
+  // new one runs: closing one while a result is unread is out of order.
   if (stmts_.size() >= maxCachedStatements) {
     auto oldest = stmts_.begin();
     for (auto it = stmts_.begin(); it != stmts_.end(); ++it)
@@ -277,16 +302,35 @@ MYSQL_STMT* Db::prepare(std::string_view sql) {
     mysql_stmt_close(oldest->second.st);
     stmts_.erase(oldest);
   }
-  stmts_.emplace(std::move(key), Cached{st, uses_});
-  return st;
 }
 
-MYSQL_STMT* Db::run(std::string_view sql, const Params& params) {
-  MYSQL_STMT* st = prepare(sql);
-  unsigned long count = mysql_stmt_param_count(st);
-  if (count != params.size())
-    throw DbError(2034, "Error 2034 (HY000): statement takes " + std::to_string(count) + " values, " +
-                            std::to_string(params.size()) + " given");
+MYSQL_STMT* Db::run(std::string_view sql, const Params& params, bool maxLengths) {
+  MYSQL_STMT* st = cached(sql);
+  // A text met for the first time is prepared and run in one round trip,
+  // its values bound beforehand, once the count of its placeholders is
+  // known to match them; otherwise it is prepared first, and the server's
+  // count is checked before anything runs.
+  bool direct = false;
+  if (!st) {
+    makeRoom();
+    st = mysql_stmt_init(h_);
+    if (!st) failConn(h_);
+    direct = placeholders(sql) == params.size();
+    if (!direct) {
+      if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) fail(st);
+      stmts_.emplace(std::string(sql), Cached{st, uses_});
+    }
+  }
+  if (maxLengths) {
+    my_bool update = 1;
+    mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update);
+  }
+  if (!direct) {
+    unsigned long count = mysql_stmt_param_count(st);
+    if (count != params.size())
+      throw DbError(2034, "Error 2034 (HY000): statement takes " + std::to_string(count) + " values, " +
+                              std::to_string(params.size()) + " given");
+  }
   std::vector<MYSQL_BIND> binds(params.size());
   std::vector<MYSQL_TIME> times(params.size());
   std::vector<unsigned long> lengths(params.size());
@@ -343,8 +387,23 @@ MYSQL_STMT* Db::run(std::string_view sql, const Params& params) {
       }
     }
   }
+  if (direct) {
+    unsigned int count = static_cast<unsigned int>(params.size());
+    mysql_stmt_attr_set(st, STMT_ATTR_PREBIND_PARAMS, &count);
+  }
   if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) fail(st);
-  if (mysql_stmt_execute(st) != 0) fail(st);
+  if (!direct) {
+    if (mysql_stmt_execute(st) != 0) fail(st);
+    return st;
+  }
+  if (mariadb_stmt_execute_direct(st, sql.data(), sql.size()) != 0) fail(st);
+  if (mysql_stmt_param_count(st) != params.size()) {
+    unsigned long count = mysql_stmt_param_count(st);
+    mysql_stmt_close(st);
+    throw DbError(2034, "Error 2034 (HY000): statement takes " + std::to_string(count) + " values, " +
+                            std::to_string(params.size()) + " given");
+  }
+  stmts_.emplace(std::string(sql), Cached{st, uses_});
   return st;
 }
 
@@ -359,10 +418,7 @@ uint64_t Db::Exec(std::string_view sql, const Params& params) {
 }
 
 std::vector<Row> Db::Query(std::string_view sql, const Params& params) {
-  MYSQL_STMT* st = prepare(sql);
-  my_bool update = 1;
-  mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update);
-  run(sql, params);
+  MYSQL_STMT* st = run(sql, params, true);
   std::vector<Row> rows;
   unsigned nf = mysql_stmt_field_count(st);
   if (nf == 0) return rows;

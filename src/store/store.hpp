@@ -161,8 +161,11 @@ class Db {
 
  private:
   explicit Db(MYSQL* h) : h_(h) {}
-  MYSQL_STMT* prepare(std::string_view sql);
-  MYSQL_STMT* run(std::string_view sql, const Params& params);
+  // The prepared statement of this text, or null.
+  MYSQL_STMT* cached(std::string_view sql);
+  void makeRoom();
+  // `maxLengths`: the result's columns report their longest value.
+  MYSQL_STMT* run(std::string_view sql, const Params& params, bool maxLengths = false);
   [[noreturn]] void fail(MYSQL_STMT* st);
 
   MYSQL* h_ = nullptr;

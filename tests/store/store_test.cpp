@@ -231,6 +231,52 @@ TEST_F(StoreTest, FullStatementCacheMakesRoomForOne) {
   EXPECT_EQ(db.cachedStatements(), Db::maxCachedStatements);
 }
 
+TEST_F(StoreTest, StatementsRunOnceAndAgain) {
+  Db db = store::Open();
+  db.Exec("CREATE TABLE t_runs (id INT PRIMARY KEY, note VARCHAR(40) NOT NULL DEFAULT '?')");
+  // Question marks inside quotes, quoted names and comments are not values.
+  const std::string insert = "INSERT INTO t_runs (`id`, note) /* ? */ VALUES (?, CONCAT('?', \"\\\"?\", ?)) -- ?\n";
+  EXPECT_EQ(db.Exec(insert, {1, "a"}), 1u);
+  EXPECT_EQ(db.Exec(insert, {2, "b"}), 1u);  // the kept statement, run again
+  EXPECT_EQ(db.QueryRow("SELECT note FROM t_runs WHERE id = ?", {2})->Str(0), "?\"?b");
+  // A duplicate on the first run and on a later one; the statement stays usable.
+  const std::string again = "INSERT INTO t_runs (id) VALUES (?)";
+  for (int round = 0; round < 2; ++round) {
+    try {
+      db.Exec(again, {1});
+      ADD_FAILURE() << "duplicate accepted";
+    } catch (const store::DbError& e) {
+      EXPECT_TRUE(store::IsDuplicate(e)) << e.what();
+    }
+  }
+  EXPECT_EQ(db.Exec(again, {3}), 1u);
+
+  struct Case {
+    std::string sql;
+    store::Params values;
+    unsigned number;
+  } refused[] = {
+      {"SELECT id FROM t_runs WHERE id = ? AND note = ?", {1}, 2034},
+      {"SELECT id FROM t_runs WHERE id = ?", {1, 2}, 2034},
+      {"UPDATE t_runs SET note = 'x' WHERE id = ?", {}, 2034},
+      {"SELEKT ?", {1}, 1064},
+      {"SELECT id FROM t_missing WHERE id = ?", {1}, 1146},
+  };
+  for (const Case& c : refused) {
+    for (int round = 0; round < 2; ++round) {
+      try {
+        db.Query(c.sql, c.values);
+        ADD_FAILURE() << c.sql;
+      } catch (const store::DbError& e) {
+        EXPECT_EQ(e.Number, c.number) << c.sql << ": " << e.what();
+      }
+    }
+  }
+  // Nothing ran with the wrong count, and the connection still answers.
+  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM t_runs WHERE note = 'x'")->Int(0), 0);
+  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM t_runs")->Int(0), 3);
+}
+
 TEST_F(StoreTest, StatementBehindATableLockEndsAtItsLimit) {
   Db holder = store::Open();
   holder.Exec("CREATE TABLE t_locked (id INT PRIMARY KEY)");
