@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -62,9 +63,10 @@ void appendList(std::string& out, const std::vector<Item>& items, AppendItem app
 }
 
 // `groups` maps each resource name to its items; a std::map writes the
-// names in byte order, as every results object is written.
-template <class Item, class AppendItem>
-std::string encodeResults(const std::map<std::string, std::vector<Item>, std::less<>>& groups, AppendItem appendItem) {
+// names in byte order, as every results object is written. A single list is
+// passed as a one-element array of views, never copied into a map.
+template <class Groups, class AppendItem>
+std::string encodeResults(const Groups& groups, AppendItem appendItem) {
   try {
     std::string out = "{\n  \"success\": true,\n  \"results\": {";
     bool first = true;
@@ -81,6 +83,9 @@ std::string encodeResults(const std::map<std::string, std::vector<Item>, std::le
     return {};
   }
 }
+
+template <class Item>
+using OneGroup = std::array<std::pair<std::string_view, const std::vector<Item>&>, 1>;
 
 void appendMapItem(std::string& out, const json& item) {
   if (item.is_object()) appendOrderedFields(out, item, 3);
@@ -116,13 +121,13 @@ void appendOrderedFields(std::string& out, const json& item, int depth) {
 }
 
 std::string encodeSuccess(std::string_view resource, const std::vector<json>& items) {
-  return encodeResults(ResultGroups{{std::string(resource), items}}, appendMapItem);
+  return encodeResults(OneGroup<json>{{{resource, items}}}, appendMapItem);
 }
 
 std::string encodeGroups(const ResultGroups& groups) { return encodeResults(groups, appendMapItem); }
 
 std::string encodeRecords(std::string_view resource, const std::vector<ordered_json>& items, bool escapeHTML) {
-  return encodeResults(std::map<std::string, std::vector<ordered_json>, std::less<>>{{std::string(resource), items}},
+  return encodeResults(OneGroup<ordered_json>{{{resource, items}}},
                        [escapeHTML](std::string& out, const ordered_json& item) {
                          text::AppendIndented(out, item, 3, escapeHTML);
                        });

@@ -75,17 +75,33 @@ json splitList(const std::string& s) {
   return out;
 }
 
-std::pair<json, std::string> scanServerRow(const store::Row& r, Time now) {
-  std::string state = serverState(r.OptTime("enrolled_at"), r.OptTime("last_seen_at"), now);
-  // The tags are the last column, whatever the query calls it.
-  json item{{"name", r.Str("name")},
-            {"state", state},
-            {"hostname", r.Str("hostname")},
-            {"os", r.Str("os")},
-            {"product", r.Str("product")},
-            {"tags", splitList(r.Str(r.size() - 1))},
-            {"last_seen_at", timeOrNull(r.OptTime("last_seen_at"))}};
-  addMetrics(item, r);
+std::pair<json, std::string> serverItem(const store::Row& r, json tags, Time now) {
+  enum { name, hostname, os, product, enrolledAt, lastSeenAt, load1, cpuCount, memPct, diskPct, uptime };
+  std::optional<Time> lastSeen = r.OptTime(lastSeenAt);
+  std::string state = serverState(r.OptTime(enrolledAt), lastSeen, now);
+  // The keys go in in byte order, each at the end of the map: a list of
+  // hundreds builds its items without searching them. The five measures
+  // are there once the server has reported.
+  json item(json::value_t::object);
+  auto& fields = item.get_ref<json::object_t&>();
+  auto put = [&fields](const char* key, json v) { fields.emplace_hint(fields.end(), key, std::move(v)); };
+  bool reported = !r.IsNull(load1);
+  if (reported) {
+    put("cpu_count", r.Int(cpuCount));
+    put("disk_pct", r.Double(diskPct));
+  }
+  put("hostname", r.Str(hostname));
+  put("last_seen_at", timeOrNull(lastSeen));
+  if (reported) {
+    put("load1", r.Double(load1));
+    put("mem_pct", r.Double(memPct));
+  }
+  put("name", r.Str(name));
+  put("os", r.Str(os));
+  put("product", r.Str(product));
+  put("state", state);
+  put("tags", std::move(tags));
+  if (reported) put("uptime_s", r.Int(uptime));
   return {std::move(item), std::move(state)};
 }
 

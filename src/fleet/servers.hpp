@@ -32,10 +32,10 @@ inline constexpr auto onlineWindow = std::chrono::seconds(180);
 // "pending", "online" or "offline".
 std::string serverState(const std::optional<Time>& enrolledAt, const std::optional<Time>& lastSeenAt, Time now);
 
-// Reads a row of name, hostname, os, product, enrolled_at, last_seen_at,
-// load1, cpu_count, mem_pct, disk_pct, uptime_s and the comma-joined tags:
-// the device-list item and the state word.
-std::pair<json, std::string> scanServerRow(const store::Row& row, Time now);
+// Reads a row whose first columns are name, hostname, os, product,
+// enrolled_at, last_seen_at, load1, cpu_count, mem_pct, disk_pct and
+// uptime_s: the device-list item with the tags `tags`, and the state word.
+std::pair<json, std::string> serverItem(const store::Row& row, json tags, Time now);
 
 // A UTC time as "2026-12-01 03:00:00".
 std::string wallClockText(Time t);

@@ -22,10 +22,28 @@ std::string errorText(unsigned number, const char* sqlstate, const char* msg) {
 }
 
 // The session every connection works in: UTC, strict, utf8mb4 (the last set
-// through the character set option).
-constexpr const char* initCommand =
-    "SET time_zone = '+00:00', "
-    "sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_TRANS_TABLES')";
+// through the character set option), and its waits bounded. One statement,
+// so that it costs the connection one round trip.
+std::string initCommand(const std::string& lockWait) {
+  return "SET time_zone = '+00:00', "
+         "sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_TRANS_TABLES'), "
+         "lock_wait_timeout = " + lockWait + ", innodb_lock_wait_timeout = " + lockWait;
+}
+
+// "YYYY-MM-DD HH:MM:SS", as the server writes a DATETIME.
+std::string dateTimeText(const MYSQL_TIME& t) {
+  std::string out = "0000-00-00 00:00:00";
+  auto put = [&out](std::size_t at, unsigned v, std::size_t width) {
+    for (std::size_t i = width; i-- > 0; v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, t.year % 10000, 4);
+  put(5, t.month % 100, 2);
+  put(8, t.day % 100, 2);
+  put(11, t.hour % 100, 2);
+  put(14, t.minute % 100, 2);
+  put(17, t.second % 100, 2);
+  return out;
+}
 
 }  // namespace
 
@@ -69,7 +87,49 @@ std::size_t Row::Index(std::string_view name) const {
   throw std::out_of_range("no column " + std::string(name));
 }
 
+namespace {
+
+// The digits of s[at, at+n), or -1 when one of them is not a digit.
+int digitsAt(std::string_view s, std::size_t at, std::size_t n) {
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    unsigned d = static_cast<unsigned char>(s[i]) - '0';
+    if (d > 9) return -1;
+    v = v * 10 + static_cast<int>(d);
+  }
+  return v;
+}
+
+std::optional<Time> fromFields(int Y, int M, int D, int h, int m, int sec, unsigned frac) {
+  using namespace std::chrono;
+  year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
+  if (!ymd.ok()) return std::nullopt;
+  return sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} + microseconds{frac};
+}
+
+// The form the server sends, "YYYY-MM-DD HH:MM:SS" with up to six digits of
+// fraction, read without the scanner: lists read hundreds of these.
+std::optional<Time> parseServerForm(std::string_view s) {
+  if (s.size() < 19 || s.size() == 20 || s.size() > 26) return std::nullopt;
+  if (s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') return std::nullopt;
+  int Y = digitsAt(s, 0, 4), M = digitsAt(s, 5, 2), D = digitsAt(s, 8, 2);
+  int h = digitsAt(s, 11, 2), m = digitsAt(s, 14, 2), sec = digitsAt(s, 17, 2);
+  if (Y < 0 || M < 0 || D < 0 || h < 0 || m < 0 || sec < 0) return std::nullopt;
+  unsigned frac = 0;
+  if (s.size() > 19) {
+    if (s[19] != '.') return std::nullopt;
+    int f = digitsAt(s, 20, s.size() - 20);
+    if (f < 0) return std::nullopt;
+    frac = static_cast<unsigned>(f);
+    for (std::size_t n = s.size() - 20; n < 6; ++n) frac *= 10;
+  }
+  return fromFields(Y, M, D, h, m, sec, frac);
+}
+
+}  // namespace
+
 std::optional<Time> ParseDateTime(std::string_view s) {
+  if (auto t = parseServerForm(s)) return t;
   int Y, M, D, h = 0, m = 0, sec = 0;
   unsigned frac = 0;
   char fracbuf[8] = {0};
@@ -81,10 +141,7 @@ std::optional<Time> ParseDateTime(std::string_view s) {
     f.resize(6, '0');
     frac = static_cast<unsigned>(std::stoul(f));
   }
-  using namespace std::chrono;
-  year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
-  if (!ymd.ok()) return std::nullopt;
-  return sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} + microseconds{frac};
+  return fromFields(Y, M, D, h, m, sec, frac);
 }
 
 std::string FormatDateTime(Time t) {
@@ -102,17 +159,31 @@ std::string FormatDateTime(Time t) {
 
 // ---- connection ----
 
-void InitLibrary() { mysql_library_init(0, nullptr, nullptr); }
+namespace {
+
+// The client library looks up the "mysql" service when its default port is
+// unset, which loads the name-service modules on every start; every
+// connection here names its port, so the default is fixed instead.
+void presetPort() {
+  if (mysql_port == 0) mysql_port = MARIADB_PORT;
+}
+
+}  // namespace
+
+void InitLibrary() {
+  presetPort();
+  mysql_library_init(0, nullptr, nullptr);
+}
 void InitThread() { mysql_thread_init(); }
 void EndThread() { mysql_thread_end(); }
 
 Db Db::Connect(const config::Config& c, bool multi, const Limits& limits) {
+  presetPort();
   MYSQL* h = mysql_init(nullptr);
   if (!h) throw DbError(2008, "Error 2008 (HY000): out of memory");
   unsigned proto = MYSQL_PROTOCOL_TCP;
   mysql_options(h, MYSQL_OPT_PROTOCOL, &proto);
   mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_options(h, MYSQL_INIT_COMMAND, initCommand);
   // No wait of this connection lasts longer than its limits: the server's
   // own default for a statement behind a table lock is a day.
   auto secs = [](std::chrono::seconds s) { return static_cast<unsigned>(std::max<int64_t>(1, s.count())); };
@@ -120,9 +191,8 @@ Db Db::Connect(const config::Config& c, bool multi, const Limits& limits) {
   mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &connectSecs);
   mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &ioSecs);
   mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &ioSecs);
-  std::string lockWait = std::to_string(secs(limits.lockWait));
-  std::string waits = "SET lock_wait_timeout = " + lockWait + ", innodb_lock_wait_timeout = " + lockWait;
-  mysql_options(h, MYSQL_INIT_COMMAND, waits.c_str());
+  std::string init = initCommand(std::to_string(secs(limits.lockWait)));
+  mysql_options(h, MYSQL_INIT_COMMAND, init.c_str());
   my_bool off = 0;
   mysql_options(h, MYSQL_OPT_RECONNECT, &off);
   unsigned port = 0;
@@ -138,11 +208,8 @@ Db Db::Connect(const config::Config& c, bool multi, const Limits& limits) {
     mysql_close(h);
     throw e;
   }
-  if (mysql_ping(h) != 0) {
-    DbError e(mysql_errno(h), errorText(mysql_errno(h), mysql_sqlstate(h), mysql_error(h)));
-    mysql_close(h);
-    throw e;
-  }
+  // The handshake and the session's statement have both been answered: the
+  // connection works, and a ping would only cost another round trip.
   return Db(h);
 }
 
@@ -190,19 +257,44 @@ void Db::fail(MYSQL_STMT* st) {
   throw e;
 }
 
-MYSQL_STMT* Db::prepare(std::string_view sql) {
-  if (!h_) throw DbError(2006, "Error 2006 (HY000): connection is closed");
-  std::string key(sql);
-  ++uses_;
-  if (auto it = stmts_.find(key); it != stmts_.end()) {
-    it->second.used = uses_;
-    return it->second.st;
+namespace {
+
+// The placeholders of a statement text: the question marks outside quoted
+// texts, quoted names and comments.
+std::size_t placeholders(std::string_view sql) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (c == '?') {
+      ++n;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      for (++i; i < sql.size() && sql[i] != c; ++i)
+        if (sql[i] == '\\' && c != '`') ++i;
+    } else if (c == '#' || (c == '-' && sql.substr(i, 2) == "--")) {
+      while (i < sql.size() && sql[i] != '\n') ++i;
+    } else if (c == '/' && sql.substr(i, 2) == "/*") {
+      std::size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    }
   }
-  MYSQL_STMT* st = mysql_stmt_init(h_);
-  if (!st) failConn(h_);
-  if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) fail(st);
+  return n;
+}
+
+}  // namespace
+
+MYSQL_STMT* Db::cached(std::string_view sql) {
+  if (!h_) throw DbError(2006, "Error 2006 (HY000): connection is closed");
+  ++uses_;
+  auto it = stmts_.find(std::string(sql));
+  if (it == stmts_.end()) return nullptr;
+  it->second.used = uses_;
+  return it->second.st;
+}
+
+void Db::makeRoom() {
   // A small cache: commands prepare a handful of texts, batches reuse them.
-  // When it is full the statement used longest ago makes room.
+  // When it is full the statement used longest ago makes room, before the
+  // new one runs: closing one while a result is unread is out of order.
   if (stmts_.size() >= maxCachedStatements) {
     auto oldest = stmts_.begin();
     for (auto it = stmts_.begin(); it != stmts_.end(); ++it)
@@ -210,16 +302,35 @@ MYSQL_STMT* Db::prepare(std::string_view sql) {
     mysql_stmt_close(oldest->second.st);
     stmts_.erase(oldest);
   }
-  stmts_.emplace(std::move(key), Cached{st, uses_});
-  return st;
 }
 
-MYSQL_STMT* Db::run(std::string_view sql, const Params& params) {
-  MYSQL_STMT* st = prepare(sql);
-  unsigned long count = mysql_stmt_param_count(st);
-  if (count != params.size())
-    throw DbError(2034, "Error 2034 (HY000): statement takes " + std::to_string(count) + " values, " +
-                            std::to_string(params.size()) + " given");
+MYSQL_STMT* Db::run(std::string_view sql, const Params& params, bool maxLengths) {
+  MYSQL_STMT* st = cached(sql);
+  // A text met for the first time is prepared and run in one round trip,
+  // its values bound beforehand, once the count of its placeholders is
+  // known to match them; otherwise it is prepared first, and the server's
+  // count is checked before anything runs.
+  bool direct = false;
+  if (!st) {
+    makeRoom();
+    st = mysql_stmt_init(h_);
+    if (!st) failConn(h_);
+    direct = placeholders(sql) == params.size();
+    if (!direct) {
+      if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) fail(st);
+      stmts_.emplace(std::string(sql), Cached{st, uses_});
+    }
+  }
+  if (maxLengths) {
+    my_bool update = 1;
+    mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update);
+  }
+  if (!direct) {
+    unsigned long count = mysql_stmt_param_count(st);
+    if (count != params.size())
+      throw DbError(2034, "Error 2034 (HY000): statement takes " + std::to_string(count) + " values, " +
+                              std::to_string(params.size()) + " given");
+  }
   std::vector<MYSQL_BIND> binds(params.size());
   std::vector<MYSQL_TIME> times(params.size());
   std::vector<unsigned long> lengths(params.size());
@@ -276,8 +387,23 @@ MYSQL_STMT* Db::run(std::string_view sql, const Params& params) {
       }
     }
   }
+  if (direct) {
+    unsigned int count = static_cast<unsigned int>(params.size());
+    mysql_stmt_attr_set(st, STMT_ATTR_PREBIND_PARAMS, &count);
+  }
   if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) fail(st);
-  if (mysql_stmt_execute(st) != 0) fail(st);
+  if (!direct) {
+    if (mysql_stmt_execute(st) != 0) fail(st);
+    return st;
+  }
+  if (mariadb_stmt_execute_direct(st, sql.data(), sql.size()) != 0) fail(st);
+  if (mysql_stmt_param_count(st) != params.size()) {
+    unsigned long count = mysql_stmt_param_count(st);
+    mysql_stmt_close(st);
+    throw DbError(2034, "Error 2034 (HY000): statement takes " + std::to_string(count) + " values, " +
+                            std::to_string(params.size()) + " given");
+  }
+  stmts_.emplace(std::string(sql), Cached{st, uses_});
   return st;
 }
 
@@ -292,10 +418,7 @@ uint64_t Db::Exec(std::string_view sql, const Params& params) {
 }
 
 std::vector<Row> Db::Query(std::string_view sql, const Params& params) {
-  MYSQL_STMT* st = prepare(sql);
-  my_bool update = 1;
-  mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update);
-  run(sql, params);
+  MYSQL_STMT* st = run(sql, params, true);
   std::vector<Row> rows;
   unsigned nf = mysql_stmt_field_count(st);
   if (nf == 0) return rows;
@@ -307,13 +430,25 @@ std::vector<Row> Db::Query(std::string_view sql, const Params& params) {
   std::vector<unsigned long> lengths(nf);
   std::vector<my_bool> nulls(nf), errs(nf);
   MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  // Whole-second times are taken as their fields and written here: the
+  // client library's own text form goes through the formatter for each.
+  std::vector<MYSQL_TIME> times(nf);
+  std::vector<char> isTime(nf, 0);
   for (unsigned i = 0; i < nf; ++i) {
     names->emplace_back(fields[i].name, fields[i].name_length);
-    bufs[i].resize(std::max<unsigned long>(64, fields[i].max_length + 1));
     std::memset(&binds[i], 0, sizeof binds[i]);
-    binds[i].buffer_type = MYSQL_TYPE_STRING;
-    binds[i].buffer = bufs[i].data();
-    binds[i].buffer_length = bufs[i].size();
+    if ((fields[i].type == MYSQL_TYPE_DATETIME || fields[i].type == MYSQL_TYPE_TIMESTAMP) &&
+        fields[i].decimals == 0) {
+      isTime[i] = 1;
+      binds[i].buffer_type = MYSQL_TYPE_DATETIME;
+      binds[i].buffer = &times[i];
+      binds[i].buffer_length = sizeof times[i];
+    } else {
+      bufs[i].resize(std::max<unsigned long>(64, fields[i].max_length + 1));
+      binds[i].buffer_type = MYSQL_TYPE_STRING;
+      binds[i].buffer = bufs[i].data();
+      binds[i].buffer_length = bufs[i].size();
+    }
     binds[i].length = &lengths[i];
     binds[i].is_null = &nulls[i];
     binds[i].error = &errs[i];
@@ -328,7 +463,9 @@ std::vector<Row> Db::Query(std::string_view sql, const Params& params) {
     std::vector<std::optional<std::string>> cells(nf);
     for (unsigned i = 0; i < nf; ++i) {
       if (nulls[i]) continue;
-      if (lengths[i] > bufs[i].size()) {
+      if (isTime[i]) {
+        cells[i] = dateTimeText(times[i]);
+      } else if (lengths[i] > bufs[i].size()) {
         std::string big(lengths[i], '\0');
         MYSQL_BIND b;
         std::memset(&b, 0, sizeof b);

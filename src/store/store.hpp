@@ -136,7 +136,7 @@ class Db {
   Db& operator=(Db&& o) noexcept;
   ~Db();
 
-  // Connects over TCP and checks the connection with a ping. `multi`
+  // Connects over TCP and sets up the session. `multi`
   // allows several statements in one text (migrations only).
   static Db Connect(const config::Config& c, bool multi = false, const Limits& limits = {});
 
@@ -161,8 +161,11 @@ class Db {
 
  private:
   explicit Db(MYSQL* h) : h_(h) {}
-  MYSQL_STMT* prepare(std::string_view sql);
-  MYSQL_STMT* run(std::string_view sql, const Params& params);
+  // The prepared statement of this text, or null.
+  MYSQL_STMT* cached(std::string_view sql);
+  void makeRoom();
+  // `maxLengths`: the result's columns report their longest value.
+  MYSQL_STMT* run(std::string_view sql, const Params& params, bool maxLengths = false);
   [[noreturn]] void fail(MYSQL_STMT* st);
 
   MYSQL* h_ = nullptr;

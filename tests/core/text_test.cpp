@@ -47,6 +47,11 @@ TEST(Numbers, ShortestForms) {
       {123456789012345680000.0, "1.2345678901234568e+20", "123456789012345680000"},
       {3.14159, "3.14159", "3.14159"},
       {92.5, "92.5", "92.5"},
+      {-40, "-40", "-40"},
+      {9007199254740991.0, "9.007199254740991e+15", "9007199254740991"},
+      {9007199254740992.0, "9.007199254740992e+15", "9007199254740992"},
+      {1e17, "1e+17", "100000000000000000"},
+      {-0.0, "-0", "-0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatG(c.v), c.g) << c.v;
@@ -63,6 +68,10 @@ TEST(RFC3339, UTCWithZ) {
   Time t = sys_days{2026y / 12 / 15} + 20h + 5min + 9s + 123456us;
   EXPECT_EQ(RFC3339(t), "2026-12-15T20:05:09Z");
   EXPECT_EQ(RFC3339(Time{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(RFC3339(Time(sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 999999us)), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(RFC3339(Time(sys_days{9999y / 12 / 31} + 23h + 59min + 59s)), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(RFC3339(Time(sys_days{10000y / 1 / 1} + 1h)), "10000-01-01T01:00:00Z");
+  EXPECT_EQ(RFC3339(Time(sys_days{0y / 3 / 4})), "0000-03-04T00:00:00Z");
 }
 
 TEST(Clip, ControlsInvalidAndCuts) {
@@ -103,6 +112,9 @@ TEST(JSON, StringEscapes) {
   EXPECT_EQ(enc("q\"\\\n\x01", false), "\"q\\\"\\\\\\n\\u0001\"");
   EXPECT_EQ(enc("bad\xff", false), "\"bad\\ufffd\"");
   EXPECT_EQ(enc("\xe2\x80\xa9", false), "\"\\u2029\"");
+  // Plain runs between escapes, a two-byte character and DEL kept as they are.
+  EXPECT_EQ(enc("ab\"cd<e\xc3\xa9" "f\x7fg\\", true), "\"ab\\\"cd\\u003ce\xc3\xa9" "f\x7fg\\\\\"");
+  EXPECT_EQ(enc("", true), "\"\"");
 }
 
 TEST(JSON, CanonicalIsCompactAndSorted) {

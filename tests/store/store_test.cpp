@@ -44,6 +44,50 @@ TEST_F(StoreTest, NowReadsBackAsUTC) {
   EXPECT_EQ(*db.QueryRow("SELECT maybe FROM t_time")->OptTime(0), t);
 }
 
+TEST_F(StoreTest, TimesReadAsTheServerWritesThem) {
+  Db db = store::Open();
+  db.Exec("CREATE TABLE t_times (id INT PRIMARY KEY, d DATETIME NULL, f DATETIME(3) NULL, ts TIMESTAMP NULL,"
+          " day DATE NULL)");
+  db.Exec("INSERT INTO t_times VALUES (1, '2026-03-04 05:06:07', '2026-03-04 05:06:07.120', '2026-12-31 23:59:59',"
+          " '2026-01-02'), (2, '0999-01-01 00:00:00', NULL, NULL, NULL)");
+  auto rows = db.Query("SELECT d, f, ts, day, DATE_ADD(d, INTERVAL 1 SECOND) FROM t_times ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Str(0), "2026-03-04 05:06:07");
+  EXPECT_EQ(rows[0].Str(1), "2026-03-04 05:06:07.120");
+  EXPECT_EQ(rows[0].Str(2), "2026-12-31 23:59:59");
+  EXPECT_EQ(rows[0].Str(3), "2026-01-02");
+  EXPECT_EQ(rows[0].Str(4), "2026-03-04 05:06:08");
+  EXPECT_EQ(rows[1].Str(0), "0999-01-01 00:00:00");
+  EXPECT_TRUE(rows[1].IsNull(1));
+  EXPECT_TRUE(rows[1].IsNull(2));
+  using namespace std::chrono;
+  EXPECT_EQ(*rows[0].OptTime(1), store::Time(sys_days{2026y / 3 / 4} + 5h + 6min + 7s + 120ms));
+  EXPECT_EQ(*rows[0].OptTime(3), store::Time(sys_days{2026y / 1 / 2}));
+}
+
+TEST(ParseDateTime, ServerFormsAndOthers) {
+  using namespace std::chrono;
+  const store::Time base = sys_days{2026y / 3 / 4} + 5h + 6min + 7s;
+  struct Case {
+    std::string in;
+    std::optional<store::Time> want;
+  } cases[] = {
+      {"2026-03-04 05:06:07", base},
+      {"2026-03-04 05:06:07.5", base + 500ms},
+      {"2026-03-04 05:06:07.000123", base + 123us},
+      {"2026-03-04 05:06:07.1234567", base + 123456us},
+      {"2026-03-04", sys_days{2026y / 3 / 4}},
+      {"2026-03-04 05:06", sys_days{2026y / 3 / 4} + 5h + 6min},
+      {"2026-03-04 05:06:07.", base},
+      {"2026-02-30 05:06:07", std::nullopt},
+      {"0000-00-00 00:00:00", std::nullopt},
+      {"2026-3-4 5:6:7", sys_days{2026y / 3 / 4} + 5h + 6min + 7s},
+      {"20x6-03-04 05:06:07", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(store::ParseDateTime(c.in), c.want) << c.in;
+}
+
 TEST_F(StoreTest, BoundValuesAndTypedReads) {
   Db db = store::Open();
   db.Exec("CREATE TABLE t_vals (id VARCHAR(36) PRIMARY KEY, n BIGINT NULL, d DOUBLE NULL, s MEDIUMTEXT NULL, b TINYINT(1) NOT NULL DEFAULT 0)");
@@ -185,6 +229,52 @@ TEST_F(StoreTest, FullStatementCacheMakesRoomForOne) {
   Db db = store::Open();
   for (std::size_t i = 0; i < Db::maxCachedStatements + 5; ++i) db.QueryRow("SELECT " + std::to_string(i));
   EXPECT_EQ(db.cachedStatements(), Db::maxCachedStatements);
+}
+
+TEST_F(StoreTest, StatementsRunOnceAndAgain) {
+  Db db = store::Open();
+  db.Exec("CREATE TABLE t_runs (id INT PRIMARY KEY, note VARCHAR(40) NOT NULL DEFAULT '?')");
+  // Question marks inside quotes, quoted names and comments are not values.
+  const std::string insert = "INSERT INTO t_runs (`id`, note) /* ? */ VALUES (?, CONCAT('?', \"\\\"?\", ?)) -- ?\n";
+  EXPECT_EQ(db.Exec(insert, {1, "a"}), 1u);
+  EXPECT_EQ(db.Exec(insert, {2, "b"}), 1u);  // the kept statement, run again
+  EXPECT_EQ(db.QueryRow("SELECT note FROM t_runs WHERE id = ?", {2})->Str(0), "?\"?b");
+  // A duplicate on the first run and on a later one; the statement stays usable.
+  const std::string again = "INSERT INTO t_runs (id) VALUES (?)";
+  for (int round = 0; round < 2; ++round) {
+    try {
+      db.Exec(again, {1});
+      ADD_FAILURE() << "duplicate accepted";
+    } catch (const store::DbError& e) {
+      EXPECT_TRUE(store::IsDuplicate(e)) << e.what();
+    }
+  }
+  EXPECT_EQ(db.Exec(again, {3}), 1u);
+
+  struct Case {
+    std::string sql;
+    store::Params values;
+    unsigned number;
+  } refused[] = {
+      {"SELECT id FROM t_runs WHERE id = ? AND note = ?", {1}, 2034},
+      {"SELECT id FROM t_runs WHERE id = ?", {1, 2}, 2034},
+      {"UPDATE t_runs SET note = 'x' WHERE id = ?", {}, 2034},
+      {"SELEKT ?", {1}, 1064},
+      {"SELECT id FROM t_missing WHERE id = ?", {1}, 1146},
+  };
+  for (const Case& c : refused) {
+    for (int round = 0; round < 2; ++round) {
+      try {
+        db.Query(c.sql, c.values);
+        ADD_FAILURE() << c.sql;
+      } catch (const store::DbError& e) {
+        EXPECT_EQ(e.Number, c.number) << c.sql << ": " << e.what();
+      }
+    }
+  }
+  // Nothing ran with the wrong count, and the connection still answers.
+  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM t_runs WHERE note = 'x'")->Int(0), 0);
+  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM t_runs")->Int(0), 3);
 }
 
 TEST_F(StoreTest, StatementBehindATableLockEndsAtItsLimit) {

@@ -7,11 +7,39 @@
 
 namespace text {
 
+namespace {
+
+// Printable ASCII that stands for itself inside a string literal, with
+// and without the HTML escapes: one table look-up a byte.
+struct PlainTable {
+  bool plain[2][256] = {};
+  constexpr PlainTable() {
+    for (int c = 0x20; c < 0x80; ++c) {
+      bool quoted = c == '"' || c == '\\';
+      plain[0][c] = !quoted;
+      plain[1][c] = !quoted && c != '<' && c != '>' && c != '&';
+    }
+  }
+};
+constexpr PlainTable plainTable;
+
+bool plain(unsigned char c, bool escapeHTML) { return plainTable.plain[escapeHTML][c]; }
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
   static const char hex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (plain(c, escapeHTML)) {
+      // Most text needs no escape: copied a run at a time.
+      std::size_t end = i + 1;
+      while (end < s.size() && plain(static_cast<unsigned char>(s[end]), escapeHTML)) ++end;
+      out.append(s.data() + i, end - i);
+      i = end;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"': out += "\\\""; break;
@@ -57,14 +85,20 @@ static void appendNumberT(std::string& out, const J& v) {
 
 void AppendNumber(std::string& out, const json& v) { appendNumberT(out, v); }
 
-template <class J>
-static std::vector<std::pair<const std::string*, const J*>> members(const J& v, bool sorted) {
+// Calls f(key, value) for each member of an object, in byte order when
+// `sorted` (the members of `json` already are; those of `ordered_json` in
+// their insertion order otherwise).
+template <class J, class F>
+static void forMembers(const J& v, bool sorted, F f) {
+  if (!sorted) {
+    for (auto it = v.begin(); it != v.end(); ++it) f(it.key(), it.value());
+    return;
+  }
   std::vector<std::pair<const std::string*, const J*>> m;
   m.reserve(v.size());
   for (auto it = v.begin(); it != v.end(); ++it) m.emplace_back(&it.key(), &it.value());
-  if (sorted)
-    std::sort(m.begin(), m.end(), [](auto& a, auto& b) { return *a.first < *b.first; });
-  return m;
+  std::sort(m.begin(), m.end(), [](auto& a, auto& b) { return *a.first < *b.first; });
+  for (auto& [k, val] : m) f(*k, *val);
 }
 
 template <class J>
@@ -85,13 +119,13 @@ static void compactT(std::string& out, const J& v, bool escapeHTML, bool sorted)
   if (v.is_object()) {
     out += '{';
     bool first = true;
-    for (auto& [k, val] : members(v, sorted)) {
+    forMembers(v, sorted, [&](const std::string& k, const J& val) {
       if (!first) out += ',';
       first = false;
-      AppendJSONString(out, *k, escapeHTML);
+      AppendJSONString(out, k, escapeHTML);
       out += ':';
-      compactT(out, *val, escapeHTML, sorted);
-    }
+      compactT(out, val, escapeHTML, sorted);
+    });
     out += '}';
   } else if (v.is_array()) {
     out += '[';
@@ -127,14 +161,14 @@ static void indentedT(std::string& out, const J& v, int depth, bool escapeHTML, 
     }
     out += '{';
     bool first = true;
-    for (auto& [k, val] : members(v, sorted)) {
+    forMembers(v, sorted, [&](const std::string& k, const J& val) {
       if (!first) out += ',';
       first = false;
       newline(out, depth + 1);
-      AppendJSONString(out, *k, escapeHTML);
+      AppendJSONString(out, k, escapeHTML);
       out += ": ";
-      indentedT(out, *val, depth + 1, escapeHTML, sorted);
-    }
+      indentedT(out, val, depth + 1, escapeHTML, sorted);
+    });
     newline(out, depth);
     out += '}';
   } else if (v.is_array()) {

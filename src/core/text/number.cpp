@@ -78,6 +78,13 @@ std::string FormatV(double v) { return formatShortest(v, 21); }
 std::string FormatJSONNumber(double v) {
   if (!std::isfinite(v)) return special(v);
   if (v == 0) return std::signbit(v) ? "-0" : "0";
+  // A whole number below 2^53 is its own shortest form: every such integer
+  // is a double, and none with fewer digits rounds to it.
+  if (std::fabs(v) < 9007199254740992.0 && v == std::trunc(v)) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
+    return std::string(buf, res.ptr);
+  }
   std::string d;
   int exp;
   shortestDigits(v, d, exp);
