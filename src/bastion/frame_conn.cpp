@@ -38,12 +38,6 @@ std::size_t FrameConn::Read(char* out, std::size_t n) {
   return k;
 }
 
-void FrameConn::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    std::string_view piece = bytes.substr(0, tunnel::MaxFrame);
-    raw_.WriteFrame(tunnel::FrameData, piece);
-    bytes.remove_prefix(piece.size());
-  }
-}
+void FrameConn::Write(std::string_view bytes) { raw_.WriteFrames(tunnel::FrameData, bytes); }
 
 }  // namespace bastion

@@ -53,6 +53,9 @@ std::map<std::string, std::string> parseQuery(std::string_view q) {
   return out;
 }
 
+// The room a request's body is read into, per read from the socket.
+constexpr std::size_t bodyReads = 65536;
+
 // Runs one asynchronous operation on the connection's own loop with a
 // deadline that closes the socket; the loop runs on the calling thread, the
 // stream's owner.
@@ -430,7 +433,18 @@ class HttpReply : public FilesReply {
   void Body(std::string_view b) override {
     if (b.size() > left_) fail();  // never past the announced length
     left_ -= b.size();
-    auto ec = awaitOp(ioc_, sock_, t_.transfer, [&](auto done) { asio::async_write(sock_, asio::buffer(b), done); });
+    // What the socket takes at once goes without the loop and its timer,
+    // which would cost a handful of system calls per piece; only a full
+    // socket waits, under the deadline.
+    error_code ec;
+    sock_.non_blocking(true, ec);
+    while (!ec && !b.empty()) {
+      std::size_t k = sock_.write_some(asio::buffer(b.data(), b.size()), ec);
+      b.remove_prefix(k);
+    }
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) fail();
+    if (b.empty()) return;
+    ec = awaitOp(ioc_, sock_, t_.transfer, [&](auto done) { asio::async_write(sock_, asio::buffer(b), done); });
     if (ec) fail();
   }
   bool complete() const { return answered && left_ == 0 && !broken; }
@@ -547,15 +561,20 @@ void WebHandler::handle(int fd) {
         if (hp.content_length()) fr.contentLength = *hp.content_length();
         bool keepAlive = req.keep_alive();
         unsigned version = req.version();
+        // A client that waits for leave to send its body (curl does for
+        // large uploads) gets it when the body is first read, so that a
+        // refusal before that costs no transfer. Read from the header
+        // before the parser moves on: `req` is left empty by the move.
+        bool awaitsContinue = beast::iequals(req[http::field::expect], "100-continue") && version >= 11;
         http::request_parser<http::buffer_body> bp(std::move(hp));
         bp.body_limit(std::numeric_limits<std::uint64_t>::max());
         bool bodyBroken = false;
-        // A client that waits for leave to send its body (curl does for
-        // uploads) gets it when the body is first read, so that a refusal
-        // before that costs no transfer.
-        bool awaitsContinue = beast::iequals(req[http::field::expect], "100-continue") && version >= 11;
         fr.body = [&](char* out, std::size_t n) -> std::size_t {
           if (bp.is_done()) return 0;
+          // The parser reads into what the buffer has room for, at least
+          // 512 bytes: after a small header that would be one read per
+          // 512 bytes of an upload.
+          if (buf.capacity() < bodyReads) buf.reserve(bodyReads);
           if (awaitsContinue) {
             awaitsContinue = false;
             static const std::string_view go = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -374,11 +374,44 @@ TEST_F(Web, UploadCutMidBodyLeavesNoFile) {
   // curl gives up after a second at 2 MiB/s: the body breaks off half-way.
   auto h = curl("/files-api/upload?path=" + f("cut"), {"-T", tmp.file("big"), "--limit-rate", "2M", "--max-time", "1"},
                 id);
-  EXPECT_EQ(h.status, 0);
+  // No final answer: at most the leave to send the body came.
+  EXPECT_TRUE(h.status == 0 || h.status == 100) << h.status;
   ASSERT_TRUE(eventually([&] { return recording(backend.lastID()).find("failed after") != std::string::npos; }));
+  std::string cast = recording(backend.lastID());
+  long long moved = std::atoll(cast.c_str() + cast.find("failed after ") + 13);
+  EXPECT_GT(moved, 0) << cast;
+  EXPECT_LT(moved, 16ll << 20) << cast;
   EXPECT_FALSE(fs::exists(f("cut")));
   // The session goes on.
   EXPECT_EQ(curl("/files-api/list?path=" + f(""), {}, id).status, 200);
+}
+
+// A client that asks leave before it sends its body gets it once the file
+// is open for the body, and not when the upload is refused first. Without
+// the leave curl would wait its whole expect timeout before sending.
+TEST_F(Web, UploadLeaveToSendOnlyForABodyThatIsTaken) {
+  start();
+  std::string id = session();
+  std::ofstream(f("there")) << "kept";
+  std::ofstream(tmp.file("small")) << "body bytes";
+  struct Case {
+    std::string target;
+    int status;
+    bool leave;
+  } cases[] = {
+      {f("new"), 200, true},
+      {f("there"), 400, false},
+  };
+  for (const auto& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    auto h = curl("/files-api/upload?path=" + c.target,
+                  {"-v", "-T", tmp.file("small"), "-H", "Expect: 100-continue", "--expect100-timeout", "20"}, id);
+    EXPECT_EQ(h.status, c.status) << c.target << ": " << h.body;
+    EXPECT_EQ(h.err.find("< HTTP/1.1 100 Continue") != std::string::npos, c.leave) << c.target << "\n" << h.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.target;
+  }
+  EXPECT_EQ(readAll(f("new")), "body bytes");
+  EXPECT_EQ(readAll(f("there")), "kept");
 }
 
 TEST_F(Web, DownloadHeldToTheSizeAtOpening) {
