@@ -553,6 +553,52 @@ TEST_F(Web, TerminalSession) {
   EXPECT_EQ(backend.starts.back(), "alice web1  web");
 }
 
+// A small recording limit: the shell's output past it never reaches the
+// browser, the session ends with its own reason and exit status, and the
+// recording holds what came before, within the limit.
+TEST_F(Web, TerminalEndsWhenItsRecordingIsFull) {
+  if (!havePythonWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+  srv->RecordLimit = 4096;
+  start();
+  std::string token = newToken(backend.webTokens, "alice", "web1");
+  auto r = py({"full", sock, token});
+  EXPECT_EQ(r.out, "before True\nfull True\nafter False\ntexts {\"exit\":1}\nclose 1000\n") << r.out << r.err;
+  ASSERT_TRUE(backend.waitEnded(1));
+  auto e = ended()[0];
+  EXPECT_EQ(e.reason, "recording_limit");
+  std::string cast = recording(e.id);
+  EXPECT_LE(cast.size(), 4096u);
+  EXPECT_NE(cast.find("BEFORE"), std::string::npos) << cast;
+  EXPECT_EQ(cast.find("AFTER"), std::string::npos);
+  EXPECT_EQ(cast.find("line 2999"), std::string::npos);
+  // The bastion's own words go to the browser only.
+  EXPECT_EQ(cast.find("recording is full"), std::string::npos);
+}
+
+// The file manager's recording: the line that no longer fits ends the
+// session at its next request.
+TEST_F(Web, FileSessionEndsWhenItsRecordingIsFull) {
+  srv->RecordLimit = 1024;
+  start();
+  std::string id = session();
+  Http h;
+  int requests = 0;
+  do {
+    h = curl("/files-api/list?path=" + f(""), {}, id);
+  } while (h.status == 200 && ++requests < 100);
+  EXPECT_EQ(h.status, 403) << h.body;
+  EXPECT_EQ(h.error(), "recording_limit");
+  EXPECT_GT(requests, 2);
+  auto e = ended();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].reason, "recording_limit");
+  std::string cast = recording(e[0].id);
+  EXPECT_LE(cast.size(), 1024u);
+  EXPECT_NE(cast.find("file session alice@web1"), std::string::npos) << cast;
+  EXPECT_NE(cast.find("list " + f("").substr(0, f("").size() - 1)), std::string::npos) << cast;
+  EXPECT_EQ(curl("/files-api/list?path=" + f(""), {}, id).error(), "no_session");
+}
+
 TEST_F(Web, SilentBrowserEndsItsSession) {
   webTimes.ping = 100ms;
   webTimes.silence = 700ms;
