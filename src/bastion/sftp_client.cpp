@@ -250,6 +250,9 @@ Reply Client::readPacket() {
       Reply r;
       r.type = fxpData;
       r.id = id;
+      // Into the storage of an answer already handed out: no allocation
+      // and no clearing when it held one of the same size.
+      r.data = std::move(spare_);
       r.data.resize(len - dataHead);
       readFull(r.data.data(), r.data.size());
       return r;
@@ -450,6 +453,8 @@ void Client::Reader::fill() {
 }
 
 bool Client::Reader::next() {
+  // The spent answer's storage goes back for the next one.
+  c_.spare_ = std::move(buf_);
   buf_.clear();
   pos_ = 0;
   fill();

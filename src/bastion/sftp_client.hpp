@@ -199,6 +199,7 @@ class Client {
   bool broken_ = false;
   std::vector<Reply> early_;  // replies that came before they were awaited
   std::string out_;           // requests queued, not yet written
+  std::string spare_;         // storage for the next data answer
 };
 
 }  // namespace bastion::sftp

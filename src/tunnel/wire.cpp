@@ -104,15 +104,19 @@ void WriteFrames(Stream& s, char type, std::string_view payload, Deadline d) {
   s.writeAll(out, d);
 }
 
-Frame ReadFrame(Stream& s, Deadline d) {
+void ReadFrame(Stream& s, Frame& f, Deadline d) {
   unsigned char head[FrameHeader];
   readFull(s, reinterpret_cast<char*>(head), sizeof head, d, true);
   uint32_t n = getU32(head + 1);
   if (n > MaxFrame) throw Error(Error::tooLarge, "frame too large");
-  Frame f;
   f.type = static_cast<char>(head[0]);
   f.payload.resize(n);
   if (n > 0) readFull(s, f.payload.data(), n, d, false);
+}
+
+Frame ReadFrame(Stream& s, Deadline d) {
+  Frame f;
+  ReadFrame(s, f, d);
   return f;
 }
 

@@ -50,6 +50,9 @@ void WriteFrames(Stream& s, char type, std::string_view payload, Deadline d);
 // "frame too large" before any payload is read; a stream that ends at a
 // frame's start gives Error eof "EOF", inside a frame "unexpected EOF".
 Frame ReadFrame(Stream& s, Deadline d);
+// The same into `f`, whose payload keeps its storage: a stream of frames
+// of one size reads without an allocation per frame.
+void ReadFrame(Stream& s, Frame& f, Deadline d);
 
 // A framed session stream: frames written under the stream's lock, each
 // write held to `writeLimit`.
@@ -63,6 +66,7 @@ class Conn {
   }
   void WriteFrames(char type, std::string_view payload) { tunnel::WriteFrames(s_, type, payload, after(limit_)); }
   Frame ReadFrame(Deadline d = Forever) { return tunnel::ReadFrame(s_, d); }
+  void ReadFrame(Frame& f, Deadline d = Forever) { tunnel::ReadFrame(s_, f, d); }
   void Close() { s_.close(); }
   Stream& stream() { return s_; }
 
