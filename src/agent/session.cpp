@@ -29,7 +29,7 @@ constexpr auto finishLimit = 2s;
 // How long the bastion gets to close its side after a failure report.
 constexpr auto failDrain = 2s;
 // The size asked for the pipes to and from an SFTP server.
-constexpr int sftpPipe = 1 << 20;
+constexpr int sftpPipe = 1 << 18;
 // How long a terminal's output may still drain once its program ended.
 constexpr auto drainLimit = 500ms;
 

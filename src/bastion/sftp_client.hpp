@@ -166,12 +166,14 @@ class Client {
   void Close();
 
   // A read's answer (13 bytes of SFTP header and the data) in its tunnel
-  // frame (5 bytes) is 64 KiB exactly, four whole TLS records, and fits the
-  // 64 KiB every OpenSSH sftp-server reads at once.
+  // frame (5 bytes) is 64 KiB exactly, four whole TLS records, and stays
+  // within the 64 KiB that every OpenSSH sftp-server serves in one read.
   static constexpr uint32_t ChunkSize = 65536 - 13 - 5;
-  static constexpr std::size_t InFlight = 32;
+  // 4 MiB ahead of the caller: each hop of the tunnel (browser, bastion,
+  // agent, server) takes its turn without the others waiting on it.
+  static constexpr std::size_t InFlight = 64;
   // Requests of a transfer go out this many at a time.
-  static constexpr std::size_t Batch = 8;
+  static constexpr std::size_t Batch = 16;
 
  private:
   friend class Reader;
