@@ -599,6 +599,7 @@ void WebHandler::handle(int fd) {
           }
           if (direct) {
             n = std::size_t(std::min<uint64_t>(n, left));
+            if (n == 0) return 0;
             if (buf.size() > 0) {
               // What came with the header first.
               std::size_t k = asio::buffer_copy(asio::buffer(out, n), buf.data());
