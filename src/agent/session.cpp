@@ -28,6 +28,8 @@ using namespace std::chrono_literals;
 constexpr auto finishLimit = 2s;
 // How long the bastion gets to close its side after a failure report.
 constexpr auto failDrain = 2s;
+// The size asked for the pipes to and from an SFTP server.
+constexpr int sftpPipe = 1 << 18;
 // How long a terminal's output may still drain once its program ended.
 constexpr auto drainLimit = 500ms;
 
@@ -112,12 +114,13 @@ void nonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOC
 // Sends what the descriptor gives as data frames until its end, a failed
 // frame or the session's end.
 void pumpOut(int fd, tunnel::Conn& out, const Wake& wake) {
-  char buf[relayChunk];
+  // Read behind room for the frame's header: the frame goes out as read.
+  char buf[tunnel::FrameHeader + relayChunk];
   for (;;) {
-    std::size_t n = readSome(fd, buf, sizeof buf, wake);
+    std::size_t n = readSome(fd, buf + tunnel::FrameHeader, relayChunk, wake);
     if (n == 0) return;
     try {
-      out.WriteFrame(tunnel::FrameData, std::string_view(buf, n));
+      out.WriteBuiltFrame(tunnel::FrameData, buf, n);
     } catch (const tunnel::Error&) {
       return;
     }
@@ -319,6 +322,11 @@ void sftp(SessionIO& io, const ConsentFn& consent, const SFTPCmdFn& cmd) {
     ::close(in[1]);
     return;
   }
+  // Room for several whole requests and answers: a 64 KiB pipe holds less
+  // than one answer of a 64 KiB read, and every transfer would go through
+  // it in a wake-up of each side per piece. The system may refuse (a
+  // user's pipe allowance): the default size still works.
+  for (int fd : {in[1], out[0]}) (void)::fcntl(fd, F_SETPIPE_SZ, sftpPipe);
   spec.in = in[0];
   spec.out = out[1];
   std::unique_ptr<proc::Child> child;

@@ -12,8 +12,10 @@
 
 namespace agent {
 
-// The largest data frame the agent sends: the size of its read buffers.
-inline constexpr std::size_t relayChunk = 16384;
+// The largest data frame the agent sends: the size of its read buffers. With
+// its header a full frame is 64 KiB, four whole TLS records, so a transfer
+// never pays for a short record after every frame.
+inline constexpr std::size_t relayChunk = tunnel::MaxFrame - tunnel::FrameHeader;
 
 // The program of a terminal for a terminal type, as an argument list.
 using ShellCmdFn = std::function<std::vector<std::string>(const std::string& term)>;

@@ -187,6 +187,9 @@ void Tunnel::serve(const tunnel::Open& open, Cancel& ctx) {
   } catch (const tunnel::Error&) {
     return;
   }
+  // A session's connection carries the small frames (keys, SFTP requests
+  // and answers) that most need to go out at once.
+  watchPath(s->fd());
   tunnel::Stream& conn = *s;
   const int hook = ctx.add([&conn] { conn.close(); });
   struct Unhook {

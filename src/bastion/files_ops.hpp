@@ -22,7 +22,8 @@ namespace bastion {
 inline constexpr int64_t ListBudget = 32 * 1024 * 1024;
 inline constexpr std::size_t MaxListed = 5000;
 inline constexpr uint64_t MaxUpload = 256ull * 1024 * 1024;
-inline constexpr std::size_t CopyChunk = 128 * 1024;
+// Large enough to take at once all that a peer's socket queues by default.
+inline constexpr std::size_t CopyChunk = 256 * 1024;
 
 // What an operation needs of its session (the session's lock is held).
 struct FilesContext {
@@ -47,7 +48,7 @@ struct Copied {
   std::exception_ptr error;  // null when the source ended
 };
 
-// Chunks of up to 128 KiB; every chunk read re-arms the watchdog before it
+// Chunks of up to CopyChunk; every chunk read re-arms the watchdog before it
 // is written. Stops at the end, the first read error or the first write
 // error, answering what was written.
 Copied copyWithProgress(const Sink& destination, const Source& source, const std::function<void()>& rearm);

@@ -298,7 +298,7 @@ void FilesRegistry::filesOpen(const FilesRequest& req, FilesReply& reply) {
   s->sid = st.id;
   try {
     s->rec = std::make_unique<Recorder>(srv_.RecordDir + "/" + st.id + ".cast", 120, 24, "sftp",
-                                        g.identity + "@" + g.server + " (files)");
+                                        g.identity + "@" + g.server + " (files)", srv_.recordLimit());
   } catch (const std::exception&) {
     srv_.backend->SessionEnd(st.id, 0, "recording_failed");
     return answerError(reply, 500, "recording");

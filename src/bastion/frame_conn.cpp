@@ -9,15 +9,16 @@ std::size_t FrameConn::Read(char* out, std::size_t n) {
   if (spent_) throw std::runtime_error(errBudget);
   while (pos_ == buf_.size()) {
     if (ended_) return 0;
-    tunnel::Frame f;
+    tunnel::Frame& f = frame_;
     try {
-      f = raw_.ReadFrame();
+      raw_.ReadFrame(f);
     } catch (const tunnel::Error&) {
       ended_ = true;
       return 0;
     }
     if (f.type == tunnel::FrameData) {
-      buf_ = std::move(f.payload);
+      // The spent buffer takes the next frame.
+      buf_.swap(f.payload);
       pos_ = 0;
     } else if (f.type == tunnel::FrameError) {
       throw std::runtime_error(f.payload);
@@ -38,12 +39,6 @@ std::size_t FrameConn::Read(char* out, std::size_t n) {
   return k;
 }
 
-void FrameConn::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    std::string_view piece = bytes.substr(0, tunnel::MaxFrame);
-    raw_.WriteFrame(tunnel::FrameData, piece);
-    bytes.remove_prefix(piece.size());
-  }
-}
+void FrameConn::Write(std::string_view bytes) { raw_.WriteFrames(tunnel::FrameData, bytes); }
 
 }  // namespace bastion

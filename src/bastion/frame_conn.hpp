@@ -28,6 +28,7 @@ class FrameConn : public sftp::Conn {
 
  private:
   tunnel::Conn& raw_;
+  tunnel::Frame frame_;  // the frame being read; its storage is reused
   std::string buf_;
   std::size_t pos_ = 0;
   bool ended_ = false;

@@ -14,6 +14,7 @@
 #include "bastion/backend.hpp"
 #include "bastion/live.hpp"
 #include "bastion/perip.hpp"
+#include "bastion/recorder.hpp"
 #include "core/workers/workers.hpp"
 
 namespace bastion {
@@ -34,6 +35,7 @@ class Server {
   Hub* hub = nullptr;
   std::string HostKey;  // the OpenSSH private-key file's text
   std::string RecordDir;
+  int64_t RecordLimit = 0;   // a recording's largest size; zero: 256 MiB
   // Zero means the default of the second column.
   Millis IdleTimeout{0};     // 30 min
   Millis ReauthEvery{0};     // 30 s
@@ -64,6 +66,7 @@ class Server {
   // Serves one accepted connection to its end (called in its own thread).
   void handle(int fd, const std::string& address);
 
+  int64_t recordLimit() const { return RecordLimit > 0 ? RecordLimit : recordingLimit; }
   Millis idleTimeout() const { return IdleTimeout.count() ? IdleTimeout : Millis(30 * 60 * 1000); }
   Millis reauthEvery() const { return ReauthEvery.count() ? ReauthEvery : Millis(30000); }
   Millis noSessionGrace() const { return NoSessionGrace.count() ? NoSessionGrace : Millis(60000); }

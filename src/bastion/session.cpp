@@ -147,7 +147,7 @@ void runShell(Server& srv, Terminal& t, const Caller& c, const std::string& via,
   std::unique_ptr<Recorder> rec;
   try {
     rec = std::make_unique<Recorder>(srv.RecordDir + "/" + st.id + ".cast", cols, rows, req.term,
-                                     c.op + "@" + c.server);
+                                     c.op + "@" + c.server, srv.recordLimit());
   } catch (const std::exception&) {
     srv.backend->SessionEnd(st.id, 0, "recording_failed");
     failWith("The bastion could not start the recording.");

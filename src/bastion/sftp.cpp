@@ -37,7 +37,7 @@ void runSFTP(Server& srv, Terminal& ch, const Caller& c) {
   std::unique_ptr<Recorder> rec;
   try {
     rec = std::make_unique<Recorder>(srv.RecordDir + "/" + st.id + ".cast", 120, 24, "sftp",
-                                     c.op + "@" + c.server + " (sftp)");
+                                     c.op + "@" + c.server + " (sftp)", srv.recordLimit());
   } catch (const std::exception&) {
     srv.backend->SessionEnd(st.id, 0, "recording_failed");
     failWith("The bastion could not start the recording.");

@@ -1,6 +1,7 @@
 #include "bastion/sftp_client.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace bastion::sftp {
 
@@ -184,45 +185,82 @@ void Client::check() {
   if (broken_) throw Error(Error::connection, 0, "the SFTP connection is broken");
 }
 
-uint32_t Client::send(uint8_t type, std::string_view body) {
+uint32_t Client::queue(uint8_t type, std::string_view body, std::string_view tail) {
   check();
   uint32_t id = nextId_++;
-  std::string p;
-  p.reserve(9 + body.size());
-  put32(p, uint32_t(5 + body.size()));
-  p += char(type);
-  put32(p, id);
-  p.append(body);
-  try {
-    conn_.Write(p);
-  } catch (const std::exception& e) {
-    breakWith(Error(Error::connection, 0, e.what()));
-  }
+  put32(out_, uint32_t(5 + body.size() + tail.size()));
+  out_ += char(type);
+  put32(out_, id);
+  out_.append(body);
+  out_.append(tail);
   return id;
 }
 
-Reply Client::readPacket() {
+void Client::flush() {
+  if (out_.empty()) return;
   check();
-  auto readFull = [&](char* buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      std::size_t k;
-      try {
-        k = conn_.Read(buf + got, n - got);
-      } catch (const std::exception& e) {
-        breakWith(Error(Error::connection, 0, e.what()));
-      }
-      if (k == 0) breakWith(Error(Error::connection, 0, "the SFTP stream ended"));
-      got += k;
+  try {
+    conn_.Write(out_);
+  } catch (const std::exception& e) {
+    out_.clear();
+    breakWith(Error(Error::connection, 0, e.what()));
+  }
+  out_.clear();
+}
+
+uint32_t Client::send(uint8_t type, std::string_view body) {
+  uint32_t id = queue(type, body);
+  flush();
+  return id;
+}
+
+void Client::readFull(char* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    std::size_t k;
+    try {
+      k = conn_.Read(buf + got, n - got);
+    } catch (const std::exception& e) {
+      breakWith(Error(Error::connection, 0, e.what()));
     }
-  };
+    if (k == 0) breakWith(Error(Error::connection, 0, "the SFTP stream ended"));
+    got += k;
+  }
+}
+
+Reply Client::readPacket() {
+  // Nothing asked for may sit unsent while the answer is waited for.
+  flush();
+  check();
   char h[4];
   readFull(h, 4);
   uint32_t len = (uint32_t(uint8_t(h[0])) << 24) | (uint32_t(uint8_t(h[1])) << 16) |
                  (uint32_t(uint8_t(h[2])) << 8) | uint32_t(uint8_t(h[3]));
   if (len == 0 || len > MaxPacket) breakWith(Error(Error::protocol, 0, "SFTP packet of a size out of range"));
-  std::string body(len, '\0');
-  readFull(body.data(), len);
+  // A data reply whose length adds up goes straight into its place: the
+  // bulk of a download is copied once here, not again by the parser.
+  constexpr std::size_t dataHead = 9;  // type, id, the data's length
+  std::string body(std::min<std::size_t>(len, dataHead), '\0');
+  readFull(body.data(), body.size());
+  if (len > dataHead && uint8_t(body[0]) == fxpData) {
+    In in{body};
+    in.u8();
+    uint32_t id = in.u32();
+    if (in.u32() == len - dataHead) {
+      Reply r;
+      r.type = fxpData;
+      r.id = id;
+      // Into the storage of an answer already handed out: no allocation
+      // and no clearing when it held one of the same size.
+      r.data = std::move(spare_);
+      r.data.resize(len - dataHead);
+      readFull(r.data.data(), r.data.size());
+      return r;
+    }
+  }
+  const std::size_t head = body.size();
+  body.resize(len);
+  readFull(body.data() + head, len - head);
   try {
     return ParseReply(body);
   } catch (const Error& e) {
@@ -241,9 +279,13 @@ Reply Client::await(uint32_t id) {
     Reply r = readPacket();
     if (r.type == fxpVersion) breakWith(Error(Error::protocol, 0, "a second version reply"));
     if (r.id == id) return r;
-    // Only requests in flight may be answered; anything else is a server
-    // that lost track, and the stream can no longer be trusted.
-    if (r.id >= nextId_ || early_.size() >= 4 * InFlight)
+    // Only requests in flight may be answered, and only the pipelined ones
+    // (reads and writes) out of turn; anything else is a server that lost
+    // track, and the stream can no longer be trusted. What is held stays
+    // within a window of reads.
+    bool pipelined = (r.type == fxpStatus && r.message.size() <= 4096) ||
+                     (r.type == fxpData && r.data.size() <= ChunkSize);
+    if (r.id >= nextId_ || !pipelined || early_.size() >= InFlight)
       breakWith(Error(Error::protocol, 0, "a reply to no request"));
     early_.push_back(std::move(r));
   }
@@ -395,59 +437,83 @@ void Client::Reader::drain() noexcept {
 }
 
 void Client::Reader::fill() {
+  // Requests go out a batch at a time, in one write: a request for every
+  // answer would cost each hop of the tunnel a wake-up per chunk.
+  if (!q_.empty() && q_.size() + Batch > InFlight) return;
   while (!ended_ && q_.size() < InFlight && next_ < limit_) {
     uint32_t len = uint32_t(std::min<uint64_t>(ChunkSize, limit_ - next_));
     std::string b;
     putStr(b, handle_);
     put64(b, next_);
     put32(b, len);
-    q_.push_back(Pending{c_.send(fxpRead, b), next_, len});
+    q_.push_back(Pending{c_.queue(fxpRead, b), next_, len});
     next_ += len;
   }
+  c_.flush();
+}
+
+bool Client::Reader::next() {
+  // The spent answer's storage goes back for the next one.
+  c_.spare_ = std::move(buf_);
+  buf_.clear();
+  pos_ = 0;
+  fill();
+  if (q_.empty()) return false;
+  Pending& p = q_.front();
+  Reply r = c_.await(p.id);
+  if (r.type == fxpStatus) {
+    if (r.code != eof) {
+      q_.pop_front();
+      drain();
+      failStatus(r);
+    }
+    // The file ended before the size taken at opening.
+    q_.pop_front();
+    ended_ = true;
+    drain();
+    return false;
+  }
+  if (r.type != fxpData || r.data.size() > p.len) c_.breakWith(Error(Error::protocol, 0, "unexpected reply to read"));
+  if (r.data.empty()) c_.breakWith(Error(Error::protocol, 0, "an empty read"));
+  buf_ = std::move(r.data);
+  if (buf_.size() < p.len) {
+    // A short read: the rest of this piece is asked for again, ahead of
+    // the pieces already in flight, so the bytes keep their order.
+    uint64_t off = p.off + buf_.size();
+    uint32_t len = p.len - uint32_t(buf_.size());
+    q_.pop_front();
+    std::string b;
+    putStr(b, handle_);
+    put64(b, off);
+    put32(b, len);
+    q_.push_front(Pending{c_.queue(fxpRead, b), off, len});
+  } else {
+    q_.pop_front();
+  }
+  return true;
 }
 
 std::size_t Client::Reader::Read(char* out, std::size_t n) {
-  while (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-    fill();
-    if (q_.empty()) return 0;
-    Pending& p = q_.front();
-    Reply r = c_.await(p.id);
-    if (r.type == fxpStatus) {
-      if (r.code != eof) {
-        q_.pop_front();
-        drain();
-        failStatus(r);
+  if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+  // As many answers as fill the caller's buffer: its writer then moves
+  // large pieces. A failure after some bytes comes with the next call.
+  std::size_t done = 0;
+  while (done < n) {
+    if (pos_ == buf_.size()) {
+      try {
+        if (!next()) break;
+      } catch (const Error&) {
+        if (done == 0) throw;
+        failed_ = std::current_exception();
+        break;
       }
-      // The file ended before the size taken at opening.
-      q_.pop_front();
-      ended_ = true;
-      drain();
-      return 0;
     }
-    if (r.type != fxpData || r.data.size() > p.len) c_.breakWith(Error(Error::protocol, 0, "unexpected reply to read"));
-    if (r.data.empty()) c_.breakWith(Error(Error::protocol, 0, "an empty read"));
-    buf_ = std::move(r.data);
-    if (buf_.size() < p.len) {
-      // A short read: the rest of this piece is asked for again, ahead of
-      // the pieces already in flight, so the bytes keep their order.
-      uint64_t off = p.off + buf_.size();
-      uint32_t len = p.len - uint32_t(buf_.size());
-      q_.pop_front();
-      std::string b;
-      putStr(b, handle_);
-      put64(b, off);
-      put32(b, len);
-      q_.push_front(Pending{c_.send(fxpRead, b), off, len});
-    } else {
-      q_.pop_front();
-    }
+    std::size_t k = std::min(n - done, buf_.size() - pos_);
+    std::copy_n(buf_.data() + pos_, k, out + done);
+    pos_ += k;
+    done += k;
   }
-  std::size_t k = std::min(n, buf_.size() - pos_);
-  std::copy_n(buf_.data() + pos_, k, out);
-  pos_ += k;
-  return k;
+  return done;
 }
 
 // Writer --------------------------------------------------------------------
@@ -474,15 +540,18 @@ void Client::Writer::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     std::string_view piece = bytes.substr(0, ChunkSize);
     bytes.remove_prefix(piece.size());
-    while (q_.size() >= InFlight) waitOne();
-    std::string b;
-    b.reserve(handle_.size() + piece.size() + 20);
-    putStr(b, handle_);
-    put64(b, off_);
-    putStr(b, piece);
-    q_.push_back(c_.send(fxpWrite, b));
+    // A full window waits for a batch of answers, so that the writes after
+    // them go out together.
+    if (q_.size() >= InFlight)
+      while (q_.size() + Batch > InFlight) waitOne();
+    std::string head;
+    putStr(head, handle_);
+    put64(head, off_);
+    put32(head, uint32_t(piece.size()));
+    q_.push_back(c_.queue(fxpWrite, head, piece));
     off_ += piece.size();
   }
+  c_.flush();
 }
 
 void Client::Writer::Finish() {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -117,7 +118,8 @@ class Client {
    public:
     Reader(Client& c, std::string handle, uint64_t limit) : c_(c), handle_(std::move(handle)), limit_(limit) {}
     ~Reader();
-    // Up to n bytes in file order; 0 at the end of the file or the limit.
+    // Up to n bytes in file order, fewer only at the end; 0 at the end of
+    // the file or the limit.
     std::size_t Read(char* buf, std::size_t n);
 
    private:
@@ -127,6 +129,8 @@ class Client {
       uint32_t len;
     };
     void fill();
+    // The next answer into buf_; false at the end.
+    bool next();
     void drain() noexcept;
     Client& c_;
     std::string handle_;
@@ -136,6 +140,7 @@ class Client {
     std::deque<Pending> q_;
     std::string buf_;
     std::size_t pos_ = 0;
+    std::exception_ptr failed_;  // held back behind bytes already handed out
   };
 
   // Writes an open file from offset 0 with writes in flight; Finish waits
@@ -160,13 +165,27 @@ class Client {
   bool broken() const { return broken_; }
   void Close();
 
-  static constexpr uint32_t ChunkSize = 32768;
-  static constexpr std::size_t InFlight = 16;
+  // A read's answer (13 bytes of SFTP header and the data) in its tunnel
+  // frame (5 bytes) is 64 KiB exactly, four whole TLS records, and stays
+  // within the 64 KiB that every OpenSSH sftp-server serves in one read.
+  static constexpr uint32_t ChunkSize = 65536 - 13 - 5;
+  // 4 MiB ahead of the caller: each hop of the tunnel (browser, bastion,
+  // agent, server) takes its turn without the others waiting on it.
+  static constexpr std::size_t InFlight = 64;
+  // Requests of a transfer go out this many at a time.
+  static constexpr std::size_t Batch = 16;
 
  private:
   friend class Reader;
   friend class Writer;
+  // A request added to those not yet written; its id. `tail` follows
+  // `body` (a write's data, without a copy of its own).
+  uint32_t queue(uint8_t type, std::string_view body, std::string_view tail = {});
+  // Writes what was queued in one write.
+  void flush();
   uint32_t send(uint8_t type, std::string_view body);
+  void readFull(char* buf, std::size_t n);
+  // Writes what was queued, then reads one packet.
   Reply readPacket();
   // The reply to `id`; replies to other requests in flight are kept.
   Reply await(uint32_t id);
@@ -181,6 +200,8 @@ class Client {
   uint32_t nextId_ = 1;
   bool broken_ = false;
   std::vector<Reply> early_;  // replies that came before they were awaited
+  std::string out_;           // requests queued, not yet written
+  std::string spare_;         // storage for the next data answer
 };
 
 }  // namespace bastion::sftp

@@ -6,6 +6,7 @@
 
 #include "core/net/listener.hpp"
 #include "bastion/startup.hpp"
+#include "tunnel/dial.hpp"
 
 namespace bastion {
 
@@ -15,6 +16,7 @@ TunnelListener::TunnelListener(Server& srv, const TunnelCert& cert) : srv_(srv) 
       SSL_CTX_use_certificate(ctx_, cert.cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx_, cert.key.get()) != 1 ||
       SSL_CTX_check_private_key(ctx_) != 1)
     throw StartError("the tunnel certificate cannot be used for TLS");
+  tunnel::UseBulkReads(ctx_);
   hub_ = std::make_unique<Hub>(srv.backend, ctx_, srv.Logf);
   srv.hub = hub_.get();
 }

@@ -47,12 +47,18 @@ SSL_CTX* clientContext() {
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_cert_verify_callback(c, checkPin, nullptr);
+    UseBulkReads(c);
     return c;
   }();
   return ctx;
 }
 
 }  // namespace
+
+void UseBulkReads(SSL_CTX* ctx) {
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, ReadBuffer);
+}
 
 std::string NormaliseFingerprint(std::string_view fp) {
   std::string out;

@@ -15,6 +15,17 @@
 
 namespace tunnel {
 
+// What OpenSSL reads from the socket at once: four whole records, so that a
+// transfer takes several records per read instead of two reads per record
+// (a record's header, then its body).
+inline constexpr std::size_t ReadBuffer =
+    4 * (SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD);
+
+// Read-ahead with a ReadBuffer on every connection of `ctx`: a read still
+// takes from OpenSSL what it already holds before it waits on the socket,
+// so nothing read ahead is left waiting.
+void UseBulkReads(SSL_CTX* ctx);
+
 // Every ":" removed, lower case.
 std::string NormaliseFingerprint(std::string_view fp);
 // Lower-case hexadecimal SHA-256 of the certificate's DER encoding; empty

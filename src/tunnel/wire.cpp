@@ -82,15 +82,41 @@ std::string EncodeFrame(char type, std::string_view payload) {
 
 void WriteFrame(Stream& s, char type, std::string_view payload, Deadline d) { s.writeAll(EncodeFrame(type, payload), d); }
 
-Frame ReadFrame(Stream& s, Deadline d) {
+void WriteBuiltFrame(Stream& s, char type, char* frame, std::size_t payloadSize, Deadline d) {
+  if (payloadSize > MaxFrame) throw Error(Error::tooLarge, "frame too large");
+  frame[0] = type;
+  uint32_t n = static_cast<uint32_t>(payloadSize);
+  for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>(n >> (24 - 8 * i));
+  s.writeAll(std::string_view(frame, FrameHeader + payloadSize), d);
+}
+
+void WriteFrames(Stream& s, char type, std::string_view payload, Deadline d) {
+  if (payload.empty()) return;
+  std::string out;
+  out.reserve(payload.size() + FrameHeader * (payload.size() / MaxFrame + 1));
+  while (!payload.empty()) {
+    std::string_view piece = payload.substr(0, MaxFrame);
+    payload.remove_prefix(piece.size());
+    out += type;
+    putU32(out, static_cast<uint32_t>(piece.size()));
+    out.append(piece);
+  }
+  s.writeAll(out, d);
+}
+
+void ReadFrame(Stream& s, Frame& f, Deadline d) {
   unsigned char head[FrameHeader];
   readFull(s, reinterpret_cast<char*>(head), sizeof head, d, true);
   uint32_t n = getU32(head + 1);
   if (n > MaxFrame) throw Error(Error::tooLarge, "frame too large");
-  Frame f;
   f.type = static_cast<char>(head[0]);
   f.payload.resize(n);
   if (n > 0) readFull(s, f.payload.data(), n, d, false);
+}
+
+Frame ReadFrame(Stream& s, Deadline d) {
+  Frame f;
+  ReadFrame(s, f, d);
   return f;
 }
 

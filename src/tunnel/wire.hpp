@@ -36,10 +36,23 @@ std::string EncodeFrame(char type, std::string_view payload);
 // too large.
 void WriteFrame(Stream& s, char type, std::string_view payload, Deadline d);
 
+// A frame built in place: `frame` holds FrameHeader bytes of room and then
+// `payloadSize` bytes of payload. The header is filled in and the whole goes
+// out in one write, with no copy of the payload.
+void WriteBuiltFrame(Stream& s, char type, char* frame, std::size_t payloadSize, Deadline d);
+
+// Frames of up to MaxFrame carrying `payload` in order, all in one write
+// (none for an empty payload), so that the TLS records under them come out
+// full rather than one short record per frame.
+void WriteFrames(Stream& s, char type, std::string_view payload, Deadline d);
+
 // Exactly one frame. A header announcing more than MaxFrame fails with
 // "frame too large" before any payload is read; a stream that ends at a
 // frame's start gives Error eof "EOF", inside a frame "unexpected EOF".
 Frame ReadFrame(Stream& s, Deadline d);
+// The same into `f`, whose payload keeps its storage: a stream of frames
+// of one size reads without an allocation per frame.
+void ReadFrame(Stream& s, Frame& f, Deadline d);
 
 // A framed session stream: frames written under the stream's lock, each
 // write held to `writeLimit`.
@@ -48,7 +61,12 @@ class Conn {
   explicit Conn(Stream& s, std::chrono::milliseconds writeLimit = std::chrono::seconds(60))
       : s_(s), limit_(writeLimit) {}
   void WriteFrame(char type, std::string_view payload) { tunnel::WriteFrame(s_, type, payload, after(limit_)); }
+  void WriteBuiltFrame(char type, char* frame, std::size_t payloadSize) {
+    tunnel::WriteBuiltFrame(s_, type, frame, payloadSize, after(limit_));
+  }
+  void WriteFrames(char type, std::string_view payload) { tunnel::WriteFrames(s_, type, payload, after(limit_)); }
   Frame ReadFrame(Deadline d = Forever) { return tunnel::ReadFrame(s_, d); }
+  void ReadFrame(Frame& f, Deadline d = Forever) { tunnel::ReadFrame(s_, f, d); }
   void Close() { s_.close(); }
   Stream& stream() { return s_; }
 

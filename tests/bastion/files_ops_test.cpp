@@ -97,7 +97,7 @@ TEST_F(FilesOps, DownloadAnnouncesItsSizeAndKeepsToIt) {
   EXPECT_EQ(head.filename, "q_b__");
   EXPECT_EQ(body, data);
   EXPECT_EQ(sent, int64_t(data.size()));
-  EXPECT_GE(rearms, 3);
+  EXPECT_GE(rearms, int((data.size() + CopyChunk - 1) / CopyChunk));  // one per piece at least
   EXPECT_EQ(lines.back(), "read " + p("q\"b\\\u00e9") + ": 300000 bytes");
 
   auto noHead = [](const DownloadHead&) { ADD_FAILURE() << "headers sent"; };

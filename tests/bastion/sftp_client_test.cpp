@@ -110,6 +110,91 @@ TEST(SftpReply, MalformedIsRefused) {
   EXPECT_THROW(sftp::ParseReply(""), sftp::Error);
 }
 
+namespace {
+
+// A device that answers from a script, and counts what the client wrote.
+class ScriptConn : public sftp::Conn {
+ public:
+  explicit ScriptConn(std::string in) : in_(std::move(in)) {}
+  std::size_t Read(char* buf, std::size_t n) override {
+    std::size_t k = std::min(n, in_.size() - pos_);
+    std::copy_n(in_.data() + pos_, k, buf);
+    pos_ += k;
+    return k;
+  }
+  void Write(std::string_view b) override {
+    ++writes;
+    written += b.size();
+  }
+  void Close() override {}
+  int writes = 0;
+  std::size_t written = 0;
+
+ private:
+  std::string in_;
+  std::size_t pos_ = 0;
+};
+
+std::string u32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+// One packet: its length, type and id, then the body.
+std::string packet(int type, uint32_t id, const std::string& body) {
+  return u32(uint32_t(5 + body.size())) + char(type) + u32(id) + body;
+}
+std::string versionReply() { return u32(5) + char(2) + u32(3); }
+
+}  // namespace
+
+// Data answers are read straight into place: their length is checked against
+// their packet as strictly as any reply, and only a request in flight may be
+// answered.
+TEST(SftpReply, DataAnswersAreChecked) {
+  const std::string handle = packet(102, 1, u32(1) + "h");
+  const std::string data(100, 'd');
+  struct Case {
+    std::string what, answer;
+    bool ok;
+  } cases[] = {
+      {"whole", packet(103, 2, u32(100) + data), true},
+      {"longer than its packet", packet(103, 2, u32(101) + data), false},
+      {"shorter than its packet", packet(103, 2, u32(99) + data), false},
+      {"more than was asked", packet(103, 2, u32(101) + data + "x"), false},
+      {"to no request", packet(103, 9, u32(100) + data), false},
+      {"a name out of turn", packet(104, 2, u32(0)), false},
+  };
+  for (const auto& c : cases) {
+    ScriptConn conn(versionReply() + handle + c.answer);
+    sftp::Client client(conn);
+    std::string h = client.OpenRead("/f");
+    char buf[4096];
+    std::size_t got = 0;
+    try {
+      sftp::Client::Reader r(client, h, 100);
+      got = r.Read(buf, sizeof buf);
+    } catch (const sftp::Error& e) {
+      EXPECT_EQ(e.kind, sftp::Error::protocol) << c.what << ": " << e.what();
+    }
+    EXPECT_EQ(got == 100 && std::string(buf, 100) == data, c.ok) << c.what;
+    EXPECT_EQ(client.broken(), !c.ok) << c.what;
+  }
+}
+
+// The requests of a transfer go out together: one write for a whole window
+// of reads, not one per request.
+TEST(SftpReply, ReadRequestsGoOutInBatches) {
+  std::string script = versionReply() + packet(102, 1, u32(1) + "h");
+  ScriptConn conn(script);
+  sftp::Client client(conn);
+  std::string h = client.OpenRead("/f");
+  int before = conn.writes;
+  {
+    sftp::Client::Reader r(client, h, uint64_t(sftp::Client::ChunkSize) * 1000);
+    char buf[16];
+    EXPECT_THROW(r.Read(buf, sizeof buf), sftp::Error);  // the script ends: no answers
+  }
+  EXPECT_EQ(conn.writes - before, 1);
+  EXPECT_GT(conn.written, sftp::Client::InFlight * 20);
+}
+
 TEST_F(SftpTest, ListStatAndNamespaceOperations) {
   put(dir / "B", "bb");
   put(dir / "a", "a");

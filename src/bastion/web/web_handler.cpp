@@ -53,6 +53,11 @@ std::map<std::string, std::string> parseQuery(std::string_view q) {
   return out;
 }
 
+// The room a request's body is read into, per read from the socket.
+constexpr std::size_t bodyReads = 65536;
+// What a download's socket may hold on its way to the browser.
+constexpr int downloadSendBuffer = 1 << 20;
+
 // Runs one asynchronous operation on the connection's own loop with a
 // deadline that closes the socket; the loop runs on the calling thread, the
 // stream's owner.
@@ -423,6 +428,12 @@ class HttpReply : public FilesReply {
     res.keep_alive(keepAlive_);
     answered = true;
     left_ = h.size;
+    // The body's writes wait until the browser's side has taken all but a
+    // quarter of what is queued: a larger queue keeps it fed meanwhile.
+    // Only here: a terminal or an observer too slow for its output must
+    // show as one soon.
+    int queue = downloadSendBuffer;
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_SNDBUF, &queue, sizeof queue);
     http::response_serializer<http::empty_body> sr{res};
     auto ec = awaitOp(ioc_, sock_, t_.write, [&](auto done) { http::async_write_header(sock_, sr, done); });
     if (ec) fail();
@@ -430,7 +441,18 @@ class HttpReply : public FilesReply {
   void Body(std::string_view b) override {
     if (b.size() > left_) fail();  // never past the announced length
     left_ -= b.size();
-    auto ec = awaitOp(ioc_, sock_, t_.transfer, [&](auto done) { asio::async_write(sock_, asio::buffer(b), done); });
+    // What the socket takes at once goes without the loop and its timer,
+    // which would cost a handful of system calls per piece; only a full
+    // socket waits, under the deadline.
+    error_code ec;
+    sock_.non_blocking(true, ec);
+    while (!ec && !b.empty()) {
+      std::size_t k = sock_.write_some(asio::buffer(b.data(), b.size()), ec);
+      b.remove_prefix(k);
+    }
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) fail();
+    if (b.empty()) return;
+    ec = awaitOp(ioc_, sock_, t_.transfer, [&](auto done) { asio::async_write(sock_, asio::buffer(b), done); });
     if (ec) fail();
   }
   bool complete() const { return answered && left_ == 0 && !broken; }
@@ -547,32 +569,68 @@ void WebHandler::handle(int fd) {
         if (hp.content_length()) fr.contentLength = *hp.content_length();
         bool keepAlive = req.keep_alive();
         unsigned version = req.version();
+        // A client that waits for leave to send its body (curl does for
+        // large uploads) gets it when the body is first read, so that a
+        // refusal before that costs no transfer. Read from the header
+        // before the parser moves on: `req` is left empty by the move.
+        bool awaitsContinue = beast::iequals(req[http::field::expect], "100-continue") && version >= 11;
+        // A body of announced length is read straight into the caller's
+        // buffer, as much as the socket holds at each read: the sender's
+        // socket wakes it only once nearly all it queued was taken, so
+        // what is left queued while a piece is handled would stall it. A
+        // chunked body goes through the parser.
+        const bool direct = hp.content_length().has_value() && !hp.chunked();
+        uint64_t left = hp.content_length().value_or(0);
         http::request_parser<http::buffer_body> bp(std::move(hp));
         bp.body_limit(std::numeric_limits<std::uint64_t>::max());
         bool bodyBroken = false;
-        // A client that waits for leave to send its body (curl does for
-        // uploads) gets it when the body is first read, so that a refusal
-        // before that costs no transfer.
-        bool awaitsContinue = beast::iequals(req[http::field::expect], "100-continue") && version >= 11;
+        auto brokeOff = [&](const char* why) {
+          bodyBroken = true;
+          throw std::runtime_error(why);
+        };
         fr.body = [&](char* out, std::size_t n) -> std::size_t {
-          if (bp.is_done()) return 0;
+          if (direct ? left == 0 : bp.is_done()) return 0;
           if (awaitsContinue) {
             awaitsContinue = false;
             static const std::string_view go = "HTTP/1.1 100 Continue\r\n\r\n";
             auto wec = awaitOp(ioc, sock, times_.write,
                                [&](auto h) { asio::async_write(sock, asio::buffer(go.data(), go.size()), h); });
-            if (wec) {
-              bodyBroken = true;
-              throw std::runtime_error("the browser went away");
+            if (wec) brokeOff("the browser went away");
+          }
+          if (direct) {
+            n = std::size_t(std::min<uint64_t>(n, left));
+            if (n == 0) return 0;
+            if (buf.size() > 0) {
+              // What came with the header first.
+              std::size_t k = asio::buffer_copy(asio::buffer(out, n), buf.data());
+              buf.consume(k);
+              left -= k;
+              return k;
+            }
+            for (;;) {
+              error_code rec;
+              sock.non_blocking(true, rec);
+              std::size_t k = rec ? 0 : sock.read_some(asio::buffer(out, n), rec);
+              if (!rec && k > 0) {
+                left -= k;
+                return k;
+              }
+              if (rec != asio::error::would_block && rec != asio::error::try_again)
+                brokeOff("the request's body broke off");
+              auto wec = awaitOp(ioc, sock, times_.transfer, [&](auto h) {
+                sock.async_wait(local::socket::wait_read, [h](const error_code& e) mutable { h(e, 0); });
+              });
+              if (wec) brokeOff("the request's body broke off");
             }
           }
+          // The parser reads into what the buffer has room for, at least
+          // 512 bytes: after a small header that would be one read per
+          // 512 bytes of an upload.
+          if (buf.capacity() < bodyReads) buf.reserve(bodyReads);
           bp.get().body().data = out;
           bp.get().body().size = n;
           auto rec = awaitOp(ioc, sock, times_.transfer, [&](auto h) { http::async_read(sock, buf, bp, h); });
-          if (rec && rec != http::error::need_buffer) {
-            bodyBroken = true;
-            throw std::runtime_error("the request's body broke off");
-          }
+          if (rec && rec != http::error::need_buffer) brokeOff("the request's body broke off");
           return n - bp.get().body().size;
         };
         HttpReply reply(ioc, sock, times_, version, keepAlive);
@@ -581,7 +639,7 @@ void WebHandler::handle(int fd) {
         } catch (const std::exception&) {
           return;
         }
-        if (!keepAlive || !reply.complete() || bodyBroken || !bp.is_done()) return;
+        if (!keepAlive || !reply.complete() || bodyBroken || !(direct ? left == 0 : bp.is_done())) return;
         continue;
       }
 

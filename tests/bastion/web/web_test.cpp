@@ -374,11 +374,44 @@ TEST_F(Web, UploadCutMidBodyLeavesNoFile) {
   // curl gives up after a second at 2 MiB/s: the body breaks off half-way.
   auto h = curl("/files-api/upload?path=" + f("cut"), {"-T", tmp.file("big"), "--limit-rate", "2M", "--max-time", "1"},
                 id);
-  EXPECT_EQ(h.status, 0);
+  // No final answer: at most the leave to send the body came.
+  EXPECT_TRUE(h.status == 0 || h.status == 100) << h.status;
   ASSERT_TRUE(eventually([&] { return recording(backend.lastID()).find("failed after") != std::string::npos; }));
+  std::string cast = recording(backend.lastID());
+  long long moved = std::atoll(cast.c_str() + cast.find("failed after ") + 13);
+  EXPECT_GT(moved, 0) << cast;
+  EXPECT_LT(moved, 16ll << 20) << cast;
   EXPECT_FALSE(fs::exists(f("cut")));
   // The session goes on.
   EXPECT_EQ(curl("/files-api/list?path=" + f(""), {}, id).status, 200);
+}
+
+// A client that asks leave before it sends its body gets it once the file
+// is open for the body, and not when the upload is refused first. Without
+// the leave curl would wait its whole expect timeout before sending.
+TEST_F(Web, UploadLeaveToSendOnlyForABodyThatIsTaken) {
+  start();
+  std::string id = session();
+  std::ofstream(f("there")) << "kept";
+  std::ofstream(tmp.file("small")) << "body bytes";
+  struct Case {
+    std::string target;
+    int status;
+    bool leave;
+  } cases[] = {
+      {f("new"), 200, true},
+      {f("there"), 400, false},
+  };
+  for (const auto& c : cases) {
+    auto started = std::chrono::steady_clock::now();
+    auto h = curl("/files-api/upload?path=" + c.target,
+                  {"-v", "-T", tmp.file("small"), "-H", "Expect: 100-continue", "--expect100-timeout", "20"}, id);
+    EXPECT_EQ(h.status, c.status) << c.target << ": " << h.body;
+    EXPECT_EQ(h.err.find("< HTTP/1.1 100 Continue") != std::string::npos, c.leave) << c.target << "\n" << h.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << c.target;
+  }
+  EXPECT_EQ(readAll(f("new")), "body bytes");
+  EXPECT_EQ(readAll(f("there")), "kept");
 }
 
 TEST_F(Web, DownloadHeldToTheSizeAtOpening) {
@@ -518,6 +551,52 @@ TEST_F(Web, TerminalSession) {
   EXPECT_EQ(ended()[0].reason, "exited");
   std::lock_guard l(backend.mu);
   EXPECT_EQ(backend.starts.back(), "alice web1  web");
+}
+
+// A small recording limit: the shell's output past it never reaches the
+// browser, the session ends with its own reason and exit status, and the
+// recording holds what came before, within the limit.
+TEST_F(Web, TerminalEndsWhenItsRecordingIsFull) {
+  if (!havePythonWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+  srv->RecordLimit = 4096;
+  start();
+  std::string token = newToken(backend.webTokens, "alice", "web1");
+  auto r = py({"full", sock, token});
+  EXPECT_EQ(r.out, "before True\nfull True\nafter False\ntexts {\"exit\":1}\nclose 1000\n") << r.out << r.err;
+  ASSERT_TRUE(backend.waitEnded(1));
+  auto e = ended()[0];
+  EXPECT_EQ(e.reason, "recording_limit");
+  std::string cast = recording(e.id);
+  EXPECT_LE(cast.size(), 4096u);
+  EXPECT_NE(cast.find("BEFORE"), std::string::npos) << cast;
+  EXPECT_EQ(cast.find("AFTER"), std::string::npos);
+  EXPECT_EQ(cast.find("line 2999"), std::string::npos);
+  // The bastion's own words go to the browser only.
+  EXPECT_EQ(cast.find("recording is full"), std::string::npos);
+}
+
+// The file manager's recording: the line that no longer fits ends the
+// session at its next request.
+TEST_F(Web, FileSessionEndsWhenItsRecordingIsFull) {
+  srv->RecordLimit = 1024;
+  start();
+  std::string id = session();
+  Http h;
+  int requests = 0;
+  do {
+    h = curl("/files-api/list?path=" + f(""), {}, id);
+  } while (h.status == 200 && ++requests < 100);
+  EXPECT_EQ(h.status, 403) << h.body;
+  EXPECT_EQ(h.error(), "recording_limit");
+  EXPECT_GT(requests, 2);
+  auto e = ended();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].reason, "recording_limit");
+  std::string cast = recording(e[0].id);
+  EXPECT_LE(cast.size(), 1024u);
+  EXPECT_NE(cast.find("file session alice@web1"), std::string::npos) << cast;
+  EXPECT_NE(cast.find("list " + f("").substr(0, f("").size() - 1)), std::string::npos) << cast;
+  EXPECT_EQ(curl("/files-api/list?path=" + f(""), {}, id).error(), "no_session");
 }
 
 TEST_F(Web, SilentBrowserEndsItsSession) {

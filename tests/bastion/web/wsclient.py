@@ -119,6 +119,31 @@ async def shell(sock, token):
             print("close", e.code)
 
 
+async def full(sock, token):
+    """A shell whose output goes past the recording's limit: the session
+    ends before the last of it. The markers are split in the command so
+    that its echo does not show them; the pause sends the first one in a
+    piece of its own, before the flood."""
+    async with connect(sock) as ws:
+        await ws.send(json.dumps({"token": token, "cols": 80, "rows": 24}))
+        seen = {"out": "", "text": []}
+        await ws.send(b"echo BE''FORE; sleep 0.3; i=0; while [ $i -lt 3000 ]; do echo line $i past the limit; "
+                      b"i=$((i+1)); done; echo AF''TER\n")
+        try:
+            while True:
+                m = await asyncio.wait_for(ws.recv(), 20)
+                if isinstance(m, bytes):
+                    seen["out"] += m.decode(errors="replace")
+                else:
+                    seen["text"].append(m)
+        except websockets.ConnectionClosed as e:
+            print("before", "BEFORE" in seen["out"])
+            print("full", "Session ended: the recording is full." in seen["out"])
+            print("after", "AFTER" in seen["out"] or "line 2999" in seen["out"])
+            print("texts", " ".join(seen["text"]))
+            print("close", e.code)
+
+
 async def hold(sock, n, ip, others):
     conns = [await connect(sock, ip).__aenter__() for _ in range(n)]
     for extra in [ip] + others.split(","):
@@ -193,6 +218,8 @@ async def main():
         await silent(sock)
     elif what == "shell":
         await shell(sock, sys.argv[3])
+    elif what == "full":
+        await full(sock, sys.argv[3])
     elif what == "hold":
         await hold(sock, int(sys.argv[3]), sys.argv[4], sys.argv[5])
     elif what == "observers":
