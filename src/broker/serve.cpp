@@ -217,16 +217,26 @@ std::vector<Served> openSockets(const Config& cfg) {
       auto acct = cfg.Lookup(app.User);
       // An application whose user does not exist gets no socket, silently.
       if (!acct) continue;
+      // The socket is made under a name of its own and renamed into place
+      // once its owner is set: an application never finds it owned by root.
       std::string path = cfg.Dir + "/" + app.Name + ".sock";
-      ::unlink(path.c_str());
-      int fd = listenUnix(path);
+      std::string made = cfg.Dir + "/." + app.Name + ".sock.new";
+      ::unlink(made.c_str());
+      int fd = listenUnix(made);
       int rc;
-      while ((rc = ::chown(path.c_str(), acct->uid, acct->gid)) != 0 && errno == EINTR) {
+      while ((rc = ::chown(made.c_str(), acct->uid, acct->gid)) != 0 && errno == EINTR) {
       }
       if (rc != 0) {
         int e = errno;
         ::close(fd);
+        ::unlink(made.c_str());
         throw std::runtime_error("chown " + path + ": " + sysErr(e));
+      }
+      if (::rename(made.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::close(fd);
+        ::unlink(made.c_str());
+        throw std::runtime_error("listen unix " + path + ": rename: " + sysErr(e));
       }
       served.push_back({app, acct->uid, fd});
     }
