@@ -173,23 +173,27 @@ async def observers(sock, token, fast, slow):
         # are full.
         so = await connect(sock, max_queue=1, read_limit=1024).__aenter__()
         await so.send(json.dumps({"token": slow, "observe": True}))
-        got = {"fast": ""}
+        got = {"fast": []}
 
         async def follow():
             while True:
                 m = await fo.recv()
                 if isinstance(m, bytes):
-                    got["fast"] += m.decode(errors="replace")
+                    got["fast"].append(m)
                 elif json.loads(m).get("exit") == 0:
                     return
         task = asyncio.ensure_future(follow())
-        await term.send(b"seq 1 100000; echo DONE-$((40+2))\n")
-        # The terminal reads a little slower than the fast observer, so that
-        # only the observer that reads nothing falls behind.
-        await until(term, seen, "DONE-42", 90, pace=0.0005)
+        # Output in two thousand pieces of 400 bytes, paced so that an
+        # observer that reads keeps up on a loaded machine too (256 pieces
+        # of slack are half a second), while one that reads nothing fills
+        # its socket's buffers and then its queue.
+        await term.send(b"perl -e '$|=1; for (1..2000) { print \"line $_ \", \"x\" x 390, \"\\n\"; "
+                        b"select(undef, undef, undef, 0.002) }'; echo DONE-$((40+2))\n")
+        await until(term, seen, "DONE-42", 90)
         await term.send(b"exit\n")
         await asyncio.wait_for(task, 60)
-        print("fast complete", "100000\r\n" in got["fast"] and "DONE-42" in got["fast"])
+        fast_out = b"".join(got["fast"]).decode(errors="replace")
+        print("fast complete", "line 2000 " in fast_out and "DONE-42" in fast_out)
         # The slow one now reads what it was left: its stream stopped short
         # with an end of its own, long before the session's last output.
         slow_out, ended = "", None
