@@ -18,7 +18,9 @@ Action defineWebConsume(CLI::App& app) {
   app.add_option("--kind", *kind, "terminal or files");
   // The client's address travels for the record; nothing here depends on it.
   app.add_option("--ip", *ip, "client address");
-  return [=] {
+  // The parser writes the flags after this returns: the action holds what
+  // they are bound to, the address too, though it reads it nowhere.
+  return [kind, ip] {
     std::string token = readStdinLines(1)[0];
     bastion::checkSpendKind(*kind);
     store::Db db = openDatabase();
@@ -30,7 +32,7 @@ Action defineWebConsume(CLI::App& app) {
 Action defineObserveConsume(CLI::App& app) {
   auto ip = std::make_shared<std::string>();
   app.add_option("--ip", *ip, "client address");
-  return [=] {
+  return [ip] {
     std::string token = readStdinLines(1)[0];
     store::Db db = openDatabase();
     bastion::Spent s = bastion::consumeObserveToken(db, token);
