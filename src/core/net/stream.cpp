@@ -217,14 +217,26 @@ Context ClientContext(const std::string& caFile) {
   return ctx;
 }
 
-std::unique_ptr<Stream> ConnectTLS(SSL_CTX* ctx, int fd, const std::string& host, Deadline d) {
+namespace {
+
+// A stream over `fd` with a TLS object of `ctx` on one side of the
+// handshake; the stream owns the socket whatever the outcome.
+std::unique_ptr<Stream> tlsStream(SSL_CTX* ctx, int fd, bool client) {
   SSL* ssl = SSL_new(ctx);
   if (!ssl) {
     ::close(fd);
     throw Error(Error::io, "tls: " + sslErrorText("cannot create a connection"));
   }
-  SSL_set_connect_state(ssl);
-  auto s = std::make_unique<Stream>(fd, ssl);
+  if (client) SSL_set_connect_state(ssl);
+  else SSL_set_accept_state(ssl);
+  return std::make_unique<Stream>(fd, ssl);
+}
+
+}  // namespace
+
+std::unique_ptr<Stream> ConnectTLS(SSL_CTX* ctx, int fd, const std::string& host, Deadline d) {
+  auto s = tlsStream(ctx, fd, true);
+  SSL* ssl = s->ssl();
   in6_addr a6;
   in_addr a4;
   bool literal = ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
@@ -238,13 +250,7 @@ std::unique_ptr<Stream> ConnectTLS(SSL_CTX* ctx, int fd, const std::string& host
 }
 
 std::unique_ptr<Stream> AcceptTLS(SSL_CTX* ctx, int fd, Deadline d) {
-  SSL* ssl = SSL_new(ctx);
-  if (!ssl) {
-    ::close(fd);
-    throw Error(Error::io, "tls: " + sslErrorText("cannot create a connection"));
-  }
-  SSL_set_accept_state(ssl);
-  auto s = std::make_unique<Stream>(fd, ssl);
+  auto s = tlsStream(ctx, fd, false);
   s->handshake(d);
   return s;
 }

@@ -84,6 +84,9 @@ class Stream {
   int fd() const { return fd_; }
   // The peer's first certificate, or null (TLS only).
   X509* peerCertificate() const;
+  // The TLS object, for settings before the handshake (null for a plain
+  // stream); the stream alone uses it afterwards.
+  SSL* ssl() const { return ssl_; }
 
  private:
   // Waits for `events` on the socket until `d`; false when the deadline
