@@ -8,6 +8,11 @@ function(tav_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The `tavrion` the whole-program tests start: this tree's own, or another
+# tree's (the ThreadSanitizer tree builds only the tests it runs and starts
+# the plain build's program).
+set(TAVRION_TEST_PROGRAM "" CACHE FILEPATH "the tavrion program the tests start (default: this tree's)")
+
 # tav_test(<name> DEPS <targets...>): one GoogleTest program from the
 # *_test.cpp files of the current folder, run by CTest.
 function(tav_test name)
@@ -16,8 +21,12 @@ function(tav_test name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} test_support test_main GTest::gtest)
   add_test(NAME ${name} COMMAND ${name})
+  set(program $<TARGET_FILE:tavrion>)
+  if(TAVRION_TEST_PROGRAM)
+    set(program ${TAVRION_TEST_PROGRAM})
+  endif()
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "TAVRION_TEST_BIN=$<TARGET_FILE:tavrion>;TAVRION_TEST_SRC=${PROJECT_SOURCE_DIR}"
+    ENVIRONMENT "TAVRION_TEST_BIN=${program};TAVRION_TEST_SRC=${PROJECT_SOURCE_DIR}"
     TIMEOUT 600)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")

@@ -17,7 +17,9 @@ Action defineWebConsume(FlagSet& flags) {
   flags.option("--kind", *kind, "terminal or files");
   // The client's address travels for the record; nothing here depends on it.
   flags.option("--ip", *ip, "client address");
-  return [=] {
+  // The parser writes the flags after this returns: the action holds what
+  // they are bound to, the address too, though it reads it nowhere.
+  return [kind, ip] {
     std::string token = readStdinLines(1)[0];
     bastion::checkSpendKind(*kind);
     store::Db db = openDatabase();
@@ -29,7 +31,7 @@ Action defineWebConsume(FlagSet& flags) {
 Action defineObserveConsume(FlagSet& flags) {
   auto ip = std::make_shared<std::string>();
   flags.option("--ip", *ip, "client address");
-  return [=] {
+  return [ip] {
     std::string token = readStdinLines(1)[0];
     store::Db db = openDatabase();
     bastion::Spent s = bastion::consumeObserveToken(db, token);

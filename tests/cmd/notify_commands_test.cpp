@@ -85,7 +85,8 @@ TEST_F(NotifyCommands, InboxChecksAndListing) {
   EXPECT_EQ(items({"notification", "list", "--panel=user", "--username=ann"}), json::array());
 
   for (int i = 0; i < 250; i++) {
-    char id[8];
+    // Room for any int: GCC's range analysis does not always see the loop's bound.
+    char id[16];
     std::snprintf(id, sizeof id, "n%03d", i);
     note(id, "ann", i, "{\"a\":1}", nullptr, i % 2 == 1);
   }

@@ -168,8 +168,9 @@ TEST_F(LoginHistory, ListRetentionAndCurrentSession) {
   EXPECT_EQ(items[1]["revoked"], false);
   EXPECT_FALSE(env.dump().find(session) != std::string::npos);  // no answer holds a session id
   EXPECT_FALSE(db.QueryRow("SELECT 1 FROM login_history WHERE id = 'old'"));
-  for (const json& it : run({"list", "--panel=user", "--username=ann"})["results"]["loginHistory"])
-    EXPECT_EQ(it["is_current"], false);
+  // Held by name: a range over a part of a temporary outlives the temporary.
+  json withoutSession = run({"list", "--panel=user", "--username=ann"});
+  for (const json& it : withoutSession["results"]["loginHistory"]) EXPECT_EQ(it["is_current"], false);
   EXPECT_EQ(testing_support::RunTavrion({"loginHistory", "list", "--panel=user", "--username=ann"}).out,
             "2 login(s)\n");
 

@@ -49,8 +49,9 @@ class Reader {
       if (te.find("chunked") != std::string::npos) readChunked();
       else if (!cl.empty() && std::all_of(cl.begin(), cl.end(), ::isdigit)) readSized(std::stoull(cl.substr(0, 18)));
       else readSized(SIZE_MAX);
-    } catch (const net::Error&) {
+    } catch (const net::Error& e) {
       // What arrived is the answer; a cut one will not decode.
+      a_.cut = e;
     }
     return std::move(a_);
   }
@@ -72,20 +73,21 @@ class Reader {
         pending_.erase(0, end + 4);
         return head;
       }
-      if (pending_.size() > maxHead_) throw AnswerError("malformed HTTP answer: header too long");
+      if (pending_.size() > maxHead_) throw AnswerError(AnswerError::tooLong, "malformed HTTP answer: header too long");
       if (!fill())
-        throw AnswerError(pending_.empty() ? "the server closed the connection without an answer"
-                                           : "malformed HTTP answer");
+        throw AnswerError(AnswerError::closed, pending_.empty() ? "the server closed the connection without an answer"
+                                                                : "malformed HTTP answer");
     }
   }
 
   static int parseStatus(const std::string& head) {
     // "HTTP/1.1 200 OK"
-    if (head.compare(0, 5, "HTTP/") != 0) throw AnswerError("malformed HTTP answer");
+    auto bad = [] { return AnswerError(AnswerError::malformed, "malformed HTTP answer"); };
+    if (head.compare(0, 5, "HTTP/") != 0) throw bad();
     auto sp = head.find(' ');
-    if (sp == std::string::npos || sp + 4 > head.size()) throw AnswerError("malformed HTTP answer");
+    if (sp == std::string::npos || sp + 4 > head.size()) throw bad();
     std::string code = head.substr(sp + 1, 3);
-    if (!std::all_of(code.begin(), code.end(), ::isdigit)) throw AnswerError("malformed HTTP answer");
+    if (!std::all_of(code.begin(), code.end(), ::isdigit)) throw bad();
     return std::stoi(code);
   }
 
@@ -96,33 +98,43 @@ class Reader {
     pending_.erase(0, k);
   }
 
+  // Why the body stopped short, when the stream did not fail.
+  void cut(const char* why) { a_.cut = net::Error(net::Error::eof, why); }
+
+  // SIZE_MAX: no length, the body ends with the stream.
   void readSized(std::size_t length) {
     std::size_t want = std::min(length, maxBody_);
     for (;;) {
       take(want - a_.body.size());
       if (a_.body.size() >= want) return;
-      if (!fill()) return;
+      if (!fill()) {
+        if (length != SIZE_MAX) cut("the answer ended before its length");
+        return;
+      }
     }
   }
 
   void readChunked() {
+    const char* early = "a chunked answer ended early";
+    const char* malformed = "malformed chunked encoding";
     for (;;) {
       std::size_t eol;
       while ((eol = pending_.find("\r\n")) == std::string::npos) {
-        if (pending_.size() > 1024 || !fill()) return;
+        if (pending_.size() > 1024) return cut(malformed);
+        if (!fill()) return cut(early);
       }
       std::size_t size = 0;
       std::size_t i = 0;
       for (; i < eol && std::isxdigit(static_cast<unsigned char>(pending_[i])); ++i) {
-        if (size > (SIZE_MAX >> 4)) return;
+        if (size > (SIZE_MAX >> 4)) return cut(malformed);
         char ch = static_cast<char>(std::tolower(static_cast<unsigned char>(pending_[i])));
         size = size * 16 + static_cast<std::size_t>(ch <= '9' ? ch - '0' : ch - 'a' + 10);
       }
-      if (i == 0) return;
+      if (i == 0) return cut(malformed);
       pending_.erase(0, eol + 2);
       if (size == 0) return;
       while (size > 0) {
-        if (pending_.empty() && !fill()) return;
+        if (pending_.empty() && !fill()) return cut(early);
         std::size_t before = a_.body.size();
         std::size_t k = std::min(size, pending_.size());
         take(k);
@@ -130,7 +142,7 @@ class Reader {
         size -= k;
       }
       while (pending_.size() < 2) {
-        if (!fill()) return;
+        if (!fill()) return cut(early);
       }
       pending_.erase(0, 2);
     }

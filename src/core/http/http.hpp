@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,18 +56,27 @@ void closeDraining(net::Stream& s, net::Deadline d, std::size_t drain = 1 << 16)
 // An answer read from a stream: the status and at most `maxBody` bytes of
 // the body (by Content-Length, chunked, or to the end of the stream).
 // Interim answers (1xx but 101) are skipped. An error while reading the body
-// only ends it: a cut body is what arrived.
+// only ends it: a cut body is what arrived, and `cut` says why it stopped
+// short of its own end (a body stopped at `maxBody` is not cut): the
+// stream's failure, or an Error of kind eof made here when the stream ended
+// before the length or the last chunk ("the answer ended before its
+// length", "a chunked answer ended early") or a chunk's size line is not
+// one ("malformed chunked encoding").
 struct Answer {
   int status = 0;
   std::string body;
+  std::optional<net::Error> cut;
 };
 
 // Throws net::Error from the stream before the head is complete, and
 // AnswerError for a head that is not HTTP ("malformed HTTP answer", with
-// ": header too long" past `maxHead`) or a stream that ends before any byte
-// ("the server closed the connection without an answer").
+// ": header too long" past `maxHead`) or a stream that ends before the head
+// is complete ("the server closed the connection without an answer" when
+// not one byte came, else "malformed HTTP answer"); `kind` tells them apart.
 struct AnswerError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  enum Kind { malformed, tooLong, closed };
+  AnswerError(Kind k, const std::string& what) : std::runtime_error(what), kind(k) {}
+  Kind kind;
 };
 Answer readAnswer(net::Stream& s, net::Deadline d, std::size_t maxBody, std::size_t maxHead = 64 * 1024);
 

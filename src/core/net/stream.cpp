@@ -1,7 +1,9 @@
 #include "core/net/stream.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -93,7 +95,8 @@ bool Stream::wait(short events, Deadline d) const {
 void Stream::fail(int sslError, const char* what) {
   fatal_ = true;
   if (sslError == SSL_ERROR_SYSCALL && errno != 0) throw Error(Error::io, sysText(what, errno));
-  throw Error(Error::io, std::string(what) + ": " + sslErrorText("TLS failure"));
+  unsigned long code = ERR_peek_last_error();
+  throw Error(Error::io, std::string(what) + ": " + sslErrorText("TLS failure"), code);
 }
 
 void Stream::handshake(Deadline d) {
@@ -199,14 +202,55 @@ void Stream::writeAll(std::string_view data, Deadline d) {
   }
 }
 
-std::unique_ptr<Stream> AcceptTLS(SSL_CTX* ctx, int fd, Deadline d) {
+Context ClientContext(const std::string& caFile) {
+  ERR_clear_error();
+  Context ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) throw Error(Error::io, "tls: " + sslErrorText("cannot create a context"));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  int ok = caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx.get())
+                          : SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr);
+  if (ok != 1) {
+    unsigned long code = ERR_peek_last_error();
+    throw Error(Error::io, "tls: trusted authorities: " + sslErrorText("cannot be loaded"), code);
+  }
+  return ctx;
+}
+
+namespace {
+
+// A stream over `fd` with a TLS object of `ctx` on one side of the
+// handshake; the stream owns the socket whatever the outcome.
+std::unique_ptr<Stream> tlsStream(SSL_CTX* ctx, int fd, bool client) {
   SSL* ssl = SSL_new(ctx);
   if (!ssl) {
     ::close(fd);
     throw Error(Error::io, "tls: " + sslErrorText("cannot create a connection"));
   }
-  SSL_set_accept_state(ssl);
-  auto s = std::make_unique<Stream>(fd, ssl);
+  if (client) SSL_set_connect_state(ssl);
+  else SSL_set_accept_state(ssl);
+  return std::make_unique<Stream>(fd, ssl);
+}
+
+}  // namespace
+
+std::unique_ptr<Stream> ConnectTLS(SSL_CTX* ctx, int fd, const std::string& host, Deadline d) {
+  auto s = tlsStream(ctx, fd, true);
+  SSL* ssl = s->ssl();
+  in6_addr a6;
+  in_addr a4;
+  bool literal = ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+  bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
+                       : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 && SSL_set1_host(ssl, host.c_str()) == 1;
+  // Without the name to check, any certificate of a trusted authority
+  // would do: better no connection.
+  if (!named) throw Error(Error::io, "tls: cannot check the server's name " + host);
+  s->handshake(d);
+  return s;
+}
+
+std::unique_ptr<Stream> AcceptTLS(SSL_CTX* ctx, int fd, Deadline d) {
+  auto s = tlsStream(ctx, fd, false);
   s->handshake(d);
   return s;
 }

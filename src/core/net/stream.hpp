@@ -42,10 +42,14 @@ using io::Forever;
 
 // A failure on a connection. `kind` lets callers tell a peer that ended the
 // stream from a broken one; the text is what gets logged.
+// `ssl` is OpenSSL's packed code of a TLS failure (0 for any other), for
+// callers that show OpenSSL's own full error text.
 struct Error : std::runtime_error {
   enum Kind { eof, closed, timeout, tooLarge, lineTooLong, refused, io };
-  Error(Kind k, const std::string& what) : std::runtime_error(what), kind(k) {}
+  Error(Kind k, const std::string& what, unsigned long sslCode = 0)
+      : std::runtime_error(what), kind(k), ssl(sslCode) {}
   Kind kind;
+  unsigned long ssl;
 };
 
 class Stream {
@@ -80,6 +84,9 @@ class Stream {
   int fd() const { return fd_; }
   // The peer's first certificate, or null (TLS only).
   X509* peerCertificate() const;
+  // The TLS object, for settings before the handshake (null for a plain
+  // stream); the stream alone uses it afterwards.
+  SSL* ssl() const { return ssl_; }
 
  private:
   // Waits for `events` on the socket until `d`; false when the deadline
@@ -99,6 +106,24 @@ class Stream {
 // with a server context. The stream owns the socket from the call on,
 // whatever the outcome. Throws Error.
 std::unique_ptr<Stream> AcceptTLS(SSL_CTX* ctx, int fd, Deadline d);
+
+struct ContextFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using Context = std::unique_ptr<SSL_CTX, ContextFree>;
+
+// A client's context: TLS 1.2 or later, and the server's certificate
+// checked against the system's trusted authorities, or those of the PEM
+// file `caFile` alone when given. Throws Error ("tls: trusted authorities:
+// ..." when they cannot be loaded).
+Context ClientContext(const std::string& caFile = "");
+
+// The client's side over a connected socket: the server's name sent (SNI,
+// for a host name; an address literal is never sent as one) and its
+// certificate checked to be for `host` (a name or an address), then the
+// handshake before `d`. The stream owns the socket from the call on,
+// whatever the outcome. Throws Error.
+std::unique_ptr<Stream> ConnectTLS(SSL_CTX* ctx, int fd, const std::string& host, Deadline d);
 
 // The text of the newest OpenSSL error of this thread, or `fallback`.
 std::string sslErrorText(const std::string& fallback);

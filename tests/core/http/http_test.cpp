@@ -96,26 +96,37 @@ TEST(HttpAnswer, Cases) {
     int wantStatus;
     std::string wantBody;
     std::string wantError;  // AnswerError's text
+    std::string wantCut;    // why the body stopped short, if it did
+    http::AnswerError::Kind wantKind = http::AnswerError::malformed;
   };
+  const std::string early = "a chunked answer ended early";
   for (const Case& c : std::vector<Case>{
-           {"sized", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello and more", 100, 200, "hello", ""},
-           {"to the end", "HTTP/1.1 404 Not Found\r\n\r\nall of it", 100, 404, "all of it", ""},
-           {"capped", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 4, 200, "0123", ""},
+           {"sized", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello and more", 100, 200, "hello", "", ""},
+           {"to the end", "HTTP/1.1 404 Not Found\r\n\r\nall of it", 100, 404, "all of it", "", ""},
+           {"capped", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 4, 200, "0123", "", ""},
            {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n", 100,
-            200, "abcde", ""},
+            200, "abcde", "", ""},
            {"chunked, capped", "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n", 3, 200,
-            "abc", ""},
-           {"chunked, cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 100, 200, "ab", ""},
-           {"chunked, bad size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n", 100, 200, "", ""},
+            "abc", "", ""},
+           {"chunked, cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 100, 200, "ab", "", early},
+           {"chunked, cut before a size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n", 100, 200,
+            "ab", "", early},
+           {"chunked, cut before the line end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab", 100, 200,
+            "ab", "", early},
+           {"chunked, bad size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n", 100, 200, "", "",
+            "malformed chunked encoding"},
            {"interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
-            100, 201, "ok", ""},
-           {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", 100, 200, "half", ""},
-           {"nothing", "", 100, 0, "", "the server closed the connection without an answer"},
-           {"cut head", "HTTP/1.1 200 OK\r\nContent-", 100, 0, "", "malformed HTTP answer"},
-           {"not HTTP", "SSH-2.0-x\r\n\r\n", 100, 0, "", "malformed HTTP answer"},
-           {"no status", "HTTP/1.1 2x\r\n\r\n", 100, 0, "", "malformed HTTP answer"},
+            100, 201, "ok", "", ""},
+           {"cut body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", 100, 200, "half", "",
+            "the answer ended before its length"},
+           {"cut body past the cap", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", 3, 200, "hal", "", ""},
+           {"nothing", "", 100, 0, "", "the server closed the connection without an answer", "",
+            http::AnswerError::closed},
+           {"cut head", "HTTP/1.1 200 OK\r\nContent-", 100, 0, "", "malformed HTTP answer", "", http::AnswerError::closed},
+           {"not HTTP", "SSH-2.0-x\r\n\r\n", 100, 0, "", "malformed HTTP answer", ""},
+           {"no status", "HTTP/1.1 2x\r\n\r\n", 100, 0, "", "malformed HTTP answer", ""},
            {"head too long", "HTTP/1.1 200 OK\r\nX: " + std::string(70 * 1024, 'a'), 100, 0, "",
-            "malformed HTTP answer: header too long"},
+            "malformed HTTP answer: header too long", "", http::AnswerError::tooLong},
        }) {
     SCOPED_TRACE(c.name);
     Pair p;
@@ -132,8 +143,13 @@ TEST(HttpAnswer, Cases) {
       EXPECT_EQ(c.wantError, "");
       EXPECT_EQ(a.status, c.wantStatus);
       EXPECT_EQ(a.body, c.wantBody);
+      EXPECT_EQ(a.cut ? a.cut->what() : "", c.wantCut);
+      if (a.cut) {
+        EXPECT_EQ(a.cut->kind, net::Error::eof);
+      }
     } catch (const http::AnswerError& e) {
       EXPECT_EQ(e.what(), c.wantError);
+      EXPECT_EQ(e.kind, c.wantKind);
     }
     p.a->close();
     server.join();
@@ -156,6 +172,8 @@ TEST(HttpAnswer, ASilentServerEndsAtTheDeadline) {
   http::Answer a = http::readAnswer(*q.a, net::after(50ms), 100);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "some");
+  ASSERT_TRUE(a.cut);
+  EXPECT_EQ(a.cut->kind, net::Error::timeout);
 }
 
 TEST(HttpResponse, Written) {
