@@ -209,7 +209,7 @@ class Sshd {
     fs::create_directories(dir_);
     hostKey(dir_ + "/host_key");
     std::ofstream(dir_ + "/authorized_keys").close();
-    port_ = freePort();
+    port_ = testing_support::FreeLoopbackPort();
     std::ofstream(dir_ + "/sshd_config") << "Port " << port_ << "\nListenAddress 127.0.0.1\nListenAddress ::1\n"
                                          << "HostKey " << dir_ << "/host_key\nPidFile none\n"
                                          << "AuthorizedKeysFile " << dir_ << "/authorized_keys\n"
@@ -249,17 +249,6 @@ class Sshd {
     s.argv = {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path};
     s.timeout = std::chrono::seconds(30);
     ASSERT_TRUE(proc::Run(s).ok());
-  }
-  static int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
   }
   bool listening() const {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -30,18 +30,6 @@ namespace {
 
 constexpr gid_t webGid = 64123;
 
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 proc::Result tool(std::vector<std::string> argv) {
   proc::Spec s;
   s.argv = std::move(argv);
@@ -61,8 +49,8 @@ class Serve : public ::testing::Test {
     if (::getuid() != 0) GTEST_SKIP() << "needs root for the mount namespace";
     for (const char* d : {"bastion", "rec", "logs"}) std::filesystem::create_directories(tmp.file(d));
     tmp.write("group", readAll("/etc/group") + "tavweb:x:" + std::to_string(webGid) + ":\n");
-    sshPort = freePort();
-    tunnelPort = freePort();
+    sshPort = testing_support::FreeLoopbackPort();
+    tunnelPort = testing_support::FreeLoopbackPort();
   }
   void TearDown() override {
     if (pid > 0) {
@@ -198,7 +186,7 @@ TEST_F(Serve, FirstStartMakesKeysAndFiles) {
   // A second start keeps the keys and rewrites the port files.
   std::string key = readAll(dir("host_key")), cert = readAll(dir("tunnel.pem")),
               tfp = readAll(dir("tunnel.fingerprint"));
-  sshPort = freePort();
+  sshPort = testing_support::FreeLoopbackPort();
   ASSERT_TRUE(start()) << readAll(errFile);
   EXPECT_EQ(readAll(dir("host_key")), key);
   EXPECT_EQ(readAll(dir("host_key.fingerprint")), fp);

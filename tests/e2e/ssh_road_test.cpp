@@ -17,24 +17,13 @@
 #include "identity_files.hpp"
 #include "road.hpp"
 #include "store/store.hpp"
+#include "support.hpp"
 
 using namespace road;
 
 namespace {
 
 constexpr uid_t serverUid = 64050;  // the managed server's `tavrion` user
-
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 // Codes of one secret, each of a step no earlier code used: the panel
 // takes every step once.
@@ -100,7 +89,7 @@ TEST(SshRoad, AnOperatorReachesTheServersShellAndFilesThroughTheBastion) {
   // root, where the agents' API finds the tunnel's port and fingerprint;
   // the package makes its directories.
   for (const char* d : {"bastion", "recordings", "logs"}) std::filesystem::create_directories(std::string("/quillbar/tavrion/") + d);
-  const int sshPort = freePort(), tunnelPort = freePort();
+  const int sshPort = testing_support::FreeLoopbackPort(), tunnelPort = testing_support::FreeLoopbackPort();
   Daemon bastion({testing_support::TavrionBin(), "bastion", "serve", "--listen=127.0.0.1",
                   "--ssh-port=" + std::to_string(sshPort), "--tunnel-port=" + std::to_string(tunnelPort),
                   "--broker-socket=" + tmp.file("run/bastion.sock")},

@@ -11,6 +11,10 @@
 
 namespace testing_support {
 
+// A loopback TCP port free at the moment of asking, for a peer that binds
+// it itself.
+int FreeLoopbackPort();
+
 // The built `tavrion` and the source tree.
 std::string TavrionBin();
 std::string SourceDir();

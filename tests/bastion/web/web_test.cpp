@@ -636,19 +636,6 @@ TEST_F(Web, ObserversOfATerminalSession) {
 
 namespace {
 
-// A free loopback port for a peer that binds it itself.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool accepting(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -676,7 +663,7 @@ TEST_F(Web, BrowserThroughTheFrontServer) {
                 prefix + "/www/term.html");
   ::chmod(tmp.path().c_str(), 0755);
   ::chmod(sock.c_str(), 0666);
-  const int port = freePort();
+  const int port = testing_support::FreeLoopbackPort();
   const std::string conf = prefix + "/nginx.conf";
   std::ofstream(conf) << "daemon off;\nworker_processes 1;\npid " << prefix << "/nginx.pid;\nerror_log " << prefix
                       << "/error.log;\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " << prefix
