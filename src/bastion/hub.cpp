@@ -112,15 +112,23 @@ void Hub::serveTunnel(int fd) {
     reply(*s, false, "", "unauthorized", d);
     return;
   }
-  if (hello->hello == "control") serveControl(std::move(s), a.server, d);
-  else if (hello->hello == "session") attach(std::move(s), a.server, hello->session, d, handle);
+  // The stream stays owned here, declared before `handle`, until it is
+  // handed on: a stop must never close a stream that is already freed.
+  if (hello->hello == "control") serveControl(s, a.server, d, handle);
+  else if (hello->hello == "session") attach(s, a.server, hello->session, d, handle);
 }
 
-void Hub::serveControl(std::unique_ptr<tunnel::Stream> s, const std::string& server, tunnel::Deadline d) {
+void Hub::serveControl(std::unique_ptr<tunnel::Stream>& s, const std::string& server, tunnel::Deadline d,
+                       served& handle) {
   reply(*s, true, server, "", d);
   log("agent of " + server + " connected");
   auto c = std::make_shared<control>();
   c->conn = std::shared_ptr<tunnel::Stream>(std::move(s));
+  // Out of the hub's set before `c`, and with it maybe the stream, goes.
+  struct releaseFirst {
+    served& h;
+    ~releaseFirst() { h.release(); }
+  } first{handle};
   std::shared_ptr<control> replaced;
   {
     std::lock_guard lock(mu_);
@@ -145,7 +153,7 @@ void Hub::serveControl(std::unique_ptr<tunnel::Stream> s, const std::string& ser
   c->conn->close();
 }
 
-void Hub::attach(std::unique_ptr<tunnel::Stream> s, const std::string& server, const std::string& id,
+void Hub::attach(std::unique_ptr<tunnel::Stream>& s, const std::string& server, const std::string& id,
                  tunnel::Deadline d, served& handle) {
   std::shared_ptr<pendingOpen> p;
   {

@@ -104,8 +104,9 @@ class Hub {
   };
 
   void serveTunnel(int fd);
-  void serveControl(std::unique_ptr<tunnel::Stream> s, const std::string& server, tunnel::Deadline d);
-  void attach(std::unique_ptr<tunnel::Stream> s, const std::string& server, const std::string& id,
+  void serveControl(std::unique_ptr<tunnel::Stream>& s, const std::string& server, tunnel::Deadline d,
+                    served& handle);
+  void attach(std::unique_ptr<tunnel::Stream>& s, const std::string& server, const std::string& id,
               tunnel::Deadline d, served& handle);
   void log(const std::string& line) {
     if (logf_) logf_(line);
