@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/net/dial.hpp"
+#include "core/openssl/start.hpp"
 
 namespace agent {
 
@@ -20,6 +21,7 @@ std::string joinHostPort(const std::string& host, const std::string& port) {
 std::string sslErrorText(const std::string& fallback) { return net::sslErrorText(fallback); }
 
 CtxPtr newClientContext() {
+  openssl::LoadConfig();
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) throw Error("tls: " + sslErrorText("cannot create a context"));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);

@@ -5,12 +5,14 @@
 
 
 #include "core/net/listener.hpp"
+#include "core/openssl/start.hpp"
 #include "bastion/startup.hpp"
 #include "tunnel/dial.hpp"
 
 namespace bastion {
 
 TunnelListener::TunnelListener(Server& srv, const TunnelCert& cert) : srv_(srv) {
+  openssl::LoadConfig();
   ctx_ = SSL_CTX_new(TLS_server_method());
   if (!ctx_ || SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION) != 1 ||
       SSL_CTX_use_certificate(ctx_, cert.cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx_, cert.key.get()) != 1 ||

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/openssl/start.hpp"
+
 namespace store {
 
 namespace {
@@ -172,6 +174,7 @@ void presetPort() {
 
 void InitLibrary() {
   presetPort();
+  openssl::StartWithoutConfig();
   mysql_library_init(0, nullptr, nullptr);
 }
 void InitThread() { mysql_thread_init(); }
@@ -179,6 +182,9 @@ void EndThread() { mysql_thread_end(); }
 
 Db Db::Connect(const config::Config& c, bool multi, const Limits& limits) {
   presetPort();
+  // The connection has no TLS: the client's start of OpenSSL needs no
+  // configuration file.
+  openssl::StartWithoutConfig();
   MYSQL* h = mysql_init(nullptr);
   if (!h) throw DbError(2008, "Error 2008 (HY000): out of memory");
   unsigned proto = MYSQL_PROTOCOL_TCP;

@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "core/net/dial.hpp"
+#include "core/openssl/start.hpp"
 
 namespace tunnel {
 
@@ -42,6 +43,7 @@ int checkPin(X509_STORE_CTX* x, void*) {
 
 SSL_CTX* clientContext() {
   static SSL_CTX* ctx = [] {
+    openssl::LoadConfig();
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
     if (!c) return c;
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);

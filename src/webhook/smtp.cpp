@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 
+#include "core/openssl/start.hpp"
 #include "webhook/senders.hpp"
 #include "webhook/smtp_reply.hpp"
 
@@ -130,6 +131,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   void startTLS(const std::string& host, const Options& opts) {
+    openssl::LoadConfig();
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (!ctx_) throw IOError(tlsError(nullptr));
     SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "cmd/frame.hpp"
+#include "config/config.hpp"
+#include "core/net/stream.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
 
@@ -292,4 +296,33 @@ TEST_F(StoreTest, StatementBehindATableLockEndsAtItsLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   holder.Simple("UNLOCK TABLES");
   holder.Exec("DROP TABLE t_locked");
+}
+
+// The database client starts OpenSSL without the system's configuration
+// file; a TLS context made after a connection, or before one, still has
+// the file's settings. Each order runs in a process of its own, as OpenSSL
+// starts once per process.
+TEST(OpenSSLStart, TLSContextsKeepTheSystemSettings) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing_support::TempDir tmp;
+  tmp.write("openssl.cnf",
+            "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = sys\n[sys]\nMaxProtocol = TLSv1.2\n");
+  auto connect = [] {
+    config::Config c = config::Load();
+    c.DBName = "";
+    Db db = Db::Connect(c);
+    db.QueryRow("SELECT 1");
+  };
+  for (bool connectFirst : {true, false}) {
+    EXPECT_EXIT(
+        {
+          ::setenv("OPENSSL_CONF", tmp.file("openssl.cnf").c_str(), 1);
+          if (connectFirst) connect();
+          net::Context ctx = net::ClientContext();
+          if (!connectFirst) connect();
+          std::_Exit(SSL_CTX_get_max_proto_version(ctx.get()) == TLS1_2_VERSION ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << (connectFirst ? "connection first" : "context first");
+  }
 }

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/openssl/start.hpp"
+
 namespace net {
 
 namespace {
@@ -203,6 +205,7 @@ void Stream::writeAll(std::string_view data, Deadline d) {
 }
 
 Context ClientContext(const std::string& caFile) {
+  openssl::LoadConfig();
   ERR_clear_error();
   Context ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) throw Error(Error::io, "tls: " + sslErrorText("cannot create a context"));
