@@ -2,7 +2,7 @@
 // account that sees 500 devices: `portal servers` (session check, lock-free
 // read of the list) and `portal login` (one bcrypt comparison), against
 // `version` through the broker in the same run, which costs the start of
-// the program and the broker's own work. The broker serves a temporary
+// the program and the broker's own work; then the list alone in process. The broker serves a temporary
 // directory in this process; its children reach the benchmark's database
 // through a wrapper, as the configuration file does on a panel host.
 // Usage: bench_portal [runs per command] [tavrion]
@@ -24,6 +24,7 @@
 #include "broker/serve.hpp"
 #include "client.hpp"
 #include "core/text/json.hpp"
+#include "portal/servers.hpp"
 
 namespace {
 
@@ -114,6 +115,20 @@ int main(int argc, char** argv) {
   Timing version = time("admin", {"version"}, "", "\"success\": true");
   Timing servers = time("user", {"portal", "servers", "--session=" + token}, "", "bench.dev500");
   Timing logins = time("user", {"portal", "login", "--username=bench"}, "bench password\n", "\"token\"");
+  // The list alone, in this process on an open connection: the database
+  // server's share and the items' writing, without the start, the
+  // connection and the session check.
+  std::vector<double> listMs;
+  {
+    store::Db db = store::Open();
+    for (int i = 0; i < runs; ++i) {
+      auto t0 = Clock::now();
+      auto l = portal::accountServers(db, "bench-acct", store::Now());
+      listMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (l.count != devices) std::exit(1);
+    }
+    std::sort(listMs.begin(), listMs.end());
+  }
 
   std::printf("through the broker, %d runs each, an account with %d devices\n", runs, devices);
   std::printf("%-16s %9s %9s %8s\n", "command", "mean ms", "p50 ms", "/version");
@@ -123,6 +138,7 @@ int main(int argc, char** argv) {
   row("version", version);
   row("portal servers", servers);
   row("portal login", logins);
+  std::printf("the list alone, on an open connection in this process: p50 %.2f ms\n", listMs[listMs.size() / 2]);
 
   stop.Request();
   server.join();

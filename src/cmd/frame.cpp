@@ -65,10 +65,12 @@ void appendList(std::string& out, const std::vector<Item>& items, AppendItem app
 // `groups` maps each resource name to its items; a std::map writes the
 // names in byte order, as every results object is written. A single list is
 // passed as a one-element array of views, never copied into a map.
+constexpr std::string_view resultsHead = "{\n  \"success\": true,\n  \"results\": {", resultsTail = "\n  }\n}\n";
+
 template <class Groups, class AppendItem>
 std::string encodeResults(const Groups& groups, AppendItem appendItem) {
   try {
-    std::string out = "{\n  \"success\": true,\n  \"results\": {";
+    std::string out(resultsHead);
     bool first = true;
     for (const auto& [resource, items] : groups) {
       out += first ? "\n    " : ",\n    ";
@@ -77,7 +79,7 @@ std::string encodeResults(const Groups& groups, AppendItem appendItem) {
       out += ": ";
       appendList(out, items, appendItem);
     }
-    out += "\n  }\n}\n";
+    out += resultsTail;
     return out;
   } catch (const text::UnencodableError&) {
     return {};
@@ -124,6 +126,18 @@ std::string encodeSuccess(std::string_view resource, const std::vector<json>& it
   return encodeResults(OneGroup<json>{{{resource, items}}}, appendMapItem);
 }
 
+std::string encodeSuccessList(std::string_view resource, std::string_view list) {
+  std::string out;
+  out.reserve(resultsHead.size() + resource.size() + list.size() + 32);
+  out += resultsHead;
+  out += "\n    ";
+  text::AppendJSONString(out, resource, false);
+  out += ": ";
+  out += list;
+  out += resultsTail;
+  return out;
+}
+
 std::string encodeGroups(const ResultGroups& groups) { return encodeResults(groups, appendMapItem); }
 
 std::string encodeRecords(std::string_view resource, const std::vector<ordered_json>& items, bool escapeHTML) {
@@ -153,6 +167,11 @@ void printJSON(const std::string& envelope) {
 
 void PrintSuccess(std::string_view resource, const std::vector<json>& items, std::string_view text) {
   if (jsonMode()) printJSON(encodeSuccess(resource, items));
+  else printText(text);
+}
+
+void PrintSuccessList(std::string_view resource, std::string_view list, std::string_view text) {
+  if (jsonMode()) printJSON(encodeSuccessList(resource, list));
   else printText(text);
 }
 

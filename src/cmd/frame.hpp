@@ -36,6 +36,8 @@ inline bool jsonMode() { return settings().outputFormat == "json"; }
 // mode). Map items are written in `orderedFields` order. `PrintRecords`
 // does the same for records, written in their own field order.
 void PrintSuccess(std::string_view resource, const std::vector<json>& items, std::string_view text);
+// The same for a list already written as text (see text::ListWriter).
+void PrintSuccessList(std::string_view resource, std::string_view list, std::string_view text);
 // With `escapeHTML` the records' strings have <>& escaped as in map items.
 void PrintRecords(std::string_view resource, const std::vector<ordered_json>& items, std::string_view text,
                   bool escapeHTML = false);
@@ -67,6 +69,7 @@ void PrintError(const std::exception& err);
 
 // The envelope in bytes; empty when a value has no JSON form.
 std::string encodeSuccess(std::string_view resource, const std::vector<json>& items);
+std::string encodeSuccessList(std::string_view resource, std::string_view list);
 std::string encodeGroups(const ResultGroups& groups);
 std::string encodeRecords(std::string_view resource, const std::vector<ordered_json>& items, bool escapeHTML = false);
 std::string encodeFailure(const AppError& err);

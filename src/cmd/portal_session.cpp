@@ -22,7 +22,7 @@ Action defineServers(FlagSet& flags) {
     store::Db db = portal::portalOpen(portalConnect());
     portal::Session s = portal::portalSession(db, *session);
     portal::ServerList l = portal::accountServers(db, s.accountId, store::Now());
-    PrintSuccess("server", l.items, l.text);
+    PrintSuccessList("server", l.items, l.text);
   };
 }
 

@@ -75,34 +75,40 @@ json splitList(const std::string& s) {
   return out;
 }
 
-std::pair<json, std::string> serverItem(const store::Row& r, json tags, Time now) {
+std::string appendServerItem(text::ListWriter& w, const store::Row& r, std::span<const std::string_view> tags,
+                             Time now) {
   enum { name, hostname, os, product, enrolledAt, lastSeenAt, load1, cpuCount, memPct, diskPct, uptime };
   std::optional<Time> lastSeen = r.OptTime(lastSeenAt);
   std::string state = serverState(r.OptTime(enrolledAt), lastSeen, now);
-  // The keys go in in byte order, each at the end of the map: a list of
-  // hundreds builds its items without searching them. The five measures
-  // are there once the server has reported.
-  json item(json::value_t::object);
-  auto& fields = item.get_ref<json::object_t&>();
-  auto put = [&fields](const char* key, json v) { fields.emplace_hint(fields.end(), key, std::move(v)); };
+  // In byte order of the keys, "state" last; the five measures are there
+  // once the server has reported.
+  auto str = [&r](std::size_t i) -> std::string_view {
+    const auto& c = r.OptStr(i);
+    return c ? std::string_view(*c) : std::string_view();
+  };
   bool reported = !r.IsNull(load1);
+  w.BeginItem();
   if (reported) {
-    put("cpu_count", r.Int(cpuCount));
-    put("disk_pct", r.Double(diskPct));
+    w.Int("cpu_count", r.Int(cpuCount));
+    w.Double("disk_pct", r.Double(diskPct));
   }
-  put("hostname", r.Str(hostname));
-  put("last_seen_at", timeOrNull(lastSeen));
+  w.Str("hostname", str(hostname));
+  if (lastSeen) w.Str("last_seen_at", text::RFC3339(*lastSeen));
+  else w.Null("last_seen_at");
   if (reported) {
-    put("load1", r.Double(load1));
-    put("mem_pct", r.Double(memPct));
+    w.Double("load1", r.Double(load1));
+    w.Double("mem_pct", r.Double(memPct));
   }
-  put("name", r.Str(name));
-  put("os", r.Str(os));
-  put("product", r.Str(product));
-  put("state", state);
-  put("tags", std::move(tags));
-  if (reported) put("uptime_s", r.Int(uptime));
-  return {std::move(item), std::move(state)};
+  w.Str("name", str(name));
+  w.Str("os", str(os));
+  w.Str("product", str(product));
+  w.BeginStrings("tags");
+  for (std::string_view t : tags) w.String(t);
+  w.EndStrings();
+  if (reported) w.Int("uptime_s", r.Int(uptime));
+  w.Str("state", state);
+  w.EndItem();
+  return state;
 }
 
 std::string newEnrolCode() {

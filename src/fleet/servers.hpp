@@ -4,11 +4,13 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/text/json.hpp"
+#include "core/text/list_writer.hpp"
 #include "store/store.hpp"
 
 namespace fleet {
@@ -34,8 +36,10 @@ std::string serverState(const std::optional<Time>& enrolledAt, const std::option
 
 // Reads a row whose first columns are name, hostname, os, product,
 // enrolled_at, last_seen_at, load1, cpu_count, mem_pct, disk_pct and
-// uptime_s: the device-list item with the tags `tags`, and the state word.
-std::pair<json, std::string> serverItem(const store::Row& row, json tags, Time now);
+// uptime_s: writes the device-list item with the tags `tags` and returns
+// the state word.
+std::string appendServerItem(text::ListWriter& w, const store::Row& row, std::span<const std::string_view> tags,
+                             Time now);
 
 // A UTC time as "2026-12-01 03:00:00".
 std::string wallClockText(Time t);

@@ -5,14 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "core/text/json.hpp"
+#include "core/text/list_writer.hpp"
 #include "store/store.hpp"
 
 namespace portal {
 
 struct ServerList {
-  std::vector<text::json> items;
-  std::string text;  // one "name<TAB>state" line per server
+  std::string items;      // the list as JSON text, as the envelope writes it
+  std::size_t count = 0;  // its items
+  std::string text;       // one "name<TAB>state" line per server
 };
 
 // "db_error"/"query_failed" when the query or a row read fails.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cmd/frame.hpp"
+#include "core/text/list_writer.hpp"
 #include "support.hpp"
 
 using cmd::json;
@@ -61,6 +62,42 @@ TEST(Envelope, FailureLeavesMessageUnescaped) {
   EXPECT_EQ(cmd::encodeFailure(AppError("validation_error", "bad_name", "name <x> & \"y\"")),
             "{\n  \"success\": false,\n  \"errors\": {\n    \"code\": \"validation_error\",\n"
             "    \"key\": \"bad_name\",\n    \"msg\": \"name <x> & \\\"y\\\"\"\n  }\n}\n");
+}
+
+// A list written as text while it is read gives the bytes the envelope
+// writes for the same items as values.
+TEST(Envelope, ListWrittenAsTextMatchesItemsAsValues) {
+  auto write = [](const std::vector<json>& items) {
+    text::ListWriter w;
+    for (const json& item : items) {
+      w.BeginItem();
+      for (auto& [k, v] : item.items()) {
+        if (v.is_null()) w.Null(k);
+        else if (v.is_string()) w.Str(k, v.get<std::string>());
+        else if (v.is_number_integer()) w.Int(k, v.get<int64_t>());
+        else if (v.is_number()) w.Double(k, v.get<double>());
+        else {
+          w.BeginStrings(k);
+          for (auto& e : v) w.String(e.get<std::string>());
+          w.EndStrings();
+        }
+      }
+      w.EndItem();
+    }
+    return cmd::encodeSuccessList("server", std::move(w).Finish());
+  };
+  // Keys in byte order here: "state" would come last in both.
+  std::vector<std::vector<json>> cases = {
+      {},
+      {json::object()},
+      {json{{"a", nullptr}, {"b", "x<y>&z \u2028 \t\"q\""}, {"c", -7}, {"d", 60.0}, {"e", 0.5}, {"f", 1e21}},
+       json{{"tags", json::array()}},
+       json{{"tags", {"web", "<eu>"}}, {"z", ""}}},
+  };
+  for (const auto& items : cases) EXPECT_EQ(write(items), cmd::encodeSuccess("server", items)) << json(items).dump();
+  text::ListWriter w;
+  w.BeginItem();
+  EXPECT_THROW(w.Double("v", NAN), text::UnencodableError);
 }
 
 TEST(Envelope, UnencodableValueGivesNothing) {

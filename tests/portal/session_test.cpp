@@ -118,18 +118,27 @@ TEST_F(PortalTest, AccountLockUnderContention) {
 TEST_F(PortalTest, AccountServers) {
   addAccount("a1", "acme");
   addAccount("a2", "beta");
-  EXPECT_TRUE(portal::accountServers(*db, "a1", store::Now()).items.empty());
-  EXPECT_EQ(portal::accountServers(*db, "a1", store::Now()).text, "");
+  {
+    auto none = portal::accountServers(*db, "a1", store::Now());
+    EXPECT_EQ(none.items, "[]");
+    EXPECT_EQ(none.count, 0u);
+    EXPECT_EQ(none.text, "");
+  }
   db->Exec("INSERT INTO servers (id, name, account_id) VALUES ('s1', 'acme.web', 'a1'), ('s2', 'shared', NULL),"
            " ('s3', 'beta.db', 'a2')");
   db->Exec("UPDATE servers SET enrolled_at = NOW(), last_seen_at = NOW(), load1 = 0.5, cpu_count = 2 WHERE id = 's2'");
   db->Exec("INSERT INTO account_servers (account_id, server_id) VALUES ('a1', 's1'), ('a1', 's2'), ('a2', 's3')");
   db->Exec("INSERT INTO server_tags (server_id, tag) VALUES ('s1', 'web'), ('s1', 'eu')");
   auto l = portal::accountServers(*db, "a1", store::Now());
-  ASSERT_EQ(l.items.size(), 2u);
-  EXPECT_EQ(l.items[0]["name"], "acme.web");
-  EXPECT_EQ(l.items[0]["tags"], text::json::array({"eu", "web"}));
-  EXPECT_FALSE(l.items[0].contains("load1"));
-  EXPECT_EQ(l.items[1]["load1"], 0.5);
+  auto items = text::json::parse(l.items);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(l.count, 2u);
+  EXPECT_EQ(items[0]["name"], "acme.web");
+  EXPECT_EQ(items[0]["tags"], text::json::array({"eu", "web"}));
+  EXPECT_FALSE(items[0].contains("load1"));
+  EXPECT_EQ(items[0]["last_seen_at"], nullptr);
+  EXPECT_EQ(items[1]["load1"], 0.5);
+  EXPECT_EQ(items[1]["tags"], text::json::array());
+  EXPECT_EQ(items[1]["state"], "online");
   EXPECT_EQ(l.text, "acme.web\tpending\nshared\tonline");
 }

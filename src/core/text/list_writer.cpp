@@ -1,0 +1,90 @@
+#include "core/text/list_writer.hpp"
+
+#include <cmath>
+
+#include "core/text/json.hpp"
+#include "core/text/text.hpp"
+
+namespace text {
+
+namespace {
+
+constexpr std::string_view itemIndent = "\n      ", memberIndent = "\n        ", elementIndent = "\n          ";
+
+}  // namespace
+
+void ListWriter::BeginItem() {
+  if (items_++) out_ += ',';
+  out_ += itemIndent;
+  out_ += '{';
+  firstMember_ = true;
+}
+
+void ListWriter::key(std::string_view k) {
+  if (!firstMember_) out_ += ',';
+  firstMember_ = false;
+  out_ += memberIndent;
+  out_ += '"';
+  out_ += k;
+  out_ += "\": ";
+}
+
+void ListWriter::Str(std::string_view k, std::string_view v) {
+  key(k);
+  AppendJSONString(out_, v, true);
+}
+
+void ListWriter::Null(std::string_view k) {
+  key(k);
+  out_ += "null";
+}
+
+void ListWriter::Int(std::string_view k, int64_t v) {
+  key(k);
+  out_ += std::to_string(v);
+}
+
+void ListWriter::Double(std::string_view k, double v) {
+  if (!std::isfinite(v)) throw UnencodableError("json: unsupported value: " + FormatG(v));
+  key(k);
+  out_ += FormatJSONNumber(v);
+}
+
+void ListWriter::BeginStrings(std::string_view k) {
+  key(k);
+  out_ += '[';
+  firstString_ = true;
+}
+
+void ListWriter::String(std::string_view v) {
+  if (!firstString_) out_ += ',';
+  firstString_ = false;
+  out_ += elementIndent;
+  AppendJSONString(out_, v, true);
+}
+
+void ListWriter::EndStrings() {
+  if (firstString_) out_ += ']';
+  else {
+    out_ += memberIndent;
+    out_ += ']';
+  }
+}
+
+void ListWriter::EndItem() {
+  if (firstMember_) out_ += '}';
+  else {
+    out_ += itemIndent;
+    out_ += '}';
+  }
+}
+
+void ListWriter::Reserve(std::size_t items, std::size_t bytesEach) { out_.reserve(out_.size() + items * bytesEach); }
+
+std::string ListWriter::Finish() && {
+  if (!items_) return "[]";
+  out_ += "\n    ]";
+  return std::move(out_);
+}
+
+}  // namespace text
