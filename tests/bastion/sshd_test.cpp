@@ -314,7 +314,9 @@ TEST_F(FrontDoor, ForwardingIsRefused) {
     ::close(c);
     return readAll(tmp.file("fwd.log")).find("administratively prohibited") != std::string::npos;
   });
-  ::kill(pid, SIGTERM);
+  // Not SIGTERM: this ssh client waits in poll(2), and a SIGTERM caught
+  // just before that call is only acted on at its next event.
+  ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   EXPECT_TRUE(refused) << readAll(tmp.file("fwd.log"));
 }
