@@ -202,6 +202,7 @@ class sshConn {
   const std::string addr_;
   ssh_session s_ = nullptr;
   int wakeFd_ = -1;
+  bool woken_ = false;  // owner only: engines queued items since the last pass
 
   std::mutex qmu_;
   std::deque<std::pair<std::shared_ptr<sshChannel>, sshChannel::Item>> q_;
@@ -647,10 +648,14 @@ void sshConn::run() {
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ssh_event ev = ssh_event_new();
   ssh_event_add_session(ev, s_);
-  auto onWake = [](socket_t fd, int, void*) -> int {
+  // libssh polls this whole event, the wake-up included, inside channel
+  // calls as well (its packet handling uses the context the socket is in):
+  // a wake-up taken there is kept for the loop.
+  auto onWake = [](socket_t fd, int, void* self) -> int {
     uint64_t v;
     while (::read(fd, &v, sizeof v) > 0) {
     }
+    static_cast<sshConn*>(self)->woken_ = true;
     return 0;
   };
   ssh_event_add_fd(ev, wakeFd_, POLLIN, onWake, this);
@@ -659,6 +664,11 @@ void sshConn::run() {
   Clock::time_point nextKeepAlive{}, keepAliveDue{};
   bool waitingAnswer = false;
   uint64_t packetsAtRequest = 0;
+  // Packets libssh reads outside the poll (while a channel is written,
+  // read or closed, or a keep-alive sent) wait in its buffers, not on the
+  // socket, and a wake-up taken there is gone from its descriptor: the pass
+  // that sees them comes without waiting.
+  uint64_t seen = rcount_.in_packets;
   while (!disconnect_) {
     auto now = Clock::now();
     Clock::time_point wakeAt = now + std::chrono::seconds(60);
@@ -704,8 +714,11 @@ void sshConn::run() {
         }
       }
     }
-    int rc = ssh_event_dopoll(ev, millisUntil(wakeAt));
+    bool pending = woken_ || rcount_.in_packets != seen;
+    int rc = ssh_event_dopoll(ev, pending ? 0 : millisUntil(wakeAt));
     if (rc == SSH_ERROR || (ssh_get_status(s_) & (SSH_CLOSED | SSH_CLOSED_ERROR))) break;
+    woken_ = false;
+    seen = rcount_.in_packets;
     drain();
     auto chans = channels_;
     for (auto& ch : chans) {
