@@ -62,8 +62,18 @@ void onSignal(int) {}
 TEST(IoDeadline, TimeLeft) {
   EXPECT_EQ(io::pollTimeout(io::Forever), -1);
   EXPECT_EQ(io::pollTimeout(io::Clock::now() - 1s), 0);
-  // A deadline a fraction of a millisecond away still waits one.
-  EXPECT_EQ(io::pollTimeout(io::Clock::now() + 100us), 1);
+  // A deadline a fraction of a millisecond away still waits one. A loaded
+  // machine may stop this thread past such a deadline before it is read:
+  // only a sample taken while the deadline was still ahead counts.
+  bool sampled = false;
+  for (int i = 0; i < 100 && !sampled; i++) {
+    io::Deadline soon = io::Clock::now() + 300us;
+    int t = io::pollTimeout(soon);
+    if (io::Clock::now() >= soon) continue;
+    EXPECT_EQ(t, 1);
+    sampled = true;
+  }
+  EXPECT_TRUE(sampled);
   int left = io::pollTimeout(io::after(2s));
   EXPECT_GT(left, 1900);
   EXPECT_LE(left, 2000);
