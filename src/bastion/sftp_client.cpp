@@ -442,14 +442,18 @@ void Client::Reader::fill() {
   if (!q_.empty() && q_.size() + Batch > InFlight) return;
   while (!ended_ && q_.size() < InFlight && next_ < limit_) {
     uint32_t len = uint32_t(std::min<uint64_t>(ChunkSize, limit_ - next_));
-    std::string b;
-    putStr(b, handle_);
-    put64(b, next_);
-    put32(b, len);
-    q_.push_back(Pending{c_.queue(fxpRead, b), next_, len});
+    q_.push_back(ask(next_, len));
     next_ += len;
   }
   c_.flush();
+}
+
+Client::Reader::Pending Client::Reader::ask(uint64_t off, uint32_t len) {
+  std::string b;
+  putStr(b, handle_);
+  put64(b, off);
+  put32(b, len);
+  return Pending{c_.queue(fxpRead, b), off, len};
 }
 
 bool Client::Reader::next() {
@@ -482,11 +486,7 @@ bool Client::Reader::next() {
     uint64_t off = p.off + buf_.size();
     uint32_t len = p.len - uint32_t(buf_.size());
     q_.pop_front();
-    std::string b;
-    putStr(b, handle_);
-    put64(b, off);
-    put32(b, len);
-    q_.push_front(Pending{c_.queue(fxpRead, b), off, len});
+    q_.push_front(ask(off, len));
   } else {
     q_.pop_front();
   }

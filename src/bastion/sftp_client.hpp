@@ -129,6 +129,8 @@ class Client {
       uint32_t len;
     };
     void fill();
+    // Queues a read of [off, off+len), sent with the next flush.
+    Pending ask(uint64_t off, uint32_t len);
     // The next answer into buf_; false at the end.
     bool next();
     void drain() noexcept;

@@ -75,37 +75,49 @@ json splitList(const std::string& s) {
   return out;
 }
 
-std::string appendServerItem(text::ListWriter& w, const store::Row& r, std::span<const std::string_view> tags,
-                             Time now) {
-  enum { name, hostname, os, product, enrolledAt, lastSeenAt, load1, cpuCount, memPct, diskPct, uptime };
-  std::optional<Time> lastSeen = r.OptTime(lastSeenAt);
-  std::string state = serverState(r.OptTime(enrolledAt), lastSeen, now);
+ServerColumns::ServerColumns(const store::Row& r)
+    : name(r.Index("name")),
+      hostname(r.Index("hostname")),
+      os(r.Index("os")),
+      product(r.Index("product")),
+      enrolledAt(r.Index("enrolled_at")),
+      lastSeenAt(r.Index("last_seen_at")),
+      load1(r.Index("load1")),
+      cpuCount(r.Index("cpu_count")),
+      memPct(r.Index("mem_pct")),
+      diskPct(r.Index("disk_pct")),
+      uptime(r.Index("uptime_s")) {}
+
+std::string appendServerItem(text::ListWriter& w, const store::Row& r, const ServerColumns& c,
+                             std::span<const std::string_view> tags, Time now) {
+  std::optional<Time> lastSeen = r.OptTime(c.lastSeenAt);
+  std::string state = serverState(r.OptTime(c.enrolledAt), lastSeen, now);
   // In byte order of the keys, "state" last; the five measures are there
   // once the server has reported.
   auto str = [&r](std::size_t i) -> std::string_view {
-    const auto& c = r.OptStr(i);
-    return c ? std::string_view(*c) : std::string_view();
+    const auto& cell = r.OptStr(i);
+    return cell ? std::string_view(*cell) : std::string_view();
   };
-  bool reported = !r.IsNull(load1);
+  bool reported = !r.IsNull(c.load1);
   w.BeginItem();
   if (reported) {
-    w.Int("cpu_count", r.Int(cpuCount));
-    w.Double("disk_pct", r.Double(diskPct));
+    w.Int("cpu_count", r.Int(c.cpuCount));
+    w.Double("disk_pct", r.Double(c.diskPct));
   }
-  w.Str("hostname", str(hostname));
+  w.Str("hostname", str(c.hostname));
   if (lastSeen) w.Str("last_seen_at", text::RFC3339(*lastSeen));
   else w.Null("last_seen_at");
   if (reported) {
-    w.Double("load1", r.Double(load1));
-    w.Double("mem_pct", r.Double(memPct));
+    w.Double("load1", r.Double(c.load1));
+    w.Double("mem_pct", r.Double(c.memPct));
   }
-  w.Str("name", str(name));
-  w.Str("os", str(os));
-  w.Str("product", str(product));
+  w.Str("name", str(c.name));
+  w.Str("os", str(c.os));
+  w.Str("product", str(c.product));
   w.BeginStrings("tags");
   for (std::string_view t : tags) w.String(t);
   w.EndStrings();
-  if (reported) w.Int("uptime_s", r.Int(uptime));
+  if (reported) w.Int("uptime_s", r.Int(c.uptime));
   w.Str("state", state);
   w.EndItem();
   return state;

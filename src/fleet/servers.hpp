@@ -34,12 +34,18 @@ inline constexpr auto onlineWindow = std::chrono::seconds(180);
 // "pending", "online" or "offline".
 std::string serverState(const std::optional<Time>& enrolledAt, const std::optional<Time>& lastSeenAt, Time now);
 
-// Reads a row whose first columns are name, hostname, os, product,
-// enrolled_at, last_seen_at, load1, cpu_count, mem_pct, disk_pct and
-// uptime_s: writes the device-list item with the tags `tags` and returns
+// Where a device-list row holds name, hostname, os, product, enrolled_at,
+// last_seen_at, load1, cpu_count, mem_pct, disk_pct and uptime_s: found by
+// name once, for every row of the list.
+struct ServerColumns {
+  explicit ServerColumns(const store::Row& r);
+  std::size_t name, hostname, os, product, enrolledAt, lastSeenAt, load1, cpuCount, memPct, diskPct, uptime;
+};
+
+// Writes the device-list item of `row` with the tags `tags` and returns
 // the state word.
-std::string appendServerItem(text::ListWriter& w, const store::Row& row, std::span<const std::string_view> tags,
-                             Time now);
+std::string appendServerItem(text::ListWriter& w, const store::Row& row, const ServerColumns& c,
+                             std::span<const std::string_view> tags, Time now);
 
 // A UTC time as "2026-12-01 03:00:00".
 std::string wallClockText(Time t);

@@ -21,8 +21,13 @@ ServerList accountServers(store::Db& db, std::string_view accountId, store::Time
         " LEFT JOIN server_tags t ON t.server_id = a.server_id"
         " WHERE a.account_id = ? ORDER BY s.name, t.tag",
         {accountId});
-    enum { name = 0, id = 11, tag = 12 };
     text::ListWriter items;
+    if (rows.empty()) {
+      out.items = std::move(items).Finish();
+      return out;
+    }
+    const fleet::ServerColumns columns(rows[0]);
+    const std::size_t name = columns.name, id = rows[0].Index("id"), tag = rows[0].Index("tag");
     items.Reserve(rows.size(), 400);
     out.text.reserve(rows.size() * 32);
     std::vector<std::string_view> tags;
@@ -32,7 +37,7 @@ ServerList accountServers(store::Db& db, std::string_view accountId, store::Time
       std::size_t next = i;
       for (; next < rows.size() && rows[next].OptStr(id) == r.OptStr(id); ++next)
         if (const auto& t = rows[next].OptStr(tag)) tags.push_back(*t);
-      std::string state = fleet::appendServerItem(items, r, tags, now);
+      std::string state = fleet::appendServerItem(items, r, columns, tags, now);
       if (items.size() > 1) out.text += '\n';
       out.text += r.Str(name);
       out.text += '\t';

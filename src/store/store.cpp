@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/openssl/start.hpp"
+#include "core/text/text.hpp"
 
 namespace store {
 
@@ -34,17 +35,13 @@ std::string initCommand(const std::string& lockWait) {
 
 // "YYYY-MM-DD HH:MM:SS", as the server writes a DATETIME.
 std::string dateTimeText(const MYSQL_TIME& t) {
-  std::string out = "0000-00-00 00:00:00";
-  auto put = [&out](std::size_t at, unsigned v, std::size_t width) {
-    for (std::size_t i = width; i-- > 0; v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
-  };
-  put(0, t.year % 10000, 4);
-  put(5, t.month % 100, 2);
-  put(8, t.day % 100, 2);
-  put(11, t.hour % 100, 2);
-  put(14, t.minute % 100, 2);
-  put(17, t.second % 100, 2);
-  return out;
+  return text::DateTimeDigits(t.year, t.month, t.day, t.hour, t.minute, t.second, ' ');
+}
+
+// A statement given another number of values than it has placeholders.
+DbError valueCountError(unsigned long takes, std::size_t given) {
+  return DbError(2034, "Error 2034 (HY000): statement takes " + std::to_string(takes) + " values, " +
+                           std::to_string(given) + " given");
 }
 
 }  // namespace
@@ -332,10 +329,7 @@ MYSQL_STMT* Db::run(std::string_view sql, const Params& params, bool maxLengths)
     mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update);
   }
   if (!direct) {
-    unsigned long count = mysql_stmt_param_count(st);
-    if (count != params.size())
-      throw DbError(2034, "Error 2034 (HY000): statement takes " + std::to_string(count) + " values, " +
-                              std::to_string(params.size()) + " given");
+    if (mysql_stmt_param_count(st) != params.size()) throw valueCountError(mysql_stmt_param_count(st), params.size());
   }
   std::vector<MYSQL_BIND> binds(params.size());
   std::vector<MYSQL_TIME> times(params.size());
@@ -404,10 +398,9 @@ MYSQL_STMT* Db::run(std::string_view sql, const Params& params, bool maxLengths)
   }
   if (mariadb_stmt_execute_direct(st, sql.data(), sql.size()) != 0) fail(st);
   if (mysql_stmt_param_count(st) != params.size()) {
-    unsigned long count = mysql_stmt_param_count(st);
+    DbError e = valueCountError(mysql_stmt_param_count(st), params.size());
     mysql_stmt_close(st);
-    throw DbError(2034, "Error 2034 (HY000): statement takes " + std::to_string(count) + " values, " +
-                            std::to_string(params.size()) + " given");
+    throw e;
   }
   stmts_.emplace(std::string(sql), Cached{st, uses_});
   return st;

@@ -11,6 +11,20 @@ namespace {
 
 constexpr std::string_view itemIndent = "\n      ", memberIndent = "\n        ", elementIndent = "\n          ";
 
+// The comma before all but the first of a run, then the next line.
+void next(std::string& out, bool& first, std::string_view indent) {
+  if (!first) out += ',';
+  first = false;
+  out += indent;
+}
+
+// Closes with `c`: on a line of its own at `indent` after members or
+// elements, at once after none.
+void close(std::string& out, bool empty, std::string_view indent, char c) {
+  if (!empty) out += indent;
+  out += c;
+}
+
 }  // namespace
 
 void ListWriter::BeginItem() {
@@ -21,9 +35,7 @@ void ListWriter::BeginItem() {
 }
 
 void ListWriter::key(std::string_view k) {
-  if (!firstMember_) out_ += ',';
-  firstMember_ = false;
-  out_ += memberIndent;
+  next(out_, firstMember_, memberIndent);
   out_ += '"';
   out_ += k;
   out_ += "\": ";
@@ -57,27 +69,13 @@ void ListWriter::BeginStrings(std::string_view k) {
 }
 
 void ListWriter::String(std::string_view v) {
-  if (!firstString_) out_ += ',';
-  firstString_ = false;
-  out_ += elementIndent;
+  next(out_, firstString_, elementIndent);
   AppendJSONString(out_, v, true);
 }
 
-void ListWriter::EndStrings() {
-  if (firstString_) out_ += ']';
-  else {
-    out_ += memberIndent;
-    out_ += ']';
-  }
-}
+void ListWriter::EndStrings() { close(out_, firstString_, memberIndent, ']'); }
 
-void ListWriter::EndItem() {
-  if (firstMember_) out_ += '}';
-  else {
-    out_ += itemIndent;
-    out_ += '}';
-  }
-}
+void ListWriter::EndItem() { close(out_, firstMember_, itemIndent, '}'); }
 
 void ListWriter::Reserve(std::size_t items, std::size_t bytesEach) { out_.reserve(out_.size() + items * bytesEach); }
 

@@ -30,6 +30,10 @@ std::string RFC3339(std::chrono::system_clock::time_point t);
 std::string RFC3339(std::chrono::sys_seconds t);
 // RFC 3339 in the host's zone with its offset (+02:00), "Z" for a zero one.
 std::string LocalRFC3339(std::time_t t);
+// "YYYY-MM-DD<sep>HH:MM:SS" from its fields, each its width's last digits:
+// lists write hundreds of these, so not through the formatter.
+std::string DateTimeDigits(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                           unsigned second, char sep);
 
 // Control characters and DEL to blanks, invalid UTF-8 to U+FFFD, then the
 // longest beginning of at most `max` bytes that ends at a character boundary.

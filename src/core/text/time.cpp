@@ -20,6 +20,22 @@ std::string LocalRFC3339(std::time_t t) {
   return out + zone;
 }
 
+std::string DateTimeDigits(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
+                           unsigned second, char sep) {
+  std::string out = "0000-00-00 00:00:00";
+  out[10] = sep;
+  auto put = [&out](std::size_t at, unsigned v, std::size_t width) {
+    for (std::size_t i = width; i-- > 0; v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, year, 4);
+  put(5, month, 2);
+  put(8, day, 2);
+  put(11, hour, 2);
+  put(14, minute, 2);
+  put(17, second, 2);
+  return out;
+}
+
 std::string RFC3339(Time t) {
   using namespace std::chrono;
   auto secs = floor<seconds>(t);
@@ -28,18 +44,11 @@ std::string RFC3339(Time t) {
   hh_mm_ss hms{secs - days};
   int year = static_cast<int>(ymd.year());
   if (year >= 0 && year <= 9999) {
-    // Lists write one of these per item: the digits by hand, not the formatter.
-    std::string out = "0000-00-00T00:00:00Z";
-    auto put = [&out](std::size_t at, unsigned v, std::size_t width) {
-      for (std::size_t i = width; i-- > 0; v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
-    };
-    put(0, static_cast<unsigned>(year), 4);
-    put(5, static_cast<unsigned>(ymd.month()), 2);
-    put(8, static_cast<unsigned>(ymd.day()), 2);
-    put(11, static_cast<unsigned>(hms.hours().count()), 2);
-    put(14, static_cast<unsigned>(hms.minutes().count()), 2);
-    put(17, static_cast<unsigned>(hms.seconds().count()), 2);
-    return out;
+    return DateTimeDigits(static_cast<unsigned>(year), static_cast<unsigned>(ymd.month()),
+                          static_cast<unsigned>(ymd.day()), static_cast<unsigned>(hms.hours().count()),
+                          static_cast<unsigned>(hms.minutes().count()),
+                          static_cast<unsigned>(hms.seconds().count()), 'T') +
+           'Z';
   }
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
