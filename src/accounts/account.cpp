@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <memory>
 
 #include "audit/journal.hpp"
 #include "core/apperror/app_error.hpp"
@@ -17,6 +18,29 @@ namespace {
 AppError dbFailure(const char* key, const std::exception& e) { return AppError("db_error", key, e.what()); }
 
 AppError accountNotFound() { return NotFound("account_not_found", "no such account"); }
+
+// The named lock of an account name, held while a run makes or removes the
+// name's Linux user: the user belongs to whichever account holds the name.
+std::unique_ptr<store::NamedLock> lockName(store::Db& db, const std::string& username) {
+  std::unique_ptr<store::NamedLock> lock;
+  try {
+    lock = std::make_unique<store::NamedLock>(db, accountNameLockPrefix + username, accountLockSeconds);
+  } catch (const std::exception& e) {
+    throw dbFailure("query_failed", e);
+  }
+  if (!lock->Held()) throw AppError("unavailable", "busy", "the account is busy, try again");
+  return lock;
+}
+
+// Whether an account holds the name; a failed read answers yes, so that
+// nothing is removed on a guess.
+bool accountNamed(store::Db& db, const std::string& username) {
+  try {
+    return db.QueryRow("SELECT 1 FROM accounts WHERE username = ?", {username}).has_value();
+  } catch (const std::exception&) {
+    return true;
+  }
+}
 
 const char* const existsMsg = "an account with this username or email already exists";
 
@@ -88,6 +112,9 @@ Created createAccount(store::Db& db, const auth::Caller& caller, const SystemUse
   if (!packageID && !package.empty())
     throw NotFound("package_not_found", "no package named " + text::Quote(package));
 
+  // Runs of one name wait for each other: a run that lost the race for the
+  // row must see the winner's Linux user as one that was there before it.
+  auto lock = lockName(db, username);
   // Only a user this run makes may be taken back: one that was there
   // belongs to an account (or a crash) and keeps its home.
   bool existed = users.exists(username);
@@ -101,7 +128,9 @@ Created createAccount(store::Db& db, const auth::Caller& caller, const SystemUse
     db.Exec("INSERT INTO accounts (id, username, email, password, package_id) VALUES (?, ?, ?, ?, ?)",
             {c.id, username, email, hash, packageID});
   } catch (const std::exception& e) {
-    if (!existed) {
+    // Asked again before removing: hosts that write through different
+    // database nodes do not share the lock.
+    if (!existed && !accountNamed(db, username)) {
       try {
         users.remove(username);
       } catch (const std::exception&) {
@@ -128,6 +157,7 @@ std::optional<std::string> deleteAccount(store::Db& db, const auth::Caller& call
   if (devices > 0)
     throw AppError("conflict", "account_has_devices",
                    fmt::format("this account still owns {} device(s): delete them first", devices));
+  auto lock = lockName(db, username);
   uint64_t deleted;
   try {
     deleted = db.Exec("DELETE FROM accounts WHERE username = ?", {username});

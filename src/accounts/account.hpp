@@ -17,6 +17,9 @@
 namespace accounts {
 
 inline constexpr const char* accountLockPrefix = "tavrion-acct-";
+// Held by name while `account create` and `account delete` make or remove
+// the name's Linux user.
+inline constexpr const char* accountNameLockPrefix = "tavrion-acctname-";
 inline constexpr int accountLockSeconds = 10;
 
 // The named lock that orders count-then-insert work on one account.

@@ -12,11 +12,13 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "core/proc/host.hpp"
 #include "schema_fixture.hpp"
@@ -348,6 +350,45 @@ TEST_F(AccountCommands, RefusedCreationsLeaveEveryLinuxUser) {
   }
   EXPECT_TRUE(std::filesystem::exists("/quillbar/tavrion/accounts/acme/keep"));
   EXPECT_EQ(linuxUsers(), "tc-acme\nhome acme\n");
+}
+
+// Runs of one name at once: one wins the row, the others are refused, and
+// none of them takes away the Linux user and home that the winner's account
+// now uses. Each round starts them together for a name new to the host.
+TEST_F(AccountCommands, ParallelCreatesOfOneNameLeaveOneAccountWithItsUser) {
+  constexpr int runs = 8;
+  for (const char* name : {"race", "rally", "rush"}) {
+    std::vector<proc::Result> got(runs);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < runs; ++i)
+      threads.emplace_back([&, i] {
+        got[i] = testing_support::RunTavrion({"account", "create", "--username=" + std::string(name),
+                                              "--email=" + std::string(name) + std::to_string(i) + "@x",
+                                              "--output=json"});
+      });
+    for (auto& t : threads) t.join();
+    int created = 0;
+    for (const auto& r : got) {
+      if (r.exitCode == 0) {
+        ++created;
+        continue;
+      }
+      EXPECT_EQ(testing_support::Envelope(r)["errors"]["key"], "account_already_exists") << r.out << r.err;
+    }
+    EXPECT_EQ(created, 1) << name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE username = ?", {std::string(name)}), 1) << name;
+    struct passwd* pw = ::getpwnam(("tc-" + std::string(name)).c_str());
+    ASSERT_NE(pw, nullptr) << name << ": the account's Linux user is gone";
+    struct stat st;
+    ASSERT_EQ(::stat(("/quillbar/tavrion/accounts/" + std::string(name)).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, pw->pw_uid) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << name;
+  }
+  std::string users = linuxUsers();
+  for (const char* name : {"race", "rally", "rush"})
+    for (const std::string& line : {"tc-" + std::string(name) + "\n", "home " + std::string(name) + "\n"})
+      EXPECT_NE(users.find(line), std::string::npos) << line;
+  EXPECT_EQ(std::count(users.begin(), users.end(), '\n'), 6) << users;
 }
 
 TEST_F(AccountCommands, EnsureSystemRepairsAndReportsFailures) {
