@@ -92,11 +92,19 @@ void load(const Host& h, const std::string& path) {
   throw std::runtime_error("nft -f " + path + ": " + why + ": " + proc::Output(r));
 }
 
+// A stored rule as the loaded ruleset holds it: only a row in its canonical
+// text reaches nft, so any other row protects and blocks nothing.
+std::optional<Block> loadedRule(const std::string& stored) {
+  auto b = parseRule(stored);
+  if (!b || ruleString(*b) != stored) return std::nullopt;
+  return b;
+}
+
 bool isAllowListed(store::Db& db, const std::string& ip) {
   auto addr = parseAddress(ip);
   if (!addr) return false;
   for (const auto& r : db.Query("SELECT ip FROM firewall_ips WHERE action = 'allow'"))
-    if (auto b = parseRule(r.Str("ip")); b && b->Contains(*addr)) return true;
+    if (auto b = loadedRule(r.Str("ip")); b && b->Contains(*addr)) return true;
   return false;
 }
 
@@ -146,7 +154,20 @@ std::optional<Block> parseRule(std::string_view s) {
     bits = bits * 10 + (c - '0');
   }
   auto b = parseBare(s.substr(0, slash), false);
-  if (!b || bits > (b->v4 ? 32 : 128)) return std::nullopt;
+  if (!b) return std::nullopt;
+  // A block written in the IPv4-mapped form stands for the IPv4 block, as a
+  // mapped address stands for the IPv4 address: the packets it means come as
+  // IPv4 and only an IPv4 set can meet them. A prefix shorter than the
+  // mapping's own 96 bits is no IPv4 block.
+  if (!b->v4 && isMapped(b->addr.data())) {
+    if (bits < 96) return std::nullopt;
+    std::array<uint8_t, 16> v4{};
+    std::memcpy(v4.data(), b->addr.data() + 12, 4);
+    b->addr = v4;
+    b->v4 = true;
+    bits -= 96;
+  }
+  if (bits > (b->v4 ? 32 : 128)) return std::nullopt;
   b->bits = bits;
   for (int i = bits; i < 128; ++i) b->addr[static_cast<std::size_t>(i / 8)] &= static_cast<uint8_t>(~(0x80 >> (i % 8)));
   return b;
@@ -277,7 +298,7 @@ void Sync(store::Db& db, const Host& h) {
   // address or block is left out rather than breaking the whole load.
   std::vector<IPRule> valid;
   for (auto& r : ips)
-    if (auto c = CanonicalRule(r.IP); c && *c == r.IP) valid.push_back(r);
+    if (loadedRule(r.IP)) valid.push_back(r);
   std::string text = renderRuleset(ports, valid);
   try {
     hostfile::ReplaceWithMode(h.RulesetPath, text, 0600);

@@ -82,4 +82,50 @@ TEST_F(FirewallCommands, RulesAndPorts) {
   EXPECT_EQ(loaded().find("2001:db8::/32"), std::string::npos);
 }
 
+// A block written in the IPv4-mapped form is stored, rendered and judged as
+// the IPv4 block it stands for; the lock-out guard trusts only what the
+// loaded ruleset holds, whatever an older version left in the table.
+TEST_F(FirewallCommands, MappedBlocksTakeTheIPv4Form) {
+  struct {
+    const char* ip;
+    const char* action;
+    const char* stored;  // empty: refused with `key`
+    const char* set;
+    const char* key;
+  } cases[] = {
+      {"::ffff:10.0.0.5/128", "allow", "10.0.0.5", "allow4", ""},
+      {"::ffff:172.16.0.0/108", "allow", "172.16.0.0/12", "allow4", ""},
+      {"::ffff:198.51.100.7/120", "deny", "198.51.100.0/24", "deny4", ""},
+      {"::ffff:192.0.2.0/120", "deny", "", "", "firewall_would_lock_out_self"},
+      {"::ffff:192.0.2.9/128", "deny", "", "", "firewall_would_lock_out_self"},
+      {"::ffff:10.0.0.0/95", "allow", "", "", "invalid_ip"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"firewall", "ipAdd", std::string("--ip=") + c.ip, std::string("--action=") + c.action,
+                                  "--currentIp=192.0.2.9"};
+    if (*c.key) {
+      refused(args, "validation_error", c.key);
+      continue;
+    }
+    auto item = ok(args);
+    EXPECT_EQ(item[0]["ip"], c.ip);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM firewall_ips WHERE ip = ?", {std::string(c.stored)}), 1) << c.ip;
+    std::string file = loaded();
+    auto at = file.find(std::string("  set ") + c.set + " {");
+    ASSERT_NE(at, std::string::npos) << file;
+    std::string set = file.substr(at, file.find("  }", at) - at);
+    EXPECT_NE(set.find(c.stored), std::string::npos) << c.ip << "\n" << file;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM firewall_ips WHERE ip LIKE '::ffff:%'"), 0);
+  // 10.0.0.5 is allowed, so its holder may close ssh; a row stored in the
+  // mapped text reaches no set and lets its holder close nothing.
+  ok({"firewall", "portSet", "--name=ssh", "--enabled=false", "--currentIp=10.0.0.5"});
+  ok({"firewall", "portSet", "--name=ssh"});
+  db->Exec("INSERT INTO firewall_ips (id, ip, action) VALUES ('old', '::ffff:10.0.0.6', 'allow')");
+  EXPECT_EQ(text({"firewall", "sync"}), "ruleset synced\n");
+  EXPECT_EQ(loaded().find("10.0.0.6"), std::string::npos) << loaded();
+  refused({"firewall", "portSet", "--name=ssh", "--enabled=false", "--currentIp=10.0.0.6"}, "validation_error",
+          "firewall_would_lock_out_self");
+}
+
 }  // namespace

@@ -27,7 +27,17 @@ TEST(FirewallRules, CanonicalForms) {
       {"10.0.0.5/32", "10.0.0.5"},
       {"10.0.0.5", "10.0.0.5"},
       {"::ffff:10.0.0.5", "10.0.0.5"},
-      {"::ffff:10.0.0.0/104", "::ffff:10.0.0.0/104"},
+      // A mapped block is the IPv4 block it stands for; under the mapping's
+      // own 96 bits it is none.
+      {"::ffff:10.0.0.0/104", "10.0.0.0/8"},
+      {"::ffff:10.0.0.5/128", "10.0.0.5"},
+      {"::FFFF:a00:5/120", "10.0.0.0/24"},
+      {"::ffff:10.0.0.5/96", "0.0.0.0/0"},
+      {"::ffff:10.0.0.5/95", ""},
+      {"::ffff:10.0.0.5/0", ""},
+      {"::ffff:10.0.0.5/129", ""},
+      {"::ffff:0:10.0.0.5/128", "::ffff:0:a00:5"},
+      {"::10.0.0.5/128", "::10.0.0.5"},
       {"2001:DB8:0:0::1/128", "2001:db8::1"},
       {"2001:db8::1234/32", "2001:db8::/32"},
       {"0.0.0.0/0", "0.0.0.0/0"},
@@ -202,6 +212,47 @@ TEST_F(FirewallDb, PortsAndTheLockOutGuard) {
   db->Exec("INSERT INTO firewall_ips (id, ip, action) VALUES ('e', '1.2.3.4 } ; chain x {', 'deny')");
   firewall::Sync(*db, host);
   EXPECT_EQ(loads.back().find("chain x"), std::string::npos);
+}
+
+// The guard trusts only allow rules that the loaded ruleset holds: a row in
+// another text than its canonical one (an older version stored mapped blocks
+// so) reaches no set and keeps nobody's way in.
+TEST_F(FirewallDb, LockOutGuardJudgesRulesAsLoaded) {
+  struct {
+    const char* stored;
+    const char* caller;
+    bool guards;
+  } cases[] = {
+      {"10.0.0.5", "10.0.0.5", true},
+      {"10.0.0.0/24", "::ffff:10.0.0.9", true},
+      {"::ffff:10.0.0.5", "10.0.0.5", false},
+      {"::ffff:10.0.0.0/120", "10.0.0.9", false},
+      {"10.0.0.5/32", "10.0.0.5", false},
+      {"10.0.0.1/24", "10.0.0.9", false},
+      {"2001:DB8::1", "2001:db8::1", false},
+      {"2001:db8::1", "2001:db8::1", true},
+  };
+  for (const auto& c : cases) {
+    db->Exec("DELETE FROM firewall_ips");
+    db->Exec("INSERT INTO firewall_ips (id, ip, action) VALUES ('r', ?, 'allow')", {std::string(c.stored)});
+    firewall::Sync(*db, host);
+    EXPECT_EQ(loads.back().find(std::string("elements = { ") + c.stored + " }") != std::string::npos, c.guards)
+        << c.stored;
+    if (c.guards) {
+      firewall::SetPort(*db, "ssh", false, c.caller, host);
+      firewall::SetPort(*db, "ssh", true, "", host);
+    } else {
+      EXPECT_EQ(refusal([&] { firewall::SetPort(*db, "ssh", false, c.caller, host); }), Error::WouldLockOut)
+          << c.stored;
+    }
+  }
+  // Written through AddIP, a mapped block takes the IPv4 form and does guard.
+  db->Exec("DELETE FROM firewall_ips");
+  firewall::AddIP(*db, "::ffff:10.0.0.5/128", "allow", "", "", host);
+  EXPECT_EQ(stored(), (std::vector<std::string>{"allow 10.0.0.5"}));
+  firewall::SetPort(*db, "ssh", false, "10.0.0.5", host);
+  EXPECT_EQ(refusal([&] { firewall::AddIP(*db, "::ffff:10.0.0.0/120", "deny", "", "10.0.0.5", host); }),
+            Error::WouldLockOut);
 }
 
 }  // namespace
