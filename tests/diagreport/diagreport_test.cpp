@@ -395,6 +395,8 @@ TEST_F(WithDatabase, WholeReportCarriesNoPlantedSecret) {
   const std::vector<std::string> secrets = {
       "hunter2-pass", "tok_9f8e7d6c5b4a", "JBSWY3DPEHPK3PXP4QWERTYZ2345ABCD", "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC",
       "c2Vzc2lvbj0xMjM0NTY3OA", "dbpa55word", "AKIAIOSFODNN7EXAMPLE0123456789ab", "s3cr3t-hook",
+      "quotedFirst", "quotedSecond", "quotedThird", "semiMid", "semiAmp", "semiComma", "pwdValue77", "at@pass",
+      "LEAKVALUE9",
   };
   FakeHost fh;
   fh.openDB = [] { return store::Open(); };
@@ -406,7 +408,22 @@ TEST_F(WithDatabase, WholeReportCarriesNoPlantedSecret) {
              "Cookie: session=c2Vzc2lvbj0xMjM0NTY3OA\n"
              "mysqldump -u tavrion -pdbpa55word tavrion\n"
              "key AKIAIOSFODNN7EXAMPLE0123456789ab used\n"
-             "POST https://hook:s3cr3t-hook@hooks.example.net/x by maggie@example.org\n");
+             "POST https://hook:s3cr3t-hook@hooks.example.net/x by maggie@example.org\n"
+             "db: password = \"quotedFirst quotedSecond quotedThird\"\n"
+             "DB_PASSWORD=semiHead;semiMid&semiAmp,semiComma\n"
+             "mysql_pwd=pwdValue77\n"
+             "GET https://hook:at@pass@hooks.example.net/y\n");
+  // A log larger than the window that is read: the window starts inside a
+  // line, after the setting's name and before its value.
+  std::string window = "=LEAKVALUE9\n";
+  const std::string filler = [] {
+    std::string f;
+    for (int i = 0; i < 3500; ++i) f += "a ";
+    return f;
+  }();
+  while (window.size() + filler.size() + 1 < 262144) window += filler + "\n";
+  window += std::string(262144 - window.size() - 1, 'b') + "\n";
+  fh.t.write("root/logs/api-php-error.log", "PHP Notice: reconnecting with DB_PASSWORD" + window);
   fh.t.write("root/logs/update.log",
              "2025-03-02T00:00:00Z 0.2.0 -> 0.3.0 FAILED 1s download from 198.51.100.23?token=tok_9f8e7d6c5b4a\n");
   fh.programs["journalctl -u"] = "2025-03-03T10:00:01+0000 web-7 sshd[12]: Failed password for margaret";

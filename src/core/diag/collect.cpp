@@ -32,7 +32,15 @@ std::string Tail(const std::string& path, int n) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "(open " + path + ": " + std::strerror(errno) + ")";
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 262144) ::lseek(fd, st.st_size - 262144, SEEK_SET);
+  // Reading that starts inside the file starts one byte early and passes
+  // over everything up to the first line feed: a line cut at its front may
+  // hold a setting's value without its name, which the scrubber would not
+  // know for a secret.
+  bool partial = false;
+  if (::fstat(fd, &st) == 0 && st.st_size > 262144) {
+    ::lseek(fd, st.st_size - 262144 - 1, SEEK_SET);
+    partial = true;
+  }
   std::deque<std::string> lines;
   std::string cur;
   char buf[65536];
@@ -42,6 +50,10 @@ std::string Tail(const std::string& path, int n) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     for (ssize_t i = 0; i < got; i++) {
+      if (partial) {
+        partial = buf[i] != '\n';
+        continue;
+      }
       if (buf[i] == '\n') {
         lines.push_back(std::move(cur));
         cur.clear();

@@ -62,7 +62,8 @@ struct Report {
 // the text with "(name: why)".
 std::string Run(std::chrono::milliseconds timeout, const std::string& name, const std::vector<std::string>& args,
                 const proc::Runner& run = proc::RunHost);
-// The last n lines, read from at most the last 256 KiB.
+// The last n lines, read from at most the last 256 KiB; a line that starts
+// before that window is left out whole.
 std::string Tail(const std::string& path, int n);
 
 // The state of one service unit as the service manager reports it.

@@ -12,8 +12,13 @@ namespace {
 using re2::StringPiece;
 
 const RE2& compiled(const char* pattern) {
+  // Every byte is a character: logs and program outputs need not be UTF-8,
+  // and a byte that is no UTF-8 would end a match (a value, the rest of a
+  // header line) where it stands, keeping what follows it.
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
   // Leaked on purpose: the patterns live as long as the process.
-  auto* re = new RE2(pattern);
+  auto* re = new RE2(pattern, o);
   return *re;
 }
 
@@ -25,17 +30,23 @@ const RE2& headerRe() {
   static const RE2& re = compiled(R"((?i)((?:proxy-)?authorization|set-cookie|cookie)(\s*[:=]\s*).*)");
   return re;
 }
+// A setting's value is everything up to its closing quote when it is
+// quoted (to the end of the line when the quote is never closed), else
+// everything up to the next blank: a value may hold any other character. The
+// value starts on the setting's own line.
 const RE2& secretKVRe() {
   static const RE2& re = compiled(
-      R"re((?i)((?:pass(?:word|wd)?|secret|token|api[_-]?key|authorization|cookie|signature|credentials?|private[_-]?key)["']?\s*[=:]\s*["']?)([^\s"',;&}]+))re");
+      R"re((?i)((?:pass(?:word|wd|phrase)?|pwd|secret|token|api[_-]?key|authorization|cookie|signature|credentials?|private[_-]?key)["']?[ \t]*[=:][ \t]*)("[^"\n]*"?|'[^'\n]*'?|[^\s"']\S*))re");
   return re;
 }
 const RE2& bearerRe() {
   static const RE2& re = compiled(R"((?i)(bearer|basic)\s+[A-Za-z0-9._~+/=-]{8,})");
   return re;
 }
+// The user information runs to the last "@" before the host: a password may
+// hold "@" and ":", and a user name "@".
 const RE2& urlCredsRe() {
-  static const RE2& re = compiled(R"((?i)([a-z][a-z0-9+.-]*://[^/\s:@]+:)[^@\s/]+@)");
+  static const RE2& re = compiled(R"((?i)([a-z][a-z0-9+.-]*://[^/\s:?#]+:)[^\s/?#]+@)");
   return re;
 }
 const RE2& mysqlPassRe() {
@@ -149,7 +160,14 @@ std::string Scrubber::Apply(std::string_view in) {
   t = replaceEach(t, privateKeyRe(), [](auto&) { return std::string("[REDACTED PRIVATE KEY]"); });
   t = replaceEach(t, headerRe(), [](auto& g) { return str(g[1]) + str(g[2]) + "[REDACTED]"; });
   t = replaceEach(t, urlCredsRe(), [](auto& g) { return str(g[1]) + "[REDACTED]@"; });
-  t = replaceEach(t, secretKVRe(), [](auto& g) { return str(g[1]) + "[REDACTED]"; });
+  t = replaceEach(t, secretKVRe(), [](auto& g) {
+    // A quoted value keeps its quotes around the mark.
+    std::string value = str(g[2]);
+    char q = value[0];
+    if (q != '"' && q != '\'') return str(g[1]) + "[REDACTED]";
+    bool closed = value.size() > 1 && value.back() == q;
+    return str(g[1]) + q + "[REDACTED]" + (closed ? std::string(1, q) : std::string());
+  });
   t = replaceEach(t, bearerRe(), [](auto& g) { return str(g[1]) + " [REDACTED]"; });
   t = replaceEach(t, mysqlPassRe(), [](auto& g) { return str(g[1]) + "[REDACTED]"; });
   if (Mask) {

@@ -116,6 +116,39 @@ TEST(Collectors, WalkModesAndHistogram) {
   EXPECT_EQ(diag::WalkModes(t.file("missing")).Files, 0);
 }
 
+// Past 256 KiB only the end of a file is read; a line that began before
+// that window is left out whole, however much of it the window holds.
+TEST(Collectors, TailOfALargeFileStartsAtALine) {
+  const std::size_t window = 262144;
+  const std::string filler(1000, 'f');
+  struct {
+    const char* what;
+    std::string head;  // before the last `window` bytes
+    std::string tail;  // the last `window` bytes, filled up with lines of `filler`
+    std::string first;  // the first line Tail keeps
+  } cases[] = {
+      {"cut inside a line", "x\nDB_PASSWORD", "=LEAKVALUE9\nkept\n", "kept"},
+      {"cut right after a line feed", "x\nold\n", "whole line\nkept\n", "whole line"},
+      {"cut before a lone line feed", "x\npart", "\nkept\n", "kept"},
+      {"one byte before the window", "p", "art\nkept\n", "kept"},
+      {"no cut: the file is the window", "", "a\nkept\n", "a"},
+  };
+  TempDir t;
+  for (const auto& c : cases) {
+    std::string tail = c.tail;
+    while (tail.size() + filler.size() + 1 < window) tail += filler + "\n";
+    tail += std::string(window - tail.size() - 1, 'g') + "\n";
+    ASSERT_EQ(tail.size(), window);
+    t.write("log", c.head + tail);
+    std::string got = diag::Tail(t.file("log"), 1000);
+    EXPECT_EQ(got.substr(0, got.find('\n')), c.first) << c.what;
+    EXPECT_EQ(got.find("LEAKVALUE9"), std::string::npos) << c.what;
+  }
+  // A window inside one long line holds no whole line.
+  t.write("log", std::string(window + 10, 'z'));
+  EXPECT_EQ(diag::Tail(t.file("log"), 5), "(empty)");
+}
+
 TEST(Collectors, DiskUse) {
   struct Case {
     unsigned long blocks, bfree, files, ffree;

@@ -10,7 +10,29 @@ TEST(Scrubber, SecretsOfEveryKind) {
     std::string in, want;
   } cases[] = {
       {"Password=hunter2", "Password=[REDACTED]"},
-      {"DB_PASS=\"s3cr3t value\"", "DB_PASS=\"[REDACTED] value\""},
+      {"DB_PASS=\"s3cr3t value\"", "DB_PASS=\"[REDACTED]\""},
+      // A quoted value goes to its closing quote, an unquoted one to the
+      // next blank, whatever it holds.
+      {"password = \"correct horse battery staple\" end", "password = \"[REDACTED]\" end"},
+      {"secret: 'two words' after", "secret: '[REDACTED]' after"},
+      {"{\"password\":\"a b\",\"user\":\"bob\"}", "{\"password\":\"[REDACTED]\",\"user\":\"bob\"}"},
+      {"password=\"never closed\nnext line", "password=\"[REDACTED]\nnext line"},
+      {"DB_PASSWORD=Abc;Def&Ghi,Jkl next", "DB_PASSWORD=[REDACTED] next"},
+      {"token=a}b\tc", "token=[REDACTED]\tc"},
+      {"password=\nnext", "password=\nnext"},
+      // Bytes that are no UTF-8 are characters like any other.
+      {"password=\"a\xff b\"", "password=\"[REDACTED]\""},
+      {"token=a\xe9" "b c", "token=[REDACTED] c"},
+      {"Cookie: s=1\xff; t=2", "Cookie: [REDACTED]"},
+      // The usual names of a password setting.
+      {"mysql_pwd=hunter2", "mysql_pwd=[REDACTED]"},
+      {"MYSQL_PWD='two words'", "MYSQL_PWD='[REDACTED]'"},
+      {"ssh passphrase: \"open sesame\"", "ssh passphrase: \"[REDACTED]\""},
+      {"PGPASSWORD=x1 psql", "PGPASSWORD=[REDACTED] psql"},
+      // A URL's user information runs to the last "@" before the host.
+      {"https://hook:s3c@r3t@hooks.example.net/x", "https://hook:[REDACTED]@hooks.example.net/x"},
+      {"ftp://me@home:p:w@files.example.net", "ftp://me@home:[REDACTED]@files.example.net"},
+      {"https://hooks.example.net:8443/a@b", "https://hooks.example.net:8443/a@b"},
       {"\"token\": \"abc.def\"", "\"token\": \"[REDACTED]\""},
       {"api_key: k-123", "api_key: [REDACTED]"},
       {"Authorization: Bearer abc.def.ghi", "Authorization: [REDACTED]"},
