@@ -69,6 +69,76 @@ IP unmap(const IP& ip) {
   return v4(ip.b[12], ip.b[13], ip.b[14], ip.b[15]);
 }
 
+bool zeros(const IP& ip, int from, int to) {
+  for (int i = from; i < to; i++)
+    if (ip.b[i]) return false;
+  return true;
+}
+
+// The addresses the checks judge for `ip`: itself and, for an IPv6 address
+// that carries an IPv4 address and so may reach it through the host's stack
+// or a translator, that IPv4 address. Mapped (::ffff:a.b.c.d),
+// IPv4-compatible (::a.b.c.d) and SIIT (::ffff:0:a.b.c.d) carry it in their
+// last four bytes. The local-use NAT64 prefix 64:ff9b:1::/48 carries it where
+// RFC 6052 puts it for the prefix length of the translator, which is not
+// known here: every layout that the address fits counts.
+struct Judged {
+  IP ips[5];
+  int n = 0;
+  void add(const IP& ip) { ips[n++] = ip; }
+};
+Judged judged(const IP& raw) {
+  Judged j;
+  IP ip = unmap(raw);
+  j.add(ip);
+  if (ip.v4) return j;
+  const auto& b = ip.b;
+  bool compatible = zeros(ip, 0, 12);
+  bool siit = zeros(ip, 0, 8) && b[8] == 0xff && b[9] == 0xff && zeros(ip, 10, 12);
+  bool localNAT64 = in(ip, {v6({0x64, 0xff9b, 1}), 48});
+  if (compatible || siit || localNAT64) j.add(v4(b[12], b[13], b[14], b[15]));  // a /96 prefix
+  // Shorter prefixes leave the byte after the first 64 bits zero, and every
+  // byte after the IPv4 address.
+  if (localNAT64 && b[8] == 0) {
+    if (zeros(ip, 13, 16)) j.add(v4(b[9], b[10], b[11], b[12]));  // /64
+    if (zeros(ip, 12, 16)) j.add(v4(b[7], b[9], b[10], b[11]));   // /56
+    if (zeros(ip, 11, 16)) j.add(v4(b[6], b[7], b[9], b[10]));    // /48
+  }
+  return j;
+}
+
+bool blockedOne(const IP& ip) {
+  if (isZero(ip)) return true;  // unspecified
+  if (ip.v4)
+    return inAny(ip, {{v4(127, 0, 0, 0), 8},
+                      {v4(169, 254, 0, 0), 16},
+                      {v4(224, 0, 0, 0), 4},
+                      {v4(0, 0, 0, 0), 8},
+                      {v4(192, 0, 0, 0), 24},
+                      {v4(198, 18, 0, 0), 15},
+                      {v4(240, 0, 0, 0), 4}});
+  return inAny(ip, {{v6({0, 0, 0, 0, 0, 0, 0, 1}), 128},
+                    {v6({0xfe80}), 10},
+                    {v6({0xff00}), 8},
+                    {v6({0x64, 0xff9b}), 96},
+                    {v6({0x2002}), 16}});
+}
+
+bool blockedStrictOne(const IP& ip) {
+  if (blockedOne(ip)) return true;
+  if (ip.v4)
+    return inAny(ip, {{v4(10, 0, 0, 0), 8}, {v4(172, 16, 0, 0), 12}, {v4(192, 168, 0, 0), 16}, {v4(100, 64, 0, 0), 10}});
+  return in(ip, {v6({0xfc00}), 7});
+}
+
+template <class F>
+bool anyJudged(const IP& ip, F f) {
+  Judged j = judged(ip);
+  for (int i = 0; i < j.n; i++)
+    if (f(j.ips[i])) return true;
+  return false;
+}
+
 bool lowerEq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); i++) {
@@ -173,34 +243,13 @@ std::string FormatIP(const IP& ip) {
   return buf;
 }
 
-bool Blocked(const IP& raw) {
-  IP ip = unmap(raw);
-  if (isZero(ip)) return true;  // unspecified
-  if (ip.v4)
-    return inAny(ip, {{v4(127, 0, 0, 0), 8},
-                      {v4(169, 254, 0, 0), 16},
-                      {v4(224, 0, 0, 0), 4},
-                      {v4(0, 0, 0, 0), 8},
-                      {v4(192, 0, 0, 0), 24},
-                      {v4(198, 18, 0, 0), 15},
-                      {v4(240, 0, 0, 0), 4}});
-  return inAny(ip, {{v6({0, 0, 0, 0, 0, 0, 0, 1}), 128},
-                    {v6({0xfe80}), 10},
-                    {v6({0xff00}), 8},
-                    {v6({0x64, 0xff9b}), 96},
-                    {v6({0x2002}), 16}});
-}
+bool Blocked(const IP& ip) { return anyJudged(ip, blockedOne); }
 
-bool BlockedStrict(const IP& raw) {
-  IP ip = unmap(raw);
-  if (Blocked(ip)) return true;
-  if (ip.v4)
-    return inAny(ip, {{v4(10, 0, 0, 0), 8}, {v4(172, 16, 0, 0), 12}, {v4(192, 168, 0, 0), 16}, {v4(100, 64, 0, 0), 10}});
-  return in(ip, {v6({0xfc00}), 7});
-}
+bool BlockedStrict(const IP& ip) { return anyJudged(ip, blockedStrictOne); }
 
-bool ownAddress(const IP& raw) {
-  IP ip = unmap(raw);
+namespace {
+
+bool ownOne(const IP& ip) {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return false;
   bool found = false;
@@ -219,6 +268,12 @@ bool ownAddress(const IP& raw) {
   }
   freeifaddrs(list);
   return found;
+}
+
+}  // namespace
+
+bool ownAddress(const IP& ip) {
+  return anyJudged(ip, ownOne);
 }
 
 std::optional<URL> ParseURL(std::string_view s) {

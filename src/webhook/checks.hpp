@@ -32,7 +32,10 @@ std::optional<IP> ParseIP(std::string_view s);
 std::optional<IP> ParseLegacyIPv4(std::string_view s);
 std::string FormatIP(const IP& ip);
 
-// Loopback, unspecified, link-local, multicast or a reserved network.
+// Loopback, unspecified, link-local, multicast or a reserved network. An
+// IPv6 address that carries an IPv4 address (IPv4-compatible, SIIT, the
+// local-use NAT64 prefix) is also judged as that IPv4 address, here and in
+// the two below.
 bool Blocked(const IP& ip);
 // Blocked, or private, or the shared address space.
 bool BlockedStrict(const IP& ip);

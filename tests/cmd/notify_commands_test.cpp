@@ -1,6 +1,7 @@
 // The notification, webhook and smtp commands, run as whole programs
 // against the private database.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "schema_fixture.hpp"
 #include "store/store.hpp"
@@ -175,6 +176,56 @@ TEST_F(NotifyCommands, WebhookCreateChecks) {
           "validation_error", "invalid_channel", "invalid header value", std::string(1001, 'v') + "\n");
   refused({"webhook", "create", "--name=ops", "--eventTypes=fleet_report", "--email=b@example.com"}, "conflict",
           "webhook_already_exists", "a webhook with this name already exists");
+}
+
+// IPv6 addresses that carry a forbidden IPv4 address: refused when a
+// destination is saved, and refused by the guard at sending when a name
+// resolves to one (the names come from an /etc/hosts of the run's own).
+TEST_F(NotifyCommands, AddressesCarryingIPv4AreJudgedByIt) {
+  const std::string refusedText = "this address cannot be called from the panel";
+  struct {
+    const char* name;     // in the run's /etc/hosts
+    const char* address;  // what it resolves to, and a URL literal
+  } cases[] = {
+      {"compatible.test", "::127.0.0.1"},
+      {"siit.test", "::ffff:0:127.0.0.1"},
+      {"nat64.test", "64:ff9b:1::7f00:1"},
+      {"nat64-48.test", "64:ff9b:1:7f00:0:100::"},
+      {"metadata.test", "::169.254.169.254"},
+  };
+  std::string hosts = "127.0.0.1 localhost\n";
+  for (const auto& c : cases) {
+    refused({"webhook", "create", "--name=x", "--eventTypes=fleet_report",
+             "--url=http://[" + std::string(c.address) + "]/"},
+            "validation_error", "invalid_channel", refusedText);
+    hosts += std::string(c.address) + " " + c.name + "\n";
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "the run's own /etc/hosts needs a mount namespace (root)";
+  testing_support::TempDir t;
+  t.write("hosts", hosts);
+  testing_support::Isolation iso;
+  iso.binds.push_back({t.file("hosts"), "/etc/hosts"});
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = createHook({"--name=h" + std::to_string(++n), "--eventTypes=fleet_report",
+                                 "--url=http://" + std::string(c.name) + ":8080/x"});
+    db->Exec("INSERT INTO webhook_deliveries (id, webhook_id, channel, event_type, payload) VALUES (?, ?, 'http',"
+             " 'fleet_report', '{\"event\":\"fleet_report\",\"params\":{}}')",
+             {"d" + std::to_string(n), id});
+  }
+  auto r = testing_support::RunTavrionIsolated({"webhook", "deliverPending"}, iso);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  n = 0;
+  for (const auto& c : cases) {
+    auto row = db->QueryRow(
+        "SELECT COALESCE(d.last_error, '') FROM webhook_deliveries d JOIN webhooks w ON w.id = d.webhook_id"
+        " WHERE w.name = ?",
+        {"h" + std::to_string(++n)});
+    ASSERT_TRUE(row) << c.name;
+    std::string err = row->Str(0);
+    EXPECT_EQ(err.rfind("request failed: connections to ", 0), 0u) << c.name << ": " << err;
+    EXPECT_TRUE(err.ends_with(" are not allowed")) << c.name << ": " << err;
+  }
 }
 
 TEST_F(NotifyCommands, WebhookUpdateAndHeaderValues) {

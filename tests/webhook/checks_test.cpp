@@ -57,7 +57,21 @@ TEST(Checks, BlockedRanges) {
       // public
       {"8.8.8.8", false, false},        {"172.32.0.1", false, false},    {"100.128.0.1", false, false},
       {"198.20.0.1", false, false},     {"192.0.1.1", false, false},     {"2001:db8::1", false, false},
-      {"fec0::1", false, false},        {"2003::1", false, false},       {"64:ff9b:1::1", false, false},
+      {"fec0::1", false, false},        {"2003::1", false, false},
+      // IPv6 addresses that carry an IPv4 address are judged as that address
+      // too: IPv4-compatible, SIIT, and the local-use NAT64 prefix in every
+      // layout of RFC 6052 that the address fits.
+      {"::127.0.0.1", true, true},      {"::7f00:1", true, true},        {"::169.254.169.254", true, true},
+      {"::10.1.2.3", false, true},      {"::8.8.8.8", false, false},
+      {"::ffff:0:127.0.0.1", true, true}, {"::ffff:0:10.0.0.5", false, true}, {"::ffff:0:8.8.8.8", false, false},
+      {"::ffff:1:127.0.0.1", false, false},
+      {"64:ff9b:1::127.0.0.1", true, true}, {"64:ff9b:1::1", true, true},  {"64:ff9b:1::10.0.0.5", false, true},
+      {"64:ff9b:1::8.8.8.8", false, false}, {"64:ff9b:1:abcd::c633:6401", false, false},
+      {"64:ff9b:1:7f00:0:100::", true, true},  // /48
+      {"64:ff9b:1:7f:0:1::", true, true},      // /56
+      {"64:ff9b:1:0:7f:0:100:0", true, true},  // /64
+      {"64:ff9b:1:0:a:0:500:0", false, true},  // 10.0.0.5 at /64
+      {"64:ff9b:2::127.0.0.1", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(webhook::Blocked(ip(c.ip)), c.blocked) << c.ip;
@@ -121,6 +135,11 @@ TEST(Checks, ValidURL) {
       {"http://127.0.0.1/", address, address},
       {"http://[::1]:8080/", address, address},
       {"http://[::ffff:127.0.0.1]/", address, address},
+      {"http://[::127.0.0.1]/", address, address},
+      {"http://[::ffff:0:127.0.0.1]/", address, address},
+      {"http://[64:ff9b:1::7f00:1]/", address, address},
+      {"http://[::10.0.0.5]/", {}, address},
+      {"http://[64:ff9b:1::8.8.8.8]/", {}, {}},
       {"http://0.0.0.0/", address, address},
       {"http://169.254.169.254/latest", address, address},
       {"http://198.18.0.1/", address, address},
@@ -246,6 +265,13 @@ TEST(Checks, Guard) {
        "connections to ::ffff:127.0.0.1 are not allowed"},
       {"169.254.169.254:80", "connections to 169.254.169.254 are not allowed",
        "connections to 169.254.169.254 are not allowed"},
+      {"[::127.0.0.1]:80", "connections to ::127.0.0.1 are not allowed",
+       "connections to ::127.0.0.1 are not allowed"},
+      {"[::ffff:0:7f00:1]:80", "connections to ::ffff:0:7f00:1 are not allowed",
+       "connections to ::ffff:0:7f00:1 are not allowed"},
+      {"[64:ff9b:1::a9fe:a9fe]:80", "connections to 64:ff9b:1::a9fe:a9fe are not allowed",
+       "connections to 64:ff9b:1::a9fe:a9fe are not allowed"},
+      {"[64:ff9b:1::a00:5]:443", {}, "connections to 64:ff9b:1::a00:5 are not allowed"},
       {"10.1.2.3:25", {}, "connections to 10.1.2.3 are not allowed"},
       {"8.8.8.8:443", {}, {}},
       {"8.8.8.8:25", {}, "connections to port 25 are not allowed"},
