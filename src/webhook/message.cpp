@@ -33,6 +33,13 @@ void escape(std::string& out, std::string_view s) {
   }
 }
 
+// One line: every carriage return and line feed a blank.
+std::string oneLine(std::string t) {
+  for (char& c : t)
+    if (c == '\r' || c == '\n') c = ' ';
+  return t;
+}
+
 }  // namespace
 
 std::optional<std::string> getURL(std::string_view url, std::string_view eventType, const json& params) {
@@ -72,16 +79,14 @@ std::string mailMessage(std::string_view to, std::string_view from, std::string_
   std::string m;
   m += "To: " + std::string(to) + "\r\n";
   m += "From: " + std::string(from) + "\r\n";
-  m += "Subject: [tavrion] " + std::string(eventType) + "\r\n";
+  // The event type comes from the stored payload: a line break in it must
+  // not start a header of its own.
+  m += "Subject: [tavrion] " + oneLine(std::string(eventType)) + "\r\n";
   m += "Content-Type: text/plain; charset=utf-8\r\n\r\n";
   m += "Event: " + std::string(eventType) + "\n\n";
   if (params.is_object())
-    for (const auto& [k, v] : params.items()) {  // json objects iterate in byte order
-      std::string t = ValueText(v);
-      for (char& c : t)
-        if (c == '\r' || c == '\n') c = ' ';
-      m += k + ": " + t + "\n";
-    }
+    for (const auto& [k, v] : params.items())  // json objects iterate in byte order
+      m += k + ": " + oneLine(ValueText(v)) + "\n";
   return m;
 }
 

@@ -327,13 +327,19 @@ Problem sendMail(std::string_view hostView, int port, std::string_view encryptio
   }
   Conn c(fd, Clock::now() + opts.mailConversation);
 
-  std::set<std::string> ext;
+  // Only the greeting (behind TLS from the first byte, when asked) is the
+  // client's start; what fails after it is told as the client reports it.
   try {
     if (encryption == "tls") c.startTLS(host, opts);
     c.cmd("", 220);
-    ext = hello(c);
   } catch (const IOError& e) {
     return std::string("smtp client: ") + e.what();
+  }
+  std::set<std::string> ext;
+  try {
+    ext = hello(c);
+  } catch (const IOError& e) {
+    return std::string(e.what());
   }
   if (encryption == "starttls") {
     if (!ext.count("STARTTLS")) return "the server does not offer STARTTLS";

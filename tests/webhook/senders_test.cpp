@@ -48,14 +48,29 @@ class SendersNet : public ::testing::Test {
     database = new testing_support::TestDatabase("senders");
     testing_support::ApplySchema();
     db = new store::Db(store::Open());
+    dir = new testing_support::TempDir();
+    // The whole program run in the private network reaches the database
+    // through a relay: one end here, the other inside.
+    std::string sock = dir->file("db.sock");
+    auto env = [](const char* name, const char* otherwise) {
+      const char* v = std::getenv(name);
+      return std::string(v && *v ? v : otherwise);
+    };
+    dbOutside = new peers::Peer("dbrelay.py", {"unix", sock, env("TAVRION_DB_HOST", "127.0.0.1"),
+                                               env("TAVRION_DB_PORT", "3306")});
     if (!peers::enterPrivateNetwork()) {
       std::printf("cannot make a network namespace here\n");
       std::exit(0);
     }
-    dir = new testing_support::TempDir();
+    int port = testing_support::FreeLoopbackPort();
+    dbInside = new peers::Peer("dbrelay.py", {"tcp", "127.0.0.1", std::to_string(port), sock});
+    ::setenv("TAVRION_DB_HOST", "127.0.0.1", 1);
+    ::setenv("TAVRION_DB_PORT", std::to_string(port).c_str(), 1);
     peers::makeCertificates(dir->path(), peers::privateIP);
   }
   static void TearDownTestSuite() {
+    delete dbInside;
+    delete dbOutside;
     delete db;
     delete database;
     delete dir;
@@ -90,10 +105,14 @@ class SendersNet : public ::testing::Test {
   static testing_support::TestDatabase* database;
   static store::Db* db;
   static testing_support::TempDir* dir;
+  static peers::Peer* dbOutside;
+  static peers::Peer* dbInside;
   static int serial;
   std::string log;
 };
 testing_support::TestDatabase* SendersNet::database = nullptr;
+peers::Peer* SendersNet::dbOutside = nullptr;
+peers::Peer* SendersNet::dbInside = nullptr;
 store::Db* SendersNet::db = nullptr;
 testing_support::TempDir* SendersNet::dir = nullptr;
 int SendersNet::serial = 0;
@@ -294,17 +313,32 @@ TEST_F(SendersNet, MailImplicitTLSAndRelayRow) {
 }
 
 TEST_F(SendersNet, MailRelayThatStallsOrIsRefused) {
-  {
-    auto s = smtpd(2526, {"--stall"});
+  // Only the greeting's failure is the client's own; a later step fails as
+  // the client reports it.
+  struct {
+    const char* relay;
+    const char* encryption;
+    std::string failure;
+    bool waits;
+  } cases[] = {
+      {"--silent", "none", "smtp client: i/o timeout", true},
+      {"--stall", "none", "i/o timeout", true},
+      {"--stall", "starttls", "i/o timeout", true},
+      {"--refuse-hello", "none", "554 5.7.1 no hello from you", false},
+  };
+  for (const auto& c : cases) {
+    auto s = smtpd(2526, {c.relay});
     auto start = steady_clock::now();
     webhook::Options quick;
     quick.mailConversation = seconds(2);
-    auto res = webhook::sendMail(peers::privateIP, 2526, "none", "", "", "a@example.com", "b@example.com", "x\n",
-                                 quick);
+    auto res = webhook::sendMail(peers::privateIP, 2526, c.encryption, "", "", "a@example.com", "b@example.com",
+                                 "x\n", quick);
     auto took = steady_clock::now() - start;
-    EXPECT_EQ(res, "smtp client: i/o timeout");
-    EXPECT_GE(took, milliseconds(1900));
-    EXPECT_LT(took, seconds(5));
+    EXPECT_EQ(res, c.failure) << c.relay << " " << c.encryption;
+    if (c.waits) {
+      EXPECT_GE(took, milliseconds(1900)) << c.relay;
+    }
+    EXPECT_LT(took, seconds(5)) << c.relay;
   }
   {
     auto s = smtpd(2527, {"--bare"});
@@ -316,4 +350,53 @@ TEST_F(SendersNet, MailRelayThatStallsOrIsRefused) {
   EXPECT_EQ(res, "connecting to 127.0.0.1:2525: dial tcp 127.0.0.1:2525: connections to 127.0.0.1 are not allowed");
   res = webhook::sendMail(peers::privateIP, 2599, "none", "", "", "a@example.com", "b@example.com", "x\n");
   EXPECT_EQ(res, "connecting to 10.203.0.1:2599: dial tcp 10.203.0.1:2599: Connection refused");
+}
+
+// `webhook deliverPending` as a whole program in the private network: the
+// event type of a stored payload cannot add a header to the mail, and a
+// relay that refuses the client's hello fails as the client reports it.
+TEST_F(SendersNet, DeliverPendingMailThroughTheProgram) {
+  auto good = smtpd(2530);
+  auto picky = smtpd(2531, {"--refuse-hello"});
+  for (const char* t : {"webhook_deliveries", "webhooks", "smtp_settings"}) db->Exec(std::string("DELETE FROM ") + t);
+  db->Exec("INSERT INTO webhooks (id, name, event_types, email) VALUES ('m', 'mail', '[]', 'ops@example.com')");
+  db->Exec("INSERT INTO smtp_settings (id, host, port, encryption, from_address)"
+           " VALUES ('r', ?, 2530, 'none', 'panel@example.com')",
+           {peers::privateIP});
+  struct {
+    int port;
+    std::string event;
+    std::string subject;  // empty: not delivered, failing with `failure`
+    std::string failure;
+  } cases[] = {
+      {2530, "alert_opened\r\nBcc: victim@example.com", "Subject: [tavrion] alert_opened  Bcc: victim@example.com\r\n",
+       ""},
+      {2530, "fleet_report\nX-Injected: 1\r", "Subject: [tavrion] fleet_report X-Injected: 1 \r\n", ""},
+      {2531, "alert_opened", "", "554 5.7.1 no hello from you"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "d" + std::to_string(++n);
+    db->Exec("UPDATE smtp_settings SET port = ?", {c.port});
+    db->Exec("INSERT INTO webhook_deliveries (id, webhook_id, channel, event_type, payload) VALUES (?, 'm', 'email',"
+             " 'alert_opened', ?)",
+             {id, json{{"event", c.event}, {"params", json{{"server", "web1"}}}}.dump()});
+    auto r = testing_support::RunTavrion({"webhook", "deliverPending", "--output=json"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    auto row = db->QueryRow("SELECT status, COALESCE(last_error, '') FROM webhook_deliveries WHERE id = ?", {id});
+    if (c.subject.empty()) {
+      EXPECT_EQ(row->Str(0), "pending") << id;
+      EXPECT_EQ(row->Str(1), c.failure) << id;
+      continue;
+    }
+    EXPECT_EQ(row->Str(0), "delivered") << id << " " << row->Str(1);
+    auto got = peers::logged(log);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(n)) << id;
+    std::string data = got.back()["data"];
+    std::string headers = data.substr(0, data.find("\r\n\r\n") + 2);
+    EXPECT_NE(headers.find(c.subject), std::string::npos) << headers;
+    EXPECT_EQ(headers.find("\r\nBcc:"), std::string::npos) << headers;
+    EXPECT_EQ(headers.find("\nX-Injected:"), std::string::npos) << headers;
+    EXPECT_EQ(got.back()["to"], json::array({"ops@example.com"}));
+  }
 }

@@ -4,8 +4,9 @@
 Listens on HOST:PORT, appends one JSON line per accepted mail to --log
 (envelope, options of MAIL FROM, the raw data) and prints "ready".
 --starttls CERT KEY offers STARTTLS, --tls CERT KEY speaks TLS from the
-first byte, --auth USER PASS asks for a login; --stall greets and then
-never answers, --bare answers EHLO with no extension at all.
+first byte, --auth USER PASS asks for a login; --silent never greets,
+--stall greets and then never answers, --bare answers EHLO with no
+extension at all, --refuse-hello greets and refuses both EHLO and HELO.
 """
 import argparse, asyncio, json, socket, ssl, sys, threading, time
 
@@ -18,6 +19,8 @@ ap.add_argument("--tls", nargs=2)
 ap.add_argument("--auth", nargs=2)
 ap.add_argument("--stall", action="store_true")
 ap.add_argument("--bare", action="store_true")
+ap.add_argument("--silent", action="store_true")
+ap.add_argument("--refuse-hello", action="store_true")
 args = ap.parse_args()
 
 
@@ -50,10 +53,28 @@ def bare(c):
             c.sendall(b"502 not here\r\n")
 
 
+def silent(c):
+    time.sleep(3600)
+
+
+def refuse_hello(c):
+    f = c.makefile("rb")
+    c.sendall(b"220 picky.test\r\n")
+    for line in f:
+        if line.upper().startswith((b"EHLO", b"HELO")):
+            c.sendall(b"554 5.7.1 no hello from you\r\n")
+        else:
+            c.sendall(b"503 5.5.1 hello first\r\n")
+
+
 if args.stall:
     raw_server(stall)
 if args.bare:
     raw_server(bare)
+if args.silent:
+    raw_server(silent)
+if args.refuse_hello:
+    raw_server(refuse_hello)
 
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
