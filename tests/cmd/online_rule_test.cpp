@@ -1,6 +1,7 @@
 // A server whose last report is exactly 180 s old is online, at 181 s
-// offline, wherever a command applies the rule. The stored times are whole
-// seconds, so the moment of the run counts in whole seconds too.
+// offline, wherever a command applies the rule; and a server silent for
+// exactly its offline threshold is not yet an alert. The stored times are
+// whole seconds, so the moment of the run counts in whole seconds too.
 #include <time.h>
 
 #include <chrono>
@@ -74,6 +75,24 @@ TEST_F(OnlineRule, ExactlyOneHundredEightySecondsIsOnline) {
   EXPECT_EQ(seen["fleet list"], both);
   EXPECT_EQ(seen["portal servers"], both);
   EXPECT_EQ(seen["fleet report"], json({{"online", 1}, {"offline", 1}}));
+}
+
+TEST_F(OnlineRule, SilentForExactlyTheThresholdIsNoAlertYet) {
+  // The default threshold: 5 minutes.
+  json seen = withinOneSecond([&](Clock::time_point second) {
+    db->Exec("DELETE FROM alerts");
+    db->Exec("DELETE FROM servers");
+    db->Exec("INSERT INTO servers (id, name, enrolled_at, last_seen_at) VALUES"
+             " ('s1', 'exact', NOW() - INTERVAL 1 DAY, ?), ('s2', 'late', NOW() - INTERVAL 1 DAY, ?)",
+             {dbTime(second - seconds(300)), dbTime(second - seconds(301))});
+    ok({"alert", "evaluate"});
+    json open = json::array();
+    for (const auto& r : db->Query("SELECT s.name, a.kind, a.detail FROM alerts a JOIN servers s ON s.id = a.server_id"
+                                   " WHERE a.resolved_at IS NULL ORDER BY s.name"))
+      open.push_back({r.Str(0), r.Str(1), r.Str(2)});
+    return open;
+  });
+  EXPECT_EQ(seen, json::array({json::array({"late", "offline", "silent for 5 min"})}));
 }
 
 }  // namespace
