@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
+
 #include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 
@@ -36,7 +38,33 @@ void completionWords(const CLI::App& app, const std::string& path, std::string& 
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
     completionWords(*sub, path + "/" + sub->get_name(), out);
 }
+
+// An integer flag read by parseInteger within the range of its variable,
+// under the type name that checkValues (root.cpp) reads it by.
+template <class T>
+CLI::Option* addInteger(CLI::App& app, std::string name, T& into, std::string help) {
+  CLI::callback_t read = [&into](const CLI::results_t& res) {
+    auto v = parseInteger(res.empty() ? std::string_view() : std::string_view(res.back()),
+                          std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+    if (v) into = static_cast<T>(*v);
+    return v.has_value();
+  };
+  CLI::Option* o = app.add_option(std::move(name), read, std::move(help));
+  o->type_name("INT");
+  return o;
+}
+
 }  // namespace
+
+std::optional<int64_t> parseInteger(std::string_view text, int64_t min, int64_t max) {
+  if (text.empty() || (text[0] == '-' && min >= 0)) return std::nullopt;
+  // from_chars in base 10 takes exactly this: an optional minus, then digits.
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (v < min || v > max) return std::nullopt;
+  return v;
+}
 
 Flag& Flag::hidden() {
   option_->group("");
@@ -50,11 +78,11 @@ Flag FlagSet::option(std::string name, std::string& into, std::string help) {
 }
 
 Flag FlagSet::option(std::string name, int& into, std::string help) {
-  return Flag(app_.add_option(std::move(name), into, std::move(help)));
+  return Flag(addInteger(app_, std::move(name), into, std::move(help)));
 }
 
 Flag FlagSet::option(std::string name, int64_t& into, std::string help) {
-  return Flag(app_.add_option(std::move(name), into, std::move(help)));
+  return Flag(addInteger(app_, std::move(name), into, std::move(help)));
 }
 
 Flag FlagSet::option(std::string name, std::vector<std::string>& into, std::string help) {

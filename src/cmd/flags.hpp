@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace CLI {
@@ -13,6 +16,13 @@ class Option;
 }  // namespace CLI
 
 namespace cmd {
+
+// The one reading of every integer flag's value: decimal digits, with one
+// leading minus where the range has negatives, and nothing else (no blank,
+// no "+", no "0x", not the empty text). Nothing when the text is not such a
+// number or lies outside min..max.
+std::optional<int64_t> parseInteger(std::string_view text, int64_t min = std::numeric_limits<int64_t>::min(),
+                                    int64_t max = std::numeric_limits<int64_t>::max());
 
 // A declared flag, to hide or to ask about once the flags are read.
 class Flag {
@@ -30,7 +40,8 @@ class Flag {
 
 // The flags of one command. A name without the leading "--" is a
 // positional argument. A value that does not read as the type is a flag
-// error; a flag given twice keeps the last value.
+// error (an integer reads through parseInteger); a flag given twice keeps
+// the last value.
 class FlagSet {
  public:
   explicit FlagSet(CLI::App& app) : app_(app) {}

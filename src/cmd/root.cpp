@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cmd/builder.hpp"
+#include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 
 namespace cmd {
@@ -73,27 +74,24 @@ void checkValues(const std::vector<Built>& path, const std::vector<std::string>&
     if (a == "--") break;
     if (a.size() < 3 || a.compare(0, 2, "--") != 0) continue;
     std::size_t eq = a.find('=');
-    const CLI::Option* o = find(a.substr(0, eq));
+    // The flag as written: the parser gives a hidden flag no name.
+    const std::string name = a.substr(0, eq);
+    const CLI::Option* o = find(name);
     if (!o) continue;
     if (o->get_items_expected_max() == 0) {
       if (eq != std::string::npos && !boolWord(a.substr(eq + 1)))
-        throw CLI::ConversionError(o->get_name(), std::vector<std::string>{a.substr(eq + 1)});
+        throw CLI::ConversionError(name, std::vector<std::string>{a.substr(eq + 1)});
       continue;
     }
     std::string value;
     if (eq != std::string::npos) value = a.substr(eq + 1);
     else if (i + 1 < args.size()) value = args[++i];
-    if (value.empty()) continue;
+    else continue;  // the parser says the value is missing
+    // Texts take any value; an integer takes only what parseInteger reads
+    // (its variable's range is held to by the flag itself).
     std::string type = o->get_type_name();
-    type = type.substr(0, type.find(':'));
-    int64_t si;
-    uint64_t ui;
-    double d;
-    bool ok = type == "INT"     ? CLI::detail::lexical_cast(value, si)
-              : type == "UINT"  ? CLI::detail::lexical_cast(value, ui)
-              : type == "FLOAT" ? CLI::detail::lexical_cast(value, d)
-                                : true;
-    if (!ok) throw CLI::ConversionError(o->get_name(), std::vector<std::string>{value});
+    if (type.substr(0, type.find(':')) == "INT" && !parseInteger(value))
+      throw CLI::ConversionError(name, std::vector<std::string>{value});
   }
 }
 

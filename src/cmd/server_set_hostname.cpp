@@ -47,7 +47,7 @@ void serverSetHostname(const panelhost::Paths& paths, const proc::Runner& run, c
   json item = {{"hostname", m.hostname},
                {"previous_hostname", m.previous},
                {"system_hostname_synced", m.systemHostnameSynced},
-               {"warnings", warnings.empty() ? json(nullptr) : json(warnings)}};
+               {"warnings", json(warnings)}};  // a list, empty when there is nothing to warn of
   std::string line = "panels now served at " + text::Quote(m.hostname) + " (previously " + text::Quote(m.previous) + ")";
   if (!m.systemHostnameSynced) line += " \xe2\x80\x94 warning: could not sync the Linux system hostname, check it manually";
   for (const auto& w : warnings) line += " \xe2\x80\x94 warning: " + w;

@@ -114,8 +114,8 @@ std::vector<condition> conditions(const ThresholdMap& t, Time now, const serverS
   double stored = t.at("offline_minutes");
   double whole = std::isnan(stored) ? 0 : std::clamp(std::trunc(stored), -longest, longest);
   auto limit = minutes(static_cast<int64_t>(whole));
-  if (!s.last_seen_at || now - *s.last_seen_at > limit) {
-    int64_t silent = s.last_seen_at ? duration_cast<minutes>(now - *s.last_seen_at).count() : 0;
+  if (!s.last_seen_at || wholeSecondsSince(*s.last_seen_at, now) > limit) {
+    int64_t silent = s.last_seen_at ? duration_cast<minutes>(wholeSecondsSince(*s.last_seen_at, now)).count() : 0;
     return {{"offline", "danger", format("silent for %lld min", static_cast<long long>(silent)), true}};
   }
   std::vector<condition> out;

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -44,6 +45,14 @@ using ThresholdMap = std::map<std::string, double, std::less<>>;
 ThresholdMap Thresholds(store::Db& db);
 // One account's values over the global ones; an empty id gives the global map.
 ThresholdMap ThresholdsFor(store::Db& db, std::string_view accountID);
+
+// How long before `now` the moment `then` was, in whole seconds of both: the
+// stored times have none below the second, so the present's fraction is
+// dropped too, and a report exactly at a limit is at the limit, not past it.
+inline std::chrono::seconds wholeSecondsSince(store::Time then, store::Time now) {
+  using std::chrono::floor, std::chrono::seconds;
+  return floor<seconds>(now) - floor<seconds>(then);
+}
 
 // Whether the action with this parameter may be queued for an agent.
 bool ValidAction(std::string_view action, std::string_view parameter);

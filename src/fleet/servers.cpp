@@ -5,7 +5,6 @@
 #include "core/apperror/app_error.hpp"
 #include "core/patterns/patterns.hpp"
 #include "core/secret/secret.hpp"
-#include "core/secret/secret.hpp"
 #include "core/text/text.hpp"
 #include "fleet/rules.hpp"
 
@@ -45,7 +44,7 @@ std::string scopedServerID(store::Db& db, const std::string& name, const Scope& 
 
 std::string serverState(const std::optional<Time>& enrolledAt, const std::optional<Time>& lastSeenAt, Time now) {
   if (!enrolledAt) return "pending";
-  if (lastSeenAt && now - *lastSeenAt <= onlineWindow) return "online";
+  if (lastSeenAt && wholeSecondsSince(*lastSeenAt, now) <= onlineWindow) return "online";
   return "offline";
 }
 

@@ -1,7 +1,5 @@
 #include "portal/login.hpp"
 
-#include <re2/re2.h>
-
 #include "audit/journal.hpp"
 #include "auth/password.hpp"
 #include "auth/totp_check.hpp"
@@ -17,13 +15,6 @@ namespace {
 void requireCode(std::string_view code) {
   if (!patterns::Matches(patterns::totpCodeRe(), code))
     throw ValidationError("invalid_code", "the code must be 6 digits");
-}
-
-// A secret as `totp::GenerateSecret` makes them, give or take its length:
-// anything else is not what an authenticator app was shown.
-bool soundSecret(std::string_view secret) {
-  static const RE2 re("[A-Z2-7]{16,64}");
-  return RE2::FullMatch(secret, re);
 }
 
 }  // namespace
@@ -116,9 +107,12 @@ NewSecret newSecret(std::string_view label) {
 
 void totpEnable(const Connect& connect, const auth::Caller& caller, std::string_view token, std::string_view secret,
                 std::string_view code, totp::Clock::time_point now) {
-  if (!soundSecret(secret) || !patterns::Matches(patterns::totpCodeRe(), code))
+  if (secret.empty() || !patterns::Matches(patterns::totpCodeRe(), code))
     throw ValidationError("invalid_code", "a secret and a 6-digit code are required");
-  // Nothing is stored yet, so neither the brake nor the replay guard applies.
+  // The secret is taken in any form the check of every later code reads
+  // (lower case, groups, padding): a secret that does not decode matches no
+  // code. Nothing is stored yet, so neither the brake nor the replay guard
+  // applies.
   if (!totp::VerifyStep(secret, code, now))
     throw AppError("unauthorized", "invalid_code", "the code does not match this secret");
   store::Db db = portalOpen(connect);

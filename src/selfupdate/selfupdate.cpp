@@ -83,7 +83,10 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 
 std::string journalLine(std::chrono::system_clock::time_point at, std::string_view previous,
                         std::string_view release, std::chrono::nanoseconds took, std::string_view failure) {
-  std::string line = text::RFC3339(at) + " update " + std::string(previous) + " -> " + std::string(release) + " ";
+  // A version that is not plain X.Y.Z comes from the release server as it
+  // was written there: quoted, it cannot break the line or forge another.
+  auto shown = [](std::string_view v) { return selfupdate::validVersion(v) ? std::string(v) : text::Quote(v); };
+  std::string line = text::RFC3339(at) + " update " + shown(previous) + " -> " + shown(release) + " ";
   if (failure.empty()) return line + "ok duration=" + formatDuration(took);
   std::string flat;
   bool space = false;

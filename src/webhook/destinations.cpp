@@ -33,6 +33,16 @@ text::json timeJSON(const std::optional<store::Time>& t) {
   return t ? text::json(text::RFC3339(*t)) : text::json(nullptr);
 }
 
+// The stored event types as a list of names; null when the text is not a
+// JSON list of texts (an object, a number, a list holding anything else).
+text::json eventTypesOf(const std::string& stored) {
+  text::json types = text::json::parse(stored, nullptr, false);
+  if (types.is_discarded() || !types.is_array()) return nullptr;
+  for (const auto& t : types)
+    if (!t.is_string()) return nullptr;
+  return types;
+}
+
 }  // namespace
 
 std::string knownTypesList() {
@@ -150,8 +160,7 @@ std::vector<text::json> listDestinations(store::Db& db) {
   try {
     for (const auto& r : db.Query("SELECT id, name, event_types, email, url, http_method, header1_key, header2_key,"
                                   " state, created_at FROM webhooks ORDER BY created_at, name")) {
-      text::json types = text::json::parse(r.Str(2), nullptr, false);
-      if (types.is_discarded()) types = nullptr;
+      text::json types = eventTypesOf(r.Str(2));
       items.push_back(text::json{{"id", r.Str(0)},
                                  {"name", r.Str(1)},
                                  {"event_types", types},

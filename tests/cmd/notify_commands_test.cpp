@@ -326,6 +326,36 @@ TEST_F(NotifyCommands, WebhookStatesDeliveriesAndRun) {
   EXPECT_EQ(types[0], json({{"name", "backup_failed"}}));
 }
 
+// The stored event types are listed as a list of names, or null when the
+// text is anything else (written by an older program, or by hand).
+TEST_F(NotifyCommands, WebhookListEventTypesAreNamesOrNull) {
+  struct Case {
+    const char* stored;
+    json listed;
+  } cases[] = {
+      {"[\"alert_opened\",\"fleet_report\"]", json::array({"alert_opened", "fleet_report"})},
+      {"[]", json::array()},
+      {"{\"alert_opened\":true}", nullptr},
+      {"\"alert_opened\"", nullptr},
+      {"42", nullptr},
+      {"null", nullptr},
+      {"[\"alert_opened\",1]", nullptr},
+      {"[[\"alert_opened\"]]", nullptr},
+      {"[{\"name\":\"alert_opened\"}]", nullptr},
+      {"alert_opened,fleet_report", nullptr},
+      {"", nullptr},
+  };
+  // Listed oldest first, so in the order of the table.
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i)
+    db->Exec("INSERT INTO webhooks (id, name, event_types, email, created_at) VALUES (?, ?, ?, 'a@example.com',"
+             " NOW() - INTERVAL ? SECOND)",
+             {"w" + std::to_string(i), "hook" + std::to_string(i), cases[i].stored, 100 - i});
+  json list = items({"webhook", "list"});
+  ASSERT_EQ(list.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(list[i]["event_types"], cases[i].listed) << cases[i].stored;
+}
+
 TEST_F(NotifyCommands, SmtpRelay) {
   EXPECT_EQ(testing_support::RunTavrion({"smtp", "get"}).out, "no SMTP relay configured\n");
   EXPECT_EQ(items({"smtp", "get"}), json::array());

@@ -54,7 +54,7 @@ TEST_F(ServerCommands, SetHostnameAuditsAndWarnsAboutPinnedAgents) {
   EXPECT_EQ(o.item()["hostname"], "new.example.com");
   EXPECT_EQ(o.item()["previous_hostname"], "old.example.com");
   EXPECT_EQ(o.item()["system_hostname_synced"], true);
-  EXPECT_TRUE(o.item()["warnings"].is_null());
+  EXPECT_EQ(o.item()["warnings"], text::json::array());
   EXPECT_EQ(auditRows(), std::vector<std::vector<std::string>>{
                              row("server.setHostname", "new.example.com", "previously old.example.com")});
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/selfupdate/updater.hpp"
+#include "core/text/text.hpp"
 #include "release_fixture.hpp"
 #include "schema_fixture.hpp"
 #include "support.hpp"
@@ -168,6 +169,50 @@ TEST_F(WholeUpdate, CheckRefuseSwapFailRetry) {
   EXPECT_EQ(slurpFile(t.file("root/systemctl.calls")), "restart tavrion-bastion\n");
   // Nothing of the run reached the host.
   EXPECT_FALSE(fs::exists("/quillbar"));
+}
+
+// A release whose version is not plain X.Y.Z: described by `update check`
+// as the server wrote it, refused by `update apply` before any download,
+// with one journal line in which the version is quoted, so that a version
+// holding a line break or the words of a journal line forges none.
+TEST_F(WholeUpdate, VersionThatIsNotPlain) {
+  const std::string forged = "9.0.0\n2025-03-01T03:50:12Z update 0.2.0 -> 9.9.9 ok duration=1s";
+  for (const std::string& version : {std::string("9.0"), std::string("9.0.0.1"), std::string("9.0.0 ok duration=0s"),
+                                     forged}) {
+    SCOPED_TRACE(version);
+    text::json latest = {{"success", true},
+                         {"results",
+                          {{"version", version},
+                           {"date", "2025-03-01"},
+                           {"file", server->base() + "/missing.zip"},
+                           {"hash", server->base() + "/missing.zip.sha256"},
+                           {"changes", {{"fixed", {"a"}}}}}}};
+    www.write("api/release/tavrion/latest", latest.dump());
+
+    auto check = tavrion({"update", "check"});
+    ASSERT_EQ(check.exit, 0) << check.env.dump();
+    EXPECT_EQ(check.env["results"]["update"][0],
+              text::json({{"current_version", "0.2.0"},
+                          {"latest_version", version},
+                          {"date", "2025-03-01"},
+                          {"available", true},
+                          {"changes", {{"fixed", {"a"}}}}}));
+
+    std::string before = fs::exists(t.file("root/logs/update.log")) ? slurpFile(t.file("root/logs/update.log")) : "";
+    auto apply = tavrion({"update", "apply"});
+    EXPECT_EQ(apply.exit, 1);
+    EXPECT_EQ(apply.env["errors"],
+              text::json({{"code", "system_error"},
+                          {"key", "update_apply_failed"},
+                          {"msg", "release version " + text::Quote(version) + " is not a plain X.Y.Z"}}));
+    std::string added = slurpFile(t.file("root/logs/update.log")).substr(before.size());
+    ASSERT_FALSE(added.empty());
+    EXPECT_EQ(added.find('\n'), added.size() - 1) << added;
+    std::string line = added.substr(0, added.size() - 1);
+    EXPECT_NE(line.find(" update 0.2.0 -> " + text::Quote(version) + " FAILED duration="), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.size() - std::string(" is not a plain X.Y.Z").size()), " is not a plain X.Y.Z");
+    EXPECT_EQ(slurpFile(t.file("bin/tavrion")), "old binary");
+  }
 }
 
 }  // namespace

@@ -269,8 +269,8 @@ Info ParseLatest(std::string_view body, const std::string& url) {
   str("file", info.file, true);
   str("hash", info.hash, true);
   str("min_from", info.min_from, false);
-  // The version names files and journal lines: only the plain form passes.
-  if (!validVersion(info.version)) throw Error("release version " + text::Quote(info.version) + " is not a plain X.Y.Z");
+  // Any version is described as it is; only the plain form is installed
+  // (Apply checks it before anything else).
   if (!info.min_from.empty() && !validVersion(info.min_from))
     throw bad("min_from " + text::Quote(info.min_from) + " is not a plain X.Y.Z");
   for (const std::string* u : {&info.file, &info.hash})

@@ -28,8 +28,9 @@ std::string GenerateSecret();
 std::string ProvisioningURI(std::string_view secret, std::string_view accountLabel, std::string_view issuer);
 
 // The bytes of a secret: trimmed, blanks removed, upper-cased, base32
-// without padding. An empty result is refused: an empty key would make codes
-// anybody can compute.
+// without padding (or with the "=" padding that completes the last group of
+// eight). An empty result is refused: an empty key would make codes anybody
+// can compute.
 std::string decodeSecret(std::string_view secret);
 
 // Six digits of HOTP for the counter; throws DecodeError.

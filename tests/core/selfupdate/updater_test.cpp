@@ -69,14 +69,15 @@ TEST(Latest, DescriptionsTable) {
       {"not json", "could not parse response from " + u + ": not a JSON object"},
       {R"({"success":true,"results":{"file":"https://r/z","hash":"https://r/h"}})",
        "could not parse response from " + u + ": the release has no version"},
-      {R"({"success":true,"results":{"version":"0.3.0\n1","file":"https://r/z","hash":"https://r/h"}})",
-       "release version \"0.3.0\\n1\" is not a plain X.Y.Z"},
+      // Described as it is; installing it is what refuses it.
+      {R"({"success":true,"results":{"version":"0.3.0\n1","file":"https://r/z","hash":"https://r/h"}})", ""},
       {R"({"success":true,"results":{"version":"0.3.0","file":"http://r/z","hash":"https://r/h"}})",
        "could not parse response from " + u + ": the release's addresses must be https:// URLs"},
       {R"({"success":true,"results":{"version":"0.3.0","file":"https://r/z","hash":"https://r/h","changes":{"x":[1]}}})",
        "could not parse response from " + u + ": changes.x is not a list of texts"},
   };
   for (const auto& c : cases) EXPECT_EQ(errorOf([&] { selfupdate::ParseLatest(c.body, u); }), c.error) << c.body;
+  EXPECT_EQ(selfupdate::ParseLatest(cases[4].body, u).version, "0.3.0\n1");
 }
 
 TEST(Signature, Table) {

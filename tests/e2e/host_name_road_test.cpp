@@ -1,0 +1,79 @@
+// `server setHostname` through the program, on a private /etc and install
+// root, with stand-ins for nginx and hostnamectl first on the PATH (the
+// host's web server and host name are never touched) and the real openssl.
+#include <sys/mount.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/proc/host.hpp"
+#include "road.hpp"
+#include "store/store.hpp"
+#include "support.hpp"
+
+namespace {
+
+using namespace road;
+namespace fs = std::filesystem;
+
+void writeFile(const std::string& path, const std::string& content, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  fs::permissions(path, mode);
+}
+
+// PATH with `dir` in front while it lives; the program's children find
+// their programs through it.
+struct PathFirst {
+  std::string saved;
+  explicit PathFirst(const std::string& dir) {
+    const char* p = std::getenv("PATH");
+    saved = p ? p : "/usr/sbin:/usr/bin:/sbin:/bin";
+    ::setenv("PATH", (dir + ":" + saved).c_str(), 1);
+  }
+  ~PathFirst() { ::setenv("PATH", saved.c_str(), 1); }
+};
+
+}  // namespace
+
+TEST(HostNameRoad, WarningsAreAListEmptyWhenNothingToWarnOf) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for its mount namespace";
+  if (proc::LookPath("openssl").empty()) GTEST_SKIP() << "needs openssl";
+  testing_support::TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0700);
+  PrivateEtc etc(tmp.file("scratch"));
+  PrivateRoot root(tmp.file("root"));
+  // The lock of a move, kept off the host's /run.
+  ASSERT_EQ(::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+
+  testing_support::TestDatabase database("hostname_road");
+  auto migrated = testing_support::RunTavrion({"db", "migrate", "--output=json"});
+  ASSERT_EQ(migrated.exitCode, 0) << migrated.out << migrated.err;
+
+  for (const char* site : {"tavrion-admin.conf", "tavrion-api.conf"})
+    writeFile(std::string("/etc/nginx/sites-available/") + site, "server {\n  server_name old.example.com;\n}\n");
+  // The certificate and key of the old name, saved before the move.
+  writeFile("/quillbar/tavrion/tls/cert.pem", "old cert");
+  writeFile("/quillbar/tavrion/tls/key.pem", "old key", fs::perms(0600));
+  writeFile("/fakebin/nginx", "#!/bin/sh\necho \"$@\" >> /fakebin/nginx.calls\n", fs::perms(0755));
+  writeFile("/fakebin/hostnamectl", "#!/bin/sh\necho \"$@\" >> /fakebin/hostnamectl.calls\n", fs::perms(0755));
+  PathFirst path("/fakebin");
+
+  json moved = envelopeOf({"server", "setHostname", "--hostname=new.example.com"});
+  ASSERT_EQ(moved["success"], true) << moved.dump();
+  json item = moved["results"]["server"][0];
+  EXPECT_EQ(item["previous_hostname"], "old.example.com");
+  EXPECT_EQ(item["warnings"], json::array());
+  EXPECT_EQ(readFile("/fakebin/nginx.calls"), "-t\n-s reload\n");
+  EXPECT_EQ(readFile("/fakebin/hostnamectl.calls"), "set-hostname new.example.com\n");
+
+  // With an enrolled agent there is one warning, in the same list.
+  store::Open().Exec("INSERT INTO servers (id, name, enrolled_at) VALUES ('s1', 'web1', NOW())");
+  moved = envelopeOf({"server", "setHostname", "--hostname=third.example.com"});
+  ASSERT_EQ(moved["success"], true) << moved.dump();
+  item = moved["results"]["server"][0];
+  ASSERT_TRUE(item["warnings"].is_array()) << item.dump();
+  EXPECT_EQ(item["warnings"].size(), 1u);
+  ::umount2("/run/lock", MNT_DETACH);
+}
