@@ -1,8 +1,8 @@
 // A second-factor secret is read the same way wherever it is used: when an
 // operator or a customer account turns the second factor on, and when any of
 // the three kinds of identity later gives a code. The forms an authenticator
-// app shows or a person types (lower case, groups of four, "=" padding, a
-// short secret) all stand for the key they write.
+// app shows or a person types (lower case, groups of four, a short secret)
+// all stand for the key they write; base32 is read without "=" padding.
 #include "cmd/password.hpp"
 #include "core/totp/totp.hpp"
 #include "operators_fixture.hpp"
@@ -22,12 +22,14 @@ const Written readable[] = {
     {"lower case", "gezdgnbvgy3tqojqgezdgnbvgy3tqojq", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"},
     {"groups of four", "GEZD GNBV GY3T QOJQ gezd gnbv gy3t qojq", "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"},
     {"eight characters", "JBSWY3DP", "JBSWY3DP"},
-    {"padded", "JBSWY3DPEE======", "JBSWY3DPEE"},
-    {"padded, lower case in groups", "jbsw y3dp ehpk 3pxp mfrg g===", "JBSWY3DPEHPK3PXPMFRGG"},
+    {"ten characters", "JBSWY3DPEE", "JBSWY3DPEE"},
+    {"lower case in groups, short last group", "jbsw y3dp ehpk 3pxp mfrg g", "JBSWY3DPEHPK3PXPMFRGG"},
 };
 
 const char* const unreadable[] = {
     "JBSWY3D1",           // 1 is no base32 letter
+    "JBSWY3DPEE======",   // padded
+    "jbsw y3dp ehpk 3pxp mfrg g===",  // padded, lower case in groups
     "JBSWY3DP=",          // padding that completes no group of eight
     "JBSW=Y3DPEE=====",   // padding inside
     "JBSWY3DPE",          // nine letters: no whole bytes

@@ -53,15 +53,15 @@ TEST(TotpTest, SecretNormalisation) {
   int64_t now = 1234567890;
   EXPECT_EQ(totp::VerifyStep("  gezd gnbv gy3t qojq gezd gnbv gy3t qojq ", "005924", at(now)), now / 30);
   EXPECT_EQ(totp::decodeSecret(rfcSecret), "12345678901234567890");
-  // "=" padding that completes the last group of eight: 6, 4, 3 or 1 of
-  // them (the examples of RFC 4648), and the same groups unpadded.
-  const std::pair<const char*, const char*> padded[] = {
-      {"MY======", "f"}, {"MZXQ====", "fo"}, {"MZXW6===", "foo"}, {"mzxw 6yq=", "foob"}, {"MZXW6YQ", "foob"}};
-  for (const auto& [secret, bytes] : padded) EXPECT_EQ(totp::decodeSecret(secret), bytes) << secret;
+  // The short groups of RFC 4648's examples, unpadded: base32 here is
+  // written without "=", so a padded form does not decode (below).
+  const std::pair<const char*, const char*> unpadded[] = {
+      {"MY", "f"}, {"MZXQ", "fo"}, {"MZXW6", "foo"}, {"mzxw 6yq", "foob"}, {"MZXW6YQ", "foob"}};
+  for (const auto& [secret, bytes] : unpadded) EXPECT_EQ(totp::decodeSecret(secret), bytes) << secret;
   // Nothing that does not decode, and nothing that decodes to no key at all,
   // ever verifies a code.
   for (const char* bad : {"", "   ", "GEZDGNBV1", "GEZDGNBVG", "GEZDGNBVGY3TQOJQ====", "ÄÖ", "MZXW6YQ==",
-                          "MZ=XW6YQ", "========", "MZXW6YQ=MZXW6YQ="}) {
+                          "MZ=XW6YQ", "========", "MZXW6YQ=MZXW6YQ=", "MY======", "MZXW6===", "mzxw 6yq="}) {
     EXPECT_THROW(totp::decodeSecret(bad), totp::DecodeError) << bad;
     EXPECT_FALSE(totp::VerifyStep(bad, "123456", at(now))) << bad;
   }

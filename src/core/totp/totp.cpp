@@ -85,15 +85,6 @@ std::string decodeSecret(std::string_view secret) {
     if (c == ' ') continue;
     norm += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   }
-  // "=" padding is taken off when it completes the last group of eight, as
-  // base32 with padding writes it; anywhere else it is not base32.
-  std::size_t last = norm.find_last_not_of('=');
-  std::size_t pad = norm.size() - (last == std::string::npos ? 0 : last + 1);
-  if (pad > 0) {
-    if (norm.size() % 8 != 0 || !(pad == 1 || pad == 3 || pad == 4 || pad == 6))
-      throw DecodeError("illegal base32 data: bad padding");
-    norm.resize(norm.size() - pad);
-  }
   // A final group of 1, 3 or 6 characters cannot come from whole bytes.
   std::size_t rest = norm.size() % 8;
   if (rest == 1 || rest == 3 || rest == 6) throw DecodeError("illegal base32 data: bad length");
