@@ -44,6 +44,9 @@ using ThresholdMap = std::map<std::string, double, std::less<>>;
 ThresholdMap Thresholds(store::Db& db);
 // One account's values over the global ones; an empty id gives the global map.
 ThresholdMap ThresholdsFor(store::Db& db, std::string_view accountID);
+// ThresholdsFor every account that has values of its own, over `global`, in
+// one read; an account not in the map has the global values.
+std::map<std::string, ThresholdMap, std::less<>> AccountThresholds(store::Db& db, const ThresholdMap& global);
 
 // Whether the action with this parameter may be queued for an agent.
 bool ValidAction(std::string_view action, std::string_view parameter);
