@@ -1,10 +1,13 @@
 // Posts well-formed agent reports through `tavrion api exec` for fleets of
 // enrolled servers, four at a time, and prints reports per second and the
-// cost of one report. Usage: bench_reports <tavrion> [reports per fleet]
+// cost of one report. Every report must succeed: each failure is printed
+// with its answer, and any failure makes the run fail.
+// Usage: bench_reports <tavrion> [reports per fleet]
 // Runs against the database named by the TAVRION_DB_* variables (a fresh
 // one is made per fleet size and dropped afterwards).
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -29,7 +32,8 @@ proc::Result tavrion(const std::vector<std::string>& args, const std::string& in
   return proc::Run(s);
 }
 
-void runFleet(int servers, int reports) {
+// The number of reports that failed.
+int runFleet(int servers, int reports) {
   std::string name = "bench_reports_" + std::to_string(servers);
   store::Db admin = bench::FreshDatabase(bin, name);
   store::Db db = store::Open();
@@ -44,12 +48,17 @@ void runFleet(int servers, int reports) {
                   {"cert_days_left", 80}, {"cert_port", 443},
                   {"certs", {{{"port", 443}, {"not_after", "2031-01-01T00:00:00Z"}, {"subject", "CN=x"}}}}};
   std::atomic<int> next{0}, failed{0};
+  std::mutex printing;
   auto worker = [&] {
     for (int i; (i = next++) < reports;) {
       text::json req{{"command", "agent"}, {"action", "report"}, {"token", "token-" + std::to_string(i % servers)},
                      {"remote_ip", "192.0.2.1"}, {"args", text::json::array()}, {"data", data}};
       auto r = tavrion({"api", "exec", "--output=json"}, req.dump());
-      if (r.out.find("\"success\": true") == std::string::npos) ++failed;
+      if (r.out.find("\"success\": true") != std::string::npos) continue;
+      ++failed;
+      std::lock_guard<std::mutex> hold(printing);
+      std::fprintf(stderr, "report %d of srv%d failed (exit %d): %s%s\n", i, i % servers, r.exitCode, r.out.c_str(),
+                   r.err.c_str());
     }
   };
   auto t0 = std::chrono::steady_clock::now();
@@ -60,6 +69,7 @@ void runFleet(int servers, int reports) {
   std::printf("fleet %6d servers: %d reports in %.2f s, %.1f reports/s, %.2f ms per report (4 at a time), %d failed\n",
               servers, reports, secs, reports / secs, secs * 1000 * 4 / reports, failed.load());
   admin.Simple("DROP DATABASE IF EXISTS `" + name + "`");
+  return failed.load();
 }
 
 }  // namespace
@@ -71,5 +81,10 @@ int main(int argc, char** argv) {
   }
   bin = argv[1];
   int reports = argc > 2 ? std::atoi(argv[2]) : 400;
-  for (int servers : {100, 10000}) runFleet(servers, reports);
+  int failed = 0;
+  for (int servers : {100, 10000}) failed += runFleet(servers, reports);
+  if (failed > 0) {
+    std::fprintf(stderr, "%d reports failed\n", failed);
+    return 1;
+  }
 }

@@ -58,10 +58,10 @@ void endSessions(store::Db& db, const std::string& id) {
 // a session never outlives the secret it was opened with.
 void changeCredentials(store::Db& db, const std::string& id, std::string_view update, const store::Params& args) {
   try {
-    store::Tx tx(db);
-    db.Exec(update, args);
-    endSessions(db, id);
-    tx.Commit();
+    store::InTransaction(db, [&] {
+      db.Exec(update, args);
+      endSessions(db, id);
+    });
   } catch (const AppError&) {
     throw;
   } catch (const std::exception& e) {
@@ -254,14 +254,14 @@ std::vector<std::string> assignServers(store::Db& db, const auth::Caller& caller
     ids.push_back(row->Str(0));
   }
   try {
-    store::Tx tx(db);
-    // The account's own devices keep their rows: they were given at enrolment.
-    db.Exec("DELETE FROM account_servers WHERE account_id = ? AND server_id NOT IN "
-            "(SELECT s.id FROM servers s WHERE s.account_id = ?)",
-            {id, id});
-    for (const auto& sid : ids)
-      db.Exec("INSERT IGNORE INTO account_servers (account_id, server_id) VALUES (?, ?)", {id, sid});
-    tx.Commit();
+    store::InTransaction(db, [&] {
+      // The account's own devices keep their rows: they were given at enrolment.
+      db.Exec("DELETE FROM account_servers WHERE account_id = ? AND server_id NOT IN "
+              "(SELECT s.id FROM servers s WHERE s.account_id = ?)",
+              {id, id});
+      for (const auto& sid : ids)
+        db.Exec("INSERT IGNORE INTO account_servers (account_id, server_id) VALUES (?, ?)", {id, sid});
+    });
   } catch (const std::exception& e) {
     throw dbFailure("query_failed", e);
   }

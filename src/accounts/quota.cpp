@@ -68,18 +68,19 @@ int64_t purgeAccount(store::Db& db, std::string_view accountID, const std::strin
   if (rows <= 0) return 0;
   // One statement, the oldest first across the devices together: of each
   // device it takes its oldest points, which the roll-up is trimmed by.
-  store::Tx tx(db);
-  auto deleted = static_cast<int64_t>(db.Exec(
-      "DELETE FROM server_metrics WHERE server_id IN (SELECT id FROM servers WHERE account_id = ?) "
-      "ORDER BY at, server_id LIMIT ?",
-      {accountID, rows}));
-  if (deleted > 0) {
-    std::vector<std::string> devices;
-    for (const store::Row& r : db.Query("SELECT id FROM servers WHERE account_id = ?", {accountID}))
-      devices.push_back(r.Str(0));
-    rollup::trimStart(db, devices);
-  }
-  tx.Commit();
+  int64_t deleted = 0;
+  store::InTransaction(db, [&] {
+    deleted = static_cast<int64_t>(db.Exec(
+        "DELETE FROM server_metrics WHERE server_id IN (SELECT id FROM servers WHERE account_id = ?) "
+        "ORDER BY at, server_id LIMIT ?",
+        {accountID, rows}));
+    if (deleted > 0) {
+      std::vector<std::string> devices;
+      for (const store::Row& r : db.Query("SELECT id FROM servers WHERE account_id = ?", {accountID}))
+        devices.push_back(r.Str(0));
+      rollup::trimStart(db, devices);
+    }
+  });
   return deleted;
 }
 

@@ -20,19 +20,17 @@ Action define(FlagSet& flags) {
     // The row goes only together with the task's cron line: the rewrite
     // reads the deletion inside the transaction, and a failed rewrite rolls
     // it back, so the table never loses a task that cron still runs.
-    {
-      store::Tx tx(db);
-      try {
-        db.Exec("DELETE FROM panel_cron WHERE id = ?", {id});
-      } catch (const std::exception& e) {
-        throw dbError("delete_failed", e);
-      }
-      syncPanelCron(db);
-      try {
-        tx.Commit();
-      } catch (const std::exception& e) {
-        throw dbError("delete_failed", e);
-      }
+    try {
+      store::InTransaction(db, [&] {
+        try {
+          db.Exec("DELETE FROM panel_cron WHERE id = ?", {id});
+        } catch (const std::exception& e) {
+          throw dbError("delete_failed", e);
+        }
+        syncPanelCron(db);
+      });
+    } catch (const store::DbError& e) {
+      throw dbError("delete_failed", e);
     }
     audit(db, "panelCron.delete", *name, "");
     PrintSuccess(panelCronResource, {json{{"name", *name}}}, "task " + text::Quote(*name) + " deleted");

@@ -1,5 +1,4 @@
 #include <memory>
-#include <optional>
 
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
@@ -22,19 +21,23 @@ Action defineState(FlagSet& flags, std::string state) {
     // Disabling holds the change in a transaction until cron's file no
     // longer runs the task, so the table never shows a task as stopped
     // while cron still starts it.
-    std::optional<store::Tx> tx;
-    if (state == "disable") tx.emplace(db);
-    try {
-      db.Exec("UPDATE panel_cron SET state = ? WHERE id = ?", {state, id});
-    } catch (const std::exception& e) {
-      throw dbError("update_failed", e);
-    }
-    syncPanelCron(db);
-    if (tx) try {
-        tx->Commit();
+    auto change = [&] {
+      try {
+        db.Exec("UPDATE panel_cron SET state = ? WHERE id = ?", {state, id});
       } catch (const std::exception& e) {
         throw dbError("update_failed", e);
       }
+      syncPanelCron(db);
+    };
+    if (state != "disable") {
+      change();
+    } else {
+      try {
+        store::InTransaction(db, change);
+      } catch (const store::DbError& e) {
+        throw dbError("update_failed", e);
+      }
+    }
     audit(db, "panelCron." + state, *name, "");
     PrintSuccess(panelCronResource, {json{{"name", *name}, {"state", state}}},
                  "task " + text::Quote(*name) + ": " + state);

@@ -68,23 +68,21 @@ Action defineDelete(FlagSet& flags) {
     // A revoked root key must not outlive its row in root's file: the block
     // is rebuilt from the table as the deletion leaves it, and only once the
     // file no longer holds the key is the deletion committed.
-    {
-      store::Tx tx(db);
-      try {
-        db.Exec("DELETE FROM ssh_keys WHERE id = ?", {*id});
-      } catch (const std::exception& e) {
-        throw dbError("delete_failed", e);
-      }
-      try {
-        sshkeys::Sync(db);
-      } catch (const std::exception& e) {
-        throw syncFailed(e);
-      }
-      try {
-        tx.Commit();
-      } catch (const std::exception& e) {
-        throw dbError("delete_failed", e);
-      }
+    try {
+      store::InTransaction(db, [&] {
+        try {
+          db.Exec("DELETE FROM ssh_keys WHERE id = ?", {*id});
+        } catch (const std::exception& e) {
+          throw dbError("delete_failed", e);
+        }
+        try {
+          sshkeys::Sync(db);
+        } catch (const std::exception& e) {
+          throw syncFailed(e);
+        }
+      });
+    } catch (const store::DbError& e) {
+      throw dbError("delete_failed", e);
     }
     audit(db, "sshKey.delete", row->Str("name"), row->Str("fingerprint"));
     PrintSuccess(resource, {json{{"name", row->Str("name")}}}, "SSH key " + text::Quote(row->Str("name")) + " deleted");

@@ -174,12 +174,12 @@ AgentAnswer agentReport(store::Db& db, const AgentRequest& req, const AgentEnv& 
   try {
     // The point and its hour of the roll-up change together. A second report
     // in the same second adds nothing, to either.
-    store::Tx tx(db);
-    if (db.Exec("INSERT INTO server_metrics (server_id, at, load1, mem_pct, disk_pct) VALUES (?, ?, ?, ?, ?) "
-                "ON DUPLICATE KEY UPDATE at = at",
-                {srv->id, at, rec->load1, rec->mem_pct, rec->disk_pct}) == 1)
-      rollup::addPoint(db, srv->id, at);
-    tx.Commit();
+    store::InTransaction(db, [&] {
+      if (db.Exec("INSERT INTO server_metrics (server_id, at, load1, mem_pct, disk_pct) VALUES (?, ?, ?, ?, ?) "
+                  "ON DUPLICATE KEY UPDATE at = at",
+                  {srv->id, at, rec->load1, rec->mem_pct, rec->disk_pct}) == 1)
+        rollup::addPoint(db, srv->id, at);
+    });
   } catch (const std::exception& e) {
     throw AppError("db_error", "insert_failed", e.what());
   }

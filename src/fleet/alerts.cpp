@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <set>
 
 #include "core/apperror/app_error.hpp"
 #include "core/secret/secret.hpp"
@@ -25,35 +26,6 @@ std::string format(const char* fmt, A... a) {
 
 AppError queryFailed(const std::exception& e) { return AppError("db_error", "query_failed", e.what()); }
 
-std::vector<serverSnapshot> readSnapshots(store::Db& db) {
-  std::vector<serverSnapshot> out;
-  try {
-    auto rows = db.Query(
-        "SELECT id, name, account_id, last_seen_at, load1, cpu_count, mem_pct, disk_pct, failed_units, maintenance, "
-        "cert_days_left, cert_port FROM servers WHERE enrolled_at IS NOT NULL");
-    out.reserve(rows.size());
-    for (const store::Row& r : rows) {
-      serverSnapshot s;
-      s.id = r.Str("id");
-      s.name = r.Str("name");
-      s.account_id = r.OptStr("account_id");
-      s.last_seen_at = r.OptTime("last_seen_at");
-      s.load1 = r.OptDouble("load1");
-      s.cpu_count = r.OptInt("cpu_count");
-      s.mem_pct = r.OptDouble("mem_pct");
-      s.disk_pct = r.OptDouble("disk_pct");
-      s.failed_units = r.Str("failed_units");
-      s.maintenance = r.Bool("maintenance");
-      s.cert_days_left = r.OptInt("cert_days_left");
-      s.cert_port = r.OptInt("cert_port");
-      out.push_back(std::move(s));
-    }
-  } catch (const std::exception& e) {
-    throw queryFailed(e);
-  }
-  return out;
-}
-
 // The device part of a customer's server name.
 std::string deviceOf(const std::string& name) {
   auto dot = name.rfind('.');
@@ -74,37 +46,111 @@ Notice noticeFor(const serverSnapshot& s, const std::string& kind) {
   return n;
 }
 
-void notifyOpened(store::Db& db, const serverSnapshot& s, const condition& c) {
+// The events of one change, told to the administrators and, for a
+// customer's device, to its account.
+void tellOpened(notify::Batch& events, const serverSnapshot& s, const condition& c) {
   Notice n = noticeFor(s, c.kind);
-  json params{{"server", s.name}, {"kind", c.kind}, {"detail", c.detail}};
-  try {
-    notify::FireAdmins(db, "alert_opened", c.severity, params, n.link, n.window, n.key);
-  } catch (const std::exception&) {
-  }
-  if (!s.account_id) return;
-  try {
-    notify::FireAccount(db, *s.account_id, "alert_opened",
-                        json{{"device", deviceOf(s.name)}, {"kind", c.kind}, {"severity", c.severity},
-                             {"detail", c.detail}});
-  } catch (const std::exception&) {
+  events.Admins("alert_opened", c.severity, json{{"server", s.name}, {"kind", c.kind}, {"detail", c.detail}}, n.link,
+                n.window, n.key);
+  if (s.account_id)
+    events.Account(*s.account_id, "alert_opened",
+                   json{{"device", deviceOf(s.name)}, {"kind", c.kind}, {"severity", c.severity}, {"detail", c.detail}});
+}
+
+void tellResolved(notify::Batch& events, const serverSnapshot& s, const condition& c) {
+  Notice n = noticeFor(s, c.kind);
+  events.Admins("alert_resolved", "info", json{{"server", s.name}, {"kind", c.kind}}, n.link, n.window, n.key);
+  if (s.account_id)
+    events.Account(*s.account_id, "alert_resolved", json{{"device", deviceOf(s.name)}, {"kind", c.kind}});
+}
+
+// One alert to open or resolve, in the order the run met it.
+struct Change {
+  const serverSnapshot* server;
+  condition cond;
+  std::string alertID;  // the new row's, or the open one's
+  bool opens;
+  bool done = false;  // it reached the table
+};
+
+// Rows a statement writes or names: under the server's threshold (1000) at
+// which it turns a list of values into a table.
+constexpr std::size_t perStatement = 500;
+
+// Inserts the new alerts, `perStatement` to a statement; each one that is
+// stored is marked done. The first failure ends the insertion and is thrown.
+void openAll(store::Db& db, const std::vector<Change*>& opening) {
+  for (std::size_t from = 0; from < opening.size(); from += perStatement) {
+    std::size_t n = std::min(perStatement, opening.size() - from);
+    store::Params values;
+    values.reserve(n * 5);
+    for (std::size_t i = from; i < from + n; ++i) {
+      const Change& c = *opening[i];
+      values.insert(values.end(), {c.alertID, c.server->id, c.cond.kind, c.cond.severity, text::clip(c.cond.detail, 255)});
+    }
+    db.Exec("INSERT INTO alerts (id, server_id, kind, severity, detail) VALUES " + store::Repeated("(?, ?, ?, ?, ?)", n),
+            values);
+    for (std::size_t i = from; i < from + n; ++i) opening[i]->done = true;
   }
 }
 
-void notifyResolved(store::Db& db, const serverSnapshot& s, const condition& c) {
-  Notice n = noticeFor(s, c.kind);
-  try {
-    notify::FireAdmins(db, "alert_resolved", "info", json{{"server", s.name}, {"kind", c.kind}}, n.link, n.window,
-                       n.key);
-  } catch (const std::exception&) {
-  }
-  if (!s.account_id) return;
-  try {
-    notify::FireAccount(db, *s.account_id, "alert_resolved", json{{"device", deviceOf(s.name)}, {"kind", c.kind}});
-  } catch (const std::exception&) {
+// Resolves the alerts still open, `perStatement` at a time: each is locked
+// and found open before the update, so only an alert this run resolved is
+// told and counted. A failure leaves its alerts open for the next run.
+void resolveAll(store::Db& db, const std::vector<Change*>& resolving) {
+  for (std::size_t from = 0; from < resolving.size(); from += perStatement) {
+    std::size_t n = std::min(perStatement, resolving.size() - from);
+    store::Params ids;
+    for (std::size_t i = from; i < from + n; ++i) ids.emplace_back(resolving[i]->alertID);
+    std::set<std::string> resolved;
+    try {
+      store::InTransaction(db, [&] {
+        resolved.clear();
+        for (const store::Row& r : db.Query("SELECT id FROM alerts WHERE id IN (" + store::Repeated("?", n) +
+                                                ") AND resolved_at IS NULL FOR UPDATE",
+                                            ids))
+          resolved.insert(r.Str(0));
+        if (resolved.empty()) return;
+        db.Exec("UPDATE alerts SET resolved_at = NOW() WHERE id IN (" + store::Repeated("?", resolved.size()) + ")",
+                store::Params(resolved.begin(), resolved.end()));
+      });
+    } catch (const std::exception&) {
+      continue;
+    }
+    for (std::size_t i = from; i < from + n; ++i) resolving[i]->done = resolved.count(resolving[i]->alertID) > 0;
   }
 }
 
 }  // namespace
+
+std::vector<serverSnapshot> readSnapshots(store::Db& db) {
+  std::vector<serverSnapshot> out;
+  try {
+    // Row by row as they arrive: a fleet of a hundred thousand is not held
+    // twice, once as rows and once as snapshots.
+    db.ForEachRow(
+        "SELECT id, name, account_id, last_seen_at, load1, cpu_count, mem_pct, disk_pct, failed_units, maintenance, "
+        "cert_days_left, cert_port FROM servers WHERE enrolled_at IS NOT NULL",
+        {}, [&](const store::Row& r) {
+          serverSnapshot& s = out.emplace_back();
+          s.id = r.Str(0);
+          s.name = r.Str(1);
+          s.account_id = r.OptStr(2);
+          s.last_seen_at = r.OptTime(3);
+          s.load1 = r.OptDouble(4);
+          s.cpu_count = r.OptInt(5);
+          s.mem_pct = r.OptDouble(6);
+          s.disk_pct = r.OptDouble(7);
+          s.failed_units = r.Str(8);
+          s.maintenance = r.Bool(9);
+          s.cert_days_left = r.OptInt(10);
+          s.cert_port = r.OptInt(11);
+        });
+  } catch (const std::exception& e) {
+    throw queryFailed(e);
+  }
+  return out;
+}
 
 std::vector<condition> conditions(const ThresholdMap& t, Time now, const serverSnapshot& s) {
   using namespace std::chrono;
@@ -179,50 +225,60 @@ Evaluation evaluate(store::Db& db, Time now) {
     throw queryFailed(e);
   }
 
-  std::map<std::string, ThresholdMap> perAccount;
+  // Every account's own thresholds in one read, before any change: a
+  // fleet of many customers would otherwise ask once for each account.
+  std::map<std::string, ThresholdMap, std::less<>> perAccount;
+  if (std::any_of(snapshots.begin(), snapshots.end(), [](const serverSnapshot& s) { return s.account_id; })) {
+    try {
+      perAccount = AccountThresholds(db, global);
+    } catch (const std::exception& e) {
+      throw queryFailed(e);
+    }
+  }
+  std::vector<Change> changes;
   for (const serverSnapshot& s : snapshots) {
     if (s.maintenance) continue;
     const ThresholdMap* t = &global;
     if (s.account_id) {
       auto it = perAccount.find(*s.account_id);
-      if (it == perAccount.end()) {
-        try {
-          it = perAccount.emplace(*s.account_id, ThresholdsFor(db, *s.account_id)).first;
-        } catch (const std::exception& e) {
-          throw queryFailed(e);
-        }
-      }
-      t = &it->second;
+      if (it != perAccount.end()) t = &it->second;
     }
-    for (const condition& c : conditions(*t, now, s)) {
-      auto key = std::make_pair(s.id, c.kind);
-      auto it = open.find(key);
-      if (c.active && it == open.end()) {
-        std::string id = secret::NewUUID();
-        try {
-          db.Exec("INSERT INTO alerts (id, server_id, kind, severity, detail) VALUES (?, ?, ?, ?, ?)",
-                  {id, s.id, c.kind, c.severity, text::clip(c.detail, 255)});
-        } catch (const std::exception& e) {
-          throw AppError("db_error", "insert_failed", e.what());
-        }
-        open.emplace(key, id);
-        notifyOpened(db, s, c);
-        ++ev.opened;
-      } else if (!c.active && it != open.end()) {
-        uint64_t changed = 0;
-        try {
-          changed = db.Exec("UPDATE alerts SET resolved_at = NOW() WHERE id = ? AND resolved_at IS NULL", {it->second});
-        } catch (const std::exception&) {
-        }
-        // A resolution that did not reach the table is neither told nor
-        // counted; the next run tries again.
-        if (changed != 1) continue;
-        open.erase(it);
-        notifyResolved(db, s, c);
-        ++ev.resolved;
-      }
+    for (condition& c : conditions(*t, now, s)) {
+      auto it = open.find(std::make_pair(s.id, c.kind));
+      if (c.active && it == open.end()) changes.push_back({&s, std::move(c), secret::NewUUID(), true});
+      else if (!c.active && it != open.end()) changes.push_back({&s, std::move(c), it->second, false});
     }
   }
+
+  // The changes are written together, and their events raised in one pass
+  // in the order the run met them, as one change after the other would
+  // raise them. A failed insertion still tells what was stored before it.
+  std::vector<Change*> opening, resolving;
+  for (Change& c : changes) (c.opens ? opening : resolving).push_back(&c);
+  std::optional<AppError> failed;
+  try {
+    openAll(db, opening);
+  } catch (const std::exception& e) {
+    failed = AppError("db_error", "insert_failed", e.what());
+  }
+  if (!failed) resolveAll(db, resolving);
+  notify::Batch events;
+  for (const Change& c : changes) {
+    if (!c.done) continue;
+    if (c.opens) {
+      tellOpened(events, *c.server, c.cond);
+      ++ev.opened;
+    } else {
+      tellResolved(events, *c.server, c.cond);
+      ++ev.resolved;
+    }
+  }
+  // A notification that could not be recorded does not undo the alert.
+  try {
+    events.Fire(db);
+  } catch (const std::exception&) {
+  }
+  if (failed) throw *failed;
   return ev;
 }
 

@@ -33,6 +33,9 @@ struct condition {
   bool active = false;
 };
 
+// Every enrolled server, in the order the table gives them. Throws AppError.
+std::vector<serverSnapshot> readSnapshots(store::Db& db);
+
 // The six conditions of one server in their order, or `offline` alone when
 // it holds.
 std::vector<condition> conditions(const ThresholdMap& thresholds, Time now,

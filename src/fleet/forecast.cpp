@@ -70,12 +70,6 @@ namespace {
 // would be joined the same way.
 constexpr std::size_t serversPerRead = 500;
 
-std::string placeholders(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
-  return s;
-}
-
 }  // namespace
 
 std::map<std::string, std::vector<Point>> hourlyDisk(store::Db& db, const std::vector<std::string>& serverIDs) {
@@ -100,7 +94,7 @@ std::map<std::string, std::vector<Point>> hourlyDisk(store::Db& db, const std::v
       std::vector<Point>* last = nullptr;
       std::string lastID;
       for (const store::Row& r : db.Query("SELECT server_id, UNIX_TIMESTAMP(day), hours FROM server_disk_days "
-                                          "WHERE server_id IN (" + placeholders(n) + ") AND day >= ?",
+                                          "WHERE server_id IN (" + store::Repeated("?", n) + ") AND day >= ?",
                                           args)) {
         // The rows of one server come together: look it up once for them.
         if (!last || *r.OptStr(0) != lastID) {
@@ -120,7 +114,7 @@ std::map<std::string, std::vector<Point>> hourlyDisk(store::Db& db, const std::v
         args.emplace_back(*from);
         args.emplace_back(whole);
         for (const store::Row& r : db.Query("SELECT server_id, CAST(SUM(disk_pct) AS CHAR), COUNT(*) "
-                                            "FROM server_metrics WHERE server_id IN (" + placeholders(n) +
+                                            "FROM server_metrics WHERE server_id IN (" + store::Repeated("?", n) +
                                                 ") AND at >= ? AND at < ? GROUP BY server_id",
                                             args))
           out[r.Str(0)].push_back({wholeT - 3600, rollup::exactDouble(r.Str(1)) / static_cast<double>(r.Int(2))});

@@ -45,20 +45,20 @@ Pruned pruneMetrics(store::Db& db, Time now, const PurgeAccount& purge) {
   try {
     // One transaction: every expired point goes with its hours of the
     // roll-up, or nothing does.
-    store::Tx tx(db);
-    std::vector<std::string> trimmed;
-    for (const store::Row& r : db.Query("SELECT s.id FROM servers s LEFT JOIN accounts a ON a.id = s.account_id "
-                                        "WHERE EXISTS (SELECT 1 FROM server_metrics m WHERE m.server_id = s.id "
-                                        "AND m.at < ? - INTERVAL COALESCE(a.retention_days, 7) DAY)",
-                                        {now}))
-      trimmed.push_back(r.Str(0));
-    out.pruned = static_cast<int64_t>(
-        db.Exec("DELETE m FROM server_metrics m JOIN servers s ON s.id = m.server_id "
-                "LEFT JOIN accounts a ON a.id = s.account_id "
-                "WHERE m.at < ? - INTERVAL COALESCE(a.retention_days, 7) DAY",
-                {now}));
-    rollup::trimStart(db, trimmed);
-    tx.Commit();
+    store::InTransaction(db, [&] {
+      std::vector<std::string> trimmed;
+      for (const store::Row& r : db.Query("SELECT s.id FROM servers s LEFT JOIN accounts a ON a.id = s.account_id "
+                                          "WHERE EXISTS (SELECT 1 FROM server_metrics m WHERE m.server_id = s.id "
+                                          "AND m.at < ? - INTERVAL COALESCE(a.retention_days, 7) DAY)",
+                                          {now}))
+        trimmed.push_back(r.Str(0));
+      out.pruned = static_cast<int64_t>(
+          db.Exec("DELETE m FROM server_metrics m JOIN servers s ON s.id = m.server_id "
+                  "LEFT JOIN accounts a ON a.id = s.account_id "
+                  "WHERE m.at < ? - INTERVAL COALESCE(a.retention_days, 7) DAY",
+                  {now}));
+      rollup::trimStart(db, trimmed);
+    });
   } catch (const std::exception& e) {
     throw AppError("db_error", "delete_failed", e.what());
   }

@@ -20,13 +20,15 @@ TAV_FLEET_PATTERN(UnitRe, "^[A-Za-z0-9@_.:-]{1,70}\\.service$")
 
 namespace {
 
-// Rows with one of the five names replace that value; other names are
+// A row with one of the five names replaces that value; other names are
 // ignored, and stored values are taken as they are.
+void overlay(ThresholdMap& m, const store::Row& r) {
+  auto it = m.find(r.Str("name"));
+  if (it != m.end()) it->second = r.Double("value");
+}
+
 void overlay(ThresholdMap& m, const std::vector<store::Row>& rows) {
-  for (const auto& r : rows) {
-    auto it = m.find(r.Str("name"));
-    if (it != m.end()) it->second = r.Double("value");
-  }
+  for (const auto& r : rows) overlay(m, r);
 }
 
 }  // namespace
@@ -43,6 +45,15 @@ ThresholdMap ThresholdsFor(store::Db& db, std::string_view accountID) {
   if (accountID.empty()) return m;
   overlay(m, db.Query("SELECT name, value FROM account_alert_settings WHERE account_id = ?", {accountID}));
   return m;
+}
+
+std::map<std::string, ThresholdMap, std::less<>> AccountThresholds(store::Db& db, const ThresholdMap& global) {
+  std::map<std::string, ThresholdMap, std::less<>> out;
+  for (const auto& r : db.Query("SELECT account_id, name, value FROM account_alert_settings")) {
+    auto it = out.try_emplace(r.Str("account_id"), global).first;
+    overlay(it->second, r);
+  }
+  return out;
 }
 
 bool ValidAction(std::string_view action, std::string_view parameter) {

@@ -45,6 +45,9 @@ using ThresholdMap = std::map<std::string, double, std::less<>>;
 ThresholdMap Thresholds(store::Db& db);
 // One account's values over the global ones; an empty id gives the global map.
 ThresholdMap ThresholdsFor(store::Db& db, std::string_view accountID);
+// ThresholdsFor every account that has values of its own, over `global`, in
+// one read; an account not in the map has the global values.
+std::map<std::string, ThresholdMap, std::less<>> AccountThresholds(store::Db& db, const ThresholdMap& global);
 
 // How long before `now` the moment `then` was, in whole seconds of both: the
 // stored times have none below the second, so the present's fraction is

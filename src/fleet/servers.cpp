@@ -181,10 +181,11 @@ std::vector<std::string> tagServer(store::Db& db, const std::string& name, const
   std::vector<std::string> pieces = parseTags(tags);
   std::string id = scopedServerID(db, name, scope);
   try {
-    store::Tx tx(db);
-    db.Exec("DELETE FROM server_tags WHERE server_id = ?", {id});
-    for (const std::string& p : pieces) db.Exec("INSERT IGNORE INTO server_tags (server_id, tag) VALUES (?, ?)", {id, p});
-    tx.Commit();
+    store::InTransaction(db, [&] {
+      db.Exec("DELETE FROM server_tags WHERE server_id = ?", {id});
+      for (const std::string& p : pieces)
+        db.Exec("INSERT IGNORE INTO server_tags (server_id, tag) VALUES (?, ?)", {id, p});
+    });
   } catch (const std::exception& e) {
     throw AppError("db_error", "query_failed", e.what());
   }

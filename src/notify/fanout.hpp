@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/text/json.hpp"
 #include "store/store.hpp"
@@ -23,6 +24,38 @@ inline constexpr std::array<std::string_view, 9> AllTypes{
 
 // The stored and sent body of a delivery: {"event":..,"params":{..}}.
 std::string Payload(std::string_view eventType, const json& params);
+
+// Events raised together, stored as FireAdmins and FireAccount would store
+// them one after the other in the order they were added (the same inbox
+// entries, deliveries, de-duplication and daily limits), with a few
+// statements for the whole lot instead of several for each event.
+class Batch {
+ public:
+  // As FireAdmins and FireAccount take them.
+  void Admins(std::string_view eventType, std::string_view severity, json params, std::string_view link,
+              std::chrono::seconds window, std::string_view key);
+  void Account(std::string_view accountID, std::string_view eventType, json params);
+  bool empty() const { return admins_.empty() && accounts_.empty(); }
+
+  // Stores them all. A failing statement leaves out what it carried (an
+  // event whose inbox entries failed queues nothing); the rest goes on, and
+  // the first database error is thrown at the end.
+  void Fire(store::Db& db) const;
+
+  struct AdminEvent {
+    std::string type, severity, link, key;
+    json params;
+    std::chrono::seconds window{0};
+  };
+  struct AccountEvent {
+    std::string account, type;
+    json params;
+  };
+
+ private:
+  std::vector<AdminEvent> admins_;
+  std::vector<AccountEvent> accounts_;
+};
 
 // Inbox entries for every enabled operator, then the administrators'
 // deliveries. With a non-empty key the key joins the params as "key", and an

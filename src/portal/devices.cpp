@@ -44,29 +44,24 @@ void deviceAdd(const Connect& connect, const auth::Caller& caller, std::string_v
     if (limit >= 1 && devices >= limit)
       throw AppError("permission_denied", "device_limit_reached", fmt::format("your package allows {} device(s)", limit));
     Declared d{deviceServerName(s.username, device), std::string(device), fleet::newEnrolCode()};
-    std::optional<store::Tx> tx;
     try {
-      tx.emplace(db);
-    } catch (const std::exception& e) {
-      throw dbFailure("transaction_failed", e);
-    }
-    std::string id;
-    try {
-      id = fleet::insertServer(db, d.name, d.code, store::Now(), s.accountId);
+      store::InTransaction(db, [&] {
+        std::string id;
+        try {
+          id = fleet::insertServer(db, d.name, d.code, store::Now(), s.accountId);
+        } catch (const store::DbError& e) {
+          if (store::IsDuplicate(e))
+            throw AppError("conflict", "device_already_exists", "you already have a device with this name");
+          throw dbFailure("insert_failed", e);
+        }
+        try {
+          db.Exec("INSERT INTO account_servers (account_id, server_id) VALUES (?, ?)", {s.accountId, id});
+        } catch (const std::exception& e) {
+          throw dbFailure("insert_failed", e);
+        }
+      });
     } catch (const store::DbError& e) {
-      if (store::IsDuplicate(e))
-        throw AppError("conflict", "device_already_exists", "you already have a device with this name");
-      throw dbFailure("insert_failed", e);
-    }
-    try {
-      db.Exec("INSERT INTO account_servers (account_id, server_id) VALUES (?, ?)", {s.accountId, id});
-    } catch (const std::exception& e) {
-      throw dbFailure("insert_failed", e);
-    }
-    try {
-      tx->Commit();
-    } catch (const std::exception& e) {
-      throw dbFailure("commit_failed", e);
+      throw txFailure(e);
     }
     audit::record(db, caller, "portal.deviceAdd", d.name, "");
     answer(d);

@@ -16,6 +16,13 @@ inline AppError dbFailure(std::string key, const std::exception& e) {
   return AppError("db_error", std::move(key), e.what());
 }
 
+// A transaction that could not begin, or whose commit failed (a lock
+// conflict that its last run met counts as the commit's).
+inline AppError txFailure(const store::DbError& e) {
+  const auto* tx = dynamic_cast<const store::TxError*>(&e);
+  return dbFailure(tx && !tx->atCommit ? "transaction_failed" : "commit_failed", e);
+}
+
 // RFC 3339 in UTC, or null.
 inline text::json timeOrNull(const std::optional<store::Time>& t) {
   if (!t) return nullptr;

@@ -173,43 +173,36 @@ std::vector<std::string> operatorAssign(const Connect& connect, const auth::Call
   store::Db db = portalOpen(connect);
   Session s = portalManager(db, caller, token, "operatorAssign");
   std::string id = ownedOperator(db, s.accountId, s.username, name);
-  {
-    std::optional<store::Tx> tx;
-    try {
-      tx.emplace(db);
-    } catch (const std::exception& e) {
-      throw dbFailure("transaction_failed", e);
-    }
-    try {
-      db.Exec("DELETE FROM account_operator_servers WHERE operator_id = ?", {id});
-    } catch (const std::exception& e) {
-      throw dbFailure("update_failed", e);
-    }
-    for (const std::string& d : entries) {
-      std::optional<store::Row> server;
+  try {
+    store::InTransaction(db, [&] {
       try {
-        // Only the account's own devices: a server an administrator merely
-        // let it see is not one.
-        server = db.QueryRow("SELECT id FROM servers WHERE name = ? AND account_id = ?",
-                             {s.username + "." + d, s.accountId});
+        db.Exec("DELETE FROM account_operator_servers WHERE operator_id = ?", {id});
       } catch (const std::exception& e) {
-        throw dbFailure("query_failed", e);
+        throw dbFailure("update_failed", e);
       }
-      if (!server) throw NotFound("device_not_found", "you have no device " + text::Quote(d));
-      try {
-        // A name given twice is harmless; any other failure is not ignored.
-        db.Exec("INSERT INTO account_operator_servers (operator_id, server_id) VALUES (?, ?)"
-                " ON DUPLICATE KEY UPDATE server_id = server_id",
-                {id, server->Str(0)});
-      } catch (const std::exception& e) {
-        throw dbFailure("insert_failed", e);
+      for (const std::string& d : entries) {
+        std::optional<store::Row> server;
+        try {
+          // Only the account's own devices: a server an administrator merely
+          // let it see is not one.
+          server = db.QueryRow("SELECT id FROM servers WHERE name = ? AND account_id = ?",
+                               {s.username + "." + d, s.accountId});
+        } catch (const std::exception& e) {
+          throw dbFailure("query_failed", e);
+        }
+        if (!server) throw NotFound("device_not_found", "you have no device " + text::Quote(d));
+        try {
+          // A name given twice is harmless; any other failure is not ignored.
+          db.Exec("INSERT INTO account_operator_servers (operator_id, server_id) VALUES (?, ?)"
+                  " ON DUPLICATE KEY UPDATE server_id = server_id",
+                  {id, server->Str(0)});
+        } catch (const std::exception& e) {
+          throw dbFailure("insert_failed", e);
+        }
       }
-    }
-    try {
-      tx->Commit();
-    } catch (const std::exception& e) {
-      throw dbFailure("commit_failed", e);
-    }
+    });
+  } catch (const store::DbError& e) {
+    throw txFailure(e);
   }
   std::string joined;
   for (const std::string& d : entries) joined += (joined.empty() ? "" : ",") + d;

@@ -79,20 +79,29 @@ void addPoint(store::Db& db, std::string_view serverID, Time at) {
   const double value = exactDouble(row->Str(0));
   const Day day = dayOf(at);
   const int hour = static_cast<int>(std::chrono::floor<std::chrono::hours>(at - day).count());
-  std::vector<Hour> hours;
-  // Locked to the end of the caller's transaction: two reports of one
-  // server never both add to the text they read.
-  if (auto kept = db.QueryRow("SELECT hours FROM server_disk_days WHERE server_id = ? AND day = ? FOR UPDATE",
-                              {serverID, Time(day)})) {
-    auto parsed = parseHours(kept->Str(0));
-    if (!parsed) throw store::DbError(0, "unreadable hours of the disk roll-up");
-    hours = std::move(*parsed);
-  }
+  // The day's row is made first, or found, by the upsert, which locks that
+  // one row to the end of the caller's transaction; only then is its text
+  // read (a locking read: the latest text, not the transaction's snapshot)
+  // and written back. Two reports of one server thus never both add to the
+  // same text, and no step locks a gap between rows: a read that locks a
+  // row that is not there yet locks the gap where it would go, and two
+  // reports of other servers that both did so before inserting there would
+  // each wait for the other.
+  db.Exec("INSERT INTO server_disk_days (server_id, day, hours) VALUES (?, ?, '') "
+          "ON DUPLICATE KEY UPDATE hours = hours",
+          {serverID, Time(day)});
+  auto kept = db.QueryRow("SELECT hours FROM server_disk_days WHERE server_id = ? AND day = ? FOR UPDATE",
+                          {serverID, Time(day)});
+  if (!kept) throw store::DbError(0, "the day of the disk roll-up vanished");
+  auto parsed = parseHours(kept->Str(0));
+  if (!parsed) throw store::DbError(0, "unreadable hours of the disk roll-up");
+  std::vector<Hour> hours = std::move(*parsed);
   auto it = std::find_if(hours.begin(), hours.end(), [&](const Hour& h) { return h.hour >= hour; });
   if (it == hours.end() || it->hour != hour) it = hours.insert(it, Hour{hour, 0, 0});
   it->sum += value;
   it->points += 1;
-  storeDay(db, serverID, day, hours);
+  db.Exec("UPDATE server_disk_days SET hours = ? WHERE server_id = ? AND day = ?",
+          {formatHours(hours), serverID, Time(day)});
 }
 
 void trimStart(store::Db& db, const std::vector<std::string>& serverIDs) {

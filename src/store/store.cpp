@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "core/openssl/start.hpp"
 #include "core/text/text.hpp"
@@ -18,10 +19,6 @@ std::string errorText(unsigned number, const char* sqlstate, const char* msg) {
   char head[64];
   std::snprintf(head, sizeof head, "Error %u (%s): ", number, sqlstate ? sqlstate : "HY000");
   return head + std::string(msg ? msg : "");
-}
-
-[[noreturn]] void failConn(MYSQL* h) {
-  throw DbError(mysql_errno(h), errorText(mysql_errno(h), mysql_sqlstate(h), mysql_error(h)));
 }
 
 // The session every connection works in: UTC, strict, utf8mb4 (the last set
@@ -127,6 +124,16 @@ std::optional<Time> parseServerForm(std::string_view s) {
 
 }  // namespace
 
+std::string Repeated(std::string_view item, std::size_t n) {
+  std::string out;
+  out.reserve(n * (item.size() + 2));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
 std::optional<Time> ParseDateTime(std::string_view s) {
   if (auto t = parseServerForm(s)) return t;
   int Y, M, D, h = 0, m = 0, sec = 0;
@@ -220,9 +227,16 @@ Db Open(const Limits& limits) { return Db::Connect(config::Load(), false, limits
 Db OpenForMigration() { return Db::Connect(config::Load(), true); }
 
 Db::Db(Db&& o) noexcept
-    : h_(o.h_), stmts_(std::move(o.stmts_)), uses_(o.uses_), lastInsertID_(o.lastInsertID_) {
+    : h_(o.h_),
+      stmts_(std::move(o.stmts_)),
+      uses_(o.uses_),
+      lastInsertID_(o.lastInsertID_),
+      inTx_(o.inTx_),
+      conflict_(std::move(o.conflict_)) {
   o.h_ = nullptr;
   o.stmts_.clear();
+  o.inTx_ = false;
+  o.conflict_.reset();
 }
 
 Db& Db::operator=(Db&& o) noexcept {
@@ -232,8 +246,12 @@ Db& Db::operator=(Db&& o) noexcept {
     stmts_ = std::move(o.stmts_);
     uses_ = o.uses_;
     lastInsertID_ = o.lastInsertID_;
+    inTx_ = o.inTx_;
+    conflict_ = std::move(o.conflict_);
     o.h_ = nullptr;
     o.stmts_.clear();
+    o.inTx_ = false;
+    o.conflict_.reset();
   }
   return *this;
 }
@@ -247,8 +265,23 @@ void Db::Close() {
   h_ = nullptr;
 }
 
+void Db::noteFailure(const DbError& e) {
+  if (inTx_ && IsLockConflict(e) && !conflict_) conflict_ = e;
+}
+
+void Db::refuseAfterConflict() const {
+  if (conflict_) throw *conflict_;
+}
+
+void Db::failHandle() {
+  DbError e(mysql_errno(h_), errorText(mysql_errno(h_), mysql_sqlstate(h_), mysql_error(h_)));
+  noteFailure(e);
+  throw e;
+}
+
 void Db::fail(MYSQL_STMT* st) {
   DbError e(mysql_stmt_errno(st), errorText(mysql_stmt_errno(st), mysql_stmt_sqlstate(st), mysql_stmt_error(st)));
+  noteFailure(e);
   // A statement that failed may be left in a state that cannot be reused.
   for (auto it = stmts_.begin(); it != stmts_.end(); ++it) {
     if (it->second.st == st) {
@@ -287,6 +320,7 @@ std::size_t placeholders(std::string_view sql) {
 
 MYSQL_STMT* Db::cached(std::string_view sql) {
   if (!h_) throw DbError(2006, "Error 2006 (HY000): connection is closed");
+  refuseAfterConflict();
   ++uses_;
   auto it = stmts_.find(std::string(sql));
   if (it == stmts_.end()) return nullptr;
@@ -317,7 +351,7 @@ MYSQL_STMT* Db::run(std::string_view sql, const Params& params, bool maxLengths)
   if (!st) {
     makeRoom();
     st = mysql_stmt_init(h_);
-    if (!st) failConn(h_);
+    if (!st) failHandle();
     direct = placeholders(sql) == params.size();
     if (!direct) {
       if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) fail(st);
@@ -417,11 +451,29 @@ uint64_t Db::Exec(std::string_view sql, const Params& params) {
 }
 
 std::vector<Row> Db::Query(std::string_view sql, const Params& params) {
-  MYSQL_STMT* st = run(sql, params, true);
   std::vector<Row> rows;
+  ForEachRow(sql, params, [&](const Row& r) { rows.push_back(r); });
+  return rows;
+}
+
+void Db::ForEachRow(std::string_view sql, const Params& params, const std::function<void(const Row&)>& each) {
+  MYSQL_STMT* st = run(sql, params, true);
   unsigned nf = mysql_stmt_field_count(st);
-  if (nf == 0) return rows;
+  if (nf == 0) return;
   if (mysql_stmt_store_result(st) != 0) fail(st);
+  // The stored result goes when the rows have been read, or when `each`
+  // throws.
+  struct Stored {
+    MYSQL_STMT* st;
+    ~Stored() {
+      if (st) mysql_stmt_free_result(st);
+    }
+  } stored{st};
+  // A failed statement is closed with its result.
+  auto failStored = [&] {
+    stored.st = nullptr;
+    fail(st);
+  };
   MYSQL_RES* meta = mysql_stmt_result_metadata(st);
   auto names = std::make_shared<std::vector<std::string>>();
   std::vector<MYSQL_BIND> binds(nf);
@@ -453,16 +505,19 @@ std::vector<Row> Db::Query(std::string_view sql, const Params& params) {
     binds[i].error = &errs[i];
   }
   mysql_free_result(meta);
-  if (mysql_stmt_bind_result(st, binds.data()) != 0) fail(st);
-  rows.reserve(mysql_stmt_num_rows(st));
+  if (mysql_stmt_bind_result(st, binds.data()) != 0) failStored();
+  // One row, written over for each: its texts keep their room from one row
+  // to the next.
+  Row row(std::vector<std::optional<std::string>>(nf), names);
+  std::vector<std::optional<std::string>>& cells = row.cells_;
   for (;;) {
     int rc = mysql_stmt_fetch(st);
     if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) fail(st);
-    std::vector<std::optional<std::string>> cells(nf);
+    if (rc == 1) failStored();
     for (unsigned i = 0; i < nf; ++i) {
-      if (nulls[i]) continue;
-      if (isTime[i]) {
+      if (nulls[i]) {
+        cells[i].reset();
+      } else if (isTime[i]) {
         cells[i] = dateTimeText(times[i]);
       } else if (lengths[i] > bufs[i].size()) {
         std::string big(lengths[i], '\0');
@@ -473,16 +528,16 @@ std::vector<Row> Db::Query(std::string_view sql, const Params& params) {
         b.buffer = big.data();
         b.buffer_length = big.size();
         b.length = &len;
-        if (mysql_stmt_fetch_column(st, &b, i, 0) != 0) fail(st);
+        if (mysql_stmt_fetch_column(st, &b, i, 0) != 0) failStored();
         cells[i] = std::move(big);
+      } else if (cells[i]) {
+        cells[i]->assign(bufs[i].data(), lengths[i]);
       } else {
-        cells[i] = std::string(bufs[i].data(), lengths[i]);
+        cells[i].emplace(bufs[i].data(), lengths[i]);
       }
     }
-    rows.emplace_back(std::move(cells), names);
+    each(row);
   }
-  mysql_stmt_free_result(st);
-  return rows;
 }
 
 std::optional<Row> Db::QueryRow(std::string_view sql, const Params& params) {
@@ -493,27 +548,38 @@ std::optional<Row> Db::QueryRow(std::string_view sql, const Params& params) {
 
 void Db::ExecScript(std::string_view sql) {
   if (!h_) throw DbError(2006, "Error 2006 (HY000): connection is closed");
-  if (mysql_real_query(h_, sql.data(), sql.size()) != 0) failConn(h_);
+  refuseAfterConflict();
+  if (mysql_real_query(h_, sql.data(), sql.size()) != 0) failHandle();
   for (;;) {
     if (MYSQL_RES* res = mysql_store_result(h_)) mysql_free_result(res);
-    else if (mysql_field_count(h_) != 0) failConn(h_);
+    else if (mysql_field_count(h_) != 0) failHandle();
     int rc = mysql_next_result(h_);
     if (rc == -1) break;
-    if (rc > 0) failConn(h_);
+    if (rc > 0) failHandle();
   }
 }
 
 void Db::Simple(std::string_view sql) {
   if (!h_) throw DbError(2006, "Error 2006 (HY000): connection is closed");
-  if (mysql_real_query(h_, sql.data(), sql.size()) != 0) failConn(h_);
+  refuseAfterConflict();
+  if (mysql_real_query(h_, sql.data(), sql.size()) != 0) failHandle();
   if (MYSQL_RES* res = mysql_store_result(h_)) mysql_free_result(res);
 }
 
 // ---- guards ----
 
-Tx::Tx(Db& db) : db_(db) { db_.Simple("START TRANSACTION"); }
+Tx::Tx(Db& db) : db_(db) {
+  try {
+    db_.Simple("START TRANSACTION");
+  } catch (const DbError& e) {
+    throw TxError(e, false);
+  }
+  db_.inTx_ = true;
+}
 
 Tx::~Tx() {
+  db_.inTx_ = false;
+  db_.conflict_.reset();
   if (done_) return;
   try {
     db_.Simple("ROLLBACK");
@@ -522,8 +588,39 @@ Tx::~Tx() {
 }
 
 void Tx::Commit() {
-  db_.Simple("COMMIT");
+  // A conflict that the body let pass: what it wrote is not all there.
+  db_.refuseAfterConflict();
+  try {
+    db_.Simple("COMMIT");
+  } catch (const DbError& e) {
+    throw TxError(e, true);
+  }
   done_ = true;
+}
+
+void InTransaction(Db& db, const std::function<void()>& body, int attempts) {
+  for (int attempt = 1;; ++attempt) {
+    bool conflict = false;
+    try {
+      Tx tx(db);
+      try {
+        body();
+        tx.Commit();
+        return;
+      } catch (...) {
+        conflict = tx.Conflicted();
+        throw;
+      }
+    } catch (const TxError& e) {
+      if (!IsLockConflict(e) || attempt >= attempts) throw;
+    } catch (...) {
+      if (!conflict || attempt >= attempts) throw;
+    }
+    // The transaction that won goes on meanwhile; a pause that differs from
+    // one process to the next keeps two losers from meeting again.
+    auto spread = std::chrono::steady_clock::now().time_since_epoch().count() % 10;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt + spread));
+  }
 }
 
 NamedLock::NamedLock(Db& db, std::string name, int timeoutSeconds) : db_(db), name_(std::move(name)) {

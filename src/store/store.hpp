@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -34,6 +35,19 @@ struct DbError : std::runtime_error {
 
 inline constexpr unsigned ErrDuplicateKey = 1062;
 inline bool IsDuplicate(const DbError& e) { return e.Number == ErrDuplicateKey; }
+
+// A lock wait that timed out (the server undid the statement) or a deadlock
+// (the server undid the whole transaction): another run of the transaction
+// may well succeed.
+inline constexpr unsigned ErrLockWaitTimeout = 1205;
+inline constexpr unsigned ErrDeadlock = 1213;
+inline bool IsLockConflict(const DbError& e) { return e.Number == ErrLockWaitTimeout || e.Number == ErrDeadlock; }
+
+// A transaction that could not begin, or whose commit failed.
+struct TxError : DbError {
+  bool atCommit;
+  TxError(const DbError& cause, bool commit) : DbError(cause), atCommit(commit) {}
+};
 
 // A bound value. Text stays text: a `const char*` never turns into a bool.
 class Param {
@@ -110,9 +124,14 @@ class Row {
   bool Bool(std::string_view name) const { return Bool(Index(name)); }
 
  private:
+  friend class Db;
   std::vector<std::optional<std::string>> cells_;
   std::shared_ptr<const std::vector<std::string>> names_;
 };
+
+// `item` written `n` times, separated by ", ": the rows of a multi-row
+// INSERT ("(?, ?)") or the values of an IN list ("?"), each value bound.
+std::string Repeated(std::string_view item, std::size_t n);
 
 // "YYYY-MM-DD HH:MM:SS[.ffffff]" as a UTC time; nullopt when it does not parse.
 std::optional<Time> ParseDateTime(std::string_view s);
@@ -143,6 +162,10 @@ class Db {
   // Runs a statement; returns the number of rows it changed.
   uint64_t Exec(std::string_view sql, const Params& params = {});
   std::vector<Row> Query(std::string_view sql, const Params& params = {});
+  // The rows of a query handed to `each` one after the other, for results
+  // too big to hold as rows: the Row is written over for the next one (copy
+  // what must outlive the call), and `each` may not use this connection.
+  void ForEachRow(std::string_view sql, const Params& params, const std::function<void(const Row&)>& each);
   std::optional<Row> QueryRow(std::string_view sql, const Params& params = {});
   uint64_t LastInsertID() const { return lastInsertID_; }
   // Statements kept prepared, and how many of them this connection holds.
@@ -160,7 +183,16 @@ class Db {
   MYSQL* raw() { return h_; }
 
  private:
+  friend class Tx;
   explicit Db(MYSQL* h) : h_(h) {}
+  // Throws the failure of the connection's last call.
+  [[noreturn]] void failHandle();
+  // Keeps a lock conflict met inside a transaction: the server may already
+  // have ended the transaction, and a statement run after that would commit
+  // on its own. Until the transaction's guard ends, every statement fails
+  // with the conflict instead of running.
+  void noteFailure(const DbError& e);
+  void refuseAfterConflict() const;
   // The prepared statement of this text, or null.
   MYSQL_STMT* cached(std::string_view sql);
   void makeRoom();
@@ -176,6 +208,8 @@ class Db {
   std::unordered_map<std::string, Cached> stmts_;
   uint64_t uses_ = 0;
   uint64_t lastInsertID_ = 0;
+  bool inTx_ = false;
+  std::optional<DbError> conflict_;
 };
 
 // `Load` and `Connect`: the connection of one command.
@@ -188,12 +222,15 @@ void InitLibrary();
 void InitThread();
 void EndThread();
 
-// A transaction that rolls back unless committed.
+// A transaction that rolls back unless committed. A failure to begin or to
+// commit is thrown as TxError.
 class Tx {
  public:
   explicit Tx(Db& db);
   ~Tx();
   void Commit();
+  // Whether a statement of this transaction met a lock conflict.
+  bool Conflicted() const { return db_.conflict_.has_value(); }
   Tx(const Tx&) = delete;
   Tx& operator=(const Tx&) = delete;
 
@@ -201,6 +238,14 @@ class Tx {
   Db& db_;
   bool done_ = false;
 };
+
+// Runs `body` in a transaction and commits it. A transaction that met a
+// deadlock or a lock wait that timed out is rolled back and run again from
+// its start, up to `attempts` runs in all; the last run's failure is thrown
+// as the body threw it. So a body must be safe to run again: it builds what
+// it keeps afresh in each run, and what it does outside the database (a file
+// rewritten from the tables) comes out the same when repeated.
+void InTransaction(Db& db, const std::function<void()>& body, int attempts = 4);
 
 // A named lock of the server (GET_LOCK), released when the guard ends.
 class NamedLock {

@@ -48,28 +48,25 @@ void setRelay(store::Db& db, const RelayInput& in, const std::function<std::stri
   if (!in.username.empty() && in.encryption == "none")
     throw ValidationError("invalid_encryption", "a login over an unencrypted connection is refused");
 
-  std::optional<store::Tx> tx;
   try {
-    tx.emplace(db);
-  } catch (const std::exception& e) {
-    throw dbFailed("transaction_failed", e);
-  }
-  try {
-    db.Exec("DELETE FROM smtp_settings");
-  } catch (const std::exception& e) {
-    throw dbFailed("delete_failed", e);
-  }
-  try {
-    db.Exec("INSERT INTO smtp_settings (id, host, port, encryption, username, password, from_address)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?)",
-            {secret::NewUUID(), in.host, in.port, in.encryption,
-             in.username.empty() ? store::Param(nullptr) : store::Param(in.username), password, in.fromAddress});
-  } catch (const std::exception& e) {
-    throw dbFailed("insert_failed", e);
-  }
-  try {
-    tx->Commit();
-  } catch (const std::exception& e) {
+    store::InTransaction(db, [&] {
+      try {
+        db.Exec("DELETE FROM smtp_settings");
+      } catch (const std::exception& e) {
+        throw dbFailed("delete_failed", e);
+      }
+      try {
+        db.Exec("INSERT INTO smtp_settings (id, host, port, encryption, username, password, from_address)"
+                " VALUES (?, ?, ?, ?, ?, ?, ?)",
+                {secret::NewUUID(), in.host, in.port, in.encryption,
+                 in.username.empty() ? store::Param(nullptr) : store::Param(in.username), password, in.fromAddress});
+      } catch (const std::exception& e) {
+        throw dbFailed("insert_failed", e);
+      }
+    });
+  } catch (const store::TxError& e) {
+    throw dbFailed(e.atCommit ? "commit_failed" : "transaction_failed", e);
+  } catch (const store::DbError& e) {
     throw dbFailed("commit_failed", e);
   }
 }

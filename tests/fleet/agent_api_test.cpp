@@ -6,6 +6,7 @@
 #include "core/secret/secret.hpp"
 #include "fixture.hpp"
 #include "fleet/agentapi.hpp"
+#include "rollup_check.hpp"
 
 using namespace fleet_test;
 
@@ -262,4 +263,34 @@ TEST_F(AgentAPI, NeverCrashesOnBytes) {
     EXPECT_EQ(r.exit, 1);
     EXPECT_TRUE(r.env.is_object()) << in.substr(0, 40);
   }
+}
+
+TEST_F(AgentAPI, ReportsOfManyServersAtOnceAllCount) {
+  // Each round brings servers with no point yet: every report then adds its
+  // server's first day to the roll-up, all at the same moment.
+  auto db = store::Open();
+  constexpr int servers = 32;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::string> tokens;
+    for (int i = 0; i < servers; ++i) {
+      tokens.push_back(secret::GenerateAlphanumeric(64));
+      db.Exec("INSERT INTO servers (id, name, token_hash, enrolled_at, last_seen_at) VALUES (?, ?, ?, NOW(), NOW())",
+              {secret::NewUUID(), "many-" + std::to_string(round) + "-" + std::to_string(i), secret::Hash(tokens[i])});
+    }
+    std::vector<std::string> failures(servers);
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int i = 0; i < servers; ++i)
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (ready.load() < servers) std::this_thread::yield();
+        Answer a = ApiExec(report(tokens[i], json{{"disk_pct", 40 + i}, {"mem_pct", 10}, {"load1", 0.5}}));
+        if (ErrorKey(a.env) != "") failures[i] = a.env.dump();
+      });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < servers; ++i) EXPECT_EQ(failures[i], "") << "round " << round << ", server " << i;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM server_metrics m JOIN servers s ON s.id = m.server_id WHERE s.name LIKE 'many-%'"),
+            4 * servers);
+  EXPECT_EQ(testing_support::RollupDiff(db), "");
 }

@@ -94,8 +94,14 @@ TEST(FleetRulesTest, ThresholdsInForce) {
   EXPECT_EQ(a2["disk_pct"], 80);
   EXPECT_EQ(a2["cert_days"], 30);
   EXPECT_EQ(fleet::ThresholdsFor(db, ""), global);
+  // All accounts in one read give what each account's own read gives.
+  auto all = fleet::AccountThresholds(db, global);
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_EQ(all.at("a1"), a1);
+  EXPECT_EQ(all.at("a2"), a2);
 
   db.Exec("DROP TABLE account_alert_settings");
+  EXPECT_THROW(fleet::AccountThresholds(db, global), store::DbError);
   EXPECT_THROW(fleet::ThresholdsFor(db, "a1"), store::DbError);
   EXPECT_EQ(fleet::ThresholdsFor(db, ""), global);
 }

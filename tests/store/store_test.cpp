@@ -165,6 +165,112 @@ TEST_F(StoreTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM t_tx")->Int(0), 1);
 }
 
+namespace {
+
+// Waits until `n` transactions of the server wait for a lock. The server
+// refreshes the table it reads them from only when it was left unread for
+// a tenth of a second.
+void untilWaiting(Db& db, int n) {
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    if (db.QueryRow("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'")->Int(0) >= n)
+      return;
+  }
+  FAIL() << "no transaction came to wait";
+}
+
+}  // namespace
+
+TEST_F(StoreTest, TransactionRunsAgainAfterADeadlockOrALockWaitTimeout) {
+  Db setup = store::Open();
+  setup.Exec("CREATE TABLE t_retry (id INT PRIMARY KEY, v INT NOT NULL) ENGINE=InnoDB");
+  setup.Exec("INSERT INTO t_retry SELECT seq, 0 FROM seq_1_to_100");
+
+  // A deadlock: the other transaction has changed far more rows, so the
+  // server undoes this one, which runs again once the other has committed.
+  {
+    Db other = store::Open();
+    other.Simple("START TRANSACTION");
+    other.Exec("UPDATE t_retry SET v = v + 1 WHERE id >= 2");
+    Db db = store::Open();
+    int runs = 0;
+    std::thread t([&] {
+      store::InTransaction(db, [&] {
+        ++runs;
+        db.Exec("UPDATE t_retry SET v = v + 10 WHERE id = 1");
+        db.Exec("UPDATE t_retry SET v = v + 10 WHERE id = 2");
+      });
+    });
+    untilWaiting(setup, 1);
+    other.Exec("UPDATE t_retry SET v = v + 1 WHERE id = 1");
+    other.Simple("COMMIT");
+    t.join();
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(setup.QueryRow("SELECT v FROM t_retry WHERE id = 1")->Int(0), 11);
+    EXPECT_EQ(setup.QueryRow("SELECT v FROM t_retry WHERE id = 2")->Int(0), 11);
+  }
+
+  // A lock wait that timed out, which the body lets pass: the statements
+  // after it fail instead of running, and the whole body runs again.
+  {
+    Db other = store::Open();
+    other.Simple("START TRANSACTION");
+    other.Exec("UPDATE t_retry SET v = 0 WHERE id = 3");
+    Db db = store::Open(store::Limits{std::chrono::seconds(10), std::chrono::seconds(60), std::chrono::seconds(1)});
+    int runs = 0;
+    std::vector<std::string> after;
+    store::InTransaction(db, [&] {
+      if (++runs == 2) other.Simple("ROLLBACK");
+      try {
+        db.Exec("UPDATE t_retry SET v = 7 WHERE id = 3");
+      } catch (const store::DbError&) {
+      }
+      try {
+        db.Exec("UPDATE t_retry SET v = 7 WHERE id = 4");
+        after.push_back("ran");
+      } catch (const store::DbError& e) {
+        after.push_back(std::to_string(e.Number));
+      }
+    });
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(after, (std::vector<std::string>{"1205", "ran"}));
+    EXPECT_EQ(setup.QueryRow("SELECT SUM(v) FROM t_retry WHERE id IN (3, 4)")->Int(0), 14);
+  }
+
+  // Lock conflicts up to the last run are thrown as they came; any other
+  // failure at once.
+  {
+    Db other = store::Open();
+    other.Simple("START TRANSACTION");
+    other.Exec("UPDATE t_retry SET v = 0 WHERE id = 5");
+    Db db = store::Open(store::Limits{std::chrono::seconds(10), std::chrono::seconds(60), std::chrono::seconds(1)});
+    int runs = 0;
+    try {
+      store::InTransaction(
+          db, [&] {
+            ++runs;
+            db.Exec("UPDATE t_retry SET v = 1 WHERE id = 5");
+          },
+          2);
+      ADD_FAILURE() << "no error";
+    } catch (const store::DbError& e) {
+      EXPECT_EQ(e.Number, store::ErrLockWaitTimeout);
+    }
+    EXPECT_EQ(runs, 2);
+    other.Simple("ROLLBACK");
+    runs = 0;
+    EXPECT_THROW(store::InTransaction(db,
+                                      [&] {
+                                        ++runs;
+                                        db.Exec("INSERT INTO t_retry VALUES (1, 0)");
+                                      }),
+                 store::DbError);
+    EXPECT_EQ(runs, 1);
+    // The connection works on after all of it.
+    EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM t_retry")->Int(0), 100);
+  }
+}
+
 TEST_F(StoreTest, NamedLockHeldElsewhere) {
   Db a = store::Open();
   Db b = store::Open();
