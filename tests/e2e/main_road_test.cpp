@@ -32,32 +32,9 @@ using namespace std::chrono_literals;
 using testing_support::RunTavrion;
 using text::json;
 
-namespace {
-
 using namespace road;
 
-// The commands the road needs, each looked up the way a person would:
-// `tavrion help <group> <command>` shows the command's own usage only when
-// it exists. Gives the missing ones.
-std::vector<std::string> missingCommands() {
-  std::vector<std::string> missing;
-  for (const char* c : {"db migrate", "broker serve", "api exec", "fleet create", "fleet list", "fleet actionRequest",
-                        "fleet actionList", "audit list"}) {
-    std::string group(c, std::strchr(c, ' ')), name(std::strchr(c, ' ') + 1);
-    auto r = RunTavrion({"help", group, name});
-    if (r.out.find("Usage: " + name + " ") == std::string::npos) missing.emplace_back(c);
-  }
-  return missing;
-}
-
-}  // namespace
-
 TEST(MainRoad, AnAgentEnrolsReportsAndCarriesOutAnAction) {
-  if (auto missing = missingCommands(); !missing.empty()) {
-    std::string list;
-    for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
-    GTEST_SKIP() << "tavrion has no " << list << " yet";
-  }
   testing_support::TempDir tmp;
   ::chmod(tmp.path().c_str(), 0700);
   PrivateEtc etc(tmp.file("scratch"));
