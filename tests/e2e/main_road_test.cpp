@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app_users.hpp"
 #include "fake_panel.hpp"
 #include "identity_files.hpp"
 #include "road.hpp"
@@ -39,9 +40,12 @@ TEST(MainRoad, AnAgentEnrolsReportsAndCarriesOutAnAction) {
   ::chmod(tmp.path().c_str(), 0700);
   PrivateEtc etc(tmp.file("scratch"));
   // The front's Unix user, the only peer the broker accepts on api.sock: the
-  // test's own user, since the front runs as the test.
-  passwdEntry("tavrion-api:x:" + std::to_string(::getuid()) + ":" + std::to_string(::getgid()) +
-              "::/nonexistent:/usr/sbin/nologin");
+  // test's own user, since the front runs as the test. The only application
+  // user: the others get no socket, whatever users this host has.
+  std::string passwd = testing_support::PasswdWithApplicationUsers(
+      {"tavrion-api:x:" + std::to_string(::getuid()) + ":" + std::to_string(::getgid()) +
+       "::/nonexistent:/usr/sbin/nologin"});
+  std::ofstream("/etc/passwd", std::ios::trunc) << passwd;
 
   testing_support::TestDatabase db("e2e");
   auto migrated = RunTavrion({"db", "migrate", "--output=json"});
