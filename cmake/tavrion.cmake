@@ -13,6 +13,11 @@ endfunction()
 # the plain build's program).
 set(TAVRION_TEST_PROGRAM "" CACHE FILEPATH "the tavrion program the tests start (default: this tree's)")
 
+# The exit status of a test that skipped: CTest counts it as skipped, never
+# as passed (the test programs' main gives it when a case skipped and none
+# failed).
+set(TAVRION_TEST_SKIP_CODE 77)
+
 # tav_test(<name> DEPS <targets...>): one GoogleTest program from the
 # *_test.cpp files of the current folder, run by CTest.
 function(tav_test name)
@@ -27,6 +32,7 @@ function(tav_test name)
   endif()
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "TAVRION_TEST_BIN=${program};TAVRION_TEST_SRC=${PROJECT_SOURCE_DIR}"
+    SKIP_RETURN_CODE ${TAVRION_TEST_SKIP_CODE}
     TIMEOUT 600)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")

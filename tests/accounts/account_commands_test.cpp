@@ -55,6 +55,12 @@ std::string privateRoot() {
       if (std::filesystem::is_directory(d) &&
           ::mount(d, (s + "/r" + d).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
         return fail("bind");
+    // The overlay shows the host's own install root where it has one (an
+    // installed panel host): a tmpfs hides it, customer homes and all.
+    for (const char* d : {"/quillbar", "/tavrion"})
+      if (std::filesystem::is_directory(s + "/r" + d) &&
+          ::mount("tmpfs", (s + "/r" + d).c_str(), "tmpfs", 0, "mode=0755") != 0)
+        return fail("tmpfs over the install root");
     if (::chroot((s + "/r").c_str()) != 0 || ::chdir("/") != 0) return fail("chroot");
     // The install root of every run from here on.
     std::filesystem::create_directories("/quillbar/tavrion");

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app_users.hpp"
 #include "fixture.hpp"
 #include "core/io/io.hpp"
 
@@ -370,10 +371,9 @@ class RealBrokerTest : public bastion_test::Fixture {
 TEST_F(RealBrokerTest, QuestionsThroughTheBroker) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root for the mount namespace and the bastion's user";
   ::chmod(tmp.path().c_str(), 0755);
-  std::ifstream in("/etc/passwd");
-  std::stringstream pw;
-  pw << in.rdbuf() << "tavrion-bastion:x:64004:64004::/nonexistent:/usr/sbin/nologin\n";
-  tmp.write("passwd", pw.str());
+  // The bastion's user is the test's, whatever an installed panel host has.
+  tmp.write("passwd", testing_support::PasswdWithApplicationUsers(
+                          {"tavrion-bastion:x:64004:64004::/nonexistent:/usr/sbin/nologin"}));
   // The broker gives its children a fixed environment; this wrapper points
   // them at the test's database.
   std::string wrapper = tmp.file("tavrion");

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app_users.hpp"
 #include "broker/policy.hpp"
 #include "client.hpp"
 #include "core/text/json.hpp"
@@ -70,16 +71,11 @@ class Daemon : public ::testing::Test {
     if (::getuid() != 0) GTEST_SKIP() << "needs root for the mount namespace and the sockets";
     ::chmod(tmp.path().c_str(), 0755);
     // The host's own application users (an installed panel has them) give
-    // way to the test's.
-    std::ifstream in("/etc/passwd");
-    std::stringstream s;
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("tavrion-", 0) != 0) s << line << "\n";
-    // No tavrion-user: that application gets no socket.
-    s << "tavrion-admin:x:64001:64001::/nonexistent:/usr/sbin/nologin\n"
-      << "tavrion-api:x:64002:64002::/nonexistent:/usr/sbin/nologin\n"
-      << "tavrion-bastion:x:64004:64004::/nonexistent:/usr/sbin/nologin\n";
-    tmp.write("passwd", s.str());
+    // way to the test's. No tavrion-user: that application gets no socket.
+    tmp.write("passwd", testing_support::PasswdWithApplicationUsers(
+                            {"tavrion-admin:x:64001:64001::/nonexistent:/usr/sbin/nologin",
+                             "tavrion-api:x:64002:64002::/nonexistent:/usr/sbin/nologin",
+                             "tavrion-bastion:x:64004:64004::/nonexistent:/usr/sbin/nologin"}));
     dir = tmp.path() + "/run";
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/admin.sock") << "left by an earlier run";

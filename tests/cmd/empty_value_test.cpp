@@ -2,6 +2,8 @@
 
 #include "cmd/frame.hpp"
 #include "cmd/tree.hpp"
+#include "schema_fixture.hpp"
+#include "store/store.hpp"
 #include "support.hpp"
 
 // The broker ends every run with flags that may be empty; an empty value
@@ -27,8 +29,13 @@ TEST(EmptyFlagValue, IsTheEmptyText) {
   EXPECT_EQ(testing_support::Envelope(r)["success"], true) << r.out;
 }
 
-// A boolean flag given a value takes only the words of one rule.
+// A boolean flag given a value takes only the words of one rule, and each
+// word it takes gives its own value.
 TEST(BooleanFlag, OnlyItsWords) {
+  testing_support::TestDatabase database("boolflag");
+  testing_support::ApplySchema();
+  store::Db db = store::Open();
+  ASSERT_EQ(testing_support::RunTavrion({"fleet", "create", "--name=web1"}).exitCode, 0);
   for (const char* bad : {"--enabled=", "--enabled=yes", "--enabled=on", "--enabled=5", "--enabled=-1"}) {
     auto r = testing_support::RunTavrion({"--output=json", "fleet", "maintenance", "--name=web1", bad});
     EXPECT_EQ(r.exitCode, 1) << bad;
@@ -36,9 +43,17 @@ TEST(BooleanFlag, OnlyItsWords) {
     EXPECT_EQ(env["errors"]["key"], "unexpected_error") << bad << r.out;
     EXPECT_EQ(env["errors"]["msg"].get<std::string>().rfind("Could not convert: --enabled = ", 0), 0u) << r.out;
   }
-  for (const char* good : {"--enabled", "--enabled=1", "--enabled=f", "--enabled=True", "--enabled=FALSE"}) {
-    auto r = testing_support::RunTavrion({"--output=json", "fleet", "maintenance", "--name=web1", good});
-    EXPECT_NE(testing_support::Envelope(r)["errors"]["key"], "unexpected_error") << good << r.out;
+  const std::pair<const char*, bool> good[] = {
+      {"--enabled", true}, {"--enabled=1", true}, {"--enabled=f", false}, {"--enabled=True", true},
+      {"--enabled=FALSE", false}, {"--enabled=0", false}, {"--enabled=t", true}, {"--enabled=false", false}};
+  for (const auto& [flag, value] : good) {
+    // Each run starts from the other value, so that a word that is not
+    // read at all shows.
+    db.Exec("UPDATE servers SET maintenance = ? WHERE name = 'web1'", {!value});
+    auto r = testing_support::RunTavrion({"--output=json", "fleet", "maintenance", "--name=web1", flag});
+    ASSERT_EQ(r.exitCode, 0) << flag << r.out << r.err;
+    EXPECT_EQ(testing_support::Envelope(r)["results"]["server"][0]["maintenance"], value) << flag << r.out;
+    EXPECT_EQ(db.QueryRow("SELECT maintenance FROM servers WHERE name = 'web1'")->Int(0), value ? 1 : 0) << flag;
   }
 }
 

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app_users.hpp"
 #include "fake_panel.hpp"
 #include "identity_files.hpp"
 #include "road.hpp"
@@ -32,39 +33,19 @@ using namespace std::chrono_literals;
 using testing_support::RunTavrion;
 using text::json;
 
-namespace {
-
 using namespace road;
 
-// The commands the road needs, each looked up the way a person would:
-// `tavrion help <group> <command>` shows the command's own usage only when
-// it exists. Gives the missing ones.
-std::vector<std::string> missingCommands() {
-  std::vector<std::string> missing;
-  for (const char* c : {"db migrate", "broker serve", "api exec", "fleet create", "fleet list", "fleet actionRequest",
-                        "fleet actionList", "audit list"}) {
-    std::string group(c, std::strchr(c, ' ')), name(std::strchr(c, ' ') + 1);
-    auto r = RunTavrion({"help", group, name});
-    if (r.out.find("Usage: " + name + " ") == std::string::npos) missing.emplace_back(c);
-  }
-  return missing;
-}
-
-}  // namespace
-
 TEST(MainRoad, AnAgentEnrolsReportsAndCarriesOutAnAction) {
-  if (auto missing = missingCommands(); !missing.empty()) {
-    std::string list;
-    for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
-    GTEST_SKIP() << "tavrion has no " << list << " yet";
-  }
   testing_support::TempDir tmp;
   ::chmod(tmp.path().c_str(), 0700);
   PrivateEtc etc(tmp.file("scratch"));
   // The front's Unix user, the only peer the broker accepts on api.sock: the
-  // test's own user, since the front runs as the test.
-  passwdEntry("tavrion-api:x:" + std::to_string(::getuid()) + ":" + std::to_string(::getgid()) +
-              "::/nonexistent:/usr/sbin/nologin");
+  // test's own user, since the front runs as the test. The only application
+  // user: the others get no socket, whatever users this host has.
+  std::string passwd = testing_support::PasswdWithApplicationUsers(
+      {"tavrion-api:x:" + std::to_string(::getuid()) + ":" + std::to_string(::getgid()) +
+       "::/nonexistent:/usr/sbin/nologin"});
+  std::ofstream("/etc/passwd", std::ios::trunc) << passwd;
 
   testing_support::TestDatabase db("e2e");
   auto migrated = RunTavrion({"db", "migrate", "--output=json"});

@@ -85,7 +85,9 @@ class PrivateEtc {
 // Makes this process's root a tmpfs in `at` that holds every top-level
 // entry of the real one, bound (so a file written under /tmp is the same
 // file), plus an empty install root /quillbar/tavrion; the children started
-// afterwards share it. Needs the mount namespace of a PrivateEtc. Undone at
+// afterwards share it. The host's own /quillbar and /tavrion (a panel host
+// where the product is installed has them) are never bound: the install
+// root is the tmpfs's. Needs the mount namespace of a PrivateEtc. Undone at
 // the end.
 class PrivateRoot {
  public:
@@ -94,7 +96,8 @@ class PrivateRoot {
     std::filesystem::create_directories(at_);
     if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, "mode=0755") != 0) fail("tmpfs");
     for (const auto& e : std::filesystem::directory_iterator("/")) {
-      std::string target = at_ + "/" + e.path().filename().string();
+      std::string name = e.path().filename().string(), target = at_ + "/" + name;
+      if (name == "quillbar" || name == "tavrion") continue;
       if (e.is_symlink()) {
         std::filesystem::copy_symlink(e.path(), target);
       } else if (e.is_directory()) {

@@ -44,7 +44,7 @@ TEST(HostNamespace, SetHostnameEndToEnd) {
 
   proc::Spec s;
   s.argv = {proc::LookPath("unshare"), "--mount", "--uts", "--fork", "--", "/proc/self/exe",
-            "--gtest_filter=HostNamespace.Inner"};
+            "--gtest_filter=HostNamespaceInner.SetHostname"};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back(std::string(innerFlag) + "=" + nsID("mnt") + ":" + nsID("uts"));
@@ -76,9 +76,9 @@ void mountOrDie(std::vector<std::string> args) {
   }
 }
 
-TEST(HostNamespace, Inner) {
+TEST(HostNamespaceInner, SetHostname) {
   const char* parent = std::getenv(innerFlag);
-  if (!parent) GTEST_SKIP() << "run by SetHostnameEndToEnd";
+  if (!parent) GTEST_SKIP() << "runs only in the private namespaces that HostNamespace.SetHostnameEndToEnd makes";
   std::string ids = parent;
   auto colon = ids.find(':');
   if (colon == std::string::npos || ids.substr(0, colon) == nsID("mnt") || ids.substr(colon + 1) == nsID("uts")) {

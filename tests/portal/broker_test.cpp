@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app_users.hpp"
 #include "client.hpp"
 #include "core/totp/totp.hpp"
 #include "portal_fixture.hpp"
@@ -39,13 +40,9 @@ class PortalThroughBroker : public PortalTest {
     if (::getuid() != 0) GTEST_SKIP() << "needs root for the mount namespace and the sockets";
     PortalTest::SetUp();
     ::chmod(tmp.path().c_str(), 0755);
-    std::ifstream in("/etc/passwd");
-    std::stringstream s;
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("tavrion-", 0) != 0) s << line << "\n";
-    s << "tavrion-user:x:64003:64003::/nonexistent:/usr/sbin/nologin\n"
-      << "tavrion-admin:x:64001:64001::/nonexistent:/usr/sbin/nologin\n";
-    tmp.write("passwd", s.str());
+    tmp.write("passwd", testing_support::PasswdWithApplicationUsers(
+                            {"tavrion-user:x:64003:64003::/nonexistent:/usr/sbin/nologin",
+                             "tavrion-admin:x:64001:64001::/nonexistent:/usr/sbin/nologin"}));
     // The broker gives its children nothing of its environment: this
     // wrapper hands them the test's database, as the configuration file
     // under the install root does on a panel host.

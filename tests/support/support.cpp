@@ -10,6 +10,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "app_users.hpp"
 #include "store/store.hpp"
 
 extern char** environ;
@@ -102,6 +103,15 @@ std::string PrepareEtcOverlay(const std::string& dir) {
   std::filesystem::create_directories(dir + "/upper");
   std::filesystem::create_directories(dir + "/work");
   return dir + "/upper";
+}
+
+std::string PasswdWithApplicationUsers(const std::vector<std::string>& entries) {
+  std::ifstream in("/etc/passwd");
+  std::string out;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("tavrion-", 0) != 0) out += line + "\n";
+  for (const auto& e : entries) out += e + "\n";
+  return out;
 }
 
 text::json Envelope(const proc::Result& r) { return text::json::parse(r.out); }

@@ -20,15 +20,17 @@ using testing_support::slurpFile;
 using testing_support::TempDir;
 
 // The run sees a root of its own: a tmpfs holding every top-level folder of
-// the host bound in, plus /quillbar/tavrion, which the host never gets.
-// Mounts stay inside the namespace (private propagation).
+// the host bound in, plus /quillbar/tavrion, which the host never gets. The
+// host's own /quillbar and /tavrion (an installed panel host has them) stay
+// out. Mounts stay inside the namespace (private propagation).
 const char* const privateRoot =
     "set -e\n"
     "new=$1; root=$2; bin=$3; fakes=$4; shift 4\n"
     "mount -t tmpfs tmpfs \"$new\"\n"
     "for e in /*; do\n"
     "  n=${e#/}\n"
-    "  if [ -L \"$e\" ]; then ln -s \"$(readlink \"$e\")\" \"$new/$n\"\n"
+    "  if [ \"$n\" = quillbar ] || [ \"$n\" = tavrion ]; then continue\n"
+    "  elif [ -L \"$e\" ]; then ln -s \"$(readlink \"$e\")\" \"$new/$n\"\n"
     "  elif [ -d \"$e\" ]; then mkdir \"$new/$n\"; mount --rbind \"$e\" \"$new/$n\"\n"
     "  fi\n"
     "done\n"
@@ -37,6 +39,18 @@ const char* const privateRoot =
     "mount --bind \"$bin\" \"$new/usr/local/bin\"\n"
     "mount --bind \"$fakes/systemctl\" \"$new/usr/bin/systemctl\"\n"
     "exec chroot \"$new\" \"$@\"\n";
+
+// What a folder holds, each entry with its mode and content; "absent" when
+// it does not exist.
+std::string treeOf(const std::string& dir) {
+  if (!fs::exists(dir)) return dir + " absent\n";
+  std::string out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    out += e.path().string() + " " + std::to_string(static_cast<unsigned>(e.symlink_status().permissions())) + "\n";
+    if (e.is_regular_file()) out += slurpFile(e.path().string()) + "\n";
+  }
+  return out;
+}
 
 class WholeUpdate : public ::testing::Test {
  protected:
@@ -47,6 +61,7 @@ class WholeUpdate : public ::testing::Test {
   static void TearDownTestSuite() { delete database; }
 
   void SetUp() override {
+    hostRoots = treeOf("/quillbar") + treeOf("/tavrion");
     server = std::make_unique<testing_support::ReleaseServer>(www);
     fs::create_directories(t.file("root/config"));
     fs::create_directories(t.file("root/logs"));
@@ -113,6 +128,7 @@ class WholeUpdate : public ::testing::Test {
   }
 
   static testing_support::TestDatabase* database;
+  std::string hostRoots;  // the host's install roots before the test
   TempDir t, www;
   testing_support::ReleaseKey key;
   std::unique_ptr<testing_support::ReleaseServer> server;
@@ -167,8 +183,9 @@ TEST_F(WholeUpdate, CheckRefuseSwapFailRetry) {
   EXPECT_EQ(slurpFile(t.file("bin/tavrion.bak-0.2.0")), "old binary");
   EXPECT_EQ(journalLast().find(" FAILED "), std::string::npos) << journalLast();
   EXPECT_EQ(slurpFile(t.file("root/systemctl.calls")), "restart tavrion-bastion\n");
-  // Nothing of the run reached the host.
-  EXPECT_FALSE(fs::exists("/quillbar"));
+  // Nothing of the run reached the host's install roots (on most hosts:
+  // there still are none).
+  EXPECT_EQ(treeOf("/quillbar") + treeOf("/tavrion"), hostRoots);
 }
 
 // A release whose version is not plain X.Y.Z: described by `update check`

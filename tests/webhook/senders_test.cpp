@@ -28,9 +28,9 @@ std::string self() {
 }  // namespace
 
 TEST(Senders, InPrivateNetwork) {
-  if (inPrivateNetwork()) GTEST_SKIP();
+  if (inPrivateNetwork()) GTEST_SKIP() << "already inside the private network: its cases are SendersInner's";
   proc::Spec s;
-  s.argv = {self(), "--gtest_filter=SendersNet.*"};
+  s.argv = {self(), "--gtest_filter=SendersInner.*"};
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) env.push_back(*e);
   env.push_back("TAVRION_TEST_NETNS=1");
@@ -41,7 +41,7 @@ TEST(Senders, InPrivateNetwork) {
   EXPECT_TRUE(r.ok()) << r.out << r.err;
 }
 
-class SendersNet : public ::testing::Test {
+class SendersInner : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!inPrivateNetwork()) return;
@@ -76,7 +76,7 @@ class SendersNet : public ::testing::Test {
     delete dir;
   }
   void SetUp() override {
-    if (!inPrivateNetwork()) GTEST_SKIP();
+    if (!inPrivateNetwork()) GTEST_SKIP() << "runs only inside the private network that Senders.InPrivateNetwork makes";
     log = dir->file("log-" + std::to_string(++serial));
   }
   std::unique_ptr<peers::Peer> receiver(const std::string& ip, int port, bool tls = false) {
@@ -110,14 +110,14 @@ class SendersNet : public ::testing::Test {
   static int serial;
   std::string log;
 };
-testing_support::TestDatabase* SendersNet::database = nullptr;
-peers::Peer* SendersNet::dbOutside = nullptr;
-peers::Peer* SendersNet::dbInside = nullptr;
-store::Db* SendersNet::db = nullptr;
-testing_support::TempDir* SendersNet::dir = nullptr;
-int SendersNet::serial = 0;
+testing_support::TestDatabase* SendersInner::database = nullptr;
+peers::Peer* SendersInner::dbOutside = nullptr;
+peers::Peer* SendersInner::dbInside = nullptr;
+store::Db* SendersInner::db = nullptr;
+testing_support::TempDir* SendersInner::dir = nullptr;
+int SendersInner::serial = 0;
 
-TEST_F(SendersNet, PostAndGet) {
+TEST_F(SendersInner, PostAndGet) {
   auto r = receiver(peers::privateIP, 9000);
   json params{{"server", "web <1> & co"}, {"online", 3}, {"ratio", 0.5}, {"big", 1234567}, {"kind", "disk"}};
   webhook::Target post;
@@ -162,7 +162,7 @@ TEST_F(SendersNet, PostAndGet) {
   for (const auto& h : got[1]["headers"]) EXPECT_NE(h[1], "text/evil");
 }
 
-TEST_F(SendersNet, AnswersAndTimeLimits) {
+TEST_F(SendersInner, AnswersAndTimeLimits) {
   auto r = receiver(peers::privateIP, 9001);
   webhook::Target t;
   t.url = base(9001) + "/status/500";
@@ -207,7 +207,7 @@ TEST_F(SendersNet, AnswersAndTimeLimits) {
   EXPECT_EQ(res.failure->rfind("request failed: ", 0), 0u);
 }
 
-TEST_F(SendersNet, GuardRefusesBeforeAnyTraffic) {
+TEST_F(SendersInner, GuardRefusesBeforeAnyTraffic) {
   // A receiver on this namespace's loopback: reachable, but never to be called.
   auto r = receiver("127.0.0.1", 9002);
   webhook::Target t;
@@ -229,7 +229,7 @@ TEST_F(SendersNet, GuardRefusesBeforeAnyTraffic) {
   EXPECT_TRUE(peers::logged(log).empty());
 }
 
-TEST_F(SendersNet, HTTPSWithTestAuthority) {
+TEST_F(SendersInner, HTTPSWithTestAuthority) {
   auto r = receiver(peers::privateIP, 9443, true);
   webhook::Target t;
   t.url = "https://" + peers::privateIP + ":9443/status/201";
@@ -243,7 +243,7 @@ TEST_F(SendersNet, HTTPSWithTestAuthority) {
   EXPECT_EQ(peers::logged(log).size(), 1u);
 }
 
-TEST_F(SendersNet, MailPlainAndStartTLSWithLogin) {
+TEST_F(SendersInner, MailPlainAndStartTLSWithLogin) {
   json params{{"server", "web1"}, {"detail", "line one\r\nline two"}, {"n", 3}};
   std::string msg = webhook::mailMessage("ops@example.com", "panel@example.com", "alert_opened", params);
   EXPECT_EQ(msg,
@@ -292,7 +292,7 @@ TEST_F(SendersNet, MailPlainAndStartTLSWithLogin) {
   EXPECT_EQ(got[1]["authenticated"], true);
 }
 
-TEST_F(SendersNet, MailImplicitTLSAndRelayRow) {
+TEST_F(SendersInner, MailImplicitTLSAndRelayRow) {
   auto tls = tlsPair();
   auto s = smtpd(2465, {"--tls", tls[0], tls[1], "--auth", "user", "pw"});
   db->Exec("DELETE FROM smtp_settings");
@@ -312,7 +312,7 @@ TEST_F(SendersNet, MailImplicitTLSAndRelayRow) {
             std::string::npos);
 }
 
-TEST_F(SendersNet, MailRelayThatStallsOrIsRefused) {
+TEST_F(SendersInner, MailRelayThatStallsOrIsRefused) {
   // Only the greeting's failure is the client's own; a later step fails as
   // the client reports it.
   struct {
@@ -355,7 +355,7 @@ TEST_F(SendersNet, MailRelayThatStallsOrIsRefused) {
 // `webhook deliverPending` as a whole program in the private network: the
 // event type of a stored payload cannot add a header to the mail, and a
 // relay that refuses the client's hello fails as the client reports it.
-TEST_F(SendersNet, DeliverPendingMailThroughTheProgram) {
+TEST_F(SendersInner, DeliverPendingMailThroughTheProgram) {
   auto good = smtpd(2530);
   auto picky = smtpd(2531, {"--refuse-hello"});
   for (const char* t : {"webhook_deliveries", "webhooks", "smtp_settings"}) db->Exec(std::string("DELETE FROM ") + t);
