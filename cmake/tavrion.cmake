@@ -24,6 +24,10 @@ function(tav_test name)
   cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${name} ${srcs})
+  # A test's fixture in an anonymous namespace is the base of the test's own
+  # class; compiled together with its neighbours the file is no longer the
+  # main file, and GCC would warn of that for every fixture.
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} test_support test_main GTest::gtest)
   add_test(NAME ${name} COMMAND ${name})
   set(program $<TARGET_FILE:tavrion>)

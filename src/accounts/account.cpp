@@ -15,8 +15,6 @@ namespace accounts {
 
 namespace {
 
-AppError dbFailure(const char* key, const std::exception& e) { return AppError("db_error", key, e.what()); }
-
 AppError accountNotFound() { return NotFound("account_not_found", "no such account"); }
 
 // The named lock of an account name, held while a run makes or removes the
@@ -65,7 +63,7 @@ void changeCredentials(store::Db& db, const std::string& id, std::string_view up
   } catch (const AppError&) {
     throw;
   } catch (const std::exception& e) {
-    throw dbFailure("update_failed", e);
+    throw DbError("update_failed", e);
   }
 }
 
@@ -87,7 +85,7 @@ std::optional<std::string> findAccountID(store::Db& db, const std::string& usern
     if (!row) return std::nullopt;
     return row->Str(0);
   } catch (const std::exception& e) {
-    throw dbFailure("query_failed", e);
+    throw DbError("query_failed", e);
   }
 }
 
@@ -107,7 +105,7 @@ Created createAccount(store::Db& db, const auth::Caller& caller, const SystemUse
     std::string wanted = package.empty() ? defaultPackage : package;
     if (auto row = db.QueryRow("SELECT id FROM packages WHERE name = ?", {wanted})) packageID = row->Str(0);
   } catch (const store::DbError& e) {
-    throw dbFailure("query_failed", e);
+    throw DbError("query_failed", e);
   }
   if (!packageID && !package.empty())
     throw NotFound("package_not_found", "no package named " + text::Quote(package));
@@ -138,7 +136,7 @@ Created createAccount(store::Db& db, const auth::Caller& caller, const SystemUse
     }
     auto* dbe = dynamic_cast<const store::DbError*>(&e);
     if (dbe && store::IsDuplicate(*dbe)) throw AppError("conflict", "account_already_exists", existsMsg);
-    throw dbFailure("insert_failed", e);
+    throw DbError("insert_failed", e);
   }
   audit::record(db, caller, "account.create", username, "");
   return c;
@@ -162,7 +160,7 @@ std::optional<std::string> deleteAccount(store::Db& db, const auth::Caller& call
   try {
     deleted = db.Exec("DELETE FROM accounts WHERE username = ?", {username});
   } catch (const std::exception& e) {
-    throw dbFailure("delete_failed", e);
+    throw DbError("delete_failed", e);
   }
   if (deleted == 0) throw accountNotFound();
   audit::record(db, caller, "account.delete", username, "");
@@ -179,7 +177,7 @@ Ensured ensureSystem(store::Db& db, const SystemUsers& users) {
   try {
     for (const auto& r : db.Query("SELECT username FROM accounts ORDER BY username")) names.push_back(r.Str(0));
   } catch (const std::exception& e) {
-    throw dbFailure("query_failed", e);
+    throw DbError("query_failed", e);
   }
   Ensured out;
   out.checked = static_cast<int64_t>(names.size());
@@ -209,7 +207,7 @@ std::vector<Listed> listAccounts(store::Db& db) {
                                   " ORDER BY s.name"))
       if (auto it = byID.find(r.Str(0)); it != byID.end()) out[it->second].servers.push_back(r.Str(1));
   } catch (const std::exception& e) {
-    throw dbFailure("query_failed", e);
+    throw DbError("query_failed", e);
   }
   return out;
 }
@@ -245,7 +243,7 @@ std::vector<std::string> assignServers(store::Db& db, const auth::Caller& caller
     try {
       row = db.QueryRow("SELECT id, account_id FROM servers WHERE name = ?", {n});
     } catch (const std::exception& e) {
-      throw dbFailure("query_failed", e);
+      throw DbError("query_failed", e);
     }
     if (!row) throw NotFound("server_not_found", "no such server: " + n);
     // Another customer's device is never shown to this one.
@@ -263,7 +261,7 @@ std::vector<std::string> assignServers(store::Db& db, const auth::Caller& caller
         db.Exec("INSERT IGNORE INTO account_servers (account_id, server_id) VALUES (?, ?)", {id, sid});
     });
   } catch (const std::exception& e) {
-    throw dbFailure("query_failed", e);
+    throw DbError("query_failed", e);
   }
   std::string joined;
   for (std::size_t i = 0; i < names.size(); ++i) joined += (i ? "," : "") + names[i];
@@ -281,7 +279,7 @@ void setAccountPackage(store::Db& db, const auth::Caller& caller, const std::str
     if (pkg) assigned = db.QueryRow("SELECT COUNT(*) FROM account_servers WHERE account_id = ?", {id})->Int(0);
   } catch (const std::exception& e) {
     // A count that cannot be made is no proof that the limit holds.
-    throw dbFailure("query_failed", e);
+    throw DbError("query_failed", e);
   }
   if (!pkg) throw NotFound("package_not_found", "no such package");
   int64_t limit = pkg->Int(1);
@@ -291,7 +289,7 @@ void setAccountPackage(store::Db& db, const auth::Caller& caller, const std::str
   try {
     db.Exec("UPDATE accounts SET package_id = ? WHERE id = ?", {pkg->Str(0), id});
   } catch (const std::exception& e) {
-    throw dbFailure("update_failed", e);
+    throw DbError("update_failed", e);
   }
   audit::record(db, caller, "account.setPackage", username, package);
 }
@@ -301,7 +299,7 @@ void setAccountRole(store::Db& db, const auth::Caller& caller, const std::string
   try {
     changed = db.Exec("UPDATE accounts SET role = ? WHERE username = ?", {role, username});
   } catch (const std::exception& e) {
-    throw dbFailure("update_failed", e);
+    throw DbError("update_failed", e);
   }
   if (changed == 0) loadAccountID(db, username);
   audit::record(db, caller, "account.setRole", username, role);

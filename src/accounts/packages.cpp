@@ -12,8 +12,6 @@ namespace accounts {
 
 namespace {
 
-AppError dbFailure(const char* key, const std::exception& e) { return AppError("db_error", key, e.what()); }
-
 AppError packageNotFound(const std::string& name) {
   return NotFound("package_not_found", "no package named " + text::Quote(name));
 }
@@ -25,7 +23,7 @@ int64_t accountsIn(store::Db& db, const std::string& name) {
         ->Int(0);
   } catch (const std::exception& e) {
     // A count that cannot be made is no proof that the package is unused.
-    throw dbFailure("query_failed", e);
+    throw DbError("query_failed", e);
   }
 }
 
@@ -57,9 +55,9 @@ Package createPackage(store::Db& db, const auth::Caller& caller, const std::stri
   } catch (const store::DbError& e) {
     if (store::IsDuplicate(e))
       throw AppError("conflict", "package_already_exists", "the package " + text::Quote(name) + " already exists");
-    throw dbFailure("insert_failed", e);
+    throw DbError("insert_failed", e);
   } catch (const std::exception& e) {
-    throw dbFailure("insert_failed", e);
+    throw DbError("insert_failed", e);
   }
   audit::record(db, caller, "package.create", name, "");
   return p;
@@ -77,7 +75,7 @@ void deletePackage(store::Db& db, const auth::Caller& caller, const std::string&
         "(SELECT 1 FROM accounts a WHERE a.package_id = packages.id)",
         {name});
   } catch (const std::exception& e) {
-    throw dbFailure("delete_failed", e);
+    throw DbError("delete_failed", e);
   }
   if (deleted == 0) {
     // Either there is no such package or an account joined it since the count.
@@ -95,7 +93,7 @@ std::vector<Package> listPackages(store::Db& db) {
              " (SELECT COUNT(*) FROM accounts a WHERE a.package_id = p.id) FROM packages p ORDER BY p.name"))
       out.push_back(Package{r.Str(0), r.Str(1), {r.Int(3), r.Int(4), r.Int(5)}, r.OptTime(2), r.Int(6)});
   } catch (const std::exception& e) {
-    throw dbFailure("query_failed", e);
+    throw DbError("query_failed", e);
   }
   return out;
 }
@@ -107,7 +105,7 @@ Package setPackageLimits(store::Db& db, const auth::Caller& caller, const std::s
   try {
     row = db.QueryRow("SELECT id, max_servers, disk_mb, max_operators FROM packages WHERE name = ?", {name});
   } catch (const std::exception& e) {
-    throw dbFailure("query_failed", e);
+    throw DbError("query_failed", e);
   }
   if (!row) throw packageNotFound(name);
   Package p{row->Str(0), name, {row->Int(1), row->Int(2), row->Int(3)}, std::nullopt, 0};
@@ -119,7 +117,7 @@ Package setPackageLimits(store::Db& db, const auth::Caller& caller, const std::s
     db.Exec("UPDATE packages SET max_servers = ?, disk_mb = ?, max_operators = ? WHERE id = ?",
             {p.limits.maxServers, p.limits.diskMB, p.limits.maxOperators, p.id});
   } catch (const std::exception& e) {
-    throw dbFailure("update_failed", e);
+    throw DbError("update_failed", e);
   }
   audit::record(db, caller, "package.setLimit", name,
                 fmt::format("max_servers={} disk_mb={} max_operators={}", p.limits.maxServers, p.limits.diskMB,

@@ -60,7 +60,7 @@ ojson errorBody(const std::string& key) {
 void answer(FilesReply& r, int status, const ojson& body) { r.Json(status, filesJSON(body)); }
 void answerError(FilesReply& r, int status, const std::string& key) { answer(r, status, errorBody(key)); }
 
-std::string newSessionID() {
+std::string newFilesSessionID() {
   unsigned char b[24];
   secret::RandomBytes(b, sizeof b);
   static const char* hex = "0123456789abcdef";
@@ -347,7 +347,7 @@ void FilesRegistry::filesOpen(const FilesRequest& req, FilesReply& reply) {
       return failOpen("the server did not start its file service", "agent_error", "sftp");
     }
   }
-  s->id = newSessionID();
+  s->id = newFilesSessionID();
   s->created = Clock::now();
   s->authedAt = s->created;
   s->lastNano = steadyNanos();

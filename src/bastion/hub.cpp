@@ -12,7 +12,7 @@ namespace bastion {
 
 namespace {
 
-std::string newSessionID() {
+std::string newHubSessionID() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) throw HubError("the random source failed");
   static const char hex[] = "0123456789abcdef";
@@ -190,7 +190,7 @@ std::unique_ptr<tunnel::Stream> Hub::open(const std::string& server, tunnel::Ope
     if (it != controls_.end()) c = it->second;
   }
   if (!c) throw HubError("the server's agent is not connected to the bastion");
-  request.open = newSessionID();
+  request.open = newHubSessionID();
   auto p = std::make_shared<pendingOpen>();
   p->server = server;
   {

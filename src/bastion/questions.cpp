@@ -15,7 +15,6 @@ namespace {
 using patterns::Matches;
 
 AppError unauthorized(std::string key, std::string msg) { return AppError("unauthorized", std::move(key), std::move(msg)); }
-AppError dbFailure(std::string key, const std::exception& e) { return AppError("db_error", std::move(key), e.what()); }
 AppError invalidLogin() { return unauthorized("invalid_login", "invalid login"); }
 AppError unknownKey() { return unauthorized("unknown_key", "no operator has this key"); }
 AppError noSuchServer() { return unauthorized("out_of_scope", "no such server for you"); }
@@ -35,7 +34,7 @@ Target loadTarget(store::Db& db, std::string_view server, const AppError& missin
   } catch (const NotFoundError&) {
     throw missing;
   } catch (const std::exception& e) {
-    throw dbFailure("query_failed", e);
+    throw DbError("query_failed", e);
   }
 }
 
@@ -53,7 +52,7 @@ Resolution resolveLogin(store::Db& db, std::string_view login) {
   try {
     account = db.QueryRow("SELECT COUNT(*) > 0 AS n FROM accounts WHERE username = ?", {first})->Bool("n");
   } catch (const std::exception& e) {
-    throw dbFailure("query_failed", e);
+    throw DbError("query_failed", e);
   }
   if (account) {
     auto [op, device] = splitFirst(rest);
@@ -65,7 +64,7 @@ Resolution resolveLogin(store::Db& db, std::string_view login) {
   return {std::string(first), std::string(rest), "operator"};
 }
 
-KeyOwner lookupKey(store::Db& db, std::string_view fingerprint, std::string_view identity) {
+KeyHolder lookupKey(store::Db& db, std::string_view fingerprint, std::string_view identity) {
   if (!isAccountIdentity(identity)) {
     std::optional<store::Row> key;
     Operator op;
@@ -124,7 +123,7 @@ void accountPrincipalAllowed(store::Db& db, std::string_view identity, std::stri
         "FROM account_operators o JOIN accounts a ON a.id = o.account_id WHERE o.username = ?",
         {identity});
   } catch (const std::exception& e) {
-    throw dbFailure("query_failed", e);
+    throw DbError("query_failed", e);
   }
   if (!row) throw unauthorized("operator_disabled", "unknown operator");
   std::string operatorID = row->Str("id"), accountID = row->Str("account_id");
@@ -166,7 +165,7 @@ PanelAccess panelAccess(store::Db& db, std::string_view username, std::string_vi
   } catch (const NotFoundError&) {
     throw unauthorized("operator_disabled", "unknown operator");
   } catch (const std::exception& e) {
-    throw dbFailure("query_failed", e);
+    throw DbError("query_failed", e);
   }
   Target target = loadTarget(db, server, noSuchServer());
   // A customer's device is for administrators only among the staff.
@@ -226,7 +225,7 @@ std::string sessionStart(store::Db& db, std::string_view identity, std::string_v
         "INSERT INTO bastion_sessions (id, username, server_name, ip, via, account_id) VALUES (?, ?, ?, ?, ?, ?)",
         {id, identity, server, text::clip(ip, 45), via, accountID});
   } catch (const std::exception& e) {
-    throw dbFailure("insert_failed", e);
+    throw DbError("insert_failed", e);
   }
   audit(db, "bastion.session", identity,
         std::string(server) + " via " + std::string(via) + " from " + std::string(ip));
@@ -247,7 +246,7 @@ void sessionEnd(store::Db& db, std::string_view id, int64_t bytes, std::string_v
         "WHERE id = ? AND (ended_at IS NULL OR end_reason = 'daemon_restart')",
         {bytes, text::clip(reason, 60), id});
   } catch (const std::exception& e) {
-    throw dbFailure("update_failed", e);
+    throw DbError("update_failed", e);
   }
 }
 
@@ -270,7 +269,7 @@ int64_t sweep(store::Db& db, const Audit& audit) {
     closed = db.Exec(
         "UPDATE bastion_sessions SET ended_at = NOW(), end_reason = 'daemon_restarted' WHERE ended_at IS NULL");
   } catch (const std::exception& e) {
-    throw dbFailure("update_failed", e);
+    throw DbError("update_failed", e);
   }
   if (closed > 0) audit(db, "bastion.sweep", "sessions", std::to_string(closed) + " left open by a previous run");
   return static_cast<int64_t>(closed);

@@ -38,14 +38,14 @@ struct Resolution {
 // the server exists is left to the later questions.
 Resolution resolveLogin(store::Db& db, std::string_view login);
 
-struct KeyOwner {
+struct KeyHolder {
   std::string username;
   std::string role;
   bool totpEnabled = false;
 };
 // `lookupKey`: the key must belong to that identity, which must be enabled
 // (for an account operator, its account too); sets the key's last use.
-KeyOwner lookupKey(store::Db& db, std::string_view fingerprint, std::string_view identity);
+KeyHolder lookupKey(store::Db& db, std::string_view fingerprint, std::string_view identity);
 
 // Where the second factor of an identity is kept: the table and the user
 // name in it.

@@ -4,7 +4,7 @@
 #include "bastion/server.hpp"
 #include "bastion/session_events.hpp"
 #include "bastion/shell_run.hpp"
-#include "core/patterns/patterns.hpp"
+#include "bastion/web_messages.hpp"
 
 namespace bastion {
 
@@ -34,11 +34,6 @@ uint16_t clamp(uint32_t n) {
   if (n == 0) return 24;
   if (n > 500) return 500;
   return static_cast<uint16_t>(n);
-}
-
-std::string sanitizeTerm(const std::string& term) {
-  static const RE2 re("^[A-Za-z0-9._-]{1,40}$");
-  return patterns::Matches(re, term) ? term : "xterm";
 }
 
 std::string stringFilter::Filter(std::string_view in) {

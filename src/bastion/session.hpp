@@ -48,8 +48,6 @@ struct Caller {
 };
 
 uint16_t clamp(uint32_t n);
-// The terminal type when it is a safe word, else "xterm".
-std::string sanitizeTerm(const std::string& term);
 
 // The engine of a terminal session; returns when it is over. `via` is "ssh"
 // or "web". The terminal is closed at the end.

@@ -15,8 +15,6 @@ namespace bastion {
 
 namespace {
 
-AppError dbFailure(std::string key, const std::exception& e) { return AppError("db_error", std::move(key), e.what()); }
-
 bool validID(const std::string& id) { return patterns::Matches(patterns::sessionIDRe(), id); }
 
 std::string recordingPath(const std::string& dir, const std::string& id) { return dir + "/" + id + ".cast"; }
@@ -45,7 +43,7 @@ std::vector<text::json> listSessions(store::Db& db, int64_t limit, const std::st
         "ORDER BY started_at DESC LIMIT ?",
         {limit});
   } catch (const std::exception& e) {
-    throw dbFailure("query_failed", e);
+    throw DbError("query_failed", e);
   }
   std::vector<text::json> items;
   for (const auto& r : rows) {
@@ -105,7 +103,7 @@ int64_t pruneSessions(store::Db& db, int64_t days, const std::string& recordings
     rows = db.Query(
         "SELECT id FROM bastion_sessions WHERE started_at < NOW() - INTERVAL ? DAY AND ended_at IS NOT NULL", {days});
   } catch (const std::exception& e) {
-    throw dbFailure("query_failed", e);
+    throw DbError("query_failed", e);
   }
   for (const auto& r : rows) {
     std::string id = r.Str("id");

@@ -63,7 +63,7 @@ void putU32(std::string& out, uint32_t n) {
   out += static_cast<char>(n);
 }
 
-void putString(std::string& out, std::string_view s) {
+void putWireString(std::string& out, std::string_view s) {
   putU32(out, static_cast<uint32_t>(s.size()));
   out += s;
 }
@@ -90,7 +90,7 @@ struct SshKeyFree {
   void operator()(ssh_key k) const { ssh_key_free(k); }
 };
 
-std::string fingerprintOf(ssh_key key) {
+std::string hostKeyFingerprint(ssh_key key) {
   unsigned char* hash = nullptr;
   size_t len = 0;
   if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &len) != SSH_OK || !hash)
@@ -131,8 +131,8 @@ std::string NewEd25519PEM(const std::string& comment) {
   std::string_view pk(reinterpret_cast<const char*>(pub), 32);
 
   std::string pubBlob;
-  putString(pubBlob, "ssh-ed25519");
-  putString(pubBlob, pk);
+  putWireString(pubBlob, "ssh-ed25519");
+  putWireString(pubBlob, pk);
 
   // The private section: a random check word twice, the key, the comment,
   // then padding 1, 2, 3... to the cipher block size (8 for "none").
@@ -142,21 +142,21 @@ std::string NewEd25519PEM(const std::string& comment) {
   std::string priv;
   putU32(priv, check);
   putU32(priv, check);
-  putString(priv, "ssh-ed25519");
-  putString(priv, pk);
+  putWireString(priv, "ssh-ed25519");
+  putWireString(priv, pk);
   std::string secret(reinterpret_cast<const char*>(seed), 32);
   secret += pk;
-  putString(priv, secret);
-  putString(priv, comment);
+  putWireString(priv, secret);
+  putWireString(priv, comment);
   for (char pad = 1; priv.size() % 8 != 0; ++pad) priv += pad;
 
   std::string body = std::string("openssh-key-v1") + '\0';
-  putString(body, "none");
-  putString(body, "none");
-  putString(body, "");
+  putWireString(body, "none");
+  putWireString(body, "none");
+  putWireString(body, "");
   putU32(body, 1);
-  putString(body, pubBlob);
-  putString(body, priv);
+  putWireString(body, pubBlob);
+  putWireString(body, priv);
   OPENSSL_cleanse(seed, sizeof seed);
   OPENSSL_cleanse(secret.data(), secret.size());
 
@@ -179,7 +179,7 @@ HostKey LoadOrCreateHostKey(const std::string& dir) {
       throw StartError(path + ": not a private key");
     std::unique_ptr<ssh_key_struct, SshKeyFree> owned(key);
     hk.pem = std::move(*existing);
-    hk.fingerprint = fingerprintOf(key);
+    hk.fingerprint = hostKeyFingerprint(key);
     return hk;
   }
   hk.pem = NewEd25519PEM(hostKeyComment);
@@ -187,7 +187,7 @@ HostKey LoadOrCreateHostKey(const std::string& dir) {
   if (ssh_pki_import_privkey_base64(hk.pem.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK || !key)
     throw StartError("the new host key does not parse");
   std::unique_ptr<ssh_key_struct, SshKeyFree> owned(key);
-  hk.fingerprint = fingerprintOf(key);
+  hk.fingerprint = hostKeyFingerprint(key);
   WriteFileAtomic(path, hk.pem, 0600);
   WriteFileAtomic(dir + "/host_key.fingerprint", hk.fingerprint + "\n", 0644);
   return hk;

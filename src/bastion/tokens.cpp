@@ -9,8 +9,6 @@ namespace bastion {
 namespace {
 
 AppError invalidToken() { return AppError("unauthorized", "invalid_token", "this token is unknown, used or expired"); }
-AppError dbFailure(std::string key, const std::exception& e) { return AppError("db_error", std::move(key), e.what()); }
-
 std::string newToken() {
   try {
     return secret::GenerateAlphanumeric(48);
@@ -35,7 +33,7 @@ void insertToken(store::Db& db, const std::string& token, std::string_view usern
         "VALUES (?, ?, ?, ?, ?, NOW() + INTERVAL ? SECOND)",
         {secret::Hash(token), username, server, kind, session, tokenSeconds});
   } catch (const std::exception& e) {
-    throw dbFailure("insert_failed", e);
+    throw DbError("insert_failed", e);
   }
 }
 
@@ -103,7 +101,7 @@ ObserveToken issueObserveToken(store::Db& db, std::string_view username, std::st
     row = db.QueryRow("SELECT server_name, via, ended_at IS NOT NULL AS ended FROM bastion_sessions WHERE id = ?",
                       {session});
   } catch (const std::exception& e) {
-    throw dbFailure("query_failed", e);
+    throw DbError("query_failed", e);
   }
   if (!row || row->Bool("ended") || row->Str("via") == "sftp")
     throw NotFound("session_not_live", "this session is not running");
@@ -138,7 +136,7 @@ Spent spend(store::Db& db, std::string_view token, std::string_view kind, std::s
         "WHERE token_hash = ? AND kind = ? AND used_at IS NULL AND expires_at > NOW()" + std::string(extra),
         {hash, kind});
   } catch (const std::exception& e) {
-    throw dbFailure("update_failed", e);
+    throw DbError("update_failed", e);
   }
   if (changed == 0) throw invalidToken();
   std::optional<store::Row> row;

@@ -19,12 +19,12 @@ extern const Node accountCreate, accountDelete, accountEnsureSystem, accountList
     accountSetRole, accountResetPassword, accountTotpReset;
 
 namespace {
-const Node* const children[] = {&accountCreate,     &accountDelete,  &accountEnsureSystem,
+const Node* const accountChildren[] = {&accountCreate,     &accountDelete,  &accountEnsureSystem,
                                 &accountList,       &accountAssign,  &accountSetPackage,
                                 &accountSetRole,    &accountResetPassword, &accountTotpReset};
 }  // namespace
 
-const Node accountGroup{"account", "Manage the customer accounts (administrator only)", nullptr, children, false,
+const Node accountGroup{"account", "Manage the customer accounts (administrator only)", nullptr, accountChildren, false,
                         adminApp};
 
 }  // namespace cmd

@@ -11,7 +11,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet& flags) {
+Action defineAccountCreate(FlagSet& flags) {
   auto username = std::make_shared<std::string>();
   auto email = std::make_shared<std::string>();
   auto package = std::make_shared<std::string>();
@@ -32,6 +32,6 @@ Action define(FlagSet& flags) {
 }  // namespace
 
 extern const Node accountCreate{"create", "Create a customer account — the password is generated and shown once",
-                                define};
+                                defineAccountCreate};
 
 }  // namespace cmd

@@ -9,7 +9,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet& flags) {
+Action defineAccountDelete(FlagSet& flags) {
   auto username = std::make_shared<std::string>();
   flags.option("--username", *username, "account name");
   return [=] {
@@ -28,6 +28,6 @@ Action define(FlagSet& flags) {
 
 }  // namespace
 
-extern const Node accountDelete{"delete", "Delete a customer account and its sessions", define};
+extern const Node accountDelete{"delete", "Delete a customer account and its sessions", defineAccountDelete};
 
 }  // namespace cmd

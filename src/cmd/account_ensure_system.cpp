@@ -8,7 +8,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet&) {
+Action defineAccountEnsureSystem(FlagSet&) {
   return [] {
     store::Db db = openDatabase();
     auto r = accounts::ensureSystem(db, systemUsers());
@@ -23,6 +23,6 @@ Action define(FlagSet&) {
 
 extern const Node accountEnsureSystem{
     "ensureSystem", "Give every customer account its Linux account and home (idempotent; run by the installer)",
-    define};
+    defineAccountEnsureSystem};
 
 }  // namespace cmd

@@ -6,7 +6,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet&) {
+Action defineAccountList(FlagSet&) {
   return [] {
     store::Db db = openDatabase();
     std::vector<json> items;
@@ -33,6 +33,6 @@ Action define(FlagSet&) {
 
 }  // namespace
 
-extern const Node accountList{"list", "List the customer accounts with the servers they can see", define};
+extern const Node accountList{"list", "List the customer accounts with the servers they can see", defineAccountList};
 
 }  // namespace cmd

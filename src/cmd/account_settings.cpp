@@ -12,7 +12,7 @@ namespace cmd {
 
 namespace {
 
-Action defineAssign(FlagSet& flags) {
+Action defineAccountSettingsAssign(FlagSet& flags) {
   auto username = std::make_shared<std::string>();
   auto servers = std::make_shared<std::string>();
   flags.option("--username", *username, "account name");
@@ -61,7 +61,7 @@ Action defineResetPassword(FlagSet& flags) {
   };
 }
 
-Action defineTotpReset(FlagSet& flags) {
+Action defineAccountSettingsTotpReset(FlagSet& flags) {
   auto username = std::make_shared<std::string>();
   flags.option("--username", *username, "account name");
   return [=] {
@@ -74,7 +74,7 @@ Action defineTotpReset(FlagSet& flags) {
 }  // namespace
 
 extern const Node accountAssign{"assign", "Set the servers an account can see (--servers=a,b; empty removes all)",
-                                defineAssign};
+                                defineAccountSettingsAssign};
 extern const Node accountSetPackage{
     "setPackage", "Put an account in a package (which limits how many servers it can be given)", defineSetPackage};
 extern const Node accountSetRole{
@@ -82,6 +82,6 @@ extern const Node accountSetRole{
 extern const Node accountResetPassword{
     "resetPassword", "Generate a new password for an account (shown once) and end its sessions", defineResetPassword};
 extern const Node accountTotpReset{"totpReset", "Turn off a customer's second factor (lost phone); their sessions end",
-                                   defineTotpReset};
+                                   defineAccountSettingsTotpReset};
 
 }  // namespace cmd

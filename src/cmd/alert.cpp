@@ -8,11 +8,11 @@ extern const Node alertSettingsCommand;
 extern const Node alertSetSettingCommand;
 
 namespace {
-const Node* const children[] = {&alertEvaluateCommand, &alertListCommand, &alertSettingsCommand,
+const Node* const alertChildren[] = {&alertEvaluateCommand, &alertListCommand, &alertSettingsCommand,
                                 &alertSetSettingCommand};
 }  // namespace
 
 const Node alertGroup{"alert", "The alerts raised from the servers' reports (evaluate, list, thresholds)", nullptr,
-                      children, false, adminApp};
+                      alertChildren, false, adminApp};
 
 }  // namespace cmd

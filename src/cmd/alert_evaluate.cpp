@@ -6,20 +6,20 @@ namespace cmd {
 
 namespace {
 
-void run() {
+void runAlertEvaluate() {
   store::Db db = openFleetDb();
   fleet::Evaluation ev = fleet::evaluate(db, store::Now());
   PrintSuccess("alert", {json{{"opened", ev.opened}, {"resolved", ev.resolved}}},
                std::to_string(ev.opened) + " opened, " + std::to_string(ev.resolved) + " resolved");
 }
 
-Action define(FlagSet&) {
-  return [] { run(); };
+Action defineAlertEvaluate(FlagSet&) {
+  return [] { runAlertEvaluate(); };
 }
 
 }  // namespace
 
 extern const Node alertEvaluateCommand{
-    "evaluate", "Open and resolve alerts from the servers' latest reports (run every minute by a panel task)", define};
+    "evaluate", "Open and resolve alerts from the servers' latest reports (run every minute by a panel task)", defineAlertEvaluate};
 
 }  // namespace cmd

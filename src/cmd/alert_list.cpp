@@ -9,7 +9,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet& flags) {
+Action defineAlertList(FlagSet& flags) {
   auto q = std::make_shared<fleet::AlertQuery>();
   flags.flag("--open", q->openOnly, "only unresolved alerts");
   flags.option("--server", q->server, "only this server");
@@ -24,7 +24,7 @@ Action define(FlagSet& flags) {
 }  // namespace
 
 extern const Node alertListCommand{
-    "list", "List alerts, newest first (--open for the unresolved ones, --server for one server)", define, {}, false,
+    "list", "List alerts, newest first (--open for the unresolved ones, --server for one server)", defineAlertList, {}, false,
     readers};
 
 }  // namespace cmd

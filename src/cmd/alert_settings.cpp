@@ -20,7 +20,7 @@ struct SetFlags {
   std::string name, value;
 };
 
-Action defineSet(FlagSet& flags) {
+Action defineAlertSettingsSet(FlagSet& flags) {
   auto f = std::make_shared<SetFlags>();
   flags.option("--name", f->name, "threshold name");
   flags.option("--value", f->value, "new value");
@@ -34,6 +34,6 @@ Action defineSet(FlagSet& flags) {
 
 extern const Node alertSettingsCommand{"settings", "Show the alert thresholds", defineSettings, {}, false, readers};
 extern const Node alertSetSettingCommand{
-    "setSetting", "Change one threshold (--name, --value); an empty value restores the default", defineSet};
+    "setSetting", "Change one threshold (--name, --value); an empty value restores the default", defineAlertSettingsSet};
 
 }  // namespace cmd

@@ -5,9 +5,9 @@ namespace cmd {
 extern const Node apiExecCommand;
 
 namespace {
-const Node* const children[] = {&apiExecCommand};
+const Node* const apiChildren[] = {&apiExecCommand};
 }  // namespace
 
-const Node apiGroup{"api", "Entry point of the HTTP API", nullptr, children, true, apiApp};
+const Node apiGroup{"api", "Entry point of the HTTP API", nullptr, apiChildren, true, apiApp};
 
 }  // namespace cmd

@@ -42,7 +42,7 @@ std::string runSelf(const std::vector<std::string>& args) {
 }
 
 // Reads at most `limit` bytes; nullopt on a read error.
-std::optional<std::string> readUpTo(int fd, std::size_t limit) {
+std::optional<std::string> readUpToApiExec(int fd, std::size_t limit) {
   std::string in;
   char buf[8192];
   while (in.size() < limit) {
@@ -88,7 +88,7 @@ std::string authorizeAPIToken(store::Db& db, std::string_view token, std::string
 }
 
 void apiExec(int fd) {
-  auto input = readUpTo(fd, maxRequestBytes + 1);
+  auto input = readUpToApiExec(fd, maxRequestBytes + 1);
   if (!input || input->size() > maxRequestBytes)
     throw ValidationError("invalid_request", "the request is unreadable or too large");
   auto req = readAPIRequest(*input);
@@ -130,7 +130,7 @@ void apiExec(int fd) {
 }
 
 namespace {
-Action define(FlagSet&) {
+Action defineApiExec(FlagSet&) {
   return [] { apiExec(0); };
 }
 }  // namespace
@@ -139,6 +139,6 @@ extern const Node apiExecCommand{
     "exec",
     "Run one API request read as JSON on stdin ({token, command, action, args, remote_ip}) — the token is checked, "
     "scoped, and the allowed command executed",
-    define, {}, true};
+    defineApiExec, {}, true};
 
 }  // namespace cmd

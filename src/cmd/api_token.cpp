@@ -8,11 +8,11 @@ extern const Node apiTokenListCommand;
 extern const Node apiTokenScopesCommand;
 
 namespace {
-const Node* const children[] = {&apiTokenCreateCommand, &apiTokenDeleteCommand, &apiTokenListCommand,
+const Node* const apiTokenChildren[] = {&apiTokenCreateCommand, &apiTokenDeleteCommand, &apiTokenListCommand,
                                 &apiTokenScopesCommand};
 }  // namespace
 
-const Node apiTokenGroup{"apiToken", "Manage the tokens of the HTTP API (administrator only)", nullptr, children, false,
+const Node apiTokenGroup{"apiToken", "Manage the tokens of the HTTP API (administrator only)", nullptr, apiTokenChildren, false,
                          adminApp};
 
 }  // namespace cmd

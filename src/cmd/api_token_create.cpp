@@ -14,12 +14,12 @@ namespace cmd {
 
 namespace {
 
-struct Flags {
+struct ApiTokenCreateFlags {
   std::string name, scope;
   int expiresInDays = 0;
 };
 
-void run(const Flags& f) {
+void runApiTokenCreate(const ApiTokenCreateFlags& f) {
   if (f.name.empty()) throw ValidationError("name_required", "--name is required");
   std::vector<std::string> entries = parseAPIScope(f.scope);
   if (f.expiresInDays < 0)
@@ -62,17 +62,17 @@ void run(const Flags& f) {
                "API token " + text::Quote(f.name) + " created — token: " + token + " (shown once, store it now)");
 }
 
-Action define(FlagSet& flags) {
-  auto f = std::make_shared<Flags>();
+Action defineApiTokenCreate(FlagSet& flags) {
+  auto f = std::make_shared<ApiTokenCreateFlags>();
   flags.option("--name", f->name, "token name");
   flags.option("--scope", f->scope, "allowed command.action entries, comma-separated (e.g. server.info)");
   flags.option("--expires-in-days", f->expiresInDays, "expire after this many days (0 = never)");
-  return [f] { run(*f); };
+  return [f] { runApiTokenCreate(*f); };
 }
 
 }  // namespace
 
 extern const Node apiTokenCreateCommand{
-    "create", "Create an API token limited to --scope (comma-separated command.action entries); shown once", define};
+    "create", "Create an API token limited to --scope (comma-separated command.action entries); shown once", defineApiTokenCreate};
 
 }  // namespace cmd

@@ -11,7 +11,7 @@ namespace cmd {
 
 namespace {
 
-void run(const std::string& name) {
+void runApiTokenDelete(const std::string& name) {
   std::optional<store::Db> db;
   try {
     db.emplace(store::Open());
@@ -29,14 +29,14 @@ void run(const std::string& name) {
   PrintSuccess("api_token", {json{{"name", name}}}, "API token " + text::Quote(name) + " revoked");
 }
 
-Action define(FlagSet& flags) {
+Action defineApiTokenDelete(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
   flags.option("--name", *name, "token name");
-  return [name] { run(*name); };
+  return [name] { runApiTokenDelete(*name); };
 }
 
 }  // namespace
 
-extern const Node apiTokenDeleteCommand{"delete", "Revoke an API token", define};
+extern const Node apiTokenDeleteCommand{"delete", "Revoke an API token", defineApiTokenDelete};
 
 }  // namespace cmd

@@ -9,7 +9,7 @@ namespace {
 
 json timeOrNull(const std::optional<store::Time>& t) { return t ? json(text::RFC3339(*t)) : json(nullptr); }
 
-void run() {
+void runApiTokenList() {
   std::optional<store::Db> db;
   try {
     db.emplace(store::Open());
@@ -46,12 +46,12 @@ void run() {
   PrintSuccess("api_tokens", items, lines);
 }
 
-Action define(FlagSet&) {
-  return [] { run(); };
+Action defineApiTokenList(FlagSet&) {
+  return [] { runApiTokenList(); };
 }
 
 }  // namespace
 
-extern const Node apiTokenListCommand{"list", "List API tokens (never the token values: only their hash is stored)", define};
+extern const Node apiTokenListCommand{"list", "List API tokens (never the token values: only their hash is stored)", defineApiTokenList};
 
 }  // namespace cmd

@@ -8,7 +8,7 @@ namespace cmd {
 
 namespace {
 
-void run() {
+void runApiTokenScopes() {
   auto table = apiAllowed();
   std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<json> items;
@@ -16,12 +16,12 @@ void run() {
   PrintSuccess("api_scopes", items, "");
 }
 
-Action define(FlagSet&) {
-  return [] { run(); };
+Action defineApiTokenScopes(FlagSet&) {
+  return [] { runApiTokenScopes(); };
 }
 
 }  // namespace
 
-extern const Node apiTokenScopesCommand{"scopes", "List every command.action an API token can be scoped to", define};
+extern const Node apiTokenScopesCommand{"scopes", "List every command.action an API token can be scoped to", defineApiTokenScopes};
 
 }  // namespace cmd

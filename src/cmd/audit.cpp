@@ -6,9 +6,9 @@ extern const Node auditList;
 extern const Node auditPrune;
 
 namespace {
-const Node* const children[] = {&auditList, &auditPrune};
+const Node* const auditChildren[] = {&auditList, &auditPrune};
 }  // namespace
 
-const Node auditGroup{"audit", "Journal of sensitive actions", nullptr, children, false, adminApp};
+const Node auditGroup{"audit", "Journal of sensitive actions", nullptr, auditChildren, false, adminApp};
 
 }  // namespace cmd

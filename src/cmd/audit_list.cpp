@@ -32,14 +32,14 @@ std::string textTime(const std::optional<store::Time>& t) {
   return s + " +0000 UTC";
 }
 
-struct Flags {
+struct AuditListFlags {
   int64_t limit = 200;
   std::string action;
   std::string actorPrefix;
 };
 
-Action define(FlagSet& flags) {
-  auto f = std::make_shared<Flags>();
+Action defineAuditList(FlagSet& flags) {
+  auto f = std::make_shared<AuditListFlags>();
   flags.option("--limit", f->limit, "number of entries (1-1000)");
   flags.option("--action", f->action, "only actions starting with this prefix, e.g. firewall.");
   flags.option("--actor-prefix", f->actorPrefix, "only actors starting with this prefix, e.g. admin:");
@@ -91,6 +91,6 @@ Action define(FlagSet& flags) {
 extern const Node auditList;
 const Node auditList{"list",
                      "Show the most recent audit entries, newest first (optionally filtered by action prefix or actor)",
-                     define};
+                     defineAuditList};
 
 }  // namespace cmd

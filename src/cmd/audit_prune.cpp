@@ -9,7 +9,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet& flags) {
+Action defineAuditPrune(FlagSet& flags) {
   auto days = std::make_shared<int64_t>(365);
   flags.option("--days", *days, "keep this many days (minimum 30)");
   return [days] {
@@ -38,6 +38,6 @@ Action define(FlagSet& flags) {
 extern const Node auditPrune;
 const Node auditPrune{
     "prune", "Delete audit entries older than --days (run daily by cron, so failed-login noise cannot grow the table forever)",
-    define};
+    defineAuditPrune};
 
 }  // namespace cmd

@@ -8,9 +8,9 @@ extern const Node backupSettingsGroup;
 extern const Node backupRemoteGroup;
 
 namespace {
-const Node* const children[] = {&backupDatabaseGroup, &backupSettingsGroup, &backupRemoteGroup};
+const Node* const backupChildren[] = {&backupDatabaseGroup, &backupSettingsGroup, &backupRemoteGroup};
 }  // namespace
 
-const Node backupGroup{"backup", "Back up tavrion's own database", nullptr, children, false, adminApp};
+const Node backupGroup{"backup", "Back up tavrion's own database", nullptr, backupChildren, false, adminApp};
 
 }  // namespace cmd

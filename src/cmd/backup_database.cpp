@@ -179,7 +179,7 @@ namespace {
 
 dbbackup::Folder hostFolder() { return dbbackup::Folder(config::BackupDir()); }
 
-Action defineCreate(FlagSet& flags) {
+Action defineBackupDatabaseCreate(FlagSet& flags) {
   auto keep = std::make_shared<int>(14);
   Flag opt = flags.option("--keep", *keep, "how many backups to keep");
   return [=] {
@@ -190,18 +190,18 @@ Action defineCreate(FlagSet& flags) {
   };
 }
 
-Action defineList(FlagSet&) {
+Action defineBackupDatabaseList(FlagSet&) {
   return [] { backupDatabaseList(hostFolder()); };
 }
 
-std::shared_ptr<std::string> nameFlag(FlagSet& flags) {
+std::shared_ptr<std::string> backupDatabaseNameFlag(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
   flags.option("--name", *name, "backup file name");
   return name;
 }
 
-Action defineDelete(FlagSet& flags) {
-  auto name = nameFlag(flags);
+Action defineBackupDatabaseDelete(FlagSet& flags) {
+  auto name = backupDatabaseNameFlag(flags);
   return [=] {
     auto f = hostFolder();
     backupDatabaseDelete(f, *name);
@@ -209,12 +209,12 @@ Action defineDelete(FlagSet& flags) {
 }
 
 Action defineExport(FlagSet& flags) {
-  auto name = nameFlag(flags);
+  auto name = backupDatabaseNameFlag(flags);
   return [=] { backupDatabaseExport(hostFolder(), *name); };
 }
 
 Action defineRestore(FlagSet& flags) {
-  auto name = nameFlag(flags);
+  auto name = backupDatabaseNameFlag(flags);
   auto confirm = std::make_shared<bool>(false);
   flags.flag("--confirm", *confirm, "acknowledge that the current database is replaced");
   return [=] {
@@ -226,21 +226,21 @@ Action defineRestore(FlagSet& flags) {
 const Node createCommand{"create",
                          "Dump the database now, then apply the rotation (backup settings); --keep=N keeps instead "
                          "the newest N, whatever their age",
-                         defineCreate};
-const Node listCommand{"list", "List the database backups, newest first", defineList};
-const Node deleteCommand{"delete", "Delete one database backup", defineDelete};
+                         defineBackupDatabaseCreate};
+const Node backupDatabaseListCommand{"list", "List the database backups, newest first", defineBackupDatabaseList};
+const Node backupDatabaseDeleteCommand{"delete", "Delete one database backup", defineBackupDatabaseDelete};
 const Node exportCommand{
     "export", "Return one backup's gzip bytes as base64 (so the panel can offer it as a download)", defineExport};
 const Node restoreCommand{
     "restore",     "Replace the database with a backup (root shell only, needs --confirm; the current content is lost)",
     defineRestore, {},
     false,         noApp};
-const Node* const children[] = {&createCommand, &listCommand, &deleteCommand, &exportCommand, &restoreCommand};
+const Node* const backupDatabaseChildren[] = {&createCommand, &backupDatabaseListCommand, &backupDatabaseDeleteCommand, &exportCommand, &restoreCommand};
 
 }  // namespace
 
 extern const Node backupDatabaseGroup;
 const Node backupDatabaseGroup{"database", "Dumps of the panel database (operators, tokens, firewall, audit log)",
-                               nullptr, children};
+                               nullptr, backupDatabaseChildren};
 
 }  // namespace cmd

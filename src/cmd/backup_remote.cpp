@@ -105,7 +105,7 @@ namespace {
 
 backupremote::Remote hostRemote() { return backupremote::Remote(backupremote::HostPaths()); }
 
-Action defineConfigure(FlagSet& flags) {
+Action defineBackupRemoteConfigure(FlagSet& flags) {
   auto c = std::make_shared<backupremote::Config>();
   flags.option("--host", c->Host, "the other machine");
   flags.option("--port", c->Port, "its SSH port");
@@ -116,29 +116,29 @@ Action defineConfigure(FlagSet& flags) {
 Action defineShow(FlagSet&) {
   return [] { backupRemoteShow(hostRemote()); };
 }
-Action defineSync(FlagSet&) {
+Action defineBackupRemoteSync(FlagSet&) {
   return [] { backupRemoteSync(hostRemote(), dbbackup::Clock::now()); };
 }
-Action defineDelete(FlagSet&) {
+Action defineBackupRemoteDelete(FlagSet&) {
   return [] { backupRemoteDelete(hostRemote()); };
 }
 
 const Node configureCommand{
     "configure", "Set the destination; prints the public key to install in that machine's authorized_keys",
-    defineConfigure};
+    defineBackupRemoteConfigure};
 const Node showCommand{"show", "Show the destination and the public key to install there", defineShow};
 const Node syncCommand{"sync",
                        "Mirror the backups to the destination now (does nothing when none is configured); a failure "
                        "notifies the administrators",
-                       defineSync};
-const Node deleteCommand{"delete", "Forget the destination (the copies already there are left alone)",
-                         defineDelete};
-const Node* const children[] = {&configureCommand, &showCommand, &syncCommand, &deleteCommand};
+                       defineBackupRemoteSync};
+const Node backupRemoteDeleteCommand{"delete", "Forget the destination (the copies already there are left alone)",
+                         defineBackupRemoteDelete};
+const Node* const backupRemoteChildren[] = {&configureCommand, &showCommand, &syncCommand, &backupRemoteDeleteCommand};
 
 }  // namespace
 
 extern const Node backupRemoteGroup;
 const Node backupRemoteGroup{"remote", "Copy the database backups to another machine (rsync over SSH)", nullptr,
-                             children};
+                             backupRemoteChildren};
 
 }  // namespace cmd

@@ -65,9 +65,9 @@ void backupSettingsSet(std::optional<int> daily, std::optional<int> weekly, std:
 
 namespace {
 
-Action defineGet(FlagSet&) { return [] { backupSettingsGet(); }; }
+Action defineBackupSettingsGet(FlagSet&) { return [] { backupSettingsGet(); }; }
 
-Action defineSet(FlagSet& flags) {
+Action defineBackupSettingsSet(FlagSet& flags) {
   auto v = std::make_shared<std::array<int, 3>>();
   Flag d = flags.option("--daily", (*v)[0], "days to keep (the newest backup of each)");
   Flag w = flags.option("--weekly", (*v)[1], "weeks to keep");
@@ -78,17 +78,17 @@ Action defineSet(FlagSet& flags) {
   };
 }
 
-const Node getCommand{"get", "Show the rotation", defineGet};
-const Node setCommand{"set",
+const Node backupSettingsGetCommand{"get", "Show the rotation", defineBackupSettingsGet};
+const Node backupSettingsSetCommand{"set",
                       "Change the rotation: the newest backup of each of the last N days, weeks and months is kept "
                       "(only the flags given change; not all three at 0)",
-                      defineSet};
-const Node* const children[] = {&getCommand, &setCommand};
+                      defineBackupSettingsSet};
+const Node* const backupSettingsChildren[] = {&backupSettingsGetCommand, &backupSettingsSetCommand};
 
 }  // namespace
 
 extern const Node backupSettingsGroup;
 const Node backupSettingsGroup{"settings", "How many database backups are kept: daily, weekly and monthly", nullptr,
-                               children};
+                               backupSettingsChildren};
 
 }  // namespace cmd

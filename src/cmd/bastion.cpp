@@ -15,7 +15,7 @@ extern const Node bastionObserveConsumeCommand;
 extern const Node bastionServe;
 
 namespace {
-const Node* const children[] = {
+const Node* const bastionChildren[] = {
     &bastionResolveCommand,     &bastionLookupKeyCommand,   &bastionVerifyCodeCommand, &bastionAuthorizeCommand,
     &bastionSessionStartCommand, &bastionSessionEndCommand, &bastionAgentAuthCommand,  &bastionSweepCommand,
     &bastionWebConsumeCommand,  &bastionObserveConsumeCommand, &bastionServe,
@@ -23,7 +23,7 @@ const Node* const children[] = {
 }  // namespace
 
 const Node bastionGroup{"bastion", "Questions of the SSH bastion daemon (keys, second factor, authorisation, sessions)",
-                        nullptr,   children,
+                        nullptr,   bastionChildren,
                         false,     bastionApp};
 
 }  // namespace cmd

@@ -12,7 +12,7 @@ namespace cmd {
 
 namespace {
 
-void auditRow(store::Db& db, std::string_view action, std::string_view target, std::string_view detail) {
+void auditRowBastionAccess(store::Db& db, std::string_view action, std::string_view target, std::string_view detail) {
   audit(db, action, target, detail);
 }
 
@@ -22,7 +22,7 @@ Action defineAuthorize(FlagSet& flags) {
   flags.option("--server", *server, "server name");
   return [=] {
     store::Db db = openDatabase();
-    std::string name = bastion::authorize(db, *username, *server, auditRow, config::RecordingsDir());
+    std::string name = bastion::authorize(db, *username, *server, auditRowBastionAccess, config::RecordingsDir());
     PrintSuccess("session", {json{{"allowed", true}, {"server", name}}}, "allowed");
   };
 }
@@ -38,7 +38,7 @@ Action defineSessionStart(FlagSet& flags) {
   return [=] {
     bastion::checkVia(*via);
     store::Db db = openDatabase();
-    std::string id = bastion::sessionStart(db, *username, *server, *ip, *via, auditRow, config::RecordingsDir());
+    std::string id = bastion::sessionStart(db, *username, *server, *ip, *via, auditRowBastionAccess, config::RecordingsDir());
     PrintSuccess("session", {json{{"id", id}}}, id);
   };
 }
@@ -70,7 +70,7 @@ Action defineAgentAuth(FlagSet&) {
 Action defineSweep(FlagSet&) {
   return [] {
     store::Db db = openDatabase();
-    int64_t closed = bastion::sweep(db, auditRow);
+    int64_t closed = bastion::sweep(db, auditRowBastionAccess);
     PrintSuccess("session", {json{{"closed", closed}}}, std::to_string(closed) + " closed");
   };
 }

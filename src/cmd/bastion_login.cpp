@@ -32,7 +32,7 @@ Action defineLookupKey(FlagSet& flags) {
   flags.option("--username", *username, "the identity named in the login");
   return [=] {
     store::Db db = openDatabase();
-    bastion::KeyOwner k = bastion::lookupKey(db, *fingerprint, *username);
+    bastion::KeyHolder k = bastion::lookupKey(db, *fingerprint, *username);
     PrintSuccess("operator", {json{{"username", k.username}, {"role", k.role}, {"totp_enabled", k.totpEnabled}}},
                  k.username);
   };

@@ -16,7 +16,7 @@ namespace cmd {
 
 namespace {
 
-struct Flags {
+struct BastionServeFlags {
   bastion::DaemonOptions o;
   // Empty: the install root's directories.
   std::string bastionDir, recordDir, authLog;
@@ -25,8 +25,8 @@ struct Flags {
   int64_t idleMs = 0, reauthMs = 0, noSessionMs = 0, authMs = 0, keepAliveMs = 0, keepAliveWaitMs = 0;
 };
 
-Action define(FlagSet& flags) {
-  auto f = std::make_shared<Flags>();
+Action defineBastionServe(FlagSet& flags) {
+  auto f = std::make_shared<BastionServeFlags>();
   flags.option("--ssh-port", f->o.sshPort, "port of the SSH bastion");
   flags.option("--tunnel-port", f->o.tunnelPort, "port the agents connect to");
   flags.option("--web-socket", f->o.webSocket, "Unix socket of the web terminal and file manager (empty = off)");
@@ -86,7 +86,7 @@ Action define(FlagSet& flags) {
 }  // namespace
 
 extern const Node bastionServe;
-const Node bastionServe{"serve", "Run the SSH bastion (started by systemd as tavrion-bastion)", define, {}, true,
+const Node bastionServe{"serve", "Run the SSH bastion (started by systemd as tavrion-bastion)", defineBastionServe, {}, true,
                         noApp};
 
 }  // namespace cmd

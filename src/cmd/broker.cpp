@@ -5,10 +5,10 @@ namespace cmd {
 extern const Node brokerServe;
 
 namespace {
-const Node* const children[] = {&brokerServe};
+const Node* const brokerChildren[] = {&brokerServe};
 }  // namespace
 
-const Node brokerGroup{"broker", "The service that runs the web apps' commands (started by systemd)", nullptr, children,
+const Node brokerGroup{"broker", "The service that runs the web apps' commands (started by systemd)", nullptr, brokerChildren,
                        true};
 
 }  // namespace cmd

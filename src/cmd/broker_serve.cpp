@@ -39,7 +39,7 @@ std::optional<broker::RoleScope> roleLookup(const std::string& name) {
   }
 }
 
-struct Flags {
+struct BrokerServeFlags {
   // Tests run the broker on their own directory and executable, with a
   // shorter read limit.
   std::string dir = defaultDir;
@@ -47,7 +47,7 @@ struct Flags {
   int64_t readTimeoutMs = 15000;
 };
 
-[[noreturn]] void reexec(const Flags& f) {
+[[noreturn]] void reexec(const BrokerServeFlags& f) {
   std::vector<std::string> args = {f.executable, "broker", "serve"};
   if (f.dir != defaultDir) args.push_back("--socket-dir=" + f.dir);
   if (f.executable != defaultExecutable) args.push_back("--executable=" + f.executable);
@@ -60,8 +60,8 @@ struct Flags {
   throw std::runtime_error("exec " + f.executable + ": " + std::strerror(errno));
 }
 
-Action define(FlagSet& flags) {
-  auto f = std::make_shared<Flags>();
+Action defineBrokerServe(FlagSet& flags) {
+  auto f = std::make_shared<BrokerServeFlags>();
   flags.option("--socket-dir", f->dir, "directory of the sockets").hidden();
   flags.option("--executable", f->executable, "program run for each request").hidden();
   flags.option("--read-timeout-ms", f->readTimeoutMs, "time a client has to send its request").hidden();
@@ -101,6 +101,6 @@ Action define(FlagSet& flags) {
 extern const Node brokerServe;
 const Node brokerServe{"serve",
                        "Serve the apps' sockets until stopped; restarts itself after an update so it runs the new binary",
-                       define};
+                       defineBrokerServe};
 
 }  // namespace cmd

@@ -7,7 +7,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet& flags) {
+Action defineCompletion(FlagSet& flags) {
   auto shell = std::make_shared<std::string>("bash");
   flags.option("shell", *shell, "the shell: bash");
   return [shell] {
@@ -29,6 +29,6 @@ Action define(FlagSet& flags) {
 
 }  // namespace
 
-const Node completionCommand{"completion", "Generate the autocompletion script for bash", define};
+const Node completionCommand{"completion", "Generate the autocompletion script for bash", defineCompletion};
 
 }  // namespace cmd

@@ -10,11 +10,11 @@ extern const Node datetimeGetCommand, datetimeSetNtpCommand, datetimeSetTimeComm
     datetimeTimezonesCommand;
 
 namespace {
-const Node* const children[] = {&datetimeGetCommand, &datetimeSetNtpCommand, &datetimeSetTimeCommand,
+const Node* const datetimeChildren[] = {&datetimeGetCommand, &datetimeSetNtpCommand, &datetimeSetTimeCommand,
                                 &datetimeSetTimezoneCommand, &datetimeTimezonesCommand};
 }  // namespace
 
 const Node datetimeGroup{
-    "datetime", "The server's date, time, time zone and NTP synchronisation", nullptr, children, false, adminApp};
+    "datetime", "The server's date, time, time zone and NTP synchronisation", nullptr, datetimeChildren, false, adminApp};
 
 }  // namespace cmd

@@ -16,11 +16,11 @@ void datetimeGet(const systemclock::Clock& clock) {
 }
 
 namespace {
-Action defineGet(FlagSet&) {
+Action defineDatetimeGet(FlagSet&) {
   return [] { datetimeGet(systemclock::Clock()); };
 }
 }  // namespace
 
-extern const Node datetimeGetCommand{"get", "Show the server's date, time, time zone and NTP status", defineGet};
+extern const Node datetimeGetCommand{"get", "Show the server's date, time, time zone and NTP status", defineDatetimeGet};
 
 }  // namespace cmd

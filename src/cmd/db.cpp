@@ -5,9 +5,9 @@ namespace cmd {
 extern const Node dbMigrateCommand;
 
 namespace {
-const Node* const children[] = {&dbMigrateCommand};
+const Node* const dbChildren[] = {&dbMigrateCommand};
 }  // namespace
 
-const Node dbGroup{"db", "Manage tavrion's own database", nullptr, children};
+const Node dbGroup{"db", "Manage tavrion's own database", nullptr, dbChildren};
 
 }  // namespace cmd

@@ -38,7 +38,7 @@ void panelTasks(std::vector<std::string>& warnings) {
   }
 }
 
-Action define(FlagSet&) {
+Action defineDbMigrate(FlagSet&) {
   return [] {
     store::Db db = [] {
       try {
@@ -62,6 +62,6 @@ Action define(FlagSet&) {
 
 }  // namespace
 
-const Node dbMigrateCommand{"migrate", "Create any missing table and bring the schema up to date (idempotent)", define};
+const Node dbMigrateCommand{"migrate", "Create any missing table and bring the schema up to date (idempotent)", defineDbMigrate};
 
 }  // namespace cmd

@@ -88,12 +88,12 @@ const Node reportCommand{"report",
                          "Collect the host's and the product's state into one report, secrets removed and "
                          "identifiers masked",
                          defineReport};
-const Node* const children[] = {&reportCommand};
+const Node* const debugChildren[] = {&reportCommand};
 
 }  // namespace
 
 extern const Node debugGroup;
 const Node debugGroup{"debug", "Diagnostics to send to the support — admin panel and root shell only, never exposed over the API",
-                      nullptr, children, false, adminApp};
+                      nullptr, debugChildren, false, adminApp};
 
 }  // namespace cmd

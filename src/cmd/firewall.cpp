@@ -132,7 +132,7 @@ Action definePortSet(FlagSet& flags) {
   };
 }
 
-Action defineSync(FlagSet&) {
+Action defineFirewallSync(FlagSet&) {
   return [] {
     store::Db db = openDatabase();
     try {
@@ -156,14 +156,14 @@ const Node portSet{"portSet",
                    "itself, no override",
                    definePortSet};
 const Node syncCmd{"sync", "Regenerate and reload the live nftables ruleset from the current database state",
-                   defineSync};
-const Node* const children[] = {&ipAdd, &ipList, &ipRemove, &portList, &portSet, &syncCmd};
+                   defineFirewallSync};
+const Node* const firewallChildren[] = {&ipAdd, &ipList, &ipRemove, &portList, &portSet, &syncCmd};
 
 }  // namespace
 
 const Node firewallGroup{
     "firewall", "Manage tavrion's nftables firewall — known-port toggles and a global IP allow/deny list",
-    nullptr,    children,
+    nullptr,    firewallChildren,
     false,      adminApp};
 
 }  // namespace cmd

@@ -20,7 +20,7 @@ extern const Node fleetScheduleRunCommand;
 extern const Node fleetPruneCommand;
 
 namespace {
-const Node* const children[] = {&fleetCreateCommand,      &fleetDeleteCommand,        &fleetListCommand,
+const Node* const fleetChildren[] = {&fleetCreateCommand,      &fleetDeleteCommand,        &fleetListCommand,
                                 &fleetTagCommand,         &fleetMaintenanceCommand,   &fleetActionRequestCommand,
                                 &fleetActionListCommand,   &fleetMetricsCommand,       &fleetForecastCommand,
                                 &fleetReportCommand,        &fleetCertificatesCommand,
@@ -28,7 +28,7 @@ const Node* const children[] = {&fleetCreateCommand,      &fleetDeleteCommand,  
                                 &fleetScheduleRunCommand,   &fleetPruneCommand};
 }  // namespace
 
-const Node fleetGroup{"fleet", "Manage the servers of the fleet (enrolment, tags, state)", nullptr, children, false,
+const Node fleetGroup{"fleet", "Manage the servers of the fleet (enrolment, tags, state)", nullptr, fleetChildren, false,
                       adminApp};
 
 }  // namespace cmd

@@ -9,21 +9,21 @@ namespace cmd {
 
 namespace {
 
-void run(const std::string& name) {
+void runFleetActionList(const std::string& name) {
   store::Db db = openFleetDb();
   PrintSuccess("action", fleet::listActions(db, name, fleetScope()), "");
 }
 
-Action define(FlagSet& flags) {
+Action defineFleetActionList(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
   flags.option("--name", *name, "only this server");
-  return [name] { run(*name); };
+  return [name] { runFleetActionList(*name); };
 }
 
 }  // namespace
 
 extern const Node fleetActionListCommand{
-    "actionList", "The latest actions asked of the servers, newest first (--name for one server)", define, {}, false,
+    "actionList", "The latest actions asked of the servers, newest first (--name for one server)", defineFleetActionList, {}, false,
     readers};
 
 }  // namespace cmd

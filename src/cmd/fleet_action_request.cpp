@@ -10,11 +10,11 @@ namespace cmd {
 
 namespace {
 
-struct Flags {
+struct FleetActionRequestFlags {
   std::string names, tag, action, param;
 };
 
-void run(const Flags& f) {
+void runFleetActionRequest(const FleetActionRequestFlags& f) {
   if (!fleet::ValidAction(f.action, f.param))
     throw ValidationError("invalid_action", "unknown action, or a parameter that does not suit it");
   store::Db db = openFleetDb();
@@ -23,13 +23,13 @@ void run(const Flags& f) {
   PrintSuccess("action", r.items, std::to_string(r.queued.size()) + " queued");
 }
 
-Action define(FlagSet& flags) {
-  auto f = std::make_shared<Flags>();
+Action defineFleetActionRequest(FlagSet& flags) {
+  auto f = std::make_shared<FleetActionRequestFlags>();
   flags.option("--names", f->names, "comma-separated server names");
   flags.option("--tag", f->tag, "every server with this tag");
   flags.option("--action", f->action, "restart_service or reboot");
   flags.option("--param", f->param, "the unit for restart_service");
-  return [f] { run(*f); };
+  return [f] { runFleetActionRequest(*f); };
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ extern const Node fleetActionRequestCommand{
     "actionRequest",
     "Ask the agents of --names (or of every server tagged --tag) to run an action: restart_service "
     "(--param=unit.service) or reboot",
-    define,
+    defineFleetActionRequest,
     {},
     false,
     operators};

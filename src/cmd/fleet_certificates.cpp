@@ -6,7 +6,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet&) {
+Action defineFleetCertificates(FlagSet&) {
   return [] {
     store::Db db = openFleetDb();
     fleet::Listed l = fleet::listCertificates(db, fleetScope(), store::Now());
@@ -17,7 +17,7 @@ Action define(FlagSet&) {
 }  // namespace
 
 extern const Node fleetCertificatesCommand{
-    "certificates", "Every TLS certificate seen on the servers, the nearest to expire first", define, {}, false,
+    "certificates", "Every TLS certificate seen on the servers, the nearest to expire first", defineFleetCertificates, {}, false,
     readers};
 
 }  // namespace cmd

@@ -11,7 +11,7 @@ namespace cmd {
 
 namespace {
 
-void run(const std::string& name) {
+void runFleetCreate(const std::string& name) {
   if (!patterns::Matches(fleet::NameRe(), name))
     throw ValidationError("invalid_server_name", "--name must be 2-40 lowercase letters, digits or inner hyphens");
   std::string code = fleet::newEnrolCode();
@@ -21,14 +21,14 @@ void run(const std::string& name) {
                "server " + text::Quote(name) + " declared — enrolment code: " + c.code + " (valid 24 h, shown once)");
 }
 
-Action define(FlagSet& flags) {
+Action defineFleetCreate(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
   flags.option("--name", *name, "server name (used in the SSH login <operator>-<server>)");
-  return [name] { run(*name); };
+  return [name] { runFleetCreate(*name); };
 }
 
 }  // namespace
 
-extern const Node fleetCreateCommand{"create", "Declare a server and print its one-time enrolment code (shown once)", define};
+extern const Node fleetCreateCommand{"create", "Declare a server and print its one-time enrolment code (shown once)", defineFleetCreate};
 
 }  // namespace cmd

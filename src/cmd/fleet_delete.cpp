@@ -8,20 +8,20 @@ namespace cmd {
 
 namespace {
 
-void run(const std::string& name) {
+void runFleetDelete(const std::string& name) {
   store::Db db = openFleetDb();
   fleet::deleteServer(db, name, fleetAudit());
   PrintSuccess("server", {json{{"name", name}}}, "server removed");
 }
 
-Action define(FlagSet& flags) {
+Action defineFleetDelete(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
   flags.option("--name", *name, "server name");
-  return [name] { run(*name); };
+  return [name] { runFleetDelete(*name); };
 }
 
 }  // namespace
 
-extern const Node fleetDeleteCommand{"delete", "Remove a server: its token stops working at once", define};
+extern const Node fleetDeleteCommand{"delete", "Remove a server: its token stops working at once", defineFleetDelete};
 
 }  // namespace cmd

@@ -6,7 +6,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet&) {
+Action defineFleetForecast(FlagSet&) {
   return [] {
     store::Db db = openFleetDb();
     fleet::Answer a = fleet::forecastFleet(db, fleetScope(), store::Now());
@@ -17,7 +17,7 @@ Action define(FlagSet&) {
 }  // namespace
 
 extern const Node fleetForecastCommand{
-    "forecast", "When each server's disk will be full, from the last seven days (the nearest first)", define, {}, false,
+    "forecast", "When each server's disk will be full, from the last seven days (the nearest first)", defineFleetForecast, {}, false,
     readers};
 
 }  // namespace cmd

@@ -8,28 +8,28 @@ namespace cmd {
 
 namespace {
 
-struct Flags {
+struct FleetMaintenanceFlags {
   std::string name;
   bool enabled = false;
 };
 
-void run(const Flags& f) {
+void runFleetMaintenance(const FleetMaintenanceFlags& f) {
   store::Db db = openFleetDb();
   fleet::setMaintenance(db, f.name, f.enabled, fleetScope(), fleetAudit());
   PrintSuccess("server", {json{{"name", f.name}, {"maintenance", f.enabled}}},
                std::string("maintenance ") + (f.enabled ? "on" : "off"));
 }
 
-Action define(FlagSet& flags) {
-  auto f = std::make_shared<Flags>();
+Action defineFleetMaintenance(FlagSet& flags) {
+  auto f = std::make_shared<FleetMaintenanceFlags>();
   flags.option("--name", f->name, "server name");
   flags.flag("--enabled", f->enabled, "true to enter maintenance");
-  return [f] { run(*f); };
+  return [f] { runFleetMaintenance(*f); };
 }
 
 }  // namespace
 
 extern const Node fleetMaintenanceCommand{
-    "maintenance", "Put a server in or out of maintenance: it raises no alert meanwhile", define, {}, false, operators};
+    "maintenance", "Put a server in or out of maintenance: it raises no alert meanwhile", defineFleetMaintenance, {}, false, operators};
 
 }  // namespace cmd

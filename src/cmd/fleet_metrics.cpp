@@ -9,23 +9,23 @@ namespace cmd {
 
 namespace {
 
-struct Flags {
+struct FleetMetricsFlags {
   std::string name;
   int64_t hours = 24;
 };
 
-void run(const Flags& f) {
+void runFleetMetrics(const FleetMetricsFlags& f) {
   if (f.hours < 1 || f.hours > fleet::maxMetricHours)
     throw ValidationError("invalid_hours", "--hours must be between 1 and 168");
   store::Db db = openFleetDb();
   PrintSuccess("point", fleet::serverMetrics(db, f.name, f.hours, fleetScope()), "");
 }
 
-Action define(FlagSet& flags) {
-  auto f = std::make_shared<Flags>();
+Action defineFleetMetrics(FlagSet& flags) {
+  auto f = std::make_shared<FleetMetricsFlags>();
   flags.option("--name", f->name, "server name");
   flags.option("--hours", f->hours, "window in hours (1-168)");
-  return [f] { run(*f); };
+  return [f] { runFleetMetrics(*f); };
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ Action define(FlagSet& flags) {
 extern const Node fleetMetricsCommand{
     "metrics",
     "The metric points of a server over the last --hours (1-168), averaged into about 120 buckets for charts",
-    define,
+    defineFleetMetrics,
     {},
     false,
     readers};

@@ -8,7 +8,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet&) {
+Action defineFleetPrune(FlagSet&) {
   return [] {
     store::Db db = openFleetDb();
     fleet::Pruned p = fleet::pruneMetrics(db, store::Now(), [](store::Db& d, const std::string& id) {
@@ -20,6 +20,6 @@ Action define(FlagSet&) {
 
 }  // namespace
 
-extern const Node fleetPruneCommand{"prune", "Drop the metric points older than the retention (7 days)", define};
+extern const Node fleetPruneCommand{"prune", "Drop the metric points older than the retention (7 days)", defineFleetPrune};
 
 }  // namespace cmd

@@ -20,7 +20,7 @@ std::string localDate(time_t t) {
   return std::string(buf, n);
 }
 
-Action define(FlagSet&) {
+Action defineFleetReport(FlagSet&) {
   return [] {
     store::Db db = openFleetDb();
     store::Time now = store::Now();
@@ -32,6 +32,6 @@ Action define(FlagSet&) {
 }  // namespace
 
 extern const Node fleetReportCommand{
-    "report", "Send the daily summary of the fleet to the administrators (once a day)", define};
+    "report", "Send the daily summary of the fleet to the administrators (once a day)", defineFleetReport};
 
 }  // namespace cmd

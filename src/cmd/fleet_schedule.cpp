@@ -24,7 +24,7 @@ Action defineSchedule(FlagSet& flags) {
   };
 }
 
-Action defineList(FlagSet&) {
+Action defineFleetScheduleList(FlagSet&) {
   return [] {
     store::Db db = openFleetDb();
     PrintSuccess("schedule", fleet::listSchedules(db, requester()), "");
@@ -52,7 +52,7 @@ extern const Node fleetActionScheduleCommand{
     operators};
 extern const Node fleetScheduleListCommand{
     "scheduleList", "Scheduled actions: pending ones first, then the latest outcomes (an operator sees their own)",
-    defineList,     {},
+    defineFleetScheduleList,     {},
     false,          operators};
 extern const Node fleetScheduleCancelCommand{
     "scheduleCancel", "Cancel a pending scheduled action (its author, or an administrator)", defineCancel, {}, false,

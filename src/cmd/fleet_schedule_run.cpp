@@ -36,7 +36,7 @@ fleet::Acting acting() {
   };
 }
 
-Action define(FlagSet&) {
+Action defineFleetScheduleRun(FlagSet&) {
   return [] {
     store::Db db = openFleetDb();
     int ran = fleet::runDueSchedules(db, store::Now(), currentRights, acting());
@@ -47,6 +47,6 @@ Action define(FlagSet&) {
 }  // namespace
 
 extern const Node fleetScheduleRunCommand{"scheduleRun",
-                                          "Run the scheduled actions that are due (a planned task, every minute)", define};
+                                          "Run the scheduled actions that are due (a planned task, every minute)", defineFleetScheduleRun};
 
 }  // namespace cmd

@@ -6,13 +6,13 @@
 namespace cmd {
 
 namespace {
-Action define(FlagSet& flags) {
+Action defineHelp(FlagSet& flags) {
   auto words = std::make_shared<std::vector<std::string>>();
   flags.option("command", *words, "the command to describe");
   return [words] { writeOut(helpText(*words)); };
 }
 }  // namespace
 
-const Node helpCommand{"help", "Help about any command", define};
+const Node helpCommand{"help", "Help about any command", defineHelp};
 
 }  // namespace cmd

@@ -16,7 +16,7 @@ namespace cmd {
 
 namespace {
 
-constexpr const char* resource = "ipban";
+constexpr const char* resourceIpban = "ipban";
 
 AppError notAJail(const std::string& jail) {
   return NotFound("jail_not_found", text::Quote(jail) + " is not a known fail2ban jail");
@@ -88,7 +88,7 @@ Action defineBan(FlagSet& flags) {
       throw AppError("system_error", "ban_failed", e.what());
     }
     auditAfter("ipban.ban", canonical, f->jail);
-    PrintSuccess(resource, {json{{"ip", canonical}, {"jail", f->jail}}},
+    PrintSuccess(resourceIpban, {json{{"ip", canonical}, {"jail", f->jail}}},
                  canonical + " banned in jail " + text::Quote(f->jail));
   };
 }
@@ -105,7 +105,7 @@ Action defineUnban(FlagSet& flags) {
       throw AppError("system_error", "unban_failed", e.what());
     }
     auditAfter("ipban.unban", *canonical, "");
-    PrintSuccess(resource, {json{{"ip", *canonical}}}, *canonical + " unbanned");
+    PrintSuccess(resourceIpban, {json{{"ip", *canonical}}}, *canonical + " unbanned");
   };
 }
 
@@ -116,7 +116,7 @@ struct ConfigureFlags {
   Flag maxretryOpt, findtimeOpt, bantimeOpt;
 };
 
-Action defineConfigure(FlagSet& flags) {
+Action defineIpbanConfigure(FlagSet& flags) {
   auto f = std::make_shared<ConfigureFlags>();
   flags.option("--jail", f->jail, "jail to configure");
   f->maxretryOpt = flags.option("--maxretry", f->maxretry, "failures before a ban");
@@ -195,13 +195,13 @@ Action defineConfigure(FlagSet& flags) {
     audit(db, "ipban.configure", f->jail,
           "maxretry=" + std::to_string(t.maxretry) + " findtime=" + std::to_string(t.findtime) +
               " bantime=" + std::to_string(t.bantime) + " reset=" + (f->reset ? "true" : "false"));
-    PrintSuccess(resource, {thresholdsItem(f->jail, t)},
+    PrintSuccess(resourceIpban, {thresholdsItem(f->jail, t)},
                  "jail " + text::Quote(f->jail) + ": maxretry=" + std::to_string(t.maxretry) +
                      " findtime=" + std::to_string(t.findtime) + "s bantime=" + std::to_string(t.bantime) + "s");
   };
 }
 
-Action defineList(FlagSet& flags) {
+Action defineIpbanList(FlagSet& flags) {
   auto jail = std::make_shared<std::string>();
   flags.option("--jail", *jail, "only this jail (default: every jail)");
   return [jail] {
@@ -215,7 +215,7 @@ Action defineList(FlagSet& flags) {
       } catch (const std::exception& e) {
         throw AppError("system_error", "banned_ips_query_failed", e.what());
       }
-      json list = json::array();
+      json listIpban = json::array();
       for (const auto& b : bans) {
         json item{{"ip", b.IP}, {"permanent", b.Permanent}};
         if (b.UnbanAt) {
@@ -224,11 +224,11 @@ Action defineList(FlagSet& flags) {
           item["remaining_seconds"] = left < 0 ? 0 : left;
         }
         addCountry(item, b.IP);
-        list.push_back(std::move(item));
+        listIpban.push_back(std::move(item));
       }
-      items.push_back(json{{"jail", j}, {"banned_ips", list}});
+      items.push_back(json{{"jail", j}, {"banned_ips", listIpban}});
     }
-    PrintSuccess(resource, items, std::to_string(items.size()) + " jail(s)");
+    PrintSuccess(resourceIpban, items, std::to_string(items.size()) + " jail(s)");
   };
 }
 
@@ -245,7 +245,7 @@ Action defineThresholds(FlagSet& flags) {
         throw AppError("system_error", "thresholds_query_failed", e.what());
       }
     }
-    PrintSuccess(resource, items, std::to_string(items.size()) + " jail(s)");
+    PrintSuccess(resourceIpban, items, std::to_string(items.size()) + " jail(s)");
   };
 }
 
@@ -254,17 +254,17 @@ const Node ban{"ban", "Ban an address in one jail now — refused if it would cu
 const Node configure{"configure",
                      "Override a jail's maxretry/findtime/bantime (applied at once and kept across restarts), or "
                      "--reset it to the installer's default",
-                     defineConfigure};
-const Node list{"list", "List the currently banned addresses, jail by jail", defineList};
+                     defineIpbanConfigure};
+const Node listIpban{"list", "List the currently banned addresses, jail by jail", defineIpbanList};
 const Node thresholds{"thresholds", "Each jail's live trigger settings, read from the running fail2ban",
                       defineThresholds};
 const Node unban{"unban", "Lift the ban on an address in every jail", defineUnban};
-const Node* const children[] = {&ban, &configure, &list, &thresholds, &unban};
+const Node* const ipbanChildren[] = {&ban, &configure, &listIpban, &thresholds, &unban};
 
 }  // namespace
 
 const Node ipbanGroup{"ipban", "Reactive bans (fail2ban): banned addresses and each jail's thresholds",
-                      nullptr, children,
+                      nullptr, ipbanChildren,
                       false,   adminApp};
 
 }  // namespace cmd

@@ -85,7 +85,7 @@ namespace {
 
 const char* sourceHelp = "log name (see `log list`)";
 
-Action defineList(FlagSet&) {
+Action defineLogList(FlagSet&) {
   return [] { logList(logs::DefaultSources()); };
 }
 
@@ -107,14 +107,14 @@ Action defineSearch(FlagSet& flags) {
   return [=] { logSearch(logs::DefaultSources(), *source, *query, *limit); };
 }
 
-const Node listCommand{"list", "List the log sources with their size and last change", defineList};
+const Node logListCommand{"list", "List the log sources with their size and last change", defineLogList};
 const Node tailCommand{"tail", "Show the last lines of a log source", defineTail};
 const Node searchCommand{"search", "Search a log source for a plain-text string; the most recent matches are returned",
                          defineSearch};
-const Node* const children[] = {&listCommand, &tailCommand, &searchCommand};
+const Node* const logChildren[] = {&logListCommand, &tailCommand, &searchCommand};
 
 }  // namespace
 
-const Node logGroup{"log", "Read the panel and server logs", nullptr, children, false, adminApp};
+const Node logGroup{"log", "Read the panel and server logs", nullptr, logChildren, false, adminApp};
 
 }  // namespace cmd

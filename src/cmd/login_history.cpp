@@ -28,7 +28,7 @@ struct ListFlags {
   std::string panel, username, current;
 };
 
-Action defineList(FlagSet& flags) {
+Action defineLoginHistoryList(FlagSet& flags) {
   auto f = std::make_shared<ListFlags>();
   flags.option("--panel", f->panel, "admin or user");
   flags.option("--username", f->username, "whose history");
@@ -50,7 +50,7 @@ Action defineRevoke(FlagSet& flags) {
   };
 }
 
-Action defineDelete(FlagSet& flags) {
+Action defineLoginHistoryDelete(FlagSet& flags) {
   auto id = std::make_shared<std::string>();
   flags.option("--id", *id, "login entry id");
   return [id] {
@@ -66,23 +66,23 @@ const Node recordCommand{
     {},
     false,
     ownAccount};
-const Node listCommand{
+const Node loginHistoryListCommand{
     "list",
     "A user's successful logins of the last 15 days, newest first; --currentSessionId flags the caller's own session",
-    defineList,
+    defineLoginHistoryList,
     {},
     false,
     ownAccount};
 const Node revokeCommand{
     "revoke", "End a logged-in session: delete its PHP session file and mark the entry revoked (idempotent)",
     defineRevoke};
-const Node deleteCommand{"delete", "Remove one entry (does not end a live session: see revoke)", defineDelete};
-const Node* const children[] = {&recordCommand, &listCommand, &revokeCommand, &deleteCommand};
+const Node loginHistoryDeleteCommand{"delete", "Remove one entry (does not end a live session: see revoke)", defineLoginHistoryDelete};
+const Node* const loginHistoryChildren[] = {&recordCommand, &loginHistoryListCommand, &revokeCommand, &loginHistoryDeleteCommand};
 
 }  // namespace
 
 const Node loginHistoryGroup{"loginHistory", "Successful panel logins of the last 15 days, and ending a session",
-                             nullptr,        children,
+                             nullptr,        loginHistoryChildren,
                              false,          adminApp};
 
 }  // namespace cmd

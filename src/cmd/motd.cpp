@@ -26,7 +26,7 @@ void motdGet(const std::string& path) {
 namespace {
 
 // Up to `max` bytes; what lies beyond is left unread.
-std::string readUpTo(int fd, std::size_t max) {
+std::string readUpToMotd(int fd, std::size_t max) {
   std::string out;
   char buf[4096];
   while (out.size() < max) {
@@ -52,7 +52,7 @@ void write(const std::string& path, std::string_view text) {
 }  // namespace
 
 void motdSet(const std::string& path, const std::optional<std::string>& given, int stdinFd) {
-  std::string raw = given ? *given : readUpTo(stdinFd, motd::motdReadBytes);
+  std::string raw = given ? *given : readUpToMotd(stdinFd, motd::motdReadBytes);
   std::string text = motd::Prepare(raw);
   write(path, text);
   auditIfReachable("motd.set", path, std::to_string(text.size()) + " bytes");
@@ -68,11 +68,11 @@ void motdReset(const std::string& path) {
 
 namespace {
 
-Action defineGet(FlagSet&) {
+Action defineMotdGet(FlagSet&) {
   return [] { motdGet(std::string(motd::motdPath)); };
 }
 
-Action defineSet(FlagSet& flags) {
+Action defineMotdSet(FlagSet& flags) {
   auto text = std::make_shared<std::string>();
   Flag opt = flags.option("--text", *text, "single-line text (omit to read the text from stdin)");
   return [=] {
@@ -86,17 +86,17 @@ Action defineReset(FlagSet&) {
   return [] { motdReset(std::string(motd::motdPath)); };
 }
 
-const Node getCommand{"get", "Print the server's current message of the day", defineGet};
-const Node setCommand{
+const Node motdGetCommand{"get", "Print the server's current message of the day", defineMotdGet};
+const Node motdSetCommand{
     "set", "Replace the message of the day: --text for one line, or the text on stdin (an empty text clears it)",
-    defineSet};
+    defineMotdSet};
 const Node resetCommand{"reset", "Restore the default banner: the product name in ASCII art and its description",
                         defineReset};
-const Node* const children[] = {&getCommand, &setCommand, &resetCommand};
+const Node* const motdChildren[] = {&motdGetCommand, &motdSetCommand, &resetCommand};
 
 }  // namespace
 
-const Node motdGroup{"motd",  "The server's message of the day (the SSH login banner)", nullptr, children, false,
+const Node motdGroup{"motd",  "The server's message of the day (the SSH login banner)", nullptr, motdChildren, false,
                      adminApp};
 
 }  // namespace cmd

@@ -10,13 +10,13 @@ namespace cmd {
 
 namespace {
 
-struct Flags {
+struct NotificationFlags {
   std::string panel = "admin", username, id;
   bool unread = false;
 };
 
-std::shared_ptr<Flags> inboxFlags(FlagSet& flags, bool withID) {
-  auto f = std::make_shared<Flags>();
+std::shared_ptr<NotificationFlags> inboxFlags(FlagSet& flags, bool withID) {
+  auto f = std::make_shared<NotificationFlags>();
   flags.option("--panel", f->panel, "which panel (admin|user)");
   flags.option("--username", f->username, "the inbox's owner");
   if (withID) flags.option("--id", f->id, "notification id");
@@ -25,7 +25,7 @@ std::shared_ptr<Flags> inboxFlags(FlagSet& flags, bool withID) {
 
 void printChanged(uint64_t n) { PrintSuccess("notification", {json{{"changed", n}}}, "done"); }
 
-Action defineList(FlagSet& flags) {
+Action defineNotificationList(FlagSet& flags) {
   auto f = inboxFlags(flags, false);
   flags.flag("--unread", f->unread, "only the unread ones");
   return [f] {
@@ -64,7 +64,7 @@ Action defineMarkAllRead(FlagSet& flags) {
   };
 }
 
-Action defineDelete(FlagSet& flags) {
+Action defineNotificationDelete(FlagSet& flags) {
   auto f = inboxFlags(flags, true);
   return [f] {
     notify::checkInbox(f->panel, f->username, f->id, true);
@@ -73,19 +73,19 @@ Action defineDelete(FlagSet& flags) {
   };
 }
 
-const Node list{"list",     "List an inbox, most recent first (read notifications older than 30 days are dropped)",
-                defineList, {},
+const Node listNotification{"list",     "List an inbox, most recent first (read notifications older than 30 days are dropped)",
+                defineNotificationList, {},
                 false,      ownAccount};
 const Node count{"count", "Number of unread notifications (for the badge)", defineCount, {}, false, ownAccount};
 const Node markRead{"markRead", "Mark one notification as read", defineMarkRead, {}, false, ownAccount};
 const Node markAllRead{
     "markAllRead", "Mark every unread notification of the inbox as read", defineMarkAllRead, {}, false, ownAccount};
-const Node remove{"delete", "Delete one notification", defineDelete, {}, false, ownAccount};
-const Node* const children[] = {&list, &count, &markRead, &markAllRead, &remove};
+const Node removeNotification{"delete", "Delete one notification", defineNotificationDelete, {}, false, ownAccount};
+const Node* const notificationChildren[] = {&listNotification, &count, &markRead, &markAllRead, &removeNotification};
 
 }  // namespace
 
-extern const Node notificationGroup{"notification", "The notification inbox of an operator", nullptr, children, false,
+extern const Node notificationGroup{"notification", "The notification inbox of an operator", nullptr, notificationChildren, false,
                                     adminApp};
 
 }  // namespace cmd

@@ -11,7 +11,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet& flags) {
+Action defineOperatorKeyCreate(FlagSet& flags) {
   auto username = std::make_shared<std::string>();
   auto name = std::make_shared<std::string>();
   auto key = std::make_shared<std::string>();
@@ -51,6 +51,6 @@ Action define(FlagSet& flags) {
 }  // namespace
 
 extern const Node operatorKeyCreate{
-    "create", "Add a public key to an operator (a plain key: no options)", define, {}, false, ownAccount};
+    "create", "Add a public key to an operator (a plain key: no options)", defineOperatorKeyCreate, {}, false, ownAccount};
 
 }  // namespace cmd

@@ -9,7 +9,7 @@ namespace cmd {
 
 namespace {
 
-Action defineDelete(FlagSet& flags) {
+Action defineOperatorKeyDelete(FlagSet& flags) {
   auto username = std::make_shared<std::string>();
   auto id = std::make_shared<std::string>();
   flags.option("--username", *username, "operator");
@@ -50,7 +50,7 @@ Action defineRevokeAll(FlagSet& flags) {
 
 }  // namespace
 
-extern const Node operatorKeyDelete{"delete", "Remove a key of an operator", defineDelete, {}, false, ownAccount};
+extern const Node operatorKeyDelete{"delete", "Remove a key of an operator", defineOperatorKeyDelete, {}, false, ownAccount};
 extern const Node operatorKeyRevokeAll{"revokeAll", "Remove all the keys of an operator", defineRevokeAll};
 
 }  // namespace cmd

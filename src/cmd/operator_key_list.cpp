@@ -42,7 +42,7 @@ void listKeys(const std::string* username) {
   PrintSuccess("operator_key", items, text);
 }
 
-Action defineList(FlagSet& flags) {
+Action defineOperatorKeyList(FlagSet& flags) {
   auto username = usernameFlag(flags, "operator");
   return [=] { listKeys(username.get()); };
 }
@@ -53,7 +53,7 @@ Action defineListAll(FlagSet&) {
 
 }  // namespace
 
-extern const Node operatorKeyList{"list", "The keys of an operator", defineList, {}, false, ownAccount};
+extern const Node operatorKeyList{"list", "The keys of an operator", defineOperatorKeyList, {}, false, ownAccount};
 extern const Node operatorKeyListAll{"listAll", "Every operator's keys, with their age and last use", defineListAll};
 
 }  // namespace cmd

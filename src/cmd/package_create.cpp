@@ -10,7 +10,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet& flags) {
+Action definePackageCreate(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
   auto limits = std::make_shared<accounts::Limits>();
   flags.option("--name", *name, "package name");
@@ -34,6 +34,6 @@ Action define(FlagSet& flags) {
 
 }  // namespace
 
-extern const Node packageCreate{"create", "Create a package", define};
+extern const Node packageCreate{"create", "Create a package", definePackageCreate};
 
 }  // namespace cmd

@@ -10,7 +10,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet& flags) {
+Action definePackageDelete(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
   flags.option("--name", *name, "package name");
   return [=] {
@@ -25,6 +25,6 @@ Action define(FlagSet& flags) {
 
 }  // namespace
 
-extern const Node packageDelete{"delete", "Delete a package that no account is in (never \"default\")", define};
+extern const Node packageDelete{"delete", "Delete a package that no account is in (never \"default\")", definePackageDelete};
 
 }  // namespace cmd

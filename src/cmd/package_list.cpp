@@ -6,7 +6,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet&) {
+Action definePackageList(FlagSet&) {
   return [] {
     store::Db db = openDatabase();
     PrintList("package", accounts::listPackages(db), [](const auto& p) {
@@ -28,6 +28,6 @@ Action define(FlagSet&) {
 }  // namespace
 
 extern const Node packageList{"list", "List the packages with their limits and how many accounts are in each",
-                              define};
+                              definePackageList};
 
 }  // namespace cmd

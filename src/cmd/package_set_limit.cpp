@@ -9,7 +9,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet& flags) {
+Action definePackageSetLimit(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
   auto limits = std::make_shared<accounts::Limits>();
   flags.option("--name", *name, "package name");
@@ -36,6 +36,6 @@ Action define(FlagSet& flags) {
 
 }  // namespace
 
-extern const Node packageSetLimit{"setLimit", "Change the limits of a package (only the flags given)", define};
+extern const Node packageSetLimit{"setLimit", "Change the limits of a package (only the flags given)", definePackageSetLimit};
 
 }  // namespace cmd

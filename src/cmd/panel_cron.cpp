@@ -37,13 +37,13 @@ extern const Node panelCronCreate, panelCronDelete, panelCronList, panelCronSeed
     panelCronUpdate;
 
 namespace {
-const Node* const children[] = {&panelCronCreate, &panelCronDelete, &panelCronList,  &panelCronSeed,
+const Node* const panelCronChildren[] = {&panelCronCreate, &panelCronDelete, &panelCronList,  &panelCronSeed,
                                 &panelCronEnable, &panelCronDisable, &panelCronUpdate};
 }  // namespace
 
 const Node panelCronGroup{
     "panelCron", "Manage the panel's scheduled tasks (one cron.d file regenerated from the database)",
-    nullptr,     children,
+    nullptr,     panelCronChildren,
     false,       adminApp};
 
 }  // namespace cmd

@@ -13,12 +13,12 @@ namespace cmd {
 
 namespace {
 
-struct Flags {
+struct PanelCronCreateFlags {
   std::string name, schedule, command;
 };
 
-Action define(FlagSet& flags) {
-  auto f = std::make_shared<Flags>();
+Action definePanelCronCreate(FlagSet& flags) {
+  auto f = std::make_shared<PanelCronCreateFlags>();
   flags.option("--name", f->name, "task name");
   flags.option("--schedule", f->schedule, "cron schedule, e.g. \"0 6 * * *\"");
   flags.option("--command", f->command, "the tavrion command, e.g. \"backup database create --keep=7\"");
@@ -63,6 +63,6 @@ Action define(FlagSet& flags) {
 }  // namespace
 
 extern const Node panelCronCreate{
-    "create", "Schedule a new task: an administration command of tavrion, plain words and --flag=value", define};
+    "create", "Schedule a new task: an administration command of tavrion, plain words and --flag=value", definePanelCronCreate};
 
 }  // namespace cmd

@@ -11,7 +11,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet& flags) {
+Action definePanelCronDelete(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
   flags.option("--name", *name, "task name");
   return [name] {
@@ -39,6 +39,6 @@ Action define(FlagSet& flags) {
 
 }  // namespace
 
-extern const Node panelCronDelete{"delete", "Delete a scheduled task", define};
+extern const Node panelCronDelete{"delete", "Delete a scheduled task", definePanelCronDelete};
 
 }  // namespace cmd

@@ -6,7 +6,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet&) {
+Action definePanelCronList(FlagSet&) {
   return [] {
     store::Db db = openDatabase();
     auto rows = queryRows(db, "SELECT id, name, schedule, command, state FROM panel_cron ORDER BY created_at, name");
@@ -25,6 +25,6 @@ Action define(FlagSet&) {
 
 }  // namespace
 
-extern const Node panelCronList{"list", "List the scheduled tasks", define};
+extern const Node panelCronList{"list", "List the scheduled tasks", definePanelCronList};
 
 }  // namespace cmd

@@ -10,7 +10,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet& flags) {
+Action definePanelCronSeed(FlagSet& flags) {
   auto onlyNew = std::make_shared<bool>(false);
   flags.flag("--only-new", *onlyNew,
                "only create defaults this server never had (an operator's deletion stays)");
@@ -35,6 +35,6 @@ extern const Node panelCronSeed{
     "seed",
     "Create the default tasks that are missing (what an operator changed is left alone) and rewrite the cron file; "
     "--only-new skips the ones this server already had once, deleted or not",
-    define};
+    definePanelCronSeed};
 
 }  // namespace cmd

@@ -12,7 +12,7 @@ namespace cmd {
 namespace {
 
 // `enable` and `disable`: one procedure with the new state.
-Action defineState(FlagSet& flags, std::string state) {
+Action definePanelCronState(FlagSet& flags, std::string state) {
   auto name = std::make_shared<std::string>();
   flags.option("--name", *name, "task name");
   return [name, state] {
@@ -44,8 +44,8 @@ Action defineState(FlagSet& flags, std::string state) {
   };
 }
 
-Action defineEnable(FlagSet& flags) { return defineState(flags, "enable"); }
-Action defineDisable(FlagSet& flags) { return defineState(flags, "disable"); }
+Action defineEnable(FlagSet& flags) { return definePanelCronState(flags, "enable"); }
+Action defineDisable(FlagSet& flags) { return definePanelCronState(flags, "disable"); }
 
 }  // namespace
 

@@ -12,14 +12,14 @@ namespace cmd {
 
 namespace {
 
-struct Flags {
+struct PanelCronUpdateFlags {
   std::string name, schedule, command;
   Flag scheduleOpt;
   Flag commandOpt;
 };
 
-Action define(FlagSet& flags) {
-  auto f = std::make_shared<Flags>();
+Action definePanelCronUpdate(FlagSet& flags) {
+  auto f = std::make_shared<PanelCronUpdateFlags>();
   flags.option("--name", f->name, "task name");
   f->scheduleOpt = flags.option("--schedule", f->schedule, "new cron schedule");
   f->commandOpt = flags.option("--command", f->command, "new tavrion command");
@@ -47,6 +47,6 @@ Action define(FlagSet& flags) {
 
 }  // namespace
 
-extern const Node panelCronUpdate{"update", "Change a task's schedule and/or command", define};
+extern const Node panelCronUpdate{"update", "Change a task's schedule and/or command", definePanelCronUpdate};
 
 }  // namespace cmd

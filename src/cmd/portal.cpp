@@ -46,7 +46,7 @@ extern const Node portalAlerts, portalAlertSettings, portalAlertSettingSet, port
     portalOperatorTotpReset, portalHookList, portalHookCreate, portalHookDelete, portalHookState;
 
 namespace {
-const Node* const children[] = {
+const Node* const portalChildren[] = {
     &portalLogin, &portalLogout, &portalServers, &portalTotpVerify, &portalTotpGenerate, &portalTotpEnable,
     &portalTotpDisable,
     // Self-service, devices, terminal tokens and recordings, usage.
@@ -61,6 +61,6 @@ const Node* const children[] = {
 };
 }  // namespace
 
-const Node portalGroup{"portal", "Commands of the customer space (port 2083)", nullptr, children, false, userApp};
+const Node portalGroup{"portal", "Commands of the customer space (port 2083)", nullptr, portalChildren, false, userApp};
 
 }  // namespace cmd

@@ -10,13 +10,13 @@ namespace cmd {
 
 namespace {
 
-std::shared_ptr<std::string> nameFlag(FlagSet& flags) {
+std::shared_ptr<std::string> portalHooksNameFlag(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
   flags.option("--name", *name, "destination name");
   return name;
 }
 
-Action defineList(FlagSet& flags) {
+Action definePortalHooksList(FlagSet& flags) {
   auto session = sessionFlag(flags);
   return [=] {
     store::Db db = portal::portalOpen(portalConnect());
@@ -25,7 +25,7 @@ Action defineList(FlagSet& flags) {
   };
 }
 
-Action defineCreate(FlagSet& flags) {
+Action definePortalHooksCreate(FlagSet& flags) {
   auto session = sessionFlag(flags);
   auto h = std::make_shared<portal::NewHook>();
   auto headersStdin = std::make_shared<bool>(false);
@@ -44,18 +44,18 @@ Action defineCreate(FlagSet& flags) {
   };
 }
 
-Action defineDelete(FlagSet& flags) {
+Action definePortalHooksDelete(FlagSet& flags) {
   auto session = sessionFlag(flags);
-  auto name = nameFlag(flags);
+  auto name = portalHooksNameFlag(flags);
   return [=] {
     portal::hookDelete(portalConnect(), caller(), *session, *name);
     PrintSuccess("hook", {}, "destination removed");
   };
 }
 
-Action defineState(FlagSet& flags) {
+Action definePortalHooksState(FlagSet& flags) {
   auto session = sessionFlag(flags);
-  auto name = nameFlag(flags);
+  auto name = portalHooksNameFlag(flags);
   auto state = std::make_shared<std::string>();
   flags.option("--state", *state, "enable or disable");
   return [=] {
@@ -66,15 +66,15 @@ Action defineState(FlagSet& flags) {
 
 }  // namespace
 
-extern const Node portalHookList{"hookList", "The destinations of the account (never a header value)", defineList,
+extern const Node portalHookList{"hookList", "The destinations of the account (never a header value)", definePortalHooksList,
                                  {}, true};
 extern const Node portalHookCreate{
     "hookCreate",
     "Add a destination for the alerts of the account's devices (a URL and/or an e-mail address); with "
     "--headers-stdin the header's value is read from standard input, never from a flag",
-    defineCreate, {}, true};
-extern const Node portalHookDelete{"hookDelete", "Remove a destination of the account", defineDelete, {}, true};
-extern const Node portalHookState{"hookState", "Enable or disable a destination of the account", defineState, {},
+    definePortalHooksCreate, {}, true};
+extern const Node portalHookDelete{"hookDelete", "Remove a destination of the account", definePortalHooksDelete, {}, true};
+extern const Node portalHookState{"hookState", "Enable or disable a destination of the account", definePortalHooksState, {},
                                   true};
 
 }  // namespace cmd

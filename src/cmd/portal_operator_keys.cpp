@@ -10,7 +10,7 @@ namespace cmd {
 
 namespace {
 
-Action defineKeyAdd(FlagSet& flags) {
+Action definePortalOperatorKeysKeyAdd(FlagSet& flags) {
   auto session = sessionFlag(flags);
   auto op = operatorFlag(flags);
   auto name = std::make_shared<std::string>();
@@ -25,7 +25,7 @@ Action defineKeyAdd(FlagSet& flags) {
   };
 }
 
-Action defineKeyDelete(FlagSet& flags) {
+Action definePortalOperatorKeysKeyDelete(FlagSet& flags) {
   auto session = sessionFlag(flags);
   auto op = operatorFlag(flags);
   auto id = std::make_shared<std::string>();
@@ -36,7 +36,7 @@ Action defineKeyDelete(FlagSet& flags) {
   };
 }
 
-Action defineTotpReset(FlagSet& flags) {
+Action definePortalOperatorKeysTotpReset(FlagSet& flags) {
   auto session = sessionFlag(flags);
   auto op = operatorFlag(flags);
   return [=] {
@@ -50,11 +50,11 @@ Action defineTotpReset(FlagSet& flags) {
 
 extern const Node portalOperatorKeyAdd{"operatorKeyAdd",
                                        "Add a public key (stdin) to an operator of the session's account",
-                                       defineKeyAdd, {}, true};
+                                       definePortalOperatorKeysKeyAdd, {}, true};
 extern const Node portalOperatorKeyDelete{
     "operatorKeyDelete", "Remove a key of an operator (the sessions it opened end within 30 seconds)",
-    defineKeyDelete, {}, true};
+    definePortalOperatorKeysKeyDelete, {}, true};
 extern const Node portalOperatorTotpReset{"operatorTotpReset", "Give an operator a new TOTP secret (shown once)",
-                                          defineTotpReset, {}, true};
+                                          definePortalOperatorKeysTotpReset, {}, true};
 
 }  // namespace cmd

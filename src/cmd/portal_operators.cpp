@@ -11,7 +11,7 @@ namespace cmd {
 
 namespace {
 
-Action defineCreate(FlagSet& flags) {
+Action definePortalOperatorsCreate(FlagSet& flags) {
   auto session = sessionFlag(flags);
   auto name = operatorFlag(flags);
   return [=] {
@@ -24,7 +24,7 @@ Action defineCreate(FlagSet& flags) {
   };
 }
 
-Action defineList(FlagSet& flags) {
+Action definePortalOperatorsList(FlagSet& flags) {
   auto session = sessionFlag(flags);
   return [=] {
     store::Db db = portal::portalOpen(portalConnect());
@@ -33,7 +33,7 @@ Action defineList(FlagSet& flags) {
   };
 }
 
-Action defineDelete(FlagSet& flags) {
+Action definePortalOperatorsDelete(FlagSet& flags) {
   auto session = sessionFlag(flags);
   auto name = operatorFlag(flags);
   return [=] {
@@ -42,7 +42,7 @@ Action defineDelete(FlagSet& flags) {
   };
 }
 
-Action defineState(FlagSet& flags) {
+Action definePortalOperatorsState(FlagSet& flags) {
   auto session = sessionFlag(flags);
   auto name = operatorFlag(flags);
   auto state = std::make_shared<std::string>();
@@ -53,7 +53,7 @@ Action defineState(FlagSet& flags) {
   };
 }
 
-Action defineAssign(FlagSet& flags) {
+Action definePortalOperatorsAssign(FlagSet& flags) {
   auto session = sessionFlag(flags);
   auto name = operatorFlag(flags);
   auto devices = std::make_shared<std::string>();
@@ -68,16 +68,16 @@ Action defineAssign(FlagSet& flags) {
 
 extern const Node portalOperatorCreate{"operatorCreate",
                                        "Create an operator of the session's account; its TOTP secret is shown once",
-                                       defineCreate, {}, true};
+                                       definePortalOperatorsCreate, {}, true};
 extern const Node portalOperatorList{"operatorList", "The operators of the session's account, their keys and devices",
-                                     defineList, {}, true};
+                                     definePortalOperatorsList, {}, true};
 extern const Node portalOperatorDelete{
     "operatorDelete", "Delete an operator of the session's account (its sessions end within 30 seconds)",
-    defineDelete, {}, true};
+    definePortalOperatorsDelete, {}, true};
 extern const Node portalOperatorState{
     "operatorState", "Enable or disable an operator (a disabled one is refused at once and its sessions end)",
-    defineState, {}, true};
+    definePortalOperatorsState, {}, true};
 extern const Node portalOperatorAssign{"operatorAssign", "Set the devices of an operator (--devices=a,b; empty for none)",
-                                       defineAssign, {}, true};
+                                       definePortalOperatorsAssign, {}, true};
 
 }  // namespace cmd

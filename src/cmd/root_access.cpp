@@ -40,7 +40,7 @@ Action defineKeyList(FlagSet&) {
   };
 }
 
-Action defineKeyAdd(FlagSet& flags) {
+Action defineRootAccessKeyAdd(FlagSet& flags) {
   auto key = std::make_shared<std::string>();
   flags.option("--key", *key, "SSH public key (one line)");
   return [key] {
@@ -56,7 +56,7 @@ Action defineKeyAdd(FlagSet& flags) {
   };
 }
 
-Action defineKeyDelete(FlagSet& flags) {
+Action defineRootAccessKeyDelete(FlagSet& flags) {
   auto fingerprint = std::make_shared<std::string>();
   flags.option("--fingerprint", *fingerprint, "fingerprint of the key to remove (SHA256:...)");
   return [fingerprint] {
@@ -166,11 +166,11 @@ const Node statusCmd{"status",
                      defineStatus};
 const Node keyList{"keyList", "List the SSH public keys authorized for root, with the last login each one made",
                    defineKeyList};
-const Node keyAdd{"keyAdd", "Authorize an SSH public key for root", defineKeyAdd};
+const Node keyAdd{"keyAdd", "Authorize an SSH public key for root", defineRootAccessKeyAdd};
 const Node keyDelete{"keyDelete",
                      "Remove an SSH public key from root's authorized keys (the last one cannot go while root has no "
                      "password login)",
-                     defineKeyDelete};
+                     defineRootAccessKeyDelete};
 const Node setPassword{"setPassword", "Generate a new root password — shown once (never chosen by the operator)",
                        defineSetPassword};
 const Node setPasswordLogin{"setPasswordLogin",
@@ -183,7 +183,7 @@ const Node identity{"identity",
                     defineIdentity};
 const Node generate{"generate", "Create (or replace) root's own key pair /root/.ssh/id_ed25519 and .pub",
                     defineGenerate};
-const Node* const children[] = {&statusCmd,   &keyList,          &keyAdd,   &keyDelete,
+const Node* const rootAccessChildren[] = {&statusCmd,   &keyList,          &keyAdd,   &keyDelete,
                                 &setPassword, &setPasswordLogin, &identity, &generate};
 
 }  // namespace
@@ -192,7 +192,7 @@ const Node rootAccessGroup{"rootAccess",
                            "How root reaches this machine over SSH: root's authorized_keys, root's password, password "
                            "login — admin panel only, never exposed over the API",
                            nullptr,
-                           children,
+                           rootAccessChildren,
                            false,
                            adminApp};
 

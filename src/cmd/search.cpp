@@ -9,7 +9,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet& flags) {
+Action defineSearch(FlagSet& flags) {
   auto q = std::make_shared<std::string>();
   flags.option("--q", *q, "text to look for");
   return [q] {
@@ -28,14 +28,14 @@ Action define(FlagSet& flags) {
 
 const Node queryCommand{
     "query", "Search by --q (2-50 characters). A reader or operator only finds what their tag scope shows",
-    define,  {},
+    defineSearch,  {},
     false,   readers};
-const Node* const children[] = {&queryCommand};
+const Node* const searchChildren[] = {&queryCommand};
 
 }  // namespace
 
 const Node searchGroup{"search", "Find servers, alerts, operators, accounts and sessions by a piece of text",
-                       nullptr,  children,
+                       nullptr,  searchChildren,
                        false,    adminApp};
 
 }  // namespace cmd

@@ -6,7 +6,7 @@ extern const Node serverInfoCommand, serverPackagesCommand, serverAptUpdateComma
     serverSetHostnameCommand, serverTLSInfoCommand;
 
 namespace {
-const Node* const children[] = {&serverInfoCommand, &serverPackagesCommand, &serverAptUpdateCommand,
+const Node* const serverChildren[] = {&serverInfoCommand, &serverPackagesCommand, &serverAptUpdateCommand,
                                 &serverRebootCommand, &serverSetHostnameCommand, &serverTLSInfoCommand};
 }  // namespace
 
@@ -14,7 +14,7 @@ const Node serverGroup{
     "server",
     "Server-wide actions (reboot, hostname, vitals) \xe2\x80\x94 admin panel only, never exposed over the API",
     nullptr,
-    children,
+    serverChildren,
     false,
     adminApp};
 

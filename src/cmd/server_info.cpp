@@ -48,13 +48,13 @@ void serverInfo(const sysinfo::Host& host, const panelhost::Paths& panel) {
 
 namespace {
 
-Action defineInfo(FlagSet&) {
+Action defineServerInfo(FlagSet&) {
   return [] { serverInfo(sysinfo::DefaultHost(), panelhost::DefaultPaths()); };
 }
 
 }  // namespace
 
 extern const Node serverInfoCommand{"info", "Show the server's vitals: names, system, CPU, memory, disk and uptime",
-                                    defineInfo};
+                                    defineServerInfo};
 
 }  // namespace cmd

@@ -13,7 +13,7 @@ namespace cmd {
 
 namespace {
 
-Action defineList(FlagSet& flags) {
+Action defineSessionList(FlagSet& flags) {
   auto limit = std::make_shared<int64_t>(100);
   flags.option("--limit", *limit, "at most this many (1-500)");
   return [=] {
@@ -24,7 +24,7 @@ Action defineList(FlagSet& flags) {
   };
 }
 
-Action defineGet(FlagSet& flags) {
+Action defineSessionGet(FlagSet& flags) {
   auto id = std::make_shared<std::string>();
   flags.option("--id", *id, "session id");
   return [=] {
@@ -34,7 +34,7 @@ Action defineGet(FlagSet& flags) {
   };
 }
 
-Action defineInfo(FlagSet&) {
+Action defineSessionInfo(FlagSet&) {
   return [] {
     bastion::HostInfo info = bastion::readHostInfo(config::BastionDir());
     PrintSuccess("bastion", {json{{"fingerprint", info.fingerprint}, {"port", info.port}}}, "");
@@ -52,15 +52,15 @@ Action definePrune(FlagSet& flags) {
   };
 }
 
-const Node listCommand{"list", "The latest bastion sessions, newest first", defineList};
-const Node getCommand{"get", "The recording of a session (asciinema v2 text, at most 8 MB)", defineGet};
-const Node infoCommand{"info", "The bastion's host key fingerprint and port", defineInfo};
+const Node sessionListCommand{"list", "The latest bastion sessions, newest first", defineSessionList};
+const Node sessionGetCommand{"get", "The recording of a session (asciinema v2 text, at most 8 MB)", defineSessionGet};
+const Node infoCommand{"info", "The bastion's host key fingerprint and port", defineSessionInfo};
 const Node pruneCommand{"prune", "Delete sessions and recordings older than --days (default 90)", definePrune};
-const Node* const children[] = {&listCommand, &getCommand, &infoCommand, &pruneCommand};
+const Node* const sessionChildren[] = {&sessionListCommand, &sessionGetCommand, &infoCommand, &pruneCommand};
 
 }  // namespace
 
-const Node sessionGroup{"session", "Bastion sessions and their recordings (administrator)", nullptr, children, false,
+const Node sessionGroup{"session", "Bastion sessions and their recordings (administrator)", nullptr, sessionChildren, false,
                         adminApp};
 
 }  // namespace cmd

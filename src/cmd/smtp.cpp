@@ -11,7 +11,7 @@ namespace cmd {
 
 namespace {
 
-Action defineGet(FlagSet&) {
+Action defineSmtpGet(FlagSet&) {
   return [] {
     store::Db db = openDatabase();
     auto relay = webhook::getRelay(db);
@@ -20,7 +20,7 @@ Action defineGet(FlagSet&) {
   };
 }
 
-Action defineSet(FlagSet& flags) {
+Action defineSmtpSet(FlagSet& flags) {
   auto in = std::make_shared<webhook::RelayInput>();
   flags.option("--host", in->host, "SMTP server");
   flags.option("--port", in->port, "SMTP port");
@@ -38,16 +38,16 @@ Action defineSet(FlagSet& flags) {
   };
 }
 
-const Node get{"get", "Show the SMTP relay (never the password)", defineGet};
+const Node get{"get", "Show the SMTP relay (never the password)", defineSmtpGet};
 const Node set{"set",
                "Replace the SMTP relay; the password is read from stdin with --password-stdin, kept when not given, "
                "removed with --clear-password",
-               defineSet};
-const Node* const children[] = {&get, &set};
+               defineSmtpSet};
+const Node* const smtpChildren[] = {&get, &set};
 
 }  // namespace
 
-extern const Node smtpGroup{"smtp",  "The SMTP relay used to send e-mail notifications", nullptr, children, false,
+extern const Node smtpGroup{"smtp",  "The SMTP relay used to send e-mail notifications", nullptr, smtpChildren, false,
                             adminApp};
 
 }  // namespace cmd

@@ -13,11 +13,11 @@ namespace cmd {
 
 namespace {
 
-constexpr const char* resource = "ssh_key";
+constexpr const char* resourceSshKey = "ssh_key";
 
 AppError syncFailed(const std::exception& e) { return AppError("system_error", "sshkey_sync_failed", e.what()); }
 
-Action defineCreate(FlagSet& flags) {
+Action defineSshKeyCreate(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
   auto key = std::make_shared<std::string>();
   flags.option("--name", *name, "a name for the key");
@@ -49,12 +49,12 @@ Action defineCreate(FlagSet& flags) {
       throw syncFailed(e);
     }
     audit(db, "sshKey.create", *name, fp);
-    PrintSuccess(resource, {json{{"id", id}, {"name", *name}, {"fingerprint", fp}}},
+    PrintSuccess(resourceSshKey, {json{{"id", id}, {"name", *name}, {"fingerprint", fp}}},
                  "SSH key " + text::Quote(*name) + " added (" + fp + ")");
   };
 }
 
-Action defineDelete(FlagSet& flags) {
+Action defineSshKeyDelete(FlagSet& flags) {
   auto id = std::make_shared<std::string>();
   flags.option("--id", *id, "SSH key id (see `sshKey list`)");
   return [=] {
@@ -85,16 +85,16 @@ Action defineDelete(FlagSet& flags) {
       throw dbError("delete_failed", e);
     }
     audit(db, "sshKey.delete", row->Str("name"), row->Str("fingerprint"));
-    PrintSuccess(resource, {json{{"name", row->Str("name")}}}, "SSH key " + text::Quote(row->Str("name")) + " deleted");
+    PrintSuccess(resourceSshKey, {json{{"name", row->Str("name")}}}, "SSH key " + text::Quote(row->Str("name")) + " deleted");
   };
 }
 
-Action defineList(FlagSet&) {
+Action defineSshKeyList(FlagSet&) {
   return [] {
     store::Db db = openDatabase();
     auto rows =
         queryRows(db, "SELECT id, name, public_key, fingerprint, created_at FROM ssh_keys ORDER BY created_at, name");
-    PrintList(resource, rows, [](const store::Row& r) {
+    PrintList(resourceSshKey, rows, [](const store::Row& r) {
       return std::pair{json{{"id", r.Str("id")},
                             {"name", r.Str("name")},
                             {"public_key", r.Str("public_key")},
@@ -105,16 +105,16 @@ Action defineList(FlagSet&) {
   };
 }
 
-const Node create{"create", "Add an SSH public key to root's authorized_keys (a plain key: no options)", defineCreate};
-const Node remove{"delete",
+const Node createSshKey{"create", "Add an SSH public key to root's authorized_keys (a plain key: no options)", defineSshKeyCreate};
+const Node removeSshKey{"delete",
                   "Remove an SSH key (only keys managed here; keys added by hand to authorized_keys are never touched)",
-                  defineDelete};
-const Node list{"list", "List the SSH keys managed here", defineList};
-const Node* const children[] = {&create, &remove, &list};
+                  defineSshKeyDelete};
+const Node listSshKey{"list", "List the SSH keys managed here", defineSshKeyList};
+const Node* const sshKeyChildren[] = {&createSshKey, &removeSshKey, &listSshKey};
 
 }  // namespace
 
-const Node sshKeyGroup{"sshKey", "Manage the SSH public keys that give access to the server", nullptr, children, false,
+const Node sshKeyGroup{"sshKey", "Manage the SSH public keys that give access to the server", nullptr, sshKeyChildren, false,
                        adminApp};
 
 }  // namespace cmd

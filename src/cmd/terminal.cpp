@@ -13,7 +13,7 @@ namespace cmd {
 
 namespace {
 
-void auditRow(store::Db& db, std::string_view action, std::string_view target, std::string_view detail) {
+void auditRowTerminal(store::Db& db, std::string_view action, std::string_view target, std::string_view detail) {
   audit(db, action, target, detail);
 }
 void codeCheck(store::Db& db, std::string_view table, std::string_view username, std::string_view code) {
@@ -31,7 +31,7 @@ Action defineToken(FlagSet& flags) {
     std::string code = readStdinLines(1)[0];
     bastion::checkTokenCode(code);
     store::Db db = openDatabase();
-    std::string token = bastion::issueTerminalToken(db, *kind, *username, *server, code, codeCheck, auditRow);
+    std::string token = bastion::issueTerminalToken(db, *kind, *username, *server, code, codeCheck, auditRowTerminal);
     PrintSuccess("terminal",
                  {json{{"token", token}, {"server", *server}, {"expires_in", bastion::tokenSeconds}}},
                  "token issued");
@@ -47,7 +47,7 @@ Action defineObserveToken(FlagSet& flags) {
     bastion::checkTokenCode(code);
     bastion::checkObservedSession(*session);
     store::Db db = openDatabase();
-    bastion::ObserveToken t = bastion::issueObserveToken(db, *username, *session, code, codeCheck, auditRow);
+    bastion::ObserveToken t = bastion::issueObserveToken(db, *username, *session, code, codeCheck, auditRowTerminal);
     PrintSuccess("terminal",
                  {json{{"token", t.token}, {"session", *session}, {"expires_in", bastion::tokenSeconds}}},
                  "token issued");
@@ -65,11 +65,11 @@ const Node observeTokenCommand{
     "observeToken",
     "Check the administrator's TOTP code (stdin) and issue a 30-second single-use token to watch a live session",
     defineObserveToken};
-const Node* const children[] = {&tokenCommand, &observeTokenCommand};
+const Node* const terminalChildren[] = {&tokenCommand, &observeTokenCommand};
 
 }  // namespace
 
 const Node terminalGroup{
-    "terminal", "Start a terminal session from the browser (a single-use token)", nullptr, children, false, adminApp};
+    "terminal", "Start a terminal session from the browser (a single-use token)", nullptr, terminalChildren, false, adminApp};
 
 }  // namespace cmd

@@ -96,11 +96,11 @@ Action defineApply(FlagSet&) {
 const Node checkCommand{"check", "Check whether a newer release is available on the release server", defineCheck};
 const Node applyCommand{"apply", "Download, verify and install the latest release from the release server",
                         defineApply};
-const Node* const children[] = {&checkCommand, &applyCommand};
+const Node* const updateChildren[] = {&checkCommand, &applyCommand};
 
 }  // namespace
 
-const Node updateGroup{"update", "Check for and apply updates from the release server", nullptr, children, false,
+const Node updateGroup{"update", "Check for and apply updates from the release server", nullptr, updateChildren, false,
                        adminApp};
 
 }  // namespace cmd

@@ -6,11 +6,11 @@ extern const Node userCreate, userDelete, userList, userResetPassword, userSetRo
     userTotpGenerate, userTotpEnable, userTotpDisable, userTotpVerify;
 
 namespace {
-const Node* const children[] = {&userCreate,       &userDelete,     &userList,        &userResetPassword,
+const Node* const userChildren[] = {&userCreate,       &userDelete,     &userList,        &userResetPassword,
                                 &userSetRole,      &userWhoami,     &userVerify,      &userTotpGenerate,
                                 &userTotpEnable,   &userTotpDisable, &userTotpVerify};
 }  // namespace
 
-const Node userGroup{"user", "Manage the panel's operator accounts", nullptr, children, false, adminApp};
+const Node userGroup{"user", "Manage the panel's operator accounts", nullptr, userChildren, false, adminApp};
 
 }  // namespace cmd

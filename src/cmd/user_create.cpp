@@ -15,7 +15,7 @@ namespace {
 
 const char* const existsMsg = "a user with this username or email already exists";
 
-Action define(FlagSet& flags) {
+Action defineUserCreate(FlagSet& flags) {
   auto username = std::make_shared<std::string>();
   auto email = std::make_shared<std::string>();
   auto role = std::make_shared<std::string>("admin");
@@ -62,6 +62,6 @@ Action define(FlagSet& flags) {
 
 }  // namespace
 
-extern const Node userCreate{"create", "Create an operator account — the password is generated and shown once", define};
+extern const Node userCreate{"create", "Create an operator account — the password is generated and shown once", defineUserCreate};
 
 }  // namespace cmd

@@ -9,7 +9,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet& flags) {
+Action defineUserDelete(FlagSet& flags) {
   auto username = usernameFlag(flags, "username of the account to delete");
   return [=] {
     requireUsername(*username);
@@ -54,6 +54,6 @@ Action define(FlagSet& flags) {
 
 }  // namespace
 
-extern const Node userDelete{"delete", "Delete an operator account — never the last one that can still log in", define};
+extern const Node userDelete{"delete", "Delete an operator account — never the last one that can still log in", defineUserDelete};
 
 }  // namespace cmd

@@ -5,7 +5,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet&) {
+Action defineUserList(FlagSet&) {
   return [] {
     store::Db db = openDatabase();
     // Neither the hash nor the secret is read: only whether a secret exists.
@@ -28,6 +28,6 @@ Action define(FlagSet&) {
 
 }  // namespace
 
-extern const Node userList{"list", "List operator accounts (never any password or secret)", define};
+extern const Node userList{"list", "List operator accounts (never any password or secret)", defineUserList};
 
 }  // namespace cmd

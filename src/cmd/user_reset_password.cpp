@@ -10,7 +10,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet& flags) {
+Action defineUserResetPassword(FlagSet& flags) {
   auto username = usernameFlag(flags, "operator username");
   return [=] {
     requireUsername(*username);
@@ -35,7 +35,7 @@ Action define(FlagSet& flags) {
 
 extern const Node userResetPassword{
     "resetPassword", "Generate a new password for an operator and print it once — the old one stops working",
-    define,          {},
+    defineUserResetPassword,          {},
     false,           ownAccount};
 
 }  // namespace cmd

@@ -9,7 +9,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet& flags) {
+Action defineUserSetRole(FlagSet& flags) {
   auto username = std::make_shared<std::string>();
   auto role = std::make_shared<std::string>();
   auto scope = std::make_shared<std::string>();
@@ -50,6 +50,6 @@ Action define(FlagSet& flags) {
 extern const Node userSetRole{
     "setRole",
     "Give an operator a role (admin, operator, reader) and, for the last two, the tags limiting their servers",
-    define};
+    defineUserSetRole};
 
 }  // namespace cmd

@@ -10,7 +10,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet& flags) {
+Action defineUserTotpDisable(FlagSet& flags) {
   auto username = usernameFlag(flags, "operator username");
   return [=] {
     requireUsername(*username);
@@ -40,7 +40,7 @@ Action define(FlagSet& flags) {
 extern const Node userTotpDisable{"totpDisable",
                                   "Turn off TOTP for an operator — needs a valid current code (stdin), so a hijacked "
                                   "session cannot strip the second factor",
-                                  define,
+                                  defineUserTotpDisable,
                                   {},
                                   true,
                                   ownAccount};

@@ -11,7 +11,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet& flags) {
+Action defineUserTotpEnable(FlagSet& flags) {
   auto username = usernameFlag(flags, "operator username");
   return [=] {
     auto lines = readStdinLines(2);
@@ -56,7 +56,7 @@ extern const Node userTotpEnable{
     "totpEnable",
     "Store a TOTP secret (stdin line 1) once a code from the authenticator app (stdin line 2) "
     "proves it was configured — refused while one is already active",
-    define,
+    defineUserTotpEnable,
     {},
     true,
     ownAccount};

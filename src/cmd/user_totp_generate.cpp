@@ -9,7 +9,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet& flags) {
+Action defineUserTotpGenerate(FlagSet& flags) {
   auto username = usernameFlag(flags, "operator username");
   return [=] {
     requireUsername(*username);
@@ -29,7 +29,7 @@ Action define(FlagSet& flags) {
 
 extern const Node userTotpGenerate{
     "totpGenerate", "Generate a TOTP secret for an operator (not stored until confirmed with totpEnable)",
-    define,         {},
+    defineUserTotpGenerate,         {},
     true,           ownAccount};
 
 }  // namespace cmd

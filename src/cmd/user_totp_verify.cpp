@@ -9,7 +9,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet& flags) {
+Action defineUserTotpVerify(FlagSet& flags) {
   auto username = usernameFlag(flags, "operator username");
   return [=] {
     requireUsername(*username);
@@ -29,7 +29,7 @@ Action define(FlagSet& flags) {
 }  // namespace
 
 extern const Node userTotpVerify{
-    "totpVerify", "Check an operator's TOTP code (stdin) — step 2 of login when TOTP is enabled", define, {}, true,
+    "totpVerify", "Check an operator's TOTP code (stdin) — step 2 of login when TOTP is enabled", defineUserTotpVerify, {}, true,
     signIn};
 
 }  // namespace cmd

@@ -10,7 +10,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet& flags) {
+Action defineUserVerify(FlagSet& flags) {
   auto username = std::make_shared<std::string>();
   auto reauth = std::make_shared<bool>(false);
   flags.option("--username", *username, "operator username");
@@ -47,7 +47,7 @@ Action define(FlagSet& flags) {
 }  // namespace
 
 extern const Node userVerify{
-    "verify", "Check an operator's login password (stdin) — used by the admin panel's login page", define, {}, true,
+    "verify", "Check an operator's login password (stdin) — used by the admin panel's login page", defineUserVerify, {}, true,
     signIn};
 
 }  // namespace cmd

@@ -7,7 +7,7 @@ namespace cmd {
 
 namespace {
 
-Action define(FlagSet& flags) {
+Action defineUserWhoami(FlagSet& flags) {
   auto username = usernameFlag(flags, "operator");
   return [=] {
     store::Db db = openDatabase();
@@ -31,6 +31,6 @@ Action define(FlagSet& flags) {
 
 }  // namespace
 
-extern const Node userWhoami{"whoami", "Role and tag scope of an operator", define, {}, true, ownAccount};
+extern const Node userWhoami{"whoami", "Role and tag scope of an operator", defineUserWhoami, {}, true, ownAccount};
 
 }  // namespace cmd

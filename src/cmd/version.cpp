@@ -6,13 +6,13 @@
 namespace cmd {
 
 namespace {
-Action define(FlagSet&) {
+Action defineVersion(FlagSet&) {
   return [] {
     PrintSuccess("version", {json{{"version", Version}}}, "tavrion version " + std::string(Version));
   };
 }
 }  // namespace
 
-const Node versionCommand{"version", "Print the tavrion binary version", define, {}, false, adminApp};
+const Node versionCommand{"version", "Print the tavrion binary version", defineVersion, {}, false, adminApp};
 
 }  // namespace cmd

@@ -20,7 +20,7 @@ struct CreateFlags {
   bool headersStdin = false;
 };
 
-Action defineCreate(FlagSet& flags) {
+Action defineWebhookCreate(FlagSet& flags) {
   auto f = std::make_shared<CreateFlags>();
   flags.option("--name", f->name, "label");
   flags.option("--eventTypes", f->eventTypes, "comma-separated event types to subscribe to");
@@ -80,7 +80,7 @@ Action defineUpdate(FlagSet& flags) {
   };
 }
 
-Action defineList(FlagSet&) {
+Action defineWebhookList(FlagSet&) {
   return [] {
     store::Db db = openDatabase();
     auto items = webhook::listDestinations(db);
@@ -97,7 +97,7 @@ Action defineEventTypes(FlagSet&) {
   };
 }
 
-Action defineState(FlagSet& flags, const char* action) {
+Action defineWebhookState(FlagSet& flags, const char* action) {
   auto id = std::make_shared<std::string>();
   flags.option("--id", *id, "webhook id");
   return [id, action] {
@@ -130,32 +130,32 @@ Action defineDeliverPending(FlagSet&) {
   };
 }
 
-const Node create{"create",
+const Node createWebhook{"create",
                   "Add a destination for notification events; with --headers-stdin the two header values are read "
                   "from stdin (one per line)",
-                  defineCreate};
+                  defineWebhookCreate};
 const Node update{"update",
                   "Change a destination: only the flags given change; an empty value (--url=) clears a field; "
                   "--headers-stdin replaces both header values",
                   defineUpdate};
-const Node list{"list", "List the destinations (never a header value)", defineList};
+const Node listWebhook{"list", "List the destinations (never a header value)", defineWebhookList};
 const Node eventTypes{"eventTypes", "The event types a webhook can subscribe to", defineEventTypes};
-const Node enable{"enable", "Send events to a destination again", [](FlagSet& a) { return defineState(a, "enable"); }};
+const Node enable{"enable", "Send events to a destination again", [](FlagSet& a) { return defineWebhookState(a, "enable"); }};
 const Node disable{"disable", "Stop sending events to a destination",
-                   [](FlagSet& a) { return defineState(a, "disable"); }};
-const Node remove{"delete", "Delete a destination and its queue", [](FlagSet& a) { return defineState(a, "delete"); }};
+                   [](FlagSet& a) { return defineWebhookState(a, "disable"); }};
+const Node removeWebhook{"delete", "Delete a destination and its queue", [](FlagSet& a) { return defineWebhookState(a, "delete"); }};
 const Node deliveries{"deliveries", "The latest deliveries of a webhook, with their status and last error",
                       defineDeliveries};
 const Node deliverPending{"deliverPending",
                           "Send the queued deliveries that are due (run every minute by the panel's scheduled tasks)",
                           defineDeliverPending};
-const Node* const children[] = {&create, &update, &list, &eventTypes, &enable, &disable, &remove, &deliveries,
+const Node* const webhookChildren[] = {&createWebhook, &update, &listWebhook, &eventTypes, &enable, &disable, &removeWebhook, &deliveries,
                                 &deliverPending};
 
 }  // namespace
 
 extern const Node webhookGroup{"webhook", "Where notification events are sent: HTTP endpoints and e-mail addresses",
-                               nullptr,   children,
+                               nullptr,   webhookChildren,
                                false,     adminApp};
 
 }  // namespace cmd

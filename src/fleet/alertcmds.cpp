@@ -11,8 +11,6 @@ namespace fleet {
 
 namespace {
 
-json timeOrNull(const std::optional<Time>& t) { return t ? json(text::RFC3339(*t)) : json(nullptr); }
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace

@@ -24,8 +24,6 @@ std::string format(const char* fmt, A... a) {
   return buf;
 }
 
-AppError queryFailed(const std::exception& e) { return AppError("db_error", "query_failed", e.what()); }
-
 // The device part of a customer's server name.
 std::string deviceOf(const std::string& name) {
   auto dot = name.rfind('.');
@@ -147,7 +145,7 @@ std::vector<serverSnapshot> readSnapshots(store::Db& db) {
           s.cert_port = r.OptInt(11);
         });
   } catch (const std::exception& e) {
-    throw queryFailed(e);
+    throw DbError("query_failed", e);
   }
   return out;
 }
@@ -192,7 +190,7 @@ Evaluation evaluate(store::Db& db, Time now) {
   try {
     lock.emplace(db, evaluateLock, 0);
   } catch (const std::exception& e) {
-    throw queryFailed(e);
+    throw DbError("query_failed", e);
   }
   if (!lock->Held()) {
     ev.skipped = true;
@@ -203,7 +201,7 @@ Evaluation evaluate(store::Db& db, Time now) {
   try {
     global = Thresholds(db);
   } catch (const std::exception& e) {
-    throw queryFailed(e);
+    throw DbError("query_failed", e);
   }
   std::vector<serverSnapshot> snapshots = readSnapshots(db);
 
@@ -222,7 +220,7 @@ Evaluation evaluate(store::Db& db, Time now) {
          db.Query("SELECT id, server_id, kind FROM alerts WHERE resolved_at IS NULL ORDER BY opened_at, id"))
       open.emplace(std::make_pair(r.Str("server_id"), r.Str("kind")), r.Str("id"));
   } catch (const std::exception& e) {
-    throw queryFailed(e);
+    throw DbError("query_failed", e);
   }
 
   // Every account's own thresholds in one read, before any change: a
@@ -232,7 +230,7 @@ Evaluation evaluate(store::Db& db, Time now) {
     try {
       perAccount = AccountThresholds(db, global);
     } catch (const std::exception& e) {
-      throw queryFailed(e);
+      throw DbError("query_failed", e);
     }
   }
   std::vector<Change> changes;

@@ -18,8 +18,6 @@ constexpr int64_t minSpan = 6 * 3600;
 constexpr double minGrowth = 0.05;
 constexpr double maxDays = 1825;
 
-AppError queryFailed(const std::exception& e) { return AppError("db_error", "query_failed", e.what()); }
-
 }  // namespace
 
 std::optional<Forecast> DiskForecast(const std::vector<Point>& points) {
@@ -121,7 +119,7 @@ std::map<std::string, std::vector<Point>> hourlyDisk(store::Db& db, const std::v
       }
     }
   } catch (const std::exception& e) {
-    throw queryFailed(e);
+    throw DbError("query_failed", e);
   }
   for (auto it = out.begin(); it != out.end();) {
     if (it->second.empty()) {
@@ -147,7 +145,7 @@ Answer forecastFleet(store::Db& db, const Scope& scope, Time now) {
                                         scope.args))
       servers.push_back({r.Str(0), r.Str(1), r.OptDouble(2)});
   } catch (const std::exception& e) {
-    throw queryFailed(e);
+    throw DbError("query_failed", e);
   }
   std::vector<std::string> ids;
   for (const Server& s : servers) ids.push_back(s.id);
@@ -198,7 +196,7 @@ std::vector<json> serverMetrics(store::Db& db, const std::string& name, int64_t 
   try {
     server = db.QueryRow("SELECT s.id FROM servers s WHERE " + scope.cond + " AND s.name = ?", args);
   } catch (const std::exception& e) {
-    throw queryFailed(e);
+    throw DbError("query_failed", e);
   }
   if (!server) throw NotFound("server_not_found", "no such server");
   const int64_t b = bucketSeconds(hours);
@@ -212,7 +210,7 @@ std::vector<json> serverMetrics(store::Db& db, const std::string& name, int64_t 
       items.push_back(
           json{{"t", r.Int(0)}, {"load1", r.Double(1)}, {"mem_pct", r.Double(2)}, {"disk_pct", r.Double(3)}});
   } catch (const std::exception& e) {
-    throw queryFailed(e);
+    throw DbError("query_failed", e);
   }
   return items;
 }

@@ -10,9 +10,9 @@
 
 namespace fleet {
 
-namespace {
-
 json timeOrNull(const std::optional<Time>& t) { return t ? json(text::RFC3339(*t)) : json(nullptr); }
+
+namespace {
 
 // The last report's five measures, once there is one.
 void addMetrics(json& item, const store::Row& r) {

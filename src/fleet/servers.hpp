@@ -18,6 +18,9 @@ namespace fleet {
 using json = text::json;
 using Time = std::chrono::sys_time<std::chrono::microseconds>;
 
+// RFC 3339 in UTC, or null.
+json timeOrNull(const std::optional<Time>& t);
+
 // The SQL condition that limits a query to the caller's servers (for the
 // alias "s") and its values.
 struct Scope {

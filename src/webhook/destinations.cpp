@@ -19,12 +19,10 @@ std::string knownJoined() {
 
 store::Param nullable(const std::string& s) { return s.empty() ? store::Param(nullptr) : store::Param(s); }
 
-AppError dbFailed(const char* key, const std::exception& e) { return {"db_error", key, e.what()}; }
-
 AppError duplicateOr(const std::exception& e) {
   if (auto* d = dynamic_cast<const store::DbError*>(&e); d && store::IsDuplicate(*d))
     return {"conflict", "webhook_already_exists", "a webhook with this name already exists"};
-  return dbFailed("insert_failed", e);
+  return DbError("insert_failed", e);
 }
 
 AppError notFound() { return NotFound("webhook_not_found", "no webhook with this id"); }
@@ -118,7 +116,7 @@ std::string updateDestination(store::Db& db, std::string_view id, const Changes&
                     " header2_value FROM webhooks WHERE id = ?",
                     {id});
   } catch (const std::exception& e) {
-    throw dbFailed("query_failed", e);
+    throw DbError("query_failed", e);
   }
   if (!r) throw notFound();
   Destination d{r->Str(0), r->Str(1), r->Str(2), r->Str(3), r->Str(4),
@@ -173,7 +171,7 @@ std::vector<text::json> listDestinations(store::Db& db) {
                                  {"created_at", timeJSON(r.OptTime(9))}});
     }
   } catch (const std::exception& e) {
-    throw dbFailed("query_failed", e);
+    throw DbError("query_failed", e);
   }
   return items;
 }
@@ -183,7 +181,7 @@ std::string webhookSetState(store::Db& db, std::string_view id, std::string_view
   try {
     r = db.QueryRow("SELECT name FROM webhooks WHERE id = ?", {id});
   } catch (const std::exception& e) {
-    throw dbFailed("query_failed", e);
+    throw DbError("query_failed", e);
   }
   if (!r) throw notFound();
   try {
@@ -192,7 +190,7 @@ std::string webhookSetState(store::Db& db, std::string_view id, std::string_view
     else
       db.Exec("UPDATE webhooks SET state = ? WHERE id = ?", {action, id});
   } catch (const std::exception& e) {
-    throw dbFailed("update_failed", e);
+    throw DbError("update_failed", e);
   }
   return r->Str(0);
 }
@@ -213,7 +211,7 @@ std::vector<text::json> listDeliveries(store::Db& db, std::string_view id) {
                                  {"response_code", r.Int(6)},
                                  {"created_at", timeJSON(r.OptTime(7))}});
   } catch (const std::exception& e) {
-    throw dbFailed("query_failed", e);
+    throw DbError("query_failed", e);
   }
   return items;
 }

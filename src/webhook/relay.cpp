@@ -12,8 +12,6 @@ namespace {
 // The width of smtp_settings.password: a longer one is refused, never cut.
 constexpr std::size_t passwordMax = 500;
 
-AppError dbFailed(const char* key, const std::exception& e) { return {"db_error", key, e.what()}; }
-
 }  // namespace
 
 void checkRelay(const RelayInput& in) {
@@ -38,7 +36,7 @@ void setRelay(store::Db& db, const RelayInput& in, const std::function<std::stri
     try {
       r = db.QueryRow("SELECT host, username, password FROM smtp_settings LIMIT 1");
     } catch (const std::exception& e) {
-      throw dbFailed("query_failed", e);
+      throw DbError("query_failed", e);
     }
     // The password belongs to one login on one relay.
     if (r && r->Str(0) == in.host && r->Str(1) == in.username) password = r->OptStr(2);
@@ -53,7 +51,7 @@ void setRelay(store::Db& db, const RelayInput& in, const std::function<std::stri
       try {
         db.Exec("DELETE FROM smtp_settings");
       } catch (const std::exception& e) {
-        throw dbFailed("delete_failed", e);
+        throw DbError("delete_failed", e);
       }
       try {
         db.Exec("INSERT INTO smtp_settings (id, host, port, encryption, username, password, from_address)"
@@ -61,13 +59,13 @@ void setRelay(store::Db& db, const RelayInput& in, const std::function<std::stri
                 {secret::NewUUID(), in.host, in.port, in.encryption,
                  in.username.empty() ? store::Param(nullptr) : store::Param(in.username), password, in.fromAddress});
       } catch (const std::exception& e) {
-        throw dbFailed("insert_failed", e);
+        throw DbError("insert_failed", e);
       }
     });
   } catch (const store::TxError& e) {
-    throw dbFailed(e.atCommit ? "commit_failed" : "transaction_failed", e);
+    throw DbError(e.atCommit ? "commit_failed" : "transaction_failed", e);
   } catch (const store::DbError& e) {
-    throw dbFailed("commit_failed", e);
+    throw DbError("commit_failed", e);
   }
 }
 
@@ -77,7 +75,7 @@ std::optional<text::json> getRelay(store::Db& db) {
     r = db.QueryRow("SELECT host, port, encryption, username, from_address, password IS NOT NULL FROM smtp_settings"
                     " LIMIT 1");
   } catch (const std::exception& e) {
-    throw dbFailed("query_failed", e);
+    throw DbError("query_failed", e);
   }
   if (!r) return std::nullopt;
   return text::json{{"host", r->Str(0)},        {"port", r->Int(1)},

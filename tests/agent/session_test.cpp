@@ -11,6 +11,7 @@
 #include "agent/tls.hpp"
 #include "core/proc/proc.hpp"
 #include "support.hpp"
+#include "test_shell.hpp"
 
 using namespace std::chrono_literals;
 using tunnel::Stream;
@@ -119,14 +120,6 @@ std::string bytes(std::initializer_list<int> v) {
   std::string s;
   for (int b : v) s += static_cast<char>(b);
   return s;
-}
-
-agent::ShellCmdFn sh(std::vector<std::string> args = {}) {
-  return [args](const std::string& term) {
-    std::vector<std::string> argv = {"/usr/bin/env", "TERM=" + term, "PS1=$ ", "/bin/sh"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-  };
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "agent/tunnel_client.hpp"
 #include "fake_panel.hpp"
+#include "test_shell.hpp"
 
 using namespace std::chrono_literals;
 using tunnel::Stream;
@@ -127,12 +128,6 @@ class Bastion {
   fakepanel::TlsListener l_;
   std::vector<std::shared_ptr<Stream>> all_;
 };
-
-agent::ShellCmdFn sh() {
-  return [](const std::string& term) {
-    return std::vector<std::string>{"/usr/bin/env", "TERM=" + term, "PS1=$ ", "/bin/sh"};
-  };
-}
 
 void setUp(agent::Tunnel& t, const Bastion& b) {
   t.Addr = b.addr();

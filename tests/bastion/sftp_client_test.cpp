@@ -15,6 +15,7 @@
 #include "bastion/frame_conn.hpp"
 #include "bastion/sftp_client.hpp"
 #include "sftp_server.hpp"
+#include "sftp_wire.hpp"
 #include "tunnel/wire.hpp"
 
 
@@ -135,7 +136,6 @@ class ScriptConn : public sftp::Conn {
   std::size_t pos_ = 0;
 };
 
-std::string u32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 // One packet: its length, type and id, then the body.
 std::string packet(int type, uint32_t id, const std::string& body) {
   return u32(uint32_t(5 + body.size())) + char(type) + u32(id) + body;

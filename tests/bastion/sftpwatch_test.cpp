@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "bastion/sftpwatch.hpp"
+#include "sftp_wire.hpp"
 
 namespace {
 
-std::string u32(uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
-}
 std::string str(const std::string& s) { return u32(static_cast<uint32_t>(s.size())) + s; }
 // A request packet: length, type, request id, then the body's fields.
-std::string packet(uint8_t type, const std::string& fields) {
+std::string requestPacket(uint8_t type, const std::string& fields) {
   std::string body = u32(7) + fields;
   return u32(static_cast<uint32_t>(body.size() + 1)) + static_cast<char>(type) + body;
 }
@@ -30,28 +28,28 @@ TEST(SFTPWatch, LogLines) {
     std::string want;
   };
   const Case cases[] = {
-      {packet(3, str("/etc/motd") + u32(0x01) + u32(0)), "read /etc/motd"},
-      {packet(3, str("/tmp/a") + u32(0x01 | 0x04) + u32(0)), "write /tmp/a"},
-      {packet(3, str("/tmp/a") + u32(0x1A) + u32(0)), "write /tmp/a"},
-      {packet(3, str("/tmp/a")), ""},  // no flags: no line
-      {packet(9, str("/x")), "setstat /x"},
-      {packet(11, str("/srv")), "list /srv"},
-      {packet(13, str("/srv/f")), "remove /srv/f"},
-      {packet(14, str("/d")), "mkdir /d"},
-      {packet(15, str("/d")), "rmdir /d"},
-      {packet(18, str("/a") + str("/b")), "rename /a -> /b"},
-      {packet(20, str("/l") + str("/t")), "symlink /l -> /t"},
-      {packet(200, str("posix-rename@openssh.com") + str("/a") + str("/b")), "rename /a -> /b"},
-      {packet(200, str("hardlink@openssh.com") + str("/a") + str("/b")), "hardlink /a -> /b"},
-      {packet(200, str("statvfs@openssh.com") + str("/")), ""},
-      {packet(5, str("handle") + std::string(100, 'd')), ""},  // READ: not watched
-      {packet(3, str(bigPath) + u32(1) + u32(0)), "op 3: path too long to log"},
-      {packet(20, str("/l") + str(bigPath)), "symlink /l (target too long to log)"},
-      {packet(18, str("/l") + str(bigPath)), "rename /l (target too long to log)"},
-      {packet(200, str("posix-rename@openssh.com") + str(bigPath)), "rename (path too long to log)"},
-      {packet(200, str("hardlink@openssh.com") + str("/a") + str(bigPath)), "hardlink /a -> (target too long to log)"},
-      {packet(13, str("a\nb\tc\xe2\x80\xae" "d\xff\xfe" "e\xc2\xad")), "remove a?b?c?d??e?"},
-      {packet(13, str("caf\xc3\xa9")), "remove caf\xc3\xa9"},
+      {requestPacket(3, str("/etc/motd") + u32(0x01) + u32(0)), "read /etc/motd"},
+      {requestPacket(3, str("/tmp/a") + u32(0x01 | 0x04) + u32(0)), "write /tmp/a"},
+      {requestPacket(3, str("/tmp/a") + u32(0x1A) + u32(0)), "write /tmp/a"},
+      {requestPacket(3, str("/tmp/a")), ""},  // no flags: no line
+      {requestPacket(9, str("/x")), "setstat /x"},
+      {requestPacket(11, str("/srv")), "list /srv"},
+      {requestPacket(13, str("/srv/f")), "remove /srv/f"},
+      {requestPacket(14, str("/d")), "mkdir /d"},
+      {requestPacket(15, str("/d")), "rmdir /d"},
+      {requestPacket(18, str("/a") + str("/b")), "rename /a -> /b"},
+      {requestPacket(20, str("/l") + str("/t")), "symlink /l -> /t"},
+      {requestPacket(200, str("posix-rename@openssh.com") + str("/a") + str("/b")), "rename /a -> /b"},
+      {requestPacket(200, str("hardlink@openssh.com") + str("/a") + str("/b")), "hardlink /a -> /b"},
+      {requestPacket(200, str("statvfs@openssh.com") + str("/")), ""},
+      {requestPacket(5, str("handle") + std::string(100, 'd')), ""},  // READ: not watched
+      {requestPacket(3, str(bigPath) + u32(1) + u32(0)), "op 3: path too long to log"},
+      {requestPacket(20, str("/l") + str(bigPath)), "symlink /l (target too long to log)"},
+      {requestPacket(18, str("/l") + str(bigPath)), "rename /l (target too long to log)"},
+      {requestPacket(200, str("posix-rename@openssh.com") + str(bigPath)), "rename (path too long to log)"},
+      {requestPacket(200, str("hardlink@openssh.com") + str("/a") + str(bigPath)), "hardlink /a -> (target too long to log)"},
+      {requestPacket(13, str("a\nb\tc\xe2\x80\xae" "d\xff\xfe" "e\xc2\xad")), "remove a?b?c?d??e?"},
+      {requestPacket(13, str("caf\xc3\xa9")), "remove caf\xc3\xa9"},
       {u32(1) + std::string(1, '\x0d'), ""},  // a length of 1: no body
       {u32(3) + std::string("\x0d\x00\x00", 3), ""},  // a body of 3 bytes or fewer
   };
@@ -63,7 +61,7 @@ TEST(SFTPWatch, LogLines) {
 }
 
 TEST(SFTPWatch, SplitAnywhereAndCountsEveryByte) {
-  std::string p = packet(13, str("/srv/f")) + packet(6, str("h")) + packet(11, str("/srv"));
+  std::string p = requestPacket(13, str("/srv/f")) + requestPacket(6, str("h")) + requestPacket(11, str("/srv"));
   for (std::size_t a = 0; a <= p.size(); ++a) {
     std::vector<std::string> lines;
     bastion::SFTPWatch w([&](const std::string& l) { lines.push_back(l); });
@@ -73,7 +71,7 @@ TEST(SFTPWatch, SplitAnywhereAndCountsEveryByte) {
     EXPECT_EQ(w.Up, static_cast<int64_t>(p.size()));
   }
   // Chunks of 2, 5 and the rest: logged once, at the last byte.
-  std::string r = packet(13, str("/x"));
+  std::string r = requestPacket(13, str("/x"));
   std::vector<std::string> lines;
   bastion::SFTPWatch w([&](const std::string& l) { lines.push_back(l); });
   w.Feed(r.substr(0, 2));
@@ -91,7 +89,7 @@ TEST(SFTPWatch, AHugeLengthIsSkippedNotHeld) {
   EXPECT_THROW(
       {
         bastion::SFTPWatch f([](const std::string&) { throw std::runtime_error("full"); });
-        f.Feed(packet(13, str("/x")));
+        f.Feed(requestPacket(13, str("/x")));
       },
       std::runtime_error);
 }

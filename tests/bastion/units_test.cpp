@@ -11,6 +11,7 @@
 
 #include "bastion/daemon.hpp"
 #include "bastion/live.hpp"
+#include "bastion/web_messages.hpp"
 #include "bastion/perip.hpp"
 #include "bastion/server.hpp"
 #include "bastion/session.hpp"

@@ -18,6 +18,7 @@
 #include "app_users.hpp"
 #include "broker/policy.hpp"
 #include "client.hpp"
+#include "requests.hpp"
 #include "core/text/json.hpp"
 #include "store/migrate.hpp"
 #include "store/store.hpp"
@@ -30,11 +31,7 @@ namespace {
 
 constexpr uid_t adminUid = 64001, apiUid = 64002, bastionUid = 64004;
 
-std::string fakeChild() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "broker_fake_child";
-}
-
-std::string request(const json& args, const std::string& input, const std::string& actor) {
+std::string daemonRequest(const json& args, const std::string& input, const std::string& actor) {
   return json{{"args", args}, {"stdin", input}, {"actor", actor}, {"ip", "192.0.2.10"}}.dump();
 }
 
@@ -146,10 +143,6 @@ class Daemon : public ::testing::Test {
 };
 testing_support::TestDatabase* Daemon::database = nullptr;
 
-std::string refusal(const std::string& key, const std::string& msg) {
-  return broker::Refused(broker::Refusal(key, msg));
-}
-
 }  // namespace
 
 TEST_F(Daemon, ServesWithRolesFromTheDatabase) {
@@ -164,7 +157,7 @@ TEST_F(Daemon, ServesWithRolesFromTheDatabase) {
     EXPECT_EQ(st.st_gid, uid) << app;
   }
   auto args = [&](const std::string& actor, const json& a) {
-    auto got = broker_client::ExchangeAs(adminUid, sock("admin"), request(a, "echo", actor));
+    auto got = broker_client::ExchangeAs(adminUid, sock("admin"), daemonRequest(a, "echo", actor));
     return got ? json::parse(*got)["args"] : json();
   };
   EXPECT_EQ(args("admin:ops1", {"fleet", "list", "--tag=web"}),
@@ -193,11 +186,11 @@ TEST_F(Daemon, ServesWithRolesFromTheDatabase) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.actor);
-    EXPECT_EQ(broker_client::ExchangeAs(adminUid, sock("admin"), request(c.args, "echo", c.actor)), std::optional<std::string>(c.want));
+    EXPECT_EQ(broker_client::ExchangeAs(adminUid, sock("admin"), daemonRequest(c.args, "echo", c.actor)), std::optional<std::string>(c.want));
   }
   // Root and the other applications' users are not the admin socket's peer.
-  EXPECT_EQ(broker_client::ExchangeAs(0, sock("admin"), request({"version"}, "echo", "admin:boss")), std::optional<std::string>(""));
-  EXPECT_EQ(broker_client::ExchangeAs(apiUid, sock("admin"), request({"version"}, "echo", "admin:boss")), std::nullopt);
+  EXPECT_EQ(broker_client::ExchangeAs(0, sock("admin"), daemonRequest({"version"}, "echo", "admin:boss")), std::optional<std::string>(""));
+  EXPECT_EQ(broker_client::ExchangeAs(apiUid, sock("admin"), daemonRequest({"version"}, "echo", "admin:boss")), std::nullopt);
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait(), (std::pair<int, std::string>{0, ""}));
 }
@@ -205,7 +198,7 @@ TEST_F(Daemon, ServesWithRolesFromTheDatabase) {
 TEST_F(Daemon, SigtermLetsTheRequestInFlightFinish) {
   start();
   std::optional<std::string> got;
-  std::thread client([&] { got = broker_client::ExchangeAs(apiUid, sock("api"), request({"api", "exec"}, "sleep:1500 out:done", "")); });
+  std::thread client([&] { got = broker_client::ExchangeAs(apiUid, sock("api"), daemonRequest({"api", "exec"}, "sleep:1500 out:done", "")); });
   std::this_thread::sleep_for(500ms);
   ::kill(pid, SIGTERM);
   std::this_thread::sleep_for(200ms);
@@ -221,19 +214,19 @@ TEST_F(Daemon, RestartsItselfAfterUpdateApply) {
   FileID before = fileID(sock("admin"));
   // The real program as the child: its envelope is relayed unchanged.
   auto version = testing_support::RunTavrion({"version", "--output=json"}).out;
-  EXPECT_EQ(broker_client::ExchangeAs(adminUid, sock("admin"), request({"version"}, "", "admin:boss")),
+  EXPECT_EQ(broker_client::ExchangeAs(adminUid, sock("admin"), daemonRequest({"version"}, "", "admin:boss")),
             std::optional<std::string>(version));
   // A refused update apply changes nothing.
-  EXPECT_EQ(broker_client::ExchangeAs(adminUid, sock("admin"), request({"update", "apply"}, "", "admin:rd")),
+  EXPECT_EQ(broker_client::ExchangeAs(adminUid, sock("admin"), daemonRequest({"update", "apply"}, "", "admin:rd")),
             std::optional<std::string>(refusal("role_forbidden", "your role (reader) does not allow this")));
   EXPECT_EQ(fileID(sock("admin")), before);
   // Whatever the update answered (here it cannot reach a release server),
   // the broker then replaces itself: the same process, with new sockets.
-  EXPECT_TRUE(broker_client::ExchangeAs(adminUid, sock("admin"), request({"update", "apply"}, "", "admin:boss")));
+  EXPECT_TRUE(broker_client::ExchangeAs(adminUid, sock("admin"), daemonRequest({"update", "apply"}, "", "admin:boss")));
   waitFor(sock("admin"), before);
   waitFor(sock("bastion"));
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the broker ended";
-  EXPECT_EQ(broker_client::ExchangeAs(adminUid, sock("admin"), request({"version"}, "", "admin:boss")),
+  EXPECT_EQ(broker_client::ExchangeAs(adminUid, sock("admin"), daemonRequest({"version"}, "", "admin:boss")),
             std::optional<std::string>(version));
   ::kill(pid, SIGINT);
   EXPECT_EQ(wait(), (std::pair<int, std::string>{0, ""}));

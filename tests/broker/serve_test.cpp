@@ -17,6 +17,7 @@
 #include "broker/policy.hpp"
 #include "broker/serve.hpp"
 #include "client.hpp"
+#include "requests.hpp"
 #include "core/text/json.hpp"
 #include "support.hpp"
 
@@ -26,18 +27,9 @@ using json = text::json;
 
 namespace {
 
-std::string fakeChild() {
-  // Built beside this test program.
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "broker_fake_child";
-}
-
 std::string request(const json& args, const std::string& input = "", const std::string& actor = "",
                     const std::string& ip = "") {
   return json{{"args", args}, {"stdin", input}, {"actor", actor}, {"ip", ip}, {"session", "s1"}}.dump();
-}
-
-std::string refusal(const std::string& key, const std::string& msg) {
-  return broker::Refused(broker::Refusal(key, msg));
 }
 
 // A child run that the test holds until it lets go.

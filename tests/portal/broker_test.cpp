@@ -24,8 +24,6 @@ using json = text::json;
 namespace {
 
 constexpr uid_t userUid = 64003, adminUid = 64001;
-constexpr const char* theSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
-
 std::string shellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);

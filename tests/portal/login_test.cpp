@@ -5,10 +5,7 @@
 using namespace std::chrono;
 
 namespace {
-constexpr const char* theSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
-const totp::Clock::time_point t0 = totp::Clock::time_point(seconds(1700000000));
 std::string codeAt(int64_t step) { return totp::code(theSecret, static_cast<uint64_t>(step)); }
-const int64_t step0 = totp::StepAt(t0);
 }  // namespace
 
 TEST_F(PortalTest, LoginOpensVerifiedOrPendingSessions) {

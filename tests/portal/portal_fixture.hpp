@@ -13,10 +13,17 @@
 #include "auth/password.hpp"
 #include "core/apperror/app_error.hpp"
 #include "core/secret/secret.hpp"
+#include "core/totp/totp.hpp"
 #include "portal/session.hpp"
 #include "schema_fixture.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
+
+// The second-factor secret of the tests' accounts, and the moment their
+// codes are checked at.
+inline constexpr const char* theSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+inline const totp::Clock::time_point t0 = totp::Clock::time_point(std::chrono::seconds(1700000000));
+inline const int64_t step0 = totp::StepAt(t0);
 
 class PortalTest : public ::testing::Test {
  protected:

@@ -13,11 +13,8 @@
 using namespace std::chrono;
 
 namespace {
-constexpr const char* theSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
-const totp::Clock::time_point t0 = totp::Clock::time_point(seconds(1700000000));
-const int64_t step0 = totp::StepAt(t0);
 // The code of the i-th step after t0, and that step's time.
-std::string codeAt(int i) { return totp::code(theSecret, static_cast<uint64_t>(step0 + i)); }
+std::string codeAfter(int i) { return totp::code(theSecret, static_cast<uint64_t>(step0 + i)); }
 totp::Clock::time_point at(int i) { return t0 + seconds(30 * i); }
 }  // namespace
 
@@ -29,7 +26,7 @@ class TerminalTest : public PortalTest {
   }
   portal::Issued issue(const std::string& token, const std::string& device, int step,
                        const std::string& kind = "terminal") {
-    return portal::terminalToken(connect(), customer, token, kind, device, codeAt(step), dir.path(), at(step));
+    return portal::terminalToken(connect(), customer, token, kind, device, codeAfter(step), dir.path(), at(step));
   }
   std::string newSession(const std::string& accountId, const std::string& username, const std::string& server,
                          bool ended, int ageSeconds = 0) {
@@ -62,7 +59,7 @@ TEST_F(TerminalTest, PrecedenceOfTokenChecks) {
       {"observe, bad device and code",
        [&] { portal::terminalToken(connect(), customer, manager, "observe", "-", "x", dir.path(), t0); }, true,
        "invalid_kind", 0},
-      {"empty kind", [&] { portal::terminalToken(connect(), customer, manager, "", "web", codeAt(0), dir.path(), t0); },
+      {"empty kind", [&] { portal::terminalToken(connect(), customer, manager, "", "web", codeAfter(0), dir.path(), t0); },
        true, "invalid_kind", 0},
       {"bad device and code",
        [&] { portal::terminalToken(connect(), customer, manager, "files", "Web", "x", dir.path(), t0); }, true,

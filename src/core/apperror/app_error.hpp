@@ -22,3 +22,7 @@ inline AppError ValidationError(std::string key, std::string msg) {
 inline AppError NotFound(std::string key, std::string msg) {
   return {"not_found", std::move(key), std::move(msg)};
 }
+// A database failure: "db_error", the caller's key and the cause's text.
+inline AppError DbError(std::string key, const std::exception& cause) {
+  return {"db_error", std::move(key), cause.what()};
+}

@@ -8,11 +8,6 @@ namespace http {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
 std::string trimmed(const std::string& s) {
   auto b = s.find_first_not_of(" \t");
   if (b == std::string::npos) return "";
@@ -40,9 +35,9 @@ class Reader {
       pos = end;
       auto colon = line.find(':');
       if (colon == std::string::npos) continue;
-      std::string name = lower(line.substr(0, colon));
+      std::string name = lowerName(line.substr(0, colon));
       std::string value = trimmed(line.substr(colon + 1));
-      if (name == "transfer-encoding") te = lower(value);
+      if (name == "transfer-encoding") te = lowerName(value);
       else if (name == "content-length") cl = value;
     }
     try {

@@ -5,13 +5,13 @@
 
 namespace http {
 
-namespace {
-
-std::string lower(std::string_view s) {
+std::string lowerName(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
+
+namespace {
 
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -35,7 +35,7 @@ bool parseLine(std::string_view line, Head& h) {
   std::string_view value = trimOWS(line.substr(colon + 1));
   for (unsigned char c : value)
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  h.headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+  h.headers.emplace_back(lowerName(line.substr(0, colon)), std::string(value));
   return true;
 }
 

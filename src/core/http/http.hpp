@@ -23,6 +23,9 @@ struct Head {
 
 enum class HeadState { incomplete, complete, bad, tooLarge };
 
+// A header name as heads and answers hold it: ASCII letters in lower case.
+std::string lowerName(std::string_view s);
+
 // Looks at the bytes of a request received so far. On `complete`, `h` holds
 // the head and `bodyStart` the offset of the first byte after it. A head
 // longer than `maxHead` bytes (its blank line included) is tooLarge; folded

@@ -1,5 +1,7 @@
 #include "core/proc/child.hpp"
 
+#include "core/proc/spawn.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -22,14 +24,6 @@ namespace {
 
 // waitid's selector for a pidfd (Linux 5.4), not yet named by the C library.
 constexpr auto byPidfd = static_cast<idtype_t>(3);
-
-std::vector<char*> cstrings(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
 
 void stream(posix_spawn_file_actions_t* fa, int fd, int target) {
   if (fd >= 0) posix_spawn_file_actions_adddup2(fa, fd, target);
@@ -55,22 +49,14 @@ std::unique_ptr<Child> Child::Start(const ChildSpec& spec) {
   }
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SpawnAttr attr(POSIX_SPAWN_SETSID);
 
-  auto argv = cstrings(spec.argv);
+  auto argv = cStrings(spec.argv);
   std::vector<char*> envp;
-  if (spec.env) envp = cstrings(*spec.env);
+  if (spec.env) envp = cStrings(*spec.env);
   pid_t pid;
-  int rc = ::posix_spawnp(&pid, spec.argv[0].c_str(), &fa, &attr, argv.data(), spec.env ? envp.data() : environ);
+  int rc = ::posix_spawnp(&pid, spec.argv[0].c_str(), &fa, attr.get(), argv.data(), spec.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) throw StartError("starting " + spec.argv[0] + ": " + std::strerror(rc));
   // Nobody else reaps our children, so the number still names this child.
   int pidfd = ::pidfd_open(pid, 0);

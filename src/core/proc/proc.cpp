@@ -1,5 +1,7 @@
 #include "core/proc/proc.hpp"
 
+#include "core/proc/spawn.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -34,14 +36,6 @@ void makePipe(Fd& r, Fd& w) {
   if (::pipe2(p, O_CLOEXEC) != 0) throw StartError(std::string("pipe: ") + std::strerror(errno));
   r.fd = p[0];
   w.fd = p[1];
-}
-
-std::vector<char*> cstrings(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
 }
 
 // A descriptor that becomes readable when the child ends; -1 where the
@@ -86,30 +80,16 @@ Result Run(const Spec& spec) {
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so a deadline can end everything it started; and
-  // the default signal dispositions and mask, whatever the caller set.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.ownGroup) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  // Its own process group, so a deadline can end everything it started.
+  SpawnAttr attr(0, spec.ownGroup);
 
-  auto argv = cstrings(spec.argv);
+  auto argv = cStrings(spec.argv);
   std::vector<char*> envp;
-  if (spec.env) envp = cstrings(*spec.env);
+  if (spec.env) envp = cStrings(*spec.env);
   pid_t pid;
   const std::string& program = spec.path.empty() ? spec.argv[0] : spec.path;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), spec.env ? envp.data() : environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, attr.get(), argv.data(), spec.env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) throw StartError("starting " + program + ": " + std::strerror(rc));
   inR.reset();
   outW.reset();
