@@ -18,16 +18,33 @@ set(TAVRION_TEST_PROGRAM "" CACHE FILEPATH "the tavrion program the tests start 
 # failed).
 set(TAVRION_TEST_SKIP_CODE 77)
 
-# tav_test(<name> DEPS <targets...>): one GoogleTest program from the
-# *_test.cpp files of the current folder, run by CTest.
+# The options of test code: -O1, since a test's own code is checks and
+# fixtures that -O2 makes twice as dear to build and no faster to run (the
+# code under test keeps the build's level); and no warning for a fixture in
+# an anonymous namespace that is the base of a test's class, which GCC gives
+# once the file is compiled together with its neighbours.
+function(tav_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>
+                                           $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
+# tav_test(<name> [DIRS <folders...>] DEPS <targets...>): one GoogleTest
+# program from the *_test.cpp files of the current folder, or of the folders
+# named (relative to it), run by CTest. Small tests of neighbouring packages
+# share a program: each program costs a link of the whole dependency tree.
 function(tav_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LABELS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;LABELS" ${ARGN})
+  set(srcs "")
+  if(ARG_DIRS)
+    foreach(dir ${ARG_DIRS})
+      file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
+      list(APPEND srcs ${found})
+    endforeach()
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
   add_executable(${name} ${srcs})
-  # A test's fixture in an anonymous namespace is the base of the test's own
-  # class; compiled together with its neighbours the file is no longer the
-  # main file, and GCC would warn of that for every fixture.
-  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  tav_test_code(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} test_support test_main GTest::gtest)
   add_test(NAME ${name} COMMAND ${name})
   set(program $<TARGET_FILE:tavrion>)

@@ -24,7 +24,7 @@ std::unique_ptr<store::NamedLock> lockName(store::Db& db, const std::string& use
   try {
     lock = std::make_unique<store::NamedLock>(db, accountNameLockPrefix + username, accountLockSeconds);
   } catch (const std::exception& e) {
-    throw dbFailure("query_failed", e);
+    throw DbError("query_failed", e);
   }
   if (!lock->Held()) throw AppError("unavailable", "busy", "the account is busy, try again");
   return lock;

@@ -97,7 +97,7 @@ Action defineTail(FlagSet& flags) {
   return [=] { logTail(logs::DefaultSources(), *source, *lines); };
 }
 
-Action defineSearch(FlagSet& flags) {
+Action defineLogSearch(FlagSet& flags) {
   auto source = std::make_shared<std::string>();
   auto query = std::make_shared<std::string>();
   auto limit = std::make_shared<int64_t>(100);
@@ -110,7 +110,7 @@ Action defineSearch(FlagSet& flags) {
 const Node logListCommand{"list", "List the log sources with their size and last change", defineLogList};
 const Node tailCommand{"tail", "Show the last lines of a log source", defineTail};
 const Node searchCommand{"search", "Search a log source for a plain-text string; the most recent matches are returned",
-                         defineSearch};
+                         defineLogSearch};
 const Node* const logChildren[] = {&logListCommand, &tailCommand, &searchCommand};
 
 }  // namespace

@@ -17,12 +17,7 @@ using fakepanel::Request;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testing_support::ReadFile;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -39,7 +34,7 @@ TEST(Config, FileForm) {
   agent::Paths p;
   p.etcDir = dir.file("etc/tavrion-agent");
   agent::saveConfig(p, {"https://panel:2304", "AB:cd", "", "t0k"});
-  EXPECT_EQ(slurp(p.configFile()), R"({"url":"https://panel:2304","fingerprint":"AB:cd","token":"t0k"})");
+  EXPECT_EQ(ReadFile(p.configFile()), R"({"url":"https://panel:2304","fingerprint":"AB:cd","token":"t0k"})");
   EXPECT_EQ(modeOf(p.etcDir), 0700u);
   EXPECT_EQ(modeOf(p.configFile()), 0600u);
   auto c = agent::loadConfig(p);
@@ -49,7 +44,7 @@ TEST(Config, FileForm) {
 
   // A second save replaces the file whole and leaves no temporary file.
   agent::saveConfig(p, {"https://panel:2304", "", "PIN=", "t1"});
-  EXPECT_EQ(slurp(p.configFile()), R"({"url":"https://panel:2304","fingerprint":"","pin":"PIN=","token":"t1"})");
+  EXPECT_EQ(ReadFile(p.configFile()), R"({"url":"https://panel:2304","fingerprint":"","pin":"PIN=","token":"t1"})");
   int entries = 0;
   for (auto& e : std::filesystem::directory_iterator(p.etcDir)) entries += e.is_regular_file();
   EXPECT_EQ(entries, 1);

@@ -24,12 +24,7 @@ namespace fs = std::filesystem;
 using backupremote::Config;
 using testing_support::TempDir;
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::ReadFile;
 
 backupremote::Paths pathsIn(const TempDir& t) {
   return {t.file("root/config/backup-remote.conf"), t.file("root/ssh"), t.file("root/backup")};
@@ -97,7 +92,7 @@ TEST(Settings, SaveLoadDelete) {
   EXPECT_FALSE(r.Load());
   r.Delete();  // nothing to remove is no failure
   r.Save({"backup.example.org", "2200", "copy", "/srv/copies"});
-  EXPECT_EQ(slurp(t.file("root/config/backup-remote.conf")),
+  EXPECT_EQ(ReadFile(t.file("root/config/backup-remote.conf")),
             "HOST=backup.example.org\nPORT=2200\nUSER=copy\nPATH=/srv/copies\n");
   struct stat st;
   ASSERT_EQ(::stat(t.file("root/config/backup-remote.conf").c_str(), &st), 0);
@@ -296,9 +291,9 @@ TEST(Sync, MirrorsOverTheTestsOwnSshd) {
   sshd.authorize(key);
   EXPECT_EQ(syncFailure(r, c), "");
   std::string mirror = t.file("remote/tavrion-backups/");
-  EXPECT_EQ(slurp(mirror + "tavrion-20250102-031500.sql.gz"), "two");
+  EXPECT_EQ(ReadFile(mirror + "tavrion-20250102-031500.sql.gz"), "two");
   EXPECT_EQ(fs::status(mirror + "tavrion-20250101-031500.sql.gz").permissions(), fs::perms(0600));
-  EXPECT_NE(slurp(t.file("root/ssh/known_hosts")).find("ssh-ed25519"), std::string::npos);
+  EXPECT_NE(ReadFile(t.file("root/ssh/known_hosts")).find("ssh-ed25519"), std::string::npos);
 
   // What the rotation removed here goes there too.
   fs::remove(t.file("root/backup/tavrion-20250101-031500.sql.gz"));

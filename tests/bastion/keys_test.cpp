@@ -19,12 +19,7 @@ std::string sshKeygen(const std::vector<std::string>& args) {
   return r.out;
 }
 
-std::string readFile(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testing_support::ReadFile;
 
 // What `ssh-keygen -lf` prints as the fingerprint of a public key file.
 std::string keygenFingerprint(const std::string& pubFile) {
@@ -119,7 +114,7 @@ class KeysTest : public ::testing::Test {
     args.insert(args.end(), {"-N", "", "-q", "-C", "ops@test " + name, "-f"});
     args.push_back(dir.file(name));
     sshKeygen(args);
-    return readFile(dir.file(name) + ".pub");
+    return ReadFile(dir.file(name) + ".pub");
   }
 };
 

@@ -16,6 +16,7 @@
 #include "cmd/commands.hpp"
 #include "panelcron/panelcron.hpp"
 #include "rbac/rbac.hpp"
+#include "words.hpp"
 
 namespace {
 
@@ -33,12 +34,6 @@ struct Command {
   cmd::Rules rules;
   bool runnable;
 };
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
-  return out;
-}
 
 void walk(std::span<const cmd::Node* const> nodes, std::vector<std::string>& path, unsigned char apps,
           std::vector<Command>& out) {

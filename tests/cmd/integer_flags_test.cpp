@@ -14,6 +14,7 @@
 #include "cmd/flags.hpp"
 #include "operators_fixture.hpp"
 #include "support.hpp"
+#include "words.hpp"
 
 namespace {
 
@@ -83,12 +84,6 @@ std::vector<IntegerFlag> integerFlags() {
   std::vector<std::string> words;
   collect(*root, words, out);
   return out;
-}
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string s;
-  for (const auto& w : words) s += (s.empty() ? "" : " ") + w;
-  return s;
 }
 
 // Through the program: each integer flag with a value that is no decimal

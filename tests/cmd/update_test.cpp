@@ -13,10 +13,7 @@ using testing_support::TempDir;
 
 using UpdateCommands = HostCommands;
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::ReadFile;
 
 // The engine's answers come from a fake server; the install itself is
 // tested with the engine. Here: what the commands make of it.
@@ -37,7 +34,7 @@ TEST_F(UpdateCommands, CheckApplyJournalAndWarnings) {
   auto a = run([&] { cmd::updateApply(u, "0.2.0", at); });
   EXPECT_EQ(a.key, "already_up_to_date");
   EXPECT_EQ(a.msg, "already on version 0.2.0");
-  EXPECT_EQ(slurp(at.journal), "");
+  EXPECT_EQ(ReadFile(at.journal), "");
 
   latest = "0.3.0";
   EXPECT_EQ(run([&] { cmd::updateCheck(u, "0.2.0"); }).item()["available"], true);
@@ -45,7 +42,7 @@ TEST_F(UpdateCommands, CheckApplyJournalAndWarnings) {
   a = run([&] { cmd::updateApply(u, "0.2.0", at); });
   EXPECT_EQ(a.key, "update_apply_failed");
   EXPECT_EQ(a.msg, "downloading release: https://r/z.zip returned HTTP 404");
-  std::string line = slurp(at.journal);
+  std::string line = ReadFile(at.journal);
   EXPECT_NE(line.find(" update 0.2.0 -> 0.3.0 FAILED duration=0s error=downloading release: https://r/z.zip returned HTTP 404\n"),
             std::string::npos)
       << line;

@@ -10,14 +10,8 @@
 
 namespace {
 
-using rootaccess::Error;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::ReadFile;
 
 // A host whose sshd answers `-T` with `settings` (or is missing with
 // `missing`), and whose key fingerprints are the key data's first letters.
@@ -108,17 +102,17 @@ TEST(RootAccess, AddAndDelete) {
   struct stat st{};
   ASSERT_EQ(::stat(f.dir.file("ssh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(readFile(h.AuthorizedKeysPath), "ssh-ed25519 AAAA one\n");
+  EXPECT_EQ(ReadFile(h.AuthorizedKeysPath), "ssh-ed25519 AAAA one\n");
   for (const char* bad : {"ssh-ed25519 AAAA other comment", "ssh-ed25519 CCCC\nssh-ed25519 DDDD", "nonsense"})
     EXPECT_THROW(rootaccess::AddKey(bad, h), std::runtime_error) << bad;
   f.dir.write("ssh/authorized_keys", "ssh-ed25519 AAAA one\n# note\nssh-ed25519 BBBB two\n\nssh-ed25519 AAAA again\n");
   rootaccess::DeleteKey("SHA256:AAAA", h);
-  EXPECT_EQ(readFile(h.AuthorizedKeysPath), "# note\nssh-ed25519 BBBB two\n\n");
+  EXPECT_EQ(ReadFile(h.AuthorizedKeysPath), "# note\nssh-ed25519 BBBB two\n\n");
   try {
     rootaccess::DeleteKey("AAAA", h);
     ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind, Error::NotFound);
+  } catch (const rootaccess::Error& e) {
+    EXPECT_EQ(e.kind, rootaccess::Error::NotFound);
   }
 }
 
@@ -151,7 +145,7 @@ TEST(RootAccess, TheLastKeyGuard) {
       removed = false;
     }
     EXPECT_EQ(removed, c.removed) << c.settings << c.exit;
-    EXPECT_EQ(readFile(h.AuthorizedKeysPath), removed ? "# mine\n" : "# mine\nssh-ed25519 AAAA one\n");
+    EXPECT_EQ(ReadFile(h.AuthorizedKeysPath), removed ? "# mine\n" : "# mine\nssh-ed25519 AAAA one\n");
   }
 }
 
@@ -180,15 +174,15 @@ TEST(RootAccess, PasswordLoginSwitch) {
   try {
     rootaccess::SetPasswordLogin(false, false, h);
     ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind, Error::NoKey);
+  } catch (const rootaccess::Error& e) {
+    EXPECT_EQ(e.kind, rootaccess::Error::NoKey);
   }
   f.dir.write("ssh/authorized_keys", "ssh-ed25519 AAAA one\n");
   try {
     rootaccess::SetPasswordLogin(false, false, h);
     ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind, Error::KeyNeverUsed);
+  } catch (const rootaccess::Error& e) {
+    EXPECT_EQ(e.kind, rootaccess::Error::KeyNeverUsed);
   }
   EXPECT_FALSE(std::filesystem::exists(h.DropInPath));
 
@@ -198,10 +192,10 @@ TEST(RootAccess, PasswordLoginSwitch) {
   try {
     rootaccess::SetPasswordLogin(true, false, h);
     ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind, Error::NotEffective);
+  } catch (const rootaccess::Error& e) {
+    EXPECT_EQ(e.kind, rootaccess::Error::NotEffective);
   }
-  EXPECT_EQ(readFile(h.DropInPath), "earlier\n");
+  EXPECT_EQ(ReadFile(h.DropInPath), "earlier\n");
 
   f.checkExit = 1;
   try {
@@ -210,15 +204,15 @@ TEST(RootAccess, PasswordLoginSwitch) {
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "sshd -t: line 2: bad option");
   }
-  EXPECT_EQ(readFile(h.DropInPath), "earlier\n");
+  EXPECT_EQ(ReadFile(h.DropInPath), "earlier\n");
 
   f.checkExit = 0;
   f.reloadFails = true;
   EXPECT_THROW(rootaccess::SetPasswordLogin(false, true, h), std::runtime_error);
-  EXPECT_EQ(readFile(h.DropInPath), "earlier\n");
+  EXPECT_EQ(ReadFile(h.DropInPath), "earlier\n");
   f.reloadFails = false;
   rootaccess::SetPasswordLogin(false, true, h);
-  EXPECT_EQ(readFile(h.DropInPath),
+  EXPECT_EQ(ReadFile(h.DropInPath),
             "# Managed by Quillbar (server access page) — do not edit by hand.\nPermitRootLogin prohibit-password\n");
   EXPECT_EQ(f.reloads, 2);
 
@@ -227,8 +221,8 @@ TEST(RootAccess, PasswordLoginSwitch) {
   try {
     rootaccess::SetPasswordLogin(true, false, h);
     ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind, Error::SSHNotPresent);
+  } catch (const rootaccess::Error& e) {
+    EXPECT_EQ(e.kind, rootaccess::Error::SSHNotPresent);
   }
   EXPECT_FALSE(std::filesystem::exists(h.DropInPath));
 }

@@ -27,9 +27,9 @@ std::string unitShow(const std::string& active, const std::string& sub, const st
 
 // A panel host in a temporary tree: every unit running, every file in its
 // place and mode, every program answering as on a sound host.
-class FakeHost {
+class ReportHost {
  public:
-  FakeHost() {
+  ReportHost() {
     for (const auto& u : diagreport::debugUnits()) units[u.name] = unitShow("active", "running");
     units["tavrion-broker"] = unitShow("active", "running", "enabled", 0, 41);
     t.write("proc/41/status", "Name:\ttavrion\nUmask:\t0022\nUid:\t0\t0\t0\t0\nNoNewPrivs:\t0\n");
@@ -115,7 +115,7 @@ const diag::Section* section(const diag::Report& r, const std::string& title) {
   return nullptr;
 }
 
-diag::Report collect(FakeHost& fh, int lines = 40) {
+diag::Report collect(ReportHost& fh, int lines = 40) {
   diag::Report r{"tavrion", "0.2.0", {}, {}};
   diag::Scrubber sc(true);
   diagreport::collectReport(r, sc, lines, fh.host());
@@ -123,7 +123,7 @@ diag::Report collect(FakeHost& fh, int lines = 40) {
 }
 
 TEST(Report, SoundHostHasNoFindingButTheDatabase) {
-  FakeHost fh;
+  ReportHost fh;
   auto r = collect(fh);
   EXPECT_EQ(findings(r), (std::vector<std::string>{"ERROR the panel's database cannot be opened"}));
   std::vector<std::string> titles;
@@ -149,7 +149,7 @@ TEST(Report, SoundHostHasNoFindingButTheDatabase) {
 }
 
 TEST(Report, ServicesAndJournals) {
-  FakeHost fh;
+  ReportHost fh;
   fh.units["cron"] = unitShow("inactive", "dead", "disabled");
   fh.units["mariadb"] = unitShow("failed", "failed", "enabled");
   fh.units["fail2ban"] = unitShow("activating", "auto-restart", "enabled", 5);
@@ -188,7 +188,7 @@ TEST(Report, UpdateJournal) {
       {"2025-03-01T00:00:00Z 0.1.0 -> 0.2.0 OK 4s\n2025-03-02T00:00:00Z 0.2.0 -> 0.3.0 FAILED 1s no space\n\n", true},
   };
   for (const auto& c : cases) {
-    FakeHost fh;
+    ReportHost fh;
     fh.t.write("root/logs/update.log", c.journal);
     auto r = collect(fh);
     bool found = false;
@@ -213,7 +213,7 @@ TEST(Report, Resources) {
       {97, "garbage\n", {"ERROR the disk of / is almost full (97% blocks, 10% inodes)"}},
   };
   for (const auto& c : cases) {
-    FakeHost fh;
+    ReportHost fh;
     fh.rootBlocks = c.rootBlocks;
     fh.t.write("proc/meminfo", c.meminfo);
     diag::Report r;
@@ -223,7 +223,7 @@ TEST(Report, Resources) {
 }
 
 TEST(Product, Processes) {
-  FakeHost fh;
+  ReportHost fh;
   fh.units["tavrion-broker"] = unitShow("active", "running", "enabled", 0, 41);
   fh.t.write("proc/41/status", "Umask:\t0077\nNoNewPrivs:\t1\n");
   fh.units["tavrion-api-fpm"] = unitShow("active", "running", "enabled", 0, 52);
@@ -244,7 +244,7 @@ TEST(Product, Processes) {
 
 TEST(Product, Permissions) {
   if (geteuid() != 0) GTEST_SKIP() << "ownership fixtures need root";
-  FakeHost fh;
+  ReportHost fh;
   ::chmod(fh.t.file("root/config/tavrion.conf").c_str(), 0640);
   fs::remove(fh.t.file("run/api.sock"));
   for (int i = 0; i < 7; i++) fh.t.write("root/webapp/api/src/f" + std::to_string(i) + ".php", "x");
@@ -303,14 +303,14 @@ TEST(Product, ConfigurationTests) {
       {"nginx: [emerg] unknown directive \"serverr\"", {"ERROR nginx configuration test fails"}},
   };
   for (const auto& c : cases) {
-    FakeHost fh;
+    ReportHost fh;
     fh.programs["nginx"] = c.nginx;
     diag::Report r;
     diagreport::collectConfigTests(r, fh.host());
     EXPECT_EQ(findings(r), c.want);
     EXPECT_EQ(r.Sections[0].Body, "nginx -t:\n" + c.nginx);
   }
-  FakeHost fh;
+  ReportHost fh;
   fh.t.write("etc/php/8.2/fpm-tavrion-admin/php-fpm.conf", "");
   fh.t.write("etc/php/8.2/fpm-tavrion-api/php-fpm.conf", "");
   fh.t.write("etc/php/8.2/fpm-other/php-fpm.conf", "");
@@ -333,7 +333,7 @@ TEST(Product, ConfigurationTests) {
 }
 
 TEST(Product, Logs) {
-  FakeHost fh;
+  ReportHost fh;
   fh.t.write("root/logs/api-php-error.log", "old\n[13-Mar] open(/x): Permission denied\n");
   fh.t.write("root/logs/admin-auth.log", "Permission denied\n");
   diag::Report r;
@@ -366,7 +366,7 @@ TEST_F(WithDatabase, DataAndIdentifiers) {
            {"Root", "ops@example.org"}, {"admin", ""}, {"jo", "jo@example.org"}, {"margaret", "Margaret@Example.org"}})
     db.Exec("INSERT INTO users (id, username, email, password) VALUES (?, ?, ?, 'x')",
             {"u" + std::to_string(++n), name, email});
-  FakeHost fh;
+  ReportHost fh;
   fh.openDB = [] { return store::Open(); };
   diagreport::Host h = fh.host();
   diag::Scrubber sc(true);
@@ -381,12 +381,7 @@ TEST_F(WithDatabase, DataAndIdentifiers) {
   EXPECT_NE(body.find("\nusers: 4\naudit_log: 0\npanel host name: panel.example.org"), std::string::npos) << body;
 }
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::ReadFile;
 
 TEST_F(WithDatabase, WholeReportCarriesNoPlantedSecret) {
   auto db = store::Open();
@@ -398,7 +393,7 @@ TEST_F(WithDatabase, WholeReportCarriesNoPlantedSecret) {
       "quotedFirst", "quotedSecond", "quotedThird", "semiMid", "semiAmp", "semiComma", "pwdValue77", "at@pass",
       "LEAKVALUE9",
   };
-  FakeHost fh;
+  ReportHost fh;
   fh.openDB = [] { return store::Open(); };
   fh.t.write("root/logs/admin-php-error.log",
              "PHP Warning: login failed password=hunter2-pass for margaret from 198.51.100.23\n"
@@ -438,9 +433,9 @@ TEST_F(WithDatabase, WholeReportCarriesNoPlantedSecret) {
     std::string report = item["report"];
     for (const auto& s : secrets) {
       EXPECT_EQ(out.find(s), std::string::npos) << s << " raw=" << raw;
-      EXPECT_EQ(slurp(file).find(s), std::string::npos) << s;
+      EXPECT_EQ(ReadFile(file).find(s), std::string::npos) << s;
     }
-    EXPECT_EQ(slurp(file), report);
+    EXPECT_EQ(ReadFile(file), report);
     struct stat st;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -459,7 +454,7 @@ TEST_F(WithDatabase, WholeReportCarriesNoPlantedSecret) {
 }
 
 TEST(Command, LinesBoundsAndFile) {
-  FakeHost fh;
+  ReportHost fh;
   cmd::settings().outputFormat = "json";
   for (int bad : {4, 501}) {
     try {
@@ -485,7 +480,7 @@ TEST(Command, LinesBoundsAndFile) {
   struct stat st;
   ::stat(fh.t.file("kept.txt").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(slurp(fh.t.file("kept.txt")).rfind("Quillbar diagnostic report (format 1)\n", 0), 0u);
+  EXPECT_EQ(ReadFile(fh.t.file("kept.txt")).rfind("Quillbar diagnostic report (format 1)\n", 0), 0u);
   testing::internal::CaptureStdout();
   try {
     cmd::debugReport(fh.host(), false, 5, fh.t.file("missing/report.txt"));

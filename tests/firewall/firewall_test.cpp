@@ -11,12 +11,7 @@ namespace {
 
 using firewall::Error;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::ReadFile;
 
 TEST(FirewallRules, CanonicalForms) {
   struct {
@@ -131,7 +126,7 @@ class FirewallDb : public ::testing::Test {
     store::Migrate(*db);
     host.RulesetPath = t.file("nftables-tavrion.conf");
     host.LoadRuleset = [this](const std::string& path) {
-      loads.push_back(readFile(path));
+      loads.push_back(ReadFile(path));
       if (loadFails) throw std::runtime_error("nft -f " + path + ": exit status 1: Error: boom");
     };
   }
@@ -206,7 +201,7 @@ TEST_F(FirewallDb, PortsAndTheLockOutGuard) {
   EXPECT_NE(loads.back().find("    tcp dport 80 drop\n    tcp dport 2031 drop\n"), std::string::npos) << loads.back();
   firewall::SetPort(*db, "http", true, "", host);
   EXPECT_EQ(loads.back().find("dport 80"), std::string::npos);
-  EXPECT_EQ(readFile(host.RulesetPath), loads.back());
+  EXPECT_EQ(ReadFile(host.RulesetPath), loads.back());
 
   // A row written by other means that is no canonical rule never reaches nft.
   db->Exec("INSERT INTO firewall_ips (id, ip, action) VALUES ('e', '1.2.3.4 } ; chain x {', 'deny')");

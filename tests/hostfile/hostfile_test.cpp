@@ -13,7 +13,7 @@ namespace {
 
 using testing_support::TempDir;
 
-mode_t modeOf(const std::string& p) {
+mode_t permissionsOf(const std::string& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
@@ -29,13 +29,13 @@ TEST(HostFile, ReplaceKeepsModeAndLinks) {
   TempDir d;
   std::string f = d.file("hosts");
   hostfile::Replace(f, "new\n", 0640);
-  EXPECT_EQ(modeOf(f), 0640u);
+  EXPECT_EQ(permissionsOf(f), 0640u);
   ::chmod(f.c_str(), 0604);
   hostfile::Replace(f, "second\n");
   EXPECT_EQ(hostfile::Read(f), "second\n");
-  EXPECT_EQ(modeOf(f), 0604u);
+  EXPECT_EQ(permissionsOf(f), 0604u);
   hostfile::ReplaceWithMode(f, "third\n", 0600);
-  EXPECT_EQ(modeOf(f), 0600u);
+  EXPECT_EQ(permissionsOf(f), 0600u);
 
   std::filesystem::create_symlink(f, d.file("link"));
   hostfile::Replace(d.file("link"), "through the link\n");
@@ -80,7 +80,7 @@ TEST(HostFile, WriteOptions) {
     if (c.link) std::filesystem::create_symlink(target, path);
     hostfile::Write(path, "new\n", c.o);
     EXPECT_EQ(hostfile::Read(path), "new\n");
-    EXPECT_EQ(modeOf(path), c.wantMode);
+    EXPECT_EQ(permissionsOf(path), c.wantMode);
     EXPECT_EQ(std::filesystem::is_symlink(path), c.wantLinkKept);
     if (c.link) {
       EXPECT_EQ(hostfile::Read(target), c.wantLinkKept ? "new\n" : "old\n");

@@ -15,13 +15,13 @@ namespace lh = loginhistory;
 
 namespace {
 
-json run(std::vector<std::string> args) {
+json loginHistory(std::vector<std::string> args) {
   args.insert(args.begin(), "loginHistory");
   args.push_back("--output=json");
   return testing_support::Envelope(testing_support::RunTavrion(args));
 }
 
-std::string key(const json& env) { return env.value("success", false) ? "" : env["errors"].value("key", "?"); }
+std::string failureKey(const json& env) { return env.value("success", false) ? "" : env["errors"].value("key", "?"); }
 
 const std::string session = "abcdefghijklmnop0123";
 
@@ -102,13 +102,13 @@ TEST_F(LoginHistory, RefusalsWriteNothing) {
   for (const Case& c : cases) {
     std::vector<std::string> args{"record"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    EXPECT_EQ(key(run(args)), c.key) << c.args[0] << c.args[1];
+    EXPECT_EQ(failureKey(loginHistory(args)), c.key) << c.args[0] << c.args[1];
   }
-  EXPECT_EQ(run({"record", "--panel=x"})["errors"]["msg"], "--panel must be \"admin\" or \"user\"");
-  EXPECT_EQ(key(run({"list", "--panel=user"})), "username_required");
-  for (const char* cmd : {"revoke", "delete"}) EXPECT_EQ(key(run({cmd})), "id_required");
-  EXPECT_EQ(key(run({"delete", "--id=nope"})), "login_history_not_found");
-  EXPECT_EQ(key(run({"revoke", "--id=nope"})), "login_history_not_found");
+  EXPECT_EQ(loginHistory({"record", "--panel=x"})["errors"]["msg"], "--panel must be \"admin\" or \"user\"");
+  EXPECT_EQ(failureKey(loginHistory({"list", "--panel=user"})), "username_required");
+  for (const char* cmd : {"revoke", "delete"}) EXPECT_EQ(failureKey(loginHistory({cmd})), "id_required");
+  EXPECT_EQ(failureKey(loginHistory({"delete", "--id=nope"})), "login_history_not_found");
+  EXPECT_EQ(failureKey(loginHistory({"revoke", "--id=nope"})), "login_history_not_found");
   EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM login_history")->Int(0), 0);
 }
 
@@ -156,8 +156,8 @@ TEST_F(LoginHistory, ListRetentionAndCurrentSession) {
   db.Exec("UPDATE login_history SET created_at = created_at - INTERVAL 1 SECOND WHERE id = ?", {mine});
   db.Exec("INSERT INTO login_history (id, panel, username, ip, session_id, created_at) VALUES "
           "('old', 'user', 'ann', '10.0.0.9', ?, NOW() - INTERVAL 16 DAY)", {session});
-  json env = run({"list", "--panel=user", "--username=ann", "--currentSessionId=" + session});
-  ASSERT_EQ(key(env), "") << env;
+  json env = loginHistory({"list", "--panel=user", "--username=ann", "--currentSessionId=" + session});
+  ASSERT_EQ(failureKey(env), "") << env;
   auto items = env["results"]["loginHistory"];
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[1]["id"], mine);
@@ -169,7 +169,7 @@ TEST_F(LoginHistory, ListRetentionAndCurrentSession) {
   EXPECT_FALSE(env.dump().find(session) != std::string::npos);  // no answer holds a session id
   EXPECT_FALSE(db.QueryRow("SELECT 1 FROM login_history WHERE id = 'old'"));
   // Held by name: a range over a part of a temporary outlives the temporary.
-  json withoutSession = run({"list", "--panel=user", "--username=ann"});
+  json withoutSession = loginHistory({"list", "--panel=user", "--username=ann"});
   for (const json& it : withoutSession["results"]["loginHistory"]) EXPECT_EQ(it["is_current"], false);
   EXPECT_EQ(testing_support::RunTavrion({"loginHistory", "list", "--panel=user", "--username=ann"}).out,
             "2 login(s)\n");
@@ -222,12 +222,12 @@ TEST_F(LoginHistory, RevokeRemovesTheSessionFileOnce) {
   EXPECT_EQ(lh::list([] { return store::Open(); }, "admin", "boss", "")[0]["revoked"], false);
 
   // The installed program's own directory does not exist here either.
-  json env = run({"revoke", "--id=" + second});
-  EXPECT_EQ(key(env), "session_dir_not_found") << env;
+  json env = loginHistory({"revoke", "--id=" + second});
+  EXPECT_EQ(failureKey(env), "session_dir_not_found") << env;
   EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM audit_log")->Int(0), 0);
 
-  json del = run({"delete", "--id=" + second});
-  EXPECT_EQ(key(del), "");
+  json del = loginHistory({"delete", "--id=" + second});
+  EXPECT_EQ(failureKey(del), "");
   EXPECT_EQ(del["results"]["loginHistory"][0]["id"], second);
-  EXPECT_EQ(key(run({"delete", "--id=" + second})), "login_history_not_found");
+  EXPECT_EQ(failureKey(loginHistory({"delete", "--id=" + second})), "login_history_not_found");
 }

@@ -16,12 +16,7 @@ const std::string header =
     "# Managed by tavrion (database table panel_cron): do not edit, use `tavrion panelCron` or the panel.\n"
     "# Rewritten in full on every change.\n";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::ReadFile;
 
 std::vector<std::string> names(const std::vector<panelcron::Job>& jobs) {
   std::vector<std::string> out;
@@ -132,7 +127,7 @@ TEST_F(PanelCron, SyncWritesTheEnabledRowsAndRemovesTheOlderFile) {
            "('3', 'a-later', '3 * * * *', 'alert evaluate', 'enable', '2026-01-02 00:00:00'), "
            "('4', 'off', '4 * * * *', 'fleet prune', 'disable', '2026-01-01 00:00:00')");
   panelcron::Sync(*db, paths);
-  EXPECT_EQ(readFile(paths.CronFile),
+  EXPECT_EQ(ReadFile(paths.CronFile),
             header + "2 * * * * root /usr/local/bin/tavrion update check >>/r/logs/panel-cron-z-first.log 2>&1\n" +
                 "3 * * * * root /usr/local/bin/tavrion alert evaluate >>/r/logs/panel-cron-a-later.log 2>&1\n" +
                 "1 * * * * root /usr/local/bin/tavrion fleet report >>/r/logs/panel-cron-b-later.log 2>&1\n");
@@ -147,7 +142,7 @@ TEST_F(PanelCron, SyncWritesTheEnabledRowsAndRemovesTheOlderFile) {
   // Everything disabled, no older file: the two comment lines and no error.
   db->Exec("UPDATE panel_cron SET state = 'disable'");
   panelcron::Sync(*db, paths);
-  EXPECT_EQ(readFile(paths.CronFile), header);
+  EXPECT_EQ(ReadFile(paths.CronFile), header);
 }
 
 TEST_F(PanelCron, SyncFailureLeavesNoTemporaryFile) {
@@ -194,7 +189,7 @@ TEST_F(PanelCron, SyncMakesTheLogsRootOnly) {
     ASSERT_EQ(::stat(t.file(f).c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
   }
-  EXPECT_EQ(readFile(t.file("logs/panel-cron-old.log")), "earlier output\n");
+  EXPECT_EQ(ReadFile(t.file("logs/panel-cron-old.log")), "earlier output\n");
   EXPECT_FALSE(std::filesystem::exists(t.file("logs/panel-cron-bad.log")));
-  EXPECT_EQ(readFile(paths.CronFile).find("&&"), std::string::npos);
+  EXPECT_EQ(ReadFile(paths.CronFile).find("&&"), std::string::npos);
 }

@@ -71,12 +71,7 @@ Outcome runIsolated(const std::vector<std::string>& args, const std::string& cro
   return r;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::ReadFile;
 
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> out;
@@ -122,7 +117,7 @@ TEST_F(DbMigrateCommand, AsRootCreatesTheSchemaAndTheScheduledTasks) {
   EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM schema_migrations")->Int(0), 28);
   EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM panel_cron")->Int(0), 10);
   EXPECT_EQ(listDir(cron.path()), (std::vector<std::string>{"tavrion-panel"}));
-  std::string file = readFile(cron.file("tavrion-panel"));
+  std::string file = ReadFile(cron.file("tavrion-panel"));
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 12);
   EXPECT_EQ(file.rfind("# Managed by tavrion (database table panel_cron)", 0), 0u) << file;
   EXPECT_NE(file.find("\n15 3 * * * root /usr/local/bin/tavrion backup database create >>" + config::Root() +
@@ -134,7 +129,7 @@ TEST_F(DbMigrateCommand, AsRootCreatesTheSchemaAndTheScheduledTasks) {
   db.Exec("DELETE FROM panel_cron WHERE name = 'fleet-report'");
   expectSuccess(migrate(cron.path()));
   EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM panel_cron")->Int(0), 9);
-  EXPECT_EQ(readFile(cron.file("tavrion-panel")).find("fleet report"), std::string::npos);
+  EXPECT_EQ(ReadFile(cron.file("tavrion-panel")).find("fleet report"), std::string::npos);
 
   Outcome text = runIsolated({"db", "migrate"}, cron.path());
   EXPECT_EQ(text.exitCode, 0);

@@ -9,13 +9,13 @@ using text::json;
 
 namespace {
 
-json run(std::vector<std::string> args) {
+json searchQuery(std::vector<std::string> args) {
   args.insert(args.begin(), {"search", "query"});
   args.push_back("--output=json");
   return testing_support::Envelope(testing_support::RunTavrion(args));
 }
 
-std::string key(const json& env) { return env.value("success", false) ? "" : env["errors"].value("key", "?"); }
+std::string errorKey(const json& env) { return env.value("success", false) ? "" : env["errors"].value("key", "?"); }
 
 class Search : public ::testing::Test {
  protected:
@@ -50,18 +50,18 @@ TEST(LikeEscape, WildcardsAndBackslash) {
 TEST_F(Search, RefusedTexts) {
   for (const char* q : {"x", "", "   ", "a%", "a/b", "it's", "a\"b", "a\\b", "a*b", "ab\tc",
                         "012345678901234567890123456789012345678901234567890"}) {
-    EXPECT_EQ(key(run({std::string("--q=") + q})), "invalid_query") << q;
+    EXPECT_EQ(errorKey(searchQuery({std::string("--q=") + q})), "invalid_query") << q;
   }
-  json env = run({"--q=a%"});
+  json env = searchQuery({"--q=a%"});
   EXPECT_EQ(env["errors"]["msg"], "search for 2 to 50 letters, digits or . _ : @ -");
   // Refused before the database is opened.
   auto r = testing_support::RunTavrion({"search", "query", "--q=%%", "--output=json"}, "", {"TAVRION_DB_PORT=1"});
-  EXPECT_EQ(key(testing_support::Envelope(r)), "invalid_query");
+  EXPECT_EQ(errorKey(testing_support::Envelope(r)), "invalid_query");
 }
 
 TEST_F(Search, KindsEscapingAndScope) {
-  json all = run({"--q= disk "});
-  ASSERT_EQ(key(all), "") << all;
+  json all = searchQuery({"--q= disk "});
+  ASSERT_EQ(errorKey(all), "") << all;
   const json& res = all["results"];
   std::vector<std::string> keys;
   for (auto it = res.begin(); it != res.end(); ++it) keys.push_back(it.key());
@@ -74,24 +74,24 @@ TEST_F(Search, KindsEscapingAndScope) {
   EXPECT_EQ(res["server"], json::array());
 
   // "_" is no wildcard: "b_1" is only web_1, not webx1.
-  json under = run({"--q=b_1"});
+  json under = searchQuery({"--q=b_1"});
   ASSERT_EQ(under["results"]["server"].size(), 1u);
   EXPECT_EQ(under["results"]["server"][0], (json{{"hostname", "h1"}, {"ip", "192.0.2.1"}, {"name", "web_1"},
                                                    {"os", "Debian"}}));
-  EXPECT_EQ(run({"--q=ge_eu"})["results"]["server"][0]["name"], "webx1");  // by tag
-  EXPECT_EQ(run({"--q=192.0.2.3"})["results"]["server"][0]["name"], "db1");
+  EXPECT_EQ(searchQuery({"--q=ge_eu"})["results"]["server"][0]["name"], "webx1");  // by tag
+  EXPECT_EQ(searchQuery({"--q=192.0.2.3"})["results"]["server"][0]["name"], "db1");
 
-  json many = run({"--q=many"});
+  json many = searchQuery({"--q=many"});
   ASSERT_EQ(many["results"]["server"].size(), 10u);
   EXPECT_EQ(many["results"]["server"][0]["name"], "many01");
   EXPECT_EQ(many["results"]["server"][9]["name"], "many10");
 
-  json reader = run({"--q=disk", "--rbac-role=reader", "--rbac-scope=prod"});
-  ASSERT_EQ(key(reader), "") << reader;
+  json reader = searchQuery({"--q=disk", "--rbac-role=reader", "--rbac-scope=prod"});
+  ASSERT_EQ(errorKey(reader), "") << reader;
   EXPECT_EQ(reader["results"].size(), 2u);
   ASSERT_EQ(reader["results"]["alert"].size(), 1u);
   EXPECT_EQ(reader["results"]["alert"][0]["server"], "db1");
-  EXPECT_EQ(run({"--q=web", "--rbac-role=operator", "--rbac-scope=prod"})["results"]["server"], json::array());
+  EXPECT_EQ(searchQuery({"--q=web", "--rbac-role=operator", "--rbac-scope=prod"})["results"]["server"], json::array());
 
   auto text = testing_support::RunTavrion({"search", "query", "--q=nothing-here"});
   EXPECT_EQ(text.out, "server: 0\nalert: 0\noperator: 0\naccount: 0\nsession: 0\n");

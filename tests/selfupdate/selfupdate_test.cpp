@@ -11,10 +11,7 @@ namespace {
 
 using testing_support::TempDir;
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing_support::ReadFile;
 
 TEST(Journal, DurationsAndLines) {
   using namespace std::chrono;
@@ -33,7 +30,7 @@ TEST(Journal, DurationsAndLines) {
   tavupdate::recordUpdate(t.file("missing/update.log"), "0.2.0", "0.3.0", seconds(1), "");
   tavupdate::recordUpdate(t.file("update.log"), "0.2.0", "0.3.0", seconds(1), "", at);
   tavupdate::recordUpdate(t.file("update.log"), "0.3.0", "0.4.0", seconds(2), "x", at);
-  EXPECT_EQ(slurp(t.file("update.log")),
+  EXPECT_EQ(ReadFile(t.file("update.log")),
             "2025-03-01T03:50:12Z update 0.2.0 -> 0.3.0 ok duration=1s\n"
             "2025-03-01T03:50:12Z update 0.3.0 -> 0.4.0 FAILED duration=2s error=x\n");
   struct stat st {};
@@ -50,14 +47,14 @@ TEST(Agent, RefreshSkipsWhatTheReleaseLacks) {
   t.write("agent/tavrion-agent-linux-arm64", "old arm64");
   t.write("agent/install.sh", "old script");
   tavupdate::RefreshAgentFiles(t.file("data"), t.file("agent"));
-  EXPECT_EQ(slurp(t.file("agent/tavrion-agent-linux-amd64")), "amd64 program");
-  EXPECT_EQ(slurp(t.file("agent/tavrion-agent-linux-amd64.sha256")),
+  EXPECT_EQ(ReadFile(t.file("agent/tavrion-agent-linux-amd64")), "amd64 program");
+  EXPECT_EQ(ReadFile(t.file("agent/tavrion-agent-linux-amd64.sha256")),
             selfupdate::sha256Hex("amd64 program") + "  tavrion-agent-linux-amd64\n");
-  EXPECT_EQ(slurp(t.file("agent/tavrion-agent-linux-arm64")), "old arm64");
-  EXPECT_EQ(slurp(t.file("agent/install.sh")), "old script");
+  EXPECT_EQ(ReadFile(t.file("agent/tavrion-agent-linux-arm64")), "old arm64");
+  EXPECT_EQ(ReadFile(t.file("agent/install.sh")), "old script");
   t.write("data/agent-install.sh", "new script");
   tavupdate::RefreshAgentFiles(t.file("data"), t.file("agent/fresh"));
-  EXPECT_EQ(slurp(t.file("agent/fresh/install.sh")), "new script");
+  EXPECT_EQ(ReadFile(t.file("agent/fresh/install.sh")), "new script");
   struct stat st {};
   ::stat(t.file("agent/fresh/install.sh").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

@@ -17,12 +17,7 @@ namespace {
 const std::string B = std::string(sshkeys::blockBegin) + "\n";
 const std::string E = std::string(sshkeys::blockEnd) + "\n";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::ReadFile;
 
 TEST(StripBlock, Cases) {
   struct {
@@ -90,7 +85,7 @@ TEST_F(BlockSync, BuildsTheBlockAfterTheHandWrittenKeys) {
   add("2", "b", "ssh-ed25519 AAAAB b", "2026-01-01 00:00:00");
   add("1", "a", "ssh-ed25519 AAAAA a", "2026-01-01 00:00:00");
   sshkeys::Sync(*db, path);
-  EXPECT_EQ(readFile(path), B + "ssh-ed25519 AAAAA a\nssh-ed25519 AAAAB b\n" + E);
+  EXPECT_EQ(ReadFile(path), B + "ssh-ed25519 AAAAA a\nssh-ed25519 AAAAB b\n" + E);
   struct stat st{};
   ASSERT_EQ(::stat(t.file("ssh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -99,11 +94,11 @@ TEST_F(BlockSync, BuildsTheBlockAfterTheHandWrittenKeys) {
 
   t.write("ssh/authorized_keys", "hand1\n" + B + "old\n" + E + "hand2");
   sshkeys::Sync(*db, path);
-  EXPECT_EQ(readFile(path), "hand1\nhand2\n" + B + "ssh-ed25519 AAAAA a\nssh-ed25519 AAAAB b\n" + E);
+  EXPECT_EQ(ReadFile(path), "hand1\nhand2\n" + B + "ssh-ed25519 AAAAA a\nssh-ed25519 AAAAB b\n" + E);
 
   db->Exec("DELETE FROM ssh_keys");
   sshkeys::Sync(*db, path);
-  EXPECT_EQ(readFile(path), "hand1\nhand2\n");
+  EXPECT_EQ(ReadFile(path), "hand1\nhand2\n");
 }
 
 TEST_F(BlockSync, AStoredRowThatIsNoPlainKeyWritesNothing) {
@@ -115,7 +110,7 @@ TEST_F(BlockSync, AStoredRowThatIsNoPlainKeyWritesNothing) {
   EXPECT_THROW(sshkeys::Sync(*db, path), std::runtime_error);
   db->Exec("DELETE FROM ssh_keys WHERE id = '2'");
   EXPECT_THROW(sshkeys::Sync(*db, path), std::runtime_error);
-  EXPECT_EQ(readFile(path), "hand\n");
+  EXPECT_EQ(ReadFile(path), "hand\n");
 }
 
 // Both writers of root's file at once: every line of each survives.
@@ -136,7 +131,7 @@ TEST_F(BlockSync, ConcurrentWritersLoseNoLine) {
     for (int i = 0; i < 10; ++i) sshkeys::Sync(own, path);
   });
   for (auto& th : threads) th.join();
-  std::string content = readFile(path);
+  std::string content = ReadFile(path);
   for (int w = 0; w < 4; ++w)
     for (int i = 0; i < 10; ++i)
       EXPECT_NE(content.find("K" + std::to_string(w) + "x" + std::to_string(i) + "x"), std::string::npos);

@@ -39,6 +39,11 @@ std::string env(const char* name) {
 }
 }  // namespace
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string TavrionBin() { return env("TAVRION_TEST_BIN"); }
 std::string SourceDir() { return env("TAVRION_TEST_SRC"); }
 

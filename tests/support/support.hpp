@@ -15,6 +15,9 @@ namespace testing_support {
 // it itself.
 int FreeLoopbackPort();
 
+// A file's whole content; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // The built `tavrion` and the source tree.
 std::string TavrionBin();
 std::string SourceDir();

@@ -16,13 +16,13 @@ const char* statLine(uint64_t user, uint64_t idle) {
   return s.c_str();
 }
 
-struct FakeHost {
+struct SysinfoHost {
   TempDir dir;
   FakeRunner run;
   sysinfo::Host host;
   std::string secondStat;
 
-  FakeHost() {
+  SysinfoHost() {
     dir.write("proc/uptime", "12345.67 999.0\n");
     dir.write("proc/loadavg", "0.50 1.25 2.00 1/100 42\n");
     dir.write("proc/stat", statLine(100, 800));
@@ -46,7 +46,7 @@ struct FakeHost {
 };
 
 TEST(Sysinfo, CollectsEveryFieldFromTheHost) {
-  FakeHost f;
+  SysinfoHost f;
   auto c = sysinfo::Collect(f.host);
   ASSERT_EQ(c.error, "");
   const auto& in = c.info;
@@ -69,7 +69,7 @@ TEST(Sysinfo, CollectsEveryFieldFromTheHost) {
 }
 
 TEST(Sysinfo, ProgramsThatFailOrAreMissing) {
-  FakeHost f;
+  SysinfoHost f;
   FakeRunner bare;  // no uname, no systemd-detect-virt
   f.host.run = bare.runner();
   auto c = sysinfo::Collect(f.host);
@@ -121,7 +121,7 @@ TEST(Sysinfo, MemoryWithoutAvailableCountsAllAsUsed) {
 
 TEST(Sysinfo, FailingStepsSayWhichAndStopTheCollection) {
   {
-    FakeHost f;
+    SysinfoHost f;
     f.dir.write("proc/loadavg", "0.50 1.25\n");
     auto c = sysinfo::Collect(f.host);
     EXPECT_EQ(c.error, "reading load average: unexpected /proc/loadavg content: \"0.50 1.25\\n\"");
@@ -129,23 +129,23 @@ TEST(Sysinfo, FailingStepsSayWhichAndStopTheCollection) {
     EXPECT_EQ(c.info.MemTotalBytes, 0u);     // never reached
   }
   {
-    FakeHost f;
+    SysinfoHost f;
     f.dir.write("proc/uptime", "");
     EXPECT_EQ(sysinfo::Collect(f.host).error, "reading uptime: unexpected /proc/uptime content: \"\"");
   }
   {
-    FakeHost f;
+    SysinfoHost f;
     f.host.procRoot = f.dir.file("nowhere");
     auto c = sysinfo::Collect(f.host);
     EXPECT_EQ(c.error, "reading uptime: open " + f.dir.file("nowhere") + "/uptime: no such file or directory");
   }
   {
-    FakeHost f;
+    SysinfoHost f;
     f.secondStat = "intr 1 2\n";
     EXPECT_EQ(sysinfo::Collect(f.host).error, "reading CPU usage: no \"cpu \" line found in /proc/stat");
   }
   {
-    FakeHost f;
+    SysinfoHost f;
     f.host.disk = [](const std::string&) -> sysinfo::DiskUsage { throw std::runtime_error("statfs /: denied"); };
     EXPECT_EQ(sysinfo::Collect(f.host).error, "reading disk usage: statfs /: denied");
   }

@@ -18,7 +18,7 @@ using testing_support::TempDir;
 // A user database of our own: `useradd` adds the user (and its home, as -m
 // does), `userdel` removes both. Owners are our own ids, so chown works
 // without touching anyone else's.
-struct FakeHost {
+struct UserHost {
   FakeRunner runner;
   std::map<std::string, sysuser::Ids> users;
   int sleeps = 0;
@@ -36,7 +36,7 @@ struct FakeHost {
     };
     return h;
   }
-  FakeHost() {
+  UserHost() {
     runner.on("useradd", "", [this](const proc::Call& c) {
       users[c.args.back()] = {::getuid(), ::getgid()};
       std::filesystem::create_directories(c.args[2]);
@@ -64,7 +64,7 @@ mode_t modeOf(const std::string& p) {
 
 TEST(Sysuser, CreateRunsUseraddOnceAndRepairsTheHome) {
   TempDir root;
-  FakeHost f;
+  UserHost f;
   auto h = f.host();
   mode_t old = ::umask(022);
   sysuser::Create(h, root.path(), "acme");
@@ -91,14 +91,14 @@ TEST(Sysuser, ExistingAccountsDirectoryKeepsItsMode) {
   TempDir root;
   std::filesystem::create_directories(root.file("accounts"));
   ::chmod(root.file("accounts").c_str(), 0750);
-  FakeHost f;
+  UserHost f;
   sysuser::Create(f.host(), root.path(), "ab");
   EXPECT_EQ(modeOf(root.file("accounts")), 0750u);
 }
 
 TEST(Sysuser, BadNamesRunNothing) {
   TempDir root;
-  FakeHost f;
+  UserHost f;
   for (std::string name : {std::string(29, 'a'), std::string("Acme"), std::string("ac-me"), std::string("ac.me"),
                            std::string("a"), std::string("")}) {
     try {
@@ -116,7 +116,7 @@ TEST(Sysuser, BadNamesRunNothing) {
 }
 
 TEST(Sysuser, DeleteOnlyAnExistingUser) {
-  FakeHost f;
+  UserHost f;
   sysuser::Delete(f.host(), "ghost");
   EXPECT_TRUE(f.runner.calls().empty());
   f.users["tc-acme"] = {1, 1};
@@ -127,7 +127,7 @@ TEST(Sysuser, DeleteOnlyAnExistingUser) {
 }
 
 TEST(Sysuser, RunLockedRepeatsOnlyLockFailures) {
-  FakeHost f;
+  UserHost f;
   f.runner.on("useradd", "", "\n  cannot lock /etc/passwd; try again later.\n", 10);
   try {
     sysuser::runLocked(f.host(), "useradd", {"x"});
@@ -138,7 +138,7 @@ TEST(Sysuser, RunLockedRepeatsOnlyLockFailures) {
   EXPECT_EQ(f.runner.calls().size(), 10u);
   EXPECT_EQ(f.sleeps, 10);
 
-  FakeHost g;
+  UserHost g;
   g.runner.on("userdel", "", "userdel: user busy\n", 8);
   EXPECT_THROW(sysuser::runLocked(g.host(), "userdel", {"-r", "tc-a"}), std::runtime_error);
   EXPECT_EQ(g.runner.calls().size(), 1u);
@@ -146,7 +146,7 @@ TEST(Sysuser, RunLockedRepeatsOnlyLockFailures) {
 
   // A failed Create leaves what useradd made and reports the program's words.
   TempDir root;
-  FakeHost h;
+  UserHost h;
   h.runner.on("useradd", "", "useradd: group tc-acme exists\n", 9);
   try {
     sysuser::Create(h.host(), root.path(), "acme");

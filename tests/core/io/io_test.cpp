@@ -16,16 +16,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Pair {
+struct FdPair {
   int a = -1, b = -1;
-  Pair() {
+  FdPair() {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
       a = fds[0];
       b = fds[1];
     }
   }
-  ~Pair() {
+  ~FdPair() {
     if (a >= 0) ::close(a);
     if (b >= 0) ::close(b);
   }
@@ -99,7 +99,7 @@ TEST(IoWriteAll, Cases) {
        }) {
     SCOPED_TRACE(c.name);
     int w, r;
-    Pair sp;
+    FdPair sp;
     int p[2] = {-1, -1};
     if (c.pipe) {
       ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
@@ -152,7 +152,7 @@ TEST(IoWriteAll, SurvivesInterruptions) {
   sa.sa_handler = onSignal;  // no SA_RESTART: poll and send see EINTR
   struct sigaction old {};
   ::sigaction(SIGUSR1, &sa, &old);
-  Pair sp;
+  FdPair sp;
   int small = 4096;
   ::setsockopt(sp.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   const std::string big = pattern(2 << 20);
@@ -194,7 +194,7 @@ TEST(IoReadUpTo, Cases) {
            {"peer reset", "", false, true, 100, io::Status::gone, ""},
        }) {
     SCOPED_TRACE(c.name);
-    Pair sp;
+    FdPair sp;
     if (!c.sent.empty()) {
       ASSERT_EQ(::write(sp.b, c.sent.data(), c.sent.size()), static_cast<ssize_t>(c.sent.size()));
     }
@@ -211,7 +211,7 @@ TEST(IoReadUpTo, Cases) {
 }
 
 TEST(IoReadSome, WaitsForDataAndEnd) {
-  Pair sp;
+  FdPair sp;
   std::thread writer([&] {
     std::this_thread::sleep_for(50ms);
     (void)!::write(sp.b, "late", 4);
@@ -224,7 +224,7 @@ TEST(IoReadSome, WaitsForDataAndEnd) {
   EXPECT_EQ(io::readSome(sp.a, buf, sizeof buf, io::after(10s)), 0);
   writer.join();
   errno = 0;
-  Pair quiet;
+  FdPair quiet;
   EXPECT_EQ(io::readSome(quiet.a, buf, sizeof buf, io::after(20ms)), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
 }

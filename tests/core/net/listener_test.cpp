@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void onSignal(int) {}
+void interrupted(int) {}
 
 // A loopback listener, its stop pipe and the loop in a thread of its own,
 // recording what the loop logs, accepts and how it ends.
@@ -116,7 +116,7 @@ TEST(AcceptLoop, StopEndsItWithoutAFailure) {
 
 TEST(AcceptLoop, InterruptionsAreSkipped) {
   struct sigaction sa {};
-  sa.sa_handler = onSignal;  // no SA_RESTART: the wait sees EINTR
+  sa.sa_handler = interrupted;  // no SA_RESTART: the wait sees EINTR
   struct sigaction old {};
   ::sigaction(SIGUSR1, &sa, &old);
   Loop loop;

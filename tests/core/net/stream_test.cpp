@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // A small send buffer: the writes meet a full buffer early.
-struct Pair : testing_support::StreamPair {
-  Pair() : StreamPair(4096) {}
+struct SmallBufferPair : testing_support::StreamPair {
+  SmallBufferPair() : StreamPair(4096) {}
 };
 
 }  // namespace
@@ -23,7 +23,7 @@ struct Pair : testing_support::StreamPair {
 TEST(Stream, Endings) {
   struct Case {
     const char* name;
-    std::function<void(Pair&)> peer;  // runs on the peer side, in a thread
+    std::function<void(SmallBufferPair&)> peer;  // runs on the peer side, in a thread
     bool write;                       // the stream writes (else it reads)
     net::Error::Kind want;
     bool eof;         // the read ends with 0 instead of an error
@@ -31,20 +31,20 @@ TEST(Stream, Endings) {
   };
   const std::string big(4 << 20, 'w');
   for (const Case& c : std::vector<Case>{
-           {"read, deadline", [](Pair&) {}, false, net::Error::timeout, false, false},
-           {"write, deadline", [](Pair&) {}, true, net::Error::timeout, false, false},
-           {"read, peer ends", [](Pair& p) { p.b->finish(); }, false, net::Error::io, true, false},
-           {"read, peer gone", [](Pair& p) { p.b.reset(); }, false, net::Error::io, true, false},
-           {"write, peer gone", [](Pair& p) { p.b.reset(); }, true, net::Error::io, false, false},
+           {"read, deadline", [](SmallBufferPair&) {}, false, net::Error::timeout, false, false},
+           {"write, deadline", [](SmallBufferPair&) {}, true, net::Error::timeout, false, false},
+           {"read, peer ends", [](SmallBufferPair& p) { p.b->finish(); }, false, net::Error::io, true, false},
+           {"read, peer gone", [](SmallBufferPair& p) { p.b.reset(); }, false, net::Error::io, true, false},
+           {"write, peer gone", [](SmallBufferPair& p) { p.b.reset(); }, true, net::Error::io, false, false},
            {"read, closed meanwhile",
-            [](Pair& p) {
+            [](SmallBufferPair& p) {
               std::this_thread::sleep_for(20ms);
               p.a->close();
             },
             false, net::Error::closed, false, true},
        }) {
     SCOPED_TRACE(c.name);
-    Pair p;
+    SmallBufferPair p;
     std::thread peer([&] { c.peer(p); });
     if (!c.concurrent) peer.join();
     auto t0 = net::Clock::now();
@@ -74,7 +74,7 @@ TEST(Stream, Endings) {
 }
 
 TEST(Stream, CloseIsIdempotentAndWakesAWriter) {
-  Pair p;
+  SmallBufferPair p;
   std::thread writer([&] {
     try {
       p.a->writeAll(std::string(4 << 20, 'x'), net::Forever);

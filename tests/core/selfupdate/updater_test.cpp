@@ -18,7 +18,6 @@
 
 namespace {
 
-using selfupdate::Error;
 using testing_support::TempDir;
 
 std::string errorOf(const std::function<void()>& f) {
@@ -32,7 +31,7 @@ std::string errorOf(const std::function<void()>& f) {
 
 using Key = testing_support::ReleaseKey;
 using testing_support::makeZip;
-std::string slurp(const std::string& p) { return testing_support::slurpFile(p); }
+using testing_support::ReadFile;
 
 unsigned modeOf(const std::string& p) {
   struct stat st {};
@@ -113,7 +112,7 @@ TEST(Zip, EntriesStayInside) {
   TempDir t;
   std::string zip = makeZip({{"../../etc/passwd", "evil", 0}, {"d/", "", 0}, {"d/run", "#!", 0750}});
   selfupdate::extractZip(zip, t.file("out"));
-  EXPECT_EQ(slurp(t.file("out/etc/passwd")), "evil");
+  EXPECT_EQ(ReadFile(t.file("out/etc/passwd")), "evil");
   EXPECT_EQ(modeOf(t.file("out/etc/passwd")), 0644u);
   EXPECT_EQ(modeOf(t.file("out/d/run")), 0750u);
   EXPECT_NE(errorOf([&] { selfupdate::extractZip("not a zip", t.file("out2")); }), "");
@@ -185,8 +184,8 @@ class Install : public ::testing::Test {
                     {"data/agent/", "", 0}, {"data/agent/tavrion-agent-linux-amd64", "agent", 0755}});
   }
   void expectUnchanged() {
-    EXPECT_EQ(slurp(t.file("bin/tavrion")), "old binary");
-    EXPECT_EQ(slurp(t.file("bin/tavrion.bak-0.1.0")), "older");
+    EXPECT_EQ(ReadFile(t.file("bin/tavrion")), "old binary");
+    EXPECT_EQ(ReadFile(t.file("bin/tavrion.bak-0.1.0")), "older");
     EXPECT_EQ(preUpdates, 0);
     EXPECT_TRUE(calls.empty());
   }
@@ -203,15 +202,15 @@ class Install : public ::testing::Test {
 TEST_F(Install, GoodRelease) {
   serve("0.3.0", goodZip(), key);
   u.Apply(info, "0.2.0");
-  EXPECT_EQ(slurp(t.file("bin/tavrion")), "new binary");
+  EXPECT_EQ(ReadFile(t.file("bin/tavrion")), "new binary");
   EXPECT_EQ(modeOf(t.file("bin/tavrion")), 0755u);
-  EXPECT_EQ(slurp(t.file("bin/tavrion.bak-0.2.0")), "old binary");
+  EXPECT_EQ(ReadFile(t.file("bin/tavrion.bak-0.2.0")), "old binary");
   EXPECT_FALSE(std::ifstream(t.file("bin/tavrion.bak-0.1.0")).good());
-  EXPECT_EQ(slurp(t.file("root/webapp/index.php")), "new index");
+  EXPECT_EQ(ReadFile(t.file("root/webapp/index.php")), "new index");
   EXPECT_EQ(modeOf(t.file("root/webapp/index.php")), 0644u);  // 0666 less the group's and others' write
-  EXPECT_EQ(slurp(t.file("outside")), "untouched");           // the link was replaced, not written through
-  EXPECT_EQ(slurp(t.file("root/webapp/stale.php")), "stays");
-  EXPECT_EQ(slurp(t.file("root/data/agent/tavrion-agent-linux-amd64")), "agent");
+  EXPECT_EQ(ReadFile(t.file("outside")), "untouched");           // the link was replaced, not written through
+  EXPECT_EQ(ReadFile(t.file("root/webapp/stale.php")), "stays");
+  EXPECT_EQ(ReadFile(t.file("root/data/agent/tavrion-agent-linux-amd64")), "agent");
   EXPECT_EQ(preUpdates, 1);
   EXPECT_EQ(calls, (std::vector<std::string>{u.BinaryPath + " db migrate"}));
   EXPECT_EQ(u.Pending(), "");
@@ -261,13 +260,13 @@ TEST_F(Install, FailedMigrationThenRetryFinishes) {
   migrateFails = true;
   EXPECT_EQ(errorOf([&] { u.Apply(info, "0.2.0"); }),
             "binary and webapp installed, but `tavrion db migrate` failed: schema locked: exit status 1");
-  EXPECT_EQ(slurp(t.file("bin/tavrion")), "new binary");
+  EXPECT_EQ(ReadFile(t.file("bin/tavrion")), "new binary");
   EXPECT_EQ(u.Pending(), "0.3.0");
   migrateFails = false;
   // The installed program is now 0.3.0 and finishes its own install.
   u.Apply(info, "0.3.0");
   EXPECT_EQ(u.Pending(), "");
-  EXPECT_EQ(slurp(t.file("bin/tavrion.bak-0.2.0")), "old binary");
+  EXPECT_EQ(ReadFile(t.file("bin/tavrion.bak-0.2.0")), "old binary");
   EXPECT_FALSE(std::ifstream(t.file("bin/tavrion.bak-0.3.0")).good());
   EXPECT_EQ(calls.size(), 2u);
 }
@@ -288,7 +287,7 @@ TEST_F(Install, OverHTTPSFromTheTestsOwnServer) {
   spec0.argv = {signer, "--key=" + www.file("signing.pem"), "--product=tavrion", "--version=0.3.0", www.file("z.zip")};
   auto r = proc::Run(spec0);
   ASSERT_TRUE(r.ok()) << r.err;
-  EXPECT_EQ(slurp(www.file("z.zip.sha256")), sha + "  z.zip\n");
+  EXPECT_EQ(ReadFile(www.file("z.zip.sha256")), sha + "  z.zip\n");
   std::filesystem::create_directories(www.file("api/release/tavrion"));
   std::string base = server.base();
   www.write("api/release/tavrion/latest",
@@ -299,7 +298,7 @@ TEST_F(Install, OverHTTPSFromTheTestsOwnServer) {
   selfupdate::Info got = u.CheckLatest();
   EXPECT_EQ(got.version, "0.3.0");
   u.Apply(got, "0.2.0");
-  EXPECT_EQ(slurp(t.file("bin/tavrion")), "new binary");
+  EXPECT_EQ(ReadFile(t.file("bin/tavrion")), "new binary");
   // Exactly the cap passes, one byte over is refused.
   www.write("cap", std::string(1000, 'x'));
   EXPECT_EQ(selfupdate::download(u.Fetch, base + "/cap", 1000).size(), 1000u);
