@@ -17,12 +17,6 @@ namespace {
 using namespace road;
 namespace fs = std::filesystem;
 
-void writeFile(const std::string& path, const std::string& content, fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-  fs::permissions(path, mode);
-}
-
 // PATH with `dir` in front while it lives; the program's children find
 // their programs through it.
 struct PathFirst {

@@ -46,6 +46,14 @@ inline std::string readFile(const std::string& path) {
   return ss.str();
 }
 
+// Writes a file and the folders above it, with its mode.
+inline void writeFile(const std::string& path, const std::string& content,
+                      std::filesystem::perms mode = std::filesystem::perms(0644)) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  std::filesystem::permissions(path, mode);
+}
+
 // A text in single quotes for a shell script.
 inline std::string shellQuote(const std::string& s) {
   std::string out = "'";
