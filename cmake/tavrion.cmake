@@ -18,13 +18,14 @@ set(TAVRION_TEST_PROGRAM "" CACHE FILEPATH "the tavrion program the tests start 
 # failed).
 set(TAVRION_TEST_SKIP_CODE 77)
 
-# The options of test code: -O1, since a test's own code is checks and
-# fixtures that -O2 makes twice as dear to build and no faster to run (the
-# code under test keeps the build's level); and no warning for a fixture in
-# an anonymous namespace that is the base of a test's class, which GCC gives
-# once the file is compiled together with its neighbours.
+# The options of test code: no optimisation, since a test's own code is
+# checks and fixtures that the optimiser makes half again as dear to build
+# and no faster to run (the code under test keeps the build's level); and no
+# warning for a fixture in an anonymous namespace that is the base of a
+# test's class, which GCC gives once the file is compiled together with its
+# neighbours.
 function(tav_test_code target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O1>
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-O0>
                                            $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 

@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
   proc::Spec open;
   open.argv = curl({"-X", "POST", "--data-binary", "{\"token\":\"" + token + "\"}"}, "/files-api/open");
   open.timeout = 60s;
-  auto opened = text::json::parse(proc::Run(open).out, nullptr, false);
+  auto opened = text::ParseJSON(proc::Run(open).out);
   if (!opened.is_object() || !opened.contains("session")) {
     std::fprintf(stderr, "the file session did not open\n");
     return 1;

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   };
 
   std::string login = ask("user", {"portal", "login", "--username=bench"}, "bench password\n");
-  std::string token = json::parse(login)["results"]["session"][0]["token"];
+  std::string token = text::ParseJSONOrThrow(login)["results"]["session"][0]["token"];
   ask("admin", {"version"}, "");  // warm the page cache
   Timing version = time("admin", {"version"}, "", "\"success\": true");
   Timing servers = time("user", {"portal", "servers", "--session=" + token}, "", "bench.dev500");

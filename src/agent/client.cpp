@@ -196,7 +196,7 @@ text::json Call(Deadline deadline, const Config& c, const std::string& token, co
     throw fail(e.what());
   }
 
-  auto v = text::json::parse(text::ValidUTF8(answer), nullptr, false);
+  auto v = text::ParseJSON(text::ValidUTF8(answer));
   if (v.is_discarded() || !v.is_object()) throw Error("unreadable answer (HTTP " + std::to_string(status) + ")");
   auto ok = v.find("success");
   if (ok != v.end() && ok->is_boolean() && ok->get<bool>()) return v;

@@ -57,7 +57,7 @@ std::string configJSON(const Config& c) {
 std::optional<Config> loadConfig(const Paths& p) {
   auto content = readWhole(p.configFile());
   if (!content) return std::nullopt;
-  auto v = text::json::parse(*content, nullptr, false);
+  auto v = text::ParseJSON(*content);
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   Config c;
   struct Member {

@@ -36,7 +36,7 @@ std::optional<apiRequest> readAPIRequest(std::string_view input) {
   try {
     // Bytes that are not UTF-8 can stand only inside strings of a valid
     // record; they read as U+FFFD there.
-    json doc = json::parse(text::ValidUTF8(input), nullptr, false);
+    json doc = text::ParseJSON(text::ValidUTF8(input));
     if (doc.is_discarded()) return std::nullopt;
     apiRequest req;
     if (doc.is_null()) return req;

@@ -126,7 +126,7 @@ BrokerBackend::Exchange BrokerBackend::call(const std::string& stdinText, const 
     return x;
   }
 
-  text::json env = text::json::parse(in, nullptr, false);
+  text::json env = text::ParseJSON(in);
   if (env.is_discarded() || !env.is_object()) {
     x.err = errUnreadable;
     return x;

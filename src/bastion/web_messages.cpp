@@ -1,6 +1,6 @@
 #include "bastion/web_messages.hpp"
 
-#include <nlohmann/json.hpp>
+#include "core/text/json.hpp"
 
 namespace bastion {
 
@@ -9,7 +9,7 @@ namespace {
 using json = nlohmann::json;
 
 std::optional<json> object(std::string_view msg) {
-  json j = json::parse(msg.begin(), msg.end(), nullptr, false);
+  json j = text::ParseJSON(msg);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }

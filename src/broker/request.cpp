@@ -6,7 +6,7 @@
 namespace broker {
 
 bool Decode(const std::string& body, Request& req) {
-  text::json j = text::json::parse(text::ValidUTF8(body), nullptr, false);
+  text::json j = text::ParseJSON(text::ValidUTF8(body));
   if (j.is_discarded() || !j.is_object()) return false;
   auto text = [&](const char* key, std::string& into) {
     auto it = j.find(key);

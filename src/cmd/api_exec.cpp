@@ -57,7 +57,7 @@ std::optional<std::string> readUpToApiExec(int fd, std::size_t limit) {
 
 // The answer is relayed only when it is an envelope.
 bool isEnvelope(const std::string& out) {
-  json doc = json::parse(out, nullptr, false);
+  json doc = text::ParseJSON(out);
   if (doc.is_discarded() || !doc.is_object()) return false;
   auto it = doc.find("success");
   return it != doc.end() && it->is_boolean();

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
+#include "core/text/json.hpp"
 
 #include "config/config.hpp"
 
@@ -57,7 +57,7 @@ std::optional<std::string> Data::Lookup(std::string_view ipStr) const {
 
 std::optional<Name> Data::NameOf(std::string_view code) const {
   std::call_once(namesOnce_, [&] {
-    auto j = nlohmann::json::parse(readFile(dir_ + "/country_names.json"), nullptr, false);
+    auto j = text::ParseJSON(readFile(dir_ + "/country_names.json"));
     if (j.is_discarded() || !j.is_object()) return;
     std::unordered_map<std::string, Name> names;
     for (auto it = j.begin(); it != j.end(); ++it) {

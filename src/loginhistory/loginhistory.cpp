@@ -139,7 +139,7 @@ std::vector<json> list(const std::function<store::Db()>& open, std::string_view 
                 {"user_agent", r.Str("user_agent")},
                 {"country_code", r.Str("country_code")}};
       if (auto stored = r.OptStr("country_name")) {
-        json n = json::parse(*stored, nullptr, false);
+        json n = text::ParseJSON(*stored);
         if (n.is_object() && n.size() == 2 && n.contains("fr") && n.contains("en") && n["fr"].is_string() &&
             n["en"].is_string())
           item["country_name"] = n;

@@ -45,7 +45,7 @@ std::vector<text::json> ListInbox(store::Db& db, std::string_view panel, std::st
       auto created = r.OptTime("created_at");
       item["created_at"] = created ? text::json(text::RFC3339(*created)) : text::json(nullptr);
       if (const auto& p = r.OptStr("params")) {
-        text::json v = text::json::parse(*p, nullptr, false);
+        text::json v = text::ParseJSON(*p);
         if (v.is_object()) item["params"] = std::move(v);
       }
       if (const auto& l = r.OptStr("link")) item["link"] = *l;

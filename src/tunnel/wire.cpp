@@ -43,7 +43,7 @@ void str(std::string& out, const char* name, const std::string& v, bool omitEmpt
 }
 
 std::optional<text::json> object(std::string_view line) {
-  auto v = text::json::parse(text::ValidUTF8(line), nullptr, false);
+  auto v = text::ParseJSON(text::ValidUTF8(line));
   if (v.is_discarded() || !v.is_object()) return std::nullopt;
   return v;
 }

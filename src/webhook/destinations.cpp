@@ -34,7 +34,7 @@ text::json timeJSON(const std::optional<store::Time>& t) {
 // The stored event types as a list of names; null when the text is not a
 // JSON list of texts (an object, a number, a list holding anything else).
 text::json eventTypesOf(const std::string& stored) {
-  text::json types = text::json::parse(stored, nullptr, false);
+  text::json types = text::ParseJSON(stored);
   if (types.is_discarded() || !types.is_array()) return nullptr;
   for (const auto& t : types)
     if (!t.is_string()) return nullptr;

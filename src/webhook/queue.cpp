@@ -43,7 +43,7 @@ HTTPResult attempt(store::Db& db, const Delivery& d, const Senders& send) {
   std::string eventType;
   json params;
   try {
-    json p = json::parse(d.payload);
+    json p = text::ParseJSONOrThrow(d.payload);
     if (!p.is_object() || !p.contains("event") || !p["event"].is_string())
       throw std::runtime_error("the member \"event\" is not a text");
     eventType = p["event"].get<std::string>();

@@ -151,7 +151,7 @@ TEST(Actions, FirstLine) {
 TEST(Actions, RunActionsPostsEachResultBeforeTheRebootAndGoesOn) {
   Fake f;
   f.dir.write("allow-reboot", "");
-  auto answer = text::json::parse(R"({"success":true,"results":{"agent":[{"name":"s","actions":[
+  auto answer = text::ParseJSONOrThrow(R"({"success":true,"results":{"agent":[{"name":"s","actions":[
       {"id":"a1","action":"reboot","param":""},
       {"id":"a2","action":"restart_service","param":"nginx.service"},
       {"id":7,"action":"restart_service"}]}]}})");
@@ -178,7 +178,7 @@ TEST(Actions, RunActionsPostsEachResultBeforeTheRebootAndGoesOn) {
   for (const char* a : {R"({"success":true})", R"({"success":true,"results":{"agent":[]}})",
                         R"({"success":true,"results":{"agent":[{"name":"s","actions":"x"}]}})"}) {
     Fake g;
-    agent::runActions(text::json::parse(a), g.ex, [&](const text::json&) { g.calls.push_back("post"); }, log);
+    agent::runActions(text::ParseJSONOrThrow(a), g.ex, [&](const text::json&) { g.calls.push_back("post"); }, log);
     EXPECT_TRUE(g.calls.empty()) << a;
   }
 }

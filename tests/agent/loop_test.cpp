@@ -25,7 +25,7 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-text::json dataOf(const Request& r) { return text::json::parse(r.body)["data"]; }
+text::json dataOf(const Request& r) { return text::ParseJSONOrThrow(r.body)["data"]; }
 
 }  // namespace
 
@@ -121,7 +121,7 @@ TEST(Loop, EnrolReportActionsResults) {
   auto id = fakepanel::MakeCert("panel.test", 24h * 30);
   int reports = 0;
   fakepanel::Server panel(id, [&](const Request& r) {
-    auto body = text::json::parse(r.body);
+    auto body = text::ParseJSONOrThrow(r.body);
     std::string action = body["action"];
     if (action == "enrol")
       return fakepanel::Answer(200, fakepanel::Success(R"({"name":"web1","token":"T0KEN0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklm"})"));
@@ -181,7 +181,7 @@ TEST(Loop, EnrolReportActionsResults) {
   auto reqs = panel.requests();
   // enrol, report, three results, then three more reports.
   ASSERT_EQ(reqs.size(), 8u);
-  auto report = text::json::parse(reqs[1].body);
+  auto report = text::ParseJSONOrThrow(reqs[1].body);
   EXPECT_EQ(report["action"], "report");
   EXPECT_EQ(reqs[1].headers["x-api-token"], "T0KEN0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklm");
   EXPECT_EQ(report["data"]["load1"], 1.5);
@@ -196,7 +196,7 @@ TEST(Loop, EnrolReportActionsResults) {
                  {"s2", false, "this service is not allowed on this server"}};
   for (int i = 0; i < 3; ++i) {
     const auto& r = reqs[static_cast<std::size_t>(2 + i)];
-    auto body = text::json::parse(r.body);
+    auto body = text::ParseJSONOrThrow(r.body);
     EXPECT_EQ(body["action"], "result");
     EXPECT_EQ(r.headers.at("x-api-token"), "T0KEN0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklm");
     EXPECT_EQ(body["data"]["id"], results[i].id);

@@ -82,7 +82,7 @@ TEST(Program, CommandLine) {
 TEST(Program, EnrolThenRun) {
   auto id = fakepanel::MakeCert("panel.test", 24h);
   fakepanel::Server panel(id, [](const fakepanel::Request& r) {
-    auto action = text::json::parse(r.body)["action"];
+    auto action = text::ParseJSONOrThrow(r.body)["action"];
     if (action == "enrol") return fakepanel::Answer(200, fakepanel::Success(R"({"name":"web1","token":"T0KEN0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklm"})"));
     return fakepanel::Answer(200, fakepanel::Success(R"({"name":"web1","actions":[]})"));
   });
@@ -99,6 +99,6 @@ TEST(Program, EnrolThenRun) {
   EXPECT_EQ(r->err.substr(0, 61), "tavrion-agent: not enrolled: run `tavrion-agent enrol` first\n");
   auto reqs = panel.requests();
   ASSERT_GE(reqs.size(), 2u);
-  EXPECT_EQ(text::json::parse(reqs[1].body)["action"], "report");
+  EXPECT_EQ(text::ParseJSONOrThrow(reqs[1].body)["action"], "report");
   EXPECT_EQ(reqs[1].headers["x-api-token"], "T0KEN0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklm");
 }

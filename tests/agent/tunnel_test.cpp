@@ -347,13 +347,13 @@ TEST(TunnelClient, StartsOnceFromTheAnswer) {
     return shell ? std::vector<std::string>{"restart", "shell"} : std::vector<std::string>{"restart"};
   });
   auto answer = [&](const std::string& fp, const std::string& port) {
-    return text::json::parse(R"({"success":true,"results":{"agent":[{"tunnel":{"fingerprint":")" + fp +
+    return text::ParseJSONOrThrow(R"({"success":true,"results":{"agent":[{"tunnel":{"fingerprint":")" + fp +
                              R"(","port":")" + port + R"("}}]}})");
   };
   const std::string port = std::to_string(b.port());
   start(answer(b.id.fingerprint(), port));  // no "shell": nothing starts
   shell = true;
-  start(text::json::parse(R"({"success":true,"results":{"agent":[{}]}})"));
+  start(text::ParseJSONOrThrow(R"({"success":true,"results":{"agent":[{}]}})"));
   start(answer("", port));
   EXPECT_FALSE(b.waitUntil([&] { return !b.hellos.empty(); }, 200ms));
   start(answer(b.id.fingerprint(), port));
@@ -412,7 +412,7 @@ TEST(TunnelClient, TheLastHookStopsTheTunnel) {
   {
     auto start = agent::tunnelStarter("https://127.0.0.1:1", "tok", [] { return std::vector<std::string>{"shell"}; });
     auto copy = start;
-    start(text::json::parse(R"({"results":{"agent":[{"tunnel":{"fingerprint":")" + b.id.fingerprint() +
+    start(text::ParseJSONOrThrow(R"({"results":{"agent":[{"tunnel":{"fingerprint":")" + b.id.fingerprint() +
                             R"(","port":")" + std::to_string(b.port()) + R"("}}]}})"));
     ASSERT_TRUE(b.waitUntil([&] { return b.control != nullptr; }));
     start = nullptr;

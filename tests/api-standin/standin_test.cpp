@@ -159,13 +159,13 @@ TEST(Standin, TheAgentsRequestReachesTheBrokerAsApiExec) {
 
   auto reqs = broker.requests();
   ASSERT_EQ(reqs.size(), 2u);
-  json enrol = json::parse(reqs[0]);
-  EXPECT_EQ(enrol, json::parse(R"({"args":["api","exec"],"ip":"127.0.0.1","actor":"","session":"",
+  json enrol = text::ParseJSONOrThrow(reqs[0]);
+  EXPECT_EQ(enrol, text::ParseJSONOrThrow(R"({"args":["api","exec"],"ip":"127.0.0.1","actor":"","session":"",
                                   "stdin":)" + enrol["stdin"].dump() + "}"));
-  EXPECT_EQ(json::parse(enrol["stdin"].get<std::string>()),
-            json::parse(R"({"token":"","command":"agent","action":"enrol","args":[],"remote_ip":"127.0.0.1",
+  EXPECT_EQ(text::ParseJSONOrThrow(enrol["stdin"].get<std::string>()),
+            text::ParseJSONOrThrow(R"({"token":"","command":"agent","action":"enrol","args":[],"remote_ip":"127.0.0.1",
                             "data":{"code":"C0DE"}})"));
-  json report = json::parse(json::parse(reqs[1])["stdin"].get<std::string>());
+  json report = text::ParseJSONOrThrow(text::ParseJSONOrThrow(reqs[1])["stdin"].get<std::string>());
   EXPECT_EQ(report["token"], "T0KEN0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklm");
   EXPECT_EQ(report["action"], "report");
   // Numbers keep their kind: a fraction stays one, a whole number stays whole.

@@ -90,7 +90,7 @@ class FakeBroker {
       {
         std::lock_guard<std::mutex> l(mu_);
         raw_ = in;
-        requests_.push_back(json::parse(in, nullptr, false));
+        requests_.push_back(text::ParseJSON(in));
         if (!answers_.empty()) answer = answers_[std::min(next_++, answers_.size() - 1)];
       }
       io::writeAll(c, answer, io::after(std::chrono::seconds(10)));
@@ -444,7 +444,7 @@ TEST_F(RealBrokerTest, QuestionsThroughTheBroker) {
   int st = 0;
   ::waitpid(asker, &st, 0);
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-  json out = json::parse(got);
+  json out = text::ParseJSONOrThrow(got);
   EXPECT_EQ(out["resolve"], json({"rbadmin", "rbweb", ""}));
   EXPECT_EQ(out["verify"], "");
   EXPECT_EQ(out["authorize"], "");

@@ -58,7 +58,7 @@ inline Answer Tavrion(std::vector<std::string> args, const std::string& input = 
   vars.insert(vars.end(), env.begin(), env.end());
   s.env = vars;
   proc::Result r = proc::Run(s);
-  Answer out{r.exitCode, json::parse(r.out, nullptr, false), r.out, r.err};
+  Answer out{r.exitCode, text::ParseJSON(r.out), r.out, r.err};
   if (out.env.is_discarded()) out.env = json();
   return out;
 }

@@ -25,7 +25,7 @@ std::vector<std::string> lines(const std::string& s) {
 
 // The data of an event line.
 std::string eventData(const std::string& line) {
-  auto j = text::json::parse(line);
+  auto j = text::ParseJSONOrThrow(line);
   EXPECT_TRUE(j.is_array() && j.size() == 3 && j[1] == "o") << line;
   return j[2].get<std::string>();
 }

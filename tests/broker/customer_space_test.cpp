@@ -46,7 +46,7 @@ TEST(CustomerSpace, PortalCommandsThroughTheUserSocket) {
     std::string req = json{{"args", args}, {"stdin", input}, {"actor", "user:acme"}, {"ip", "203.0.113.5"},
                            {"session", ""}}
                           .dump();
-    return json::parse(broker_client::Exchange(path, req).data, nullptr, false);
+    return text::ParseJSON(broker_client::Exchange(path, req).data);
   };
   json login = ask(sock, {"portal", "login", "--username=acme"}, "right horse\n");
   ASSERT_TRUE(login.value("success", false)) << login.dump();

@@ -158,7 +158,7 @@ TEST_F(Daemon, ServesWithRolesFromTheDatabase) {
   }
   auto args = [&](const std::string& actor, const json& a) {
     auto got = broker_client::ExchangeAs(adminUid, sock("admin"), daemonRequest(a, "echo", actor));
-    return got ? json::parse(*got)["args"] : json();
+    return got ? text::ParseJSONOrThrow(*got)["args"] : json();
   };
   EXPECT_EQ(args("admin:ops1", {"fleet", "list", "--tag=web"}),
             json({"fleet", "list", "--tag=web", "--actor=admin:ops1", "--client-ip=192.0.2.10", "--output=json",

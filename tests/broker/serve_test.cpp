@@ -129,7 +129,7 @@ TEST(Broker, RunsTheCheckedCommandAsAChild) {
   Broker b(cfg);
   auto a = Exchange(b.sock("admin"), request({"fleet", "list", "--tag=web"}, "echo err:to-stderr", "admin:ops1",
                                              "192.0.2.10"));
-  json got = json::parse(a.data);
+  json got = text::ParseJSONOrThrow(a.data);
   EXPECT_EQ(got["args"], json({"fleet", "list", "--tag=web", "--actor=admin:ops1", "--client-ip=192.0.2.10",
                                "--output=json", "--rbac-role=operator", "--rbac-scope=web,db"}));
   EXPECT_EQ(got["env"], json({"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"}));
@@ -143,9 +143,9 @@ TEST(Broker, RunsTheCheckedCommandAsAChild) {
   // Other applications get no role flags; an address that is no address
   // is passed empty.
   a = Exchange(b.sock("api"), request({"api", "exec"}, "echo", "admin:root", "web.example"));
-  EXPECT_EQ(json::parse(a.data)["args"], json({"api", "exec", "--actor=api:unverified", "--client-ip=", "--output=json"}));
+  EXPECT_EQ(text::ParseJSONOrThrow(a.data)["args"], json({"api", "exec", "--actor=api:unverified", "--client-ip=", "--output=json"}));
   a = Exchange(b.sock("bastion"), request({"bastion", "resolve", "--login=ops1-web1"}, "echo", "", "::1"));
-  EXPECT_EQ(json::parse(a.data)["args"],
+  EXPECT_EQ(text::ParseJSONOrThrow(a.data)["args"],
             json({"bastion", "resolve", "--login=ops1-web1", "--actor=bastion", "--client-ip=::1", "--output=json"}));
   // A child that cannot start answers nothing, and that is the answer.
   auto missing = adminConfig({}, broker::ExecRun("/nonexistent/tavrion"));

@@ -133,7 +133,7 @@ TEST_F(Audit, Prune) {
   row("cli", "a.recent", "29");
   r = RunTavrion({"audit", "prune", "--output=json", "--days=30"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(Envelope(r)["results"]["audit"], json::parse(R"([{"deleted": 2}])"));
+  EXPECT_EQ(Envelope(r)["results"]["audit"], text::ParseJSONOrThrow(R"([{"deleted": 2}])"));
   auto left = db->QueryRow("SELECT COUNT(*), MIN(action) FROM audit_log");
   EXPECT_EQ(left->Int(0), 1);
   EXPECT_EQ(left->Str(1), "a.recent");
@@ -142,7 +142,7 @@ TEST_F(Audit, Prune) {
   // No upper bound: a span beyond the calendar deletes nothing.
   r = RunTavrion({"audit", "prune", "--days=100000000", "--output=json"});
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_EQ(Envelope(r)["results"]["audit"], json::parse(R"([{"deleted": 0}])"));
+  EXPECT_EQ(Envelope(r)["results"]["audit"], text::ParseJSONOrThrow(R"([{"deleted": 0}])"));
   // A prune writes no audit row of its own.
   EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM audit_log")->Int(0), 1);
 }

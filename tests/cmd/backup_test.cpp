@@ -178,7 +178,7 @@ TEST_F(BackupCommands, RemoteDestination) {
   run([&] { cmd::backupRemoteSync(r, day(9, 5)); });
   EXPECT_EQ(notifications(), 1);
   auto n = db->QueryRow("SELECT params FROM notifications WHERE type = 'backup_failed'");
-  EXPECT_EQ(text::json::parse(n->Str(0))["error"],
+  EXPECT_EQ(text::ParseJSONOrThrow(n->Str(0))["error"],
             "remote copy: rsync: exit status 255: ssh: connect to host localhost port 2222: Connection refused");
   fake.on("rsync", "", "", 0);
   o = run([&] { cmd::backupRemoteSync(r, day(10)); });

@@ -13,7 +13,7 @@ using cmd::json;
 using testing_support::RunTavrion;
 
 TEST(Envelope, MapItemKeyOrderAndEscaping) {
-  json item = json::parse(R"({"updated_at": 2, "name": "a<b", "state": "x", "id": "7", "created_at": 1, "b": 0,
+  json item = text::ParseJSONOrThrow(R"({"updated_at": 2, "name": "a<b", "state": "x", "id": "7", "created_at": 1, "b": 0,
                                "nested": {"z": "&", "a": [">"]}})");
   EXPECT_EQ(cmd::encodeSuccess("thing", {item}),
             "{\n"

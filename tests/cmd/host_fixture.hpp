@@ -51,7 +51,7 @@ class HostCommands : public ::testing::Test {
       o.msg = e.Msg;
     }
     std::string out = testing::internal::GetCapturedStdout();
-    if (o.key.empty()) o.env = text::json::parse(out);
+    if (o.key.empty()) o.env = text::ParseJSONOrThrow(out);
     return o;
   }
 

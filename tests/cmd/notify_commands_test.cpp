@@ -24,7 +24,7 @@ class NotifyCommands : public ::testing::Test {
   json run(std::vector<std::string> args, const std::string& input = "") {
     args.push_back("--output=json");
     auto r = testing_support::RunTavrion(args, input);
-    json env = json::parse(r.out, nullptr, false);
+    json env = text::ParseJSON(r.out);
     EXPECT_FALSE(env.is_discarded()) << r.out << r.err;
     EXPECT_EQ(r.exitCode, env.value("success", false) ? 0 : 1);
     return env;

@@ -118,7 +118,7 @@ TEST(JSON, StringEscapes) {
 }
 
 TEST(JSON, CanonicalIsCompactAndSorted) {
-  json v = json::parse(R"({"b":[1,2.5,"<x>"],"a":{"z":null,"y":true},"c":-3})");
+  json v = text::ParseJSONOrThrow(R"({"b":[1,2.5,"<x>"],"a":{"z":null,"y":true},"c":-3})");
   EXPECT_EQ(Canonical(v), R"({"a":{"y":true,"z":null},"b":[1,2.5,"\u003cx\u003e"],"c":-3})");
   ordered_json o;
   o["z"] = 1;

@@ -429,7 +429,7 @@ TEST_F(WithDatabase, WholeReportCarriesNoPlantedSecret) {
     testing::internal::CaptureStdout();
     cmd::debugReport(fh.host(), raw, 40, file);
     std::string out = testing::internal::GetCapturedStdout();
-    text::json item = text::json::parse(out)["results"]["debug"][0];
+    text::json item = text::ParseJSONOrThrow(out)["results"]["debug"][0];
     std::string report = item["report"];
     for (const auto& s : secrets) {
       EXPECT_EQ(out.find(s), std::string::npos) << s << " raw=" << raw;

@@ -86,7 +86,7 @@ TEST(MainRoad, AnAgentEnrolsReportsAndCarriesOutAnAction) {
   auto byFingerprint = runAgent({"enrol", "--url=" + url + "/", "--code=" + web1, "--fingerprint=" + id.fingerprint()});
   ASSERT_EQ(byFingerprint.exitCode, 0) << byFingerprint.err << "\nbroker:\n" << broker.output();
   EXPECT_EQ(byFingerprint.out, "enrolled as web1\n");
-  json config = json::parse(readFile("/etc/tavrion-agent/agent.json"));
+  json config = text::ParseJSONOrThrow(readFile("/etc/tavrion-agent/agent.json"));
   EXPECT_EQ(config["fingerprint"], id.fingerprint());
   EXPECT_EQ(config["token"].get<std::string>().size(), 64u);
   // A spent code is refused by the panel, and the answer reaches the agent.

@@ -205,7 +205,7 @@ inline json envelopeOf(const std::vector<std::string>& args) {
   a.push_back("--output=json");
   auto r = testing_support::RunTavrion(a);
   try {
-    return json::parse(r.out);
+    return text::ParseJSONOrThrow(r.out);
   } catch (const std::exception&) {
     ADD_FAILURE() << "no envelope from tavrion " << args[0] << " " << args[1] << ":\n" << r.out << r.err;
     return json::object();

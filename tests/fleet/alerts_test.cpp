@@ -126,7 +126,7 @@ TEST_F(Alerts, CustomerDevicesAndExpiry) {
   EXPECT_EQ(ev.opened, 1);
   auto payload = db.QueryRow("SELECT payload FROM webhook_deliveries WHERE webhook_id = 'h1'");
   ASSERT_TRUE(payload);
-  auto p = json::parse(payload->Str(0));
+  auto p = text::ParseJSONOrThrow(payload->Str(0));
   EXPECT_EQ(p["params"]["device"], "box");
   EXPECT_EQ(p["params"]["severity"], "danger");
   // Opened again within the hour: the administrators hear of it once.

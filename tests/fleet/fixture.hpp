@@ -25,7 +25,7 @@ using testing_support::RunTavrion;
 
 namespace detail {
 inline Answer parse(const proc::Result& r) {
-  json env = json::parse(r.out, nullptr, false);
+  json env = text::ParseJSON(r.out);
   return {r.exitCode, env.is_discarded() ? json() : env};
 }
 }  // namespace detail

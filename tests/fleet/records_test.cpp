@@ -7,12 +7,12 @@ using fleet::json;
 namespace {
 
 bool reportReadable(const std::string& data) {
-  json d = json::parse(data);
+  json d = text::ParseJSONOrThrow(data);
   return fleet::readReport(&d).has_value();
 }
 
 bool reportAccepted(const std::string& data) {
-  json d = json::parse(data);
+  json d = text::ParseJSONOrThrow(data);
   auto r = fleet::readReport(&d);
   return r && fleet::inRange(*r);
 }
@@ -75,20 +75,20 @@ TEST(Records, ReportBounds) {
 }
 
 TEST(Records, EnrolAndResult) {
-  json ok = json::parse(R"({"code": "abc", "hostname": "h", "os": null})");
+  json ok = text::ParseJSONOrThrow(R"({"code": "abc", "hostname": "h", "os": null})");
   auto e = fleet::readEnrol(&ok);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->code, "abc");
   EXPECT_EQ(e->os, "");
-  json bad = json::parse(R"({"code": 12})");
+  json bad = text::ParseJSONOrThrow(R"({"code": 12})");
   EXPECT_FALSE(fleet::readEnrol(&bad));
   EXPECT_FALSE(fleet::readEnrol(nullptr));
 
-  json res = json::parse(R"({"id": "x", "ok": true, "message": "fine"})");
+  json res = text::ParseJSONOrThrow(R"({"id": "x", "ok": true, "message": "fine"})");
   auto r = fleet::readResult(&res);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->ok);
-  json badOk = json::parse(R"({"id": "x", "ok": 1})");
+  json badOk = text::ParseJSONOrThrow(R"({"id": "x", "ok": 1})");
   EXPECT_FALSE(fleet::readResult(&badOk));
 }
 

@@ -118,7 +118,7 @@ TEST_F(LoginHistory, CountriesAndTheNewCountryNotice) {
   EXPECT_EQ(notices("login_new_country"), 0);
   login("12.0.0.1");
   ASSERT_EQ(notices("login_new_country"), 1);
-  json params = json::parse(db.QueryRow("SELECT params FROM notifications WHERE type = 'login_new_country'")->Str(0));
+  json params = text::ParseJSONOrThrow(db.QueryRow("SELECT params FROM notifications WHERE type = 'login_new_country'")->Str(0));
   EXPECT_EQ(params, (json{{"username", "ann"}, {"ip", "12.0.0.1"}, {"country_fr", "Allemagne"},
                           {"country_en", "Germany"}}));
   login("12.0.0.2");

@@ -86,7 +86,7 @@ class PortalThroughBroker : public PortalTest {
     auto got = broker_client::ExchangeAs(uid, sock(app), req.dump());
     if (!got) return json();
     try {
-      return json::parse(*got);
+      return text::ParseJSONOrThrow(*got);
     } catch (const std::exception&) {
       ADD_FAILURE() << "no envelope: " << *got;
       return json();

@@ -130,7 +130,7 @@ TEST_F(PortalTest, AccountServers) {
   db->Exec("INSERT INTO account_servers (account_id, server_id) VALUES ('a1', 's1'), ('a1', 's2'), ('a2', 's3')");
   db->Exec("INSERT INTO server_tags (server_id, tag) VALUES ('s1', 'web'), ('s1', 'eu')");
   auto l = portal::accountServers(*db, "a1", store::Now());
-  auto items = text::json::parse(l.items);
+  auto items = text::ParseJSONOrThrow(l.items);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(l.count, 2u);
   EXPECT_EQ(items[0]["name"], "acme.web");

@@ -27,7 +27,7 @@ constexpr uid_t nobody = 65534;
 struct Outcome {
   int exitCode = -1;
   std::string out;
-  text::json envelope() const { return text::json::parse(out); }
+  text::json envelope() const { return text::ParseJSONOrThrow(out); }
 };
 
 // Runs tavrion with `cronDir` bound over /etc/cron.d, as root or as

@@ -119,7 +119,7 @@ std::string PasswdWithApplicationUsers(const std::vector<std::string>& entries) 
   return out;
 }
 
-text::json Envelope(const proc::Result& r) { return text::json::parse(r.out); }
+text::json Envelope(const proc::Result& r) { return text::ParseJSONOrThrow(r.out); }
 
 TestDatabase::TestDatabase(const std::string& tag) {
   name_ = "t_" + tag + "_" + std::to_string(::getpid());

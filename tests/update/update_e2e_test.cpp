@@ -115,7 +115,7 @@ class WholeUpdate : public ::testing::Test {
     auto r = proc::Run(s);
     Outcome o{r.exitCode, text::json()};
     try {
-      o.env = text::json::parse(r.out);
+      o.env = text::ParseJSONOrThrow(r.out);
     } catch (const std::exception&) {
       ADD_FAILURE() << "no envelope: " << r.out << r.err;
     }

@@ -97,7 +97,7 @@ inline std::vector<text::json> logged(const std::string& path) {
   std::ifstream f(path);
   std::string line;
   while (std::getline(f, line))
-    if (!line.empty()) out.push_back(text::json::parse(line));
+    if (!line.empty()) out.push_back(text::ParseJSONOrThrow(line));
   return out;
 }
 

@@ -43,7 +43,7 @@ std::string peerAddress(const sockaddr_storage& sa, socklen_t len) {
 }  // namespace
 
 std::optional<std::string> apiRequest(const std::string& token, const std::string& body, const std::string& peer) {
-  text::json in = text::json::parse(body, nullptr, false);
+  text::json in = text::ParseJSON(body);
   if (in.is_discarded() || !in.is_object()) return std::nullopt;
   // The members pass as they came, whatever their type: `api exec` judges
   // the record's shape, not its front.

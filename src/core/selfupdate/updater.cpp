@@ -248,7 +248,7 @@ void checkMinFrom(const Info& info, std::string_view current) {
 }
 
 Info ParseLatest(std::string_view body, const std::string& url) {
-  auto j = text::json::parse(body, nullptr, false);
+  auto j = text::ParseJSON(body);
   auto bad = [&](const std::string& why) { return Error("could not parse response from " + url + ": " + why); };
   if (j.is_discarded() || !j.is_object()) throw bad("not a JSON object");
   if (!j.contains("success") || !j["success"].is_boolean()) throw bad("no success field");

@@ -199,4 +199,8 @@ void AppendIndented(std::string& out, const ordered_json& v, int depth, bool esc
   indentedT(out, v, depth, escapeHTML, false);
 }
 
+json ParseJSON(std::string_view text) { return json::parse(text, nullptr, false); }
+
+json ParseJSONOrThrow(std::string_view text) { return json::parse(text); }
+
 }  // namespace text

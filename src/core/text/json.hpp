@@ -37,4 +37,12 @@ void AppendIndented(std::string& out, const ordered_json& v, int depth, bool esc
 
 void AppendNumber(std::string& out, const json& v);
 
+// The value of JSON text, or a discarded value (`is_discarded()`) when the
+// text is not one JSON value. Every reader of JSON parses through here (or
+// the form below), so that the parser is compiled once for the whole
+// program instead of in every file that reads JSON.
+json ParseJSON(std::string_view text);
+// The same, but text that is not JSON throws the parser's own error.
+json ParseJSONOrThrow(std::string_view text);
+
 }  // namespace text

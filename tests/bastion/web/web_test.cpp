@@ -52,7 +52,7 @@ bool havePythonWebsockets() {
 struct Http {
   int status = 0;
   std::string body, headers, err;
-  text::json json() const { return text::json::parse(body, nullptr, false); }
+  text::json json() const { return text::ParseJSON(body); }
   std::string error() const {
     auto j = json();
     return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "<" + body + ">";
