@@ -55,6 +55,14 @@ done
 # A /tmp of its own: the tests' overlays keep their changes there, which an
 # overlay cannot do on another overlay.
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+# A checkout or build directory under /tmp stays where it is.
+top_dir=$(cd "$(dirname "$self")/../.." && pwd)
+for d in "$top_dir" "$build" "$here"; do
+  if [[ $d == /tmp/* && ! -d $root$d ]]; then
+    mkdir -p "$root$d"
+    mount --rbind "$d" "$root$d"
+  fi
+done
 # CTest's own log and timings of the run inside stay apart from this one's.
 mkdir -p "$root$build/Testing"
 mount -t tmpfs tmpfs "$root$build/Testing"
