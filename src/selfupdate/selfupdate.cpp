@@ -9,8 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/hostfile/hostfile.hpp"
 #include "core/text/text.hpp"
-#include "hostfile/hostfile.hpp"
 
 namespace tavupdate {
 

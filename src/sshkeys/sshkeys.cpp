@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "hostfile/hostfile.hpp"
+#include "core/hostfile/hostfile.hpp"
 #include "core/rootaccess/rootaccess.hpp"
 #include "core/text/text.hpp"
 #include "store/store.hpp"

@@ -17,9 +17,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/hostfile/hostfile.hpp"
 #include "core/selfupdate/root.hpp"
 #include "core/text/text.hpp"
-#include "hostfile/hostfile.hpp"
 
 namespace selfupdate {
 
