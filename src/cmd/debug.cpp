@@ -11,8 +11,8 @@
 #include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/tree.hpp"
-#include "core/rootaccess/rootaccess.hpp"
 #include "panelhost/panelhost.hpp"
+#include "rootaccess/rootaccess.hpp"
 #include "store/store.hpp"
 
 namespace cmd {

@@ -12,7 +12,7 @@
 
 #include "core/diag/diag.hpp"
 #include "core/proc/host.hpp"
-#include "core/rootaccess/rootaccess.hpp"
+#include "rootaccess/rootaccess.hpp"
 #include "store/store.hpp"
 
 namespace diagreport {

@@ -3,8 +3,8 @@
 #include <re2/re2.h>
 
 #include "core/hostfile/hostfile.hpp"
-#include "core/rootaccess/rootaccess.hpp"
 #include "core/text/text.hpp"
+#include "rootaccess/rootaccess.hpp"
 #include "store/store.hpp"
 
 namespace sshkeys {

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/rootaccess/rootaccess.hpp"
+#include "rootaccess/rootaccess.hpp"
 #include "sshkeys/sshkeys.hpp"
 #include "store/migrate.hpp"
 #include "store/store.hpp"

@@ -1,4 +1,4 @@
-#include "core/rootaccess/rootaccess.hpp"
+#include "rootaccess/rootaccess.hpp"
 
 #include "core/proc/host.hpp"
 
