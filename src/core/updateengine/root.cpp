@@ -1,8 +1,8 @@
-#include "core/selfupdate/root.hpp"
+#include "core/updateengine/root.hpp"
 
 #include <sys/stat.h>
 
-namespace selfupdate {
+namespace updateengine {
 
 std::string FirstDirectory(const std::vector<std::string>& candidates) {
   for (const auto& c : candidates) {
@@ -17,4 +17,4 @@ std::string RootFor(std::string_view product) {
   return FirstDirectory({"/quillbar/" + p, "/" + p});
 }
 
-}  // namespace selfupdate
+}  // namespace updateengine

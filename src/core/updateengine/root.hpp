@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace selfupdate {
+namespace updateengine {
 
 // The install root of a product: "/quillbar/<product>" when that is a
 // directory, else "/<product>" when that is one, else "/quillbar/<product>".
@@ -15,4 +15,4 @@ std::string RootFor(std::string_view product);
 // directory".
 std::string FirstDirectory(const std::vector<std::string>& candidates);
 
-}  // namespace selfupdate
+}  // namespace updateengine
