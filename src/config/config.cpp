@@ -4,13 +4,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/updateengine/root.hpp"
 #include "core/text/text.hpp"
 
 namespace config {
 
 const std::string& Root() {
-  static const std::string root = updateengine::RootFor("tavrion");
+  static const std::string root = RootFor("tavrion");
   return root;
 }
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "config/config.hpp"
 #include "core/text/text.hpp"
-#include "core/updateengine/root.hpp"
 
 namespace selfupdate {
 
@@ -137,7 +137,7 @@ void Updater::Apply(const updateengine::Info& info, std::string_view currentVers
 
 Updater New(std::string_view product, std::string_view releaseServer) {
   Updater u;
-  std::string root = updateengine::RootFor(product);
+  std::string root = config::RootFor(product);
   u.Product = std::string(product);
   u.LatestURL = std::string(releaseServer) + "/api/release/" + u.Product + "/latest";
   u.BinaryPath = "/usr/local/bin/" + u.Product;
