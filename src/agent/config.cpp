@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "agent/probes.hpp"
+#include "core/hostfile/hostfile.hpp"
 #include "core/text/json.hpp"
-#include "hostfile/hostfile.hpp"
 
 namespace agent {
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -123,6 +124,28 @@ void pumpOut(int fd, tunnel::Conn& out, const Wake& wake) {
       out.WriteBuiltFrame(tunnel::FrameData, buf, n);
     } catch (const tunnel::Error&) {
       return;
+    }
+  }
+}
+
+// Writes the bytes of the bastion's data frames into `fd` until a write
+// fails or the session ends; when the bastion is gone, `gone` runs. Resize
+// frames go to `resize` when there is one.
+void pumpIn(tunnel::Stream& conn, int fd, const Wake& wake, const std::function<void()>& gone,
+            const std::function<void(uint16_t cols, uint16_t rows)>& resize = nullptr) {
+  for (;;) {
+    tunnel::Frame f;
+    try {
+      f = tunnel::ReadFrame(conn, tunnel::Forever);
+    } catch (const tunnel::Error&) {
+      gone();
+      return;
+    }
+    if (f.type == tunnel::FrameData) {
+      if (!writeAll(fd, f.payload, wake)) return;
+    } else if (f.type == tunnel::FrameResize && resize) {
+      uint16_t cols, rows;
+      if (tunnel::ParseResize(f.payload, cols, rows)) resize(cols, rows);
     }
   }
 }
@@ -268,23 +291,14 @@ void terminal(SessionIO& io, const tunnel::Open& open, const ConsentFn& consent,
     outputDone.set();
   });
   std::thread input([&] {
-    for (;;) {
-      tunnel::Frame f;
-      try {
-        f = tunnel::ReadFrame(io.conn, tunnel::Forever);
-      } catch (const tunnel::Error&) {
-        // The bastion is gone (or the session ended): hang the terminal up.
-        closePrimary();
-        child->signal(SIGHUP);
-        break;
-      }
-      if (f.type == tunnel::FrameData) {
-        if (!writeAll(pty.primary, f.payload, wake)) break;
-      } else if (f.type == tunnel::FrameResize) {
-        uint16_t cols, rows;
-        if (tunnel::ParseResize(f.payload, cols, rows)) SetWinsize(pty.primary, cols, rows);
-      }
-    }
+    pumpIn(
+        io.conn, pty.primary, wake,
+        [&] {
+          // The bastion is gone (or the session ended): hang the terminal up.
+          closePrimary();
+          child->signal(SIGHUP);
+        },
+        [&](uint16_t cols, uint16_t rows) { SetWinsize(pty.primary, cols, rows); });
     inputDone.set();
   });
 
@@ -350,16 +364,7 @@ void sftp(SessionIO& io, const ConsentFn& consent, const SFTPCmdFn& cmd) {
   });
   // The input pump alone uses the program's standard input and closes it.
   std::thread input([&] {
-    for (;;) {
-      tunnel::Frame f;
-      try {
-        f = tunnel::ReadFrame(io.conn, tunnel::Forever);
-      } catch (const tunnel::Error&) {
-        child->signal(SIGHUP);
-        break;
-      }
-      if (f.type == tunnel::FrameData && !writeAll(in[1], f.payload, wake)) break;
-    }
+    pumpIn(io.conn, in[1], wake, [&] { child->signal(SIGHUP); });
     ::close(in[1]);
     inputDone.set();
   });

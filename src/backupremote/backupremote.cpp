@@ -11,8 +11,8 @@
 #include <re2/re2.h>
 
 #include "config/config.hpp"
+#include "core/hostfile/hostfile.hpp"
 #include "core/text/text.hpp"
-#include "hostfile/hostfile.hpp"
 
 namespace backupremote {
 

@@ -21,36 +21,6 @@ namespace {
 using ojson = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-void appendCompact(std::string& out, const ojson& v) {
-  if (v.is_object()) {
-    out += '{';
-    bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out += ',';
-      first = false;
-      text::AppendJSONString(out, it.key(), true);
-      out += ':';
-      appendCompact(out, it.value());
-    }
-    out += '}';
-  } else if (v.is_array()) {
-    out += '[';
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i) out += ',';
-      appendCompact(out, v[i]);
-    }
-    out += ']';
-  } else if (v.is_string()) {
-    text::AppendJSONString(out, v.get_ref<const std::string&>(), true);
-  } else if (v.is_boolean()) {
-    out += v.get<bool>() ? "true" : "false";
-  } else if (v.is_null()) {
-    out += "null";
-  } else {
-    text::AppendNumber(out, text::json::parse(v.dump()));
-  }
-}
-
 ojson errorBody(const std::string& key) {
   ojson o;
   o["error"] = key;
@@ -83,12 +53,7 @@ int64_t steadyNanos() {
 
 }  // namespace
 
-std::string filesJSON(const nlohmann::ordered_json& v) {
-  std::string out;
-  appendCompact(out, v);
-  out += '\n';
-  return out;
-}
+std::string filesJSON(const nlohmann::ordered_json& v) { return text::Compact(v, true) + '\n'; }
 
 std::string clientIP(const std::optional<std::string>& realIP, const std::string& peer) {
   if (realIP) {

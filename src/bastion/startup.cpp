@@ -1,5 +1,5 @@
 #include "bastion/startup.hpp"
-#include "hostfile/hostfile.hpp"
+#include "core/hostfile/hostfile.hpp"
 
 #include <fcntl.h>
 #include <libssh/libssh.h>

@@ -11,8 +11,8 @@
 #include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/tree.hpp"
-#include "core/rootaccess/rootaccess.hpp"
 #include "panelhost/panelhost.hpp"
+#include "rootaccess/rootaccess.hpp"
 #include "store/store.hpp"
 
 namespace cmd {
@@ -55,7 +55,7 @@ diagreport::Host thisHost() {
 void debugReport(const diagreport::Host& h, bool raw, int lines, const std::string& file) {
   if (lines < 5 || lines > 500) throw ValidationError("invalid_lines", "--lines must be between 5 and 500");
   diag::Scrubber sc = diag::NewScrubber(!raw);
-  diag::Report r{"tavrion", h.Version, {}, {}};
+  diagreport::Report r{"tavrion", h.Version, {}, {}};
   diagreport::collectReport(r, sc, lines, h);
   std::string text = r.Render(sc);
   if (!file.empty()) writeReport(file, text);

@@ -6,6 +6,7 @@
 #include "cmd/commands.hpp"
 #include "cmd/country.hpp"
 #include "cmd/flags.hpp"
+#include "cmd/host_audit.hpp"
 #include "cmd/operators.hpp"
 #include "core/secret/secret.hpp"
 #include "core/text/text.hpp"
@@ -48,18 +49,6 @@ bool coversLoopback(const firewall::Block& b) {
   return b.Contains(*v4) || b.Contains(*v6);
 }
 
-// The write of an audit row after the host changed: without a database the
-// change stands and nothing is said.
-void auditAfter(const std::string& action, const std::string& target, const std::string& detail) {
-  std::optional<store::Db> db;
-  try {
-    db.emplace(store::Open());
-  } catch (const std::exception&) {
-    return;
-  }
-  audit(*db, action, target, detail);
-}
-
 json thresholdsItem(const std::string& jail, const fail2ban::Thresholds& t) {
   return json{{"jail", jail}, {"maxretry", t.maxretry}, {"findtime_seconds", t.findtime}, {"bantime_seconds", t.bantime}};
 }
@@ -87,7 +76,7 @@ Action defineBan(FlagSet& flags) {
     } catch (const std::exception& e) {
       throw AppError("system_error", "ban_failed", e.what());
     }
-    auditAfter("ipban.ban", canonical, f->jail);
+    auditIfReachable("ipban.ban", canonical, f->jail);
     PrintSuccess(resourceIpban, {json{{"ip", canonical}, {"jail", f->jail}}},
                  canonical + " banned in jail " + text::Quote(f->jail));
   };
@@ -104,7 +93,7 @@ Action defineUnban(FlagSet& flags) {
     } catch (const std::exception& e) {
       throw AppError("system_error", "unban_failed", e.what());
     }
-    auditAfter("ipban.unban", *canonical, "");
+    auditIfReachable("ipban.unban", *canonical, "");
     PrintSuccess(resourceIpban, {json{{"ip", *canonical}}}, *canonical + " unbanned");
   };
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "cmd/flags.hpp"
+#include "cmd/totp_check.hpp"
 #include "core/patterns/patterns.hpp"
 #include "core/text/text.hpp"
 #include "fleet/rules.hpp"
@@ -38,6 +39,19 @@ store::Db openDatabase() {
   } catch (const std::exception& e) {
     throw connectionFailed(e);
   }
+}
+
+store::Db checkOperatorCode(const std::string& username, const std::function<void(store::Db&)>& refused) {
+  requireUsername(username);
+  std::string code = readCode();
+  store::Db db = openDatabase();
+  try {
+    checkTOTP(db, username, code);
+  } catch (const AppError&) {
+    if (refused) refused(db);
+    throw;
+  }
+  return db;
 }
 
 AppError dbError(std::string key, const std::exception& e) { return AppError("db_error", std::move(key), e.what()); }

@@ -2,6 +2,7 @@
 // the role and scope check, the scope as a list.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,14 @@ void requireUsername(const std::string& username);
 // One second-factor code from standard input; "validation_error"/"invalid_code"
 // unless it is six digits.
 std::string readCode();
+
+// The opening of the commands that take an operator's current code: the
+// name is required, the code is read from standard input and checked
+// against the operator's second factor (with its brake and replay guard).
+// `refused` runs on the check's refusal before it goes up. The run's
+// connection.
+store::Db checkOperatorCode(const std::string& username,
+                            const std::function<void(store::Db&)>& refused = nullptr);
 
 // The run's connection; "db_error"/"connection_failed" when it fails.
 store::Db openDatabase();

@@ -3,8 +3,8 @@
 #include "cmd/commands.hpp"
 #include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
-#include "core/rootaccess/rootaccess.hpp"
 #include "core/secret/secret.hpp"
+#include "rootaccess/rootaccess.hpp"
 
 namespace cmd {
 

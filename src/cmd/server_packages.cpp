@@ -2,8 +2,8 @@
 #include "cmd/frame.hpp"
 #include "cmd/host_audit.hpp"
 #include "cmd/server.hpp"
-#include "core/syspackages/syspackages.hpp"
 #include "core/text/text.hpp"
+#include "syspackages/syspackages.hpp"
 
 namespace cmd {
 

@@ -12,7 +12,7 @@ namespace cmd {
 
 namespace {
 
-selfupdate::Info latest(const selfupdate::Updater& u) {
+updateengine::Info latest(const selfupdate::Updater& u) {
   try {
     return u.CheckLatest();
   } catch (const std::exception& e) {
@@ -24,7 +24,7 @@ selfupdate::Info latest(const selfupdate::Updater& u) {
 
 void updateCheck(const selfupdate::Updater& u, const std::string& current) {
   auto info = latest(u);
-  bool available = selfupdate::compareVersions(info.version, current) > 0;
+  bool available = updateengine::compareVersions(info.version, current) > 0;
   PrintRecords("update",
                {ordered_json{{"current_version", current},
                              {"latest_version", info.version},
@@ -40,19 +40,19 @@ void updateApply(const selfupdate::Updater& u, const std::string& current, const
   // An install that stopped after its binary swap is finished by the program
   // it installed: the same release is applied again, its remaining steps run.
   bool resume = !u.Pending().empty() && u.Pending() == info.version;
-  if (!resume && selfupdate::compareVersions(info.version, current) <= 0)
+  if (!resume && updateengine::compareVersions(info.version, current) <= 0)
     throw ValidationError("already_up_to_date", "already on version " + current);
   auto start = std::chrono::steady_clock::now();
   try {
     u.Apply(info, current);
   } catch (const std::exception& e) {
-    tavupdate::recordUpdate(at.journal, current, info.version, std::chrono::steady_clock::now() - start, e.what());
+    selfupdate::recordUpdate(at.journal, current, info.version, std::chrono::steady_clock::now() - start, e.what());
     throw AppError("system_error", "update_apply_failed", e.what());
   }
-  tavupdate::recordUpdate(at.journal, current, info.version, std::chrono::steady_clock::now() - start, "");
+  selfupdate::recordUpdate(at.journal, current, info.version, std::chrono::steady_clock::now() - start, "");
   std::vector<std::string> warnings;
   try {
-    tavupdate::RefreshAgentFiles(u.DataPath, at.agentFolder);
+    selfupdate::RefreshAgentFiles(u.DataPath, at.agentFolder);
   } catch (const std::exception& e) {
     warnings.push_back(std::string("agent files not refreshed: ") + e.what());
   }
@@ -74,8 +74,8 @@ namespace {
 selfupdate::Updater hostUpdater() {
   auto cfg = config::Load();
   auto u = selfupdate::New("tavrion", cfg.ReleaseServer);
-  u.PublicKeys = tavupdate::trustedKeys(tavupdate::releaseKeys());
-  u.Fetch = selfupdate::HttpsGet(cfg.ReleaseCA);
+  u.PublicKeys = selfupdate::trustedKeys(selfupdate::releaseKeys());
+  u.Fetch = updateengine::HttpsGet(cfg.ReleaseCA);
   // One regular backup before anything changes; the rotation waits for the
   // next nightly backup.
   u.PreUpdate = [] { dbbackup::Folder(config::BackupDir()).Create(dbbackup::Clock::now()); };
@@ -89,7 +89,7 @@ Action defineCheck(FlagSet&) {
 Action defineApply(FlagSet&) {
   return [] {
     updateApply(hostUpdater(), std::string(Version),
-                UpdatePlaces{std::string(config::updateLogPath), std::string(tavupdate::agentDir)});
+                UpdatePlaces{std::string(config::updateLogPath), std::string(selfupdate::agentDir)});
   };
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/proc/host.hpp"
-#include "core/selfupdate/updater.hpp"
+#include "selfupdate/selfupdate.hpp"
 
 namespace cmd {
 

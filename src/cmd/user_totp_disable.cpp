@@ -3,7 +3,6 @@
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/operators.hpp"
-#include "cmd/totp_check.hpp"
 #include "notify/fanout.hpp"
 
 namespace cmd {
@@ -13,10 +12,7 @@ namespace {
 Action defineUserTotpDisable(FlagSet& flags) {
   auto username = usernameFlag(flags, "operator username");
   return [=] {
-    requireUsername(*username);
-    std::string code = readCode();
-    store::Db db = openDatabase();
-    checkTOTP(db, *username, code);
+    store::Db db = checkOperatorCode(*username);
     try {
       db.Exec("UPDATE users SET totp = NULL, totp_failures = 0, totp_locked_until = NULL, totp_last_step = 0"
               " WHERE BINARY username = ?",

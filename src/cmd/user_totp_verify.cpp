@@ -3,7 +3,6 @@
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/operators.hpp"
-#include "cmd/totp_check.hpp"
 
 namespace cmd {
 
@@ -12,15 +11,8 @@ namespace {
 Action defineUserTotpVerify(FlagSet& flags) {
   auto username = usernameFlag(flags, "operator username");
   return [=] {
-    requireUsername(*username);
-    std::string code = readCode();
-    store::Db db = openDatabase();
-    try {
-      checkTOTP(db, *username, code);
-    } catch (const AppError&) {
-      audit(db, "login.failure", *username, "admin second factor");
-      throw;
-    }
+    store::Db db = checkOperatorCode(
+        *username, [&](store::Db& refusedOn) { audit(refusedOn, "login.failure", *username, "admin second factor"); });
     audit(db, "login.success", *username, "admin with second factor");
     PrintSuccess("user", {json{{"username", *username}}}, "code valid");
   };

@@ -4,13 +4,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/selfupdate/root.hpp"
 #include "core/text/text.hpp"
 
 namespace config {
 
 const std::string& Root() {
-  static const std::string root = selfupdate::RootFor("tavrion");
+  static const std::string root = RootFor("tavrion");
   return root;
 }
 

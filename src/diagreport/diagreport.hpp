@@ -12,10 +12,32 @@
 
 #include "core/diag/diag.hpp"
 #include "core/proc/host.hpp"
-#include "core/rootaccess/rootaccess.hpp"
+#include "rootaccess/rootaccess.hpp"
 #include "store/store.hpp"
 
 namespace diagreport {
+
+// The report: its findings and sections, rendered under its heading and
+// scrubbed as a whole.
+struct Finding {
+  std::string Level, Title, Detail;
+};
+struct Section {
+  std::string Title, Body;
+};
+
+struct Report {
+  std::string Product, Version;
+  std::vector<Finding> Findings;
+  std::vector<Section> Sections;
+  void Add(std::string title, std::string body) { Sections.push_back({std::move(title), std::move(body)}); }
+  void Find(std::string level, std::string title, std::string detail = "") {
+    Findings.push_back({std::move(level), std::move(title), std::move(detail)});
+  }
+  int Count(std::string_view level) const;
+  std::string Render(diag::Scrubber& sc,
+                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+};
 
 // Everything the report reads from the host, each with this host's default;
 // tests give a temporary tree and a fake runner.
@@ -53,18 +75,18 @@ struct DebugApp {
 };
 const std::vector<DebugApp>& debugApps();
 
-void collectReport(diag::Report& r, diag::Scrubber& sc, int lines, const Host& h);
-void checkResources(diag::Report& r, const Host& h);
+void collectReport(Report& r, diag::Scrubber& sc, int lines, const Host& h);
+void checkResources(Report& r, const Host& h);
 // The text trimmed of blanks, then its part after the last line feed.
 std::string lastLine(std::string_view text);
 
 // The product's own part.
 void registerProductIdentifiers(diag::Scrubber& sc, const Host& h);
-void collectProductReport(diag::Report& r, diag::Scrubber& sc, int lines, const Host& h);
-void collectData(diag::Report& r, const Host& h);
-void collectProcesses(diag::Report& r, const Host& h);
-void collectPermissions(diag::Report& r, const Host& h);
-void collectConfigTests(diag::Report& r, const Host& h);
-void collectLogs(diag::Report& r, int lines, const Host& h);
+void collectProductReport(Report& r, diag::Scrubber& sc, int lines, const Host& h);
+void collectData(Report& r, const Host& h);
+void collectProcesses(Report& r, const Host& h);
+void collectPermissions(Report& r, const Host& h);
+void collectConfigTests(Report& r, const Host& h);
+void collectLogs(Report& r, int lines, const Host& h);
 
 }  // namespace diagreport

@@ -73,7 +73,7 @@ void registerProductIdentifiers(diag::Scrubber& sc, const Host& h) {
   }
 }
 
-void collectData(diag::Report& r, const Host& h) {
+void collectData(Report& r, const Host& h) {
   std::string b;
   std::optional<store::Db> db;
   try {
@@ -118,7 +118,7 @@ void collectData(diag::Report& r, const Host& h) {
   addSection(r, "Tavrion data", b);
 }
 
-void collectProcesses(diag::Report& r, const Host& h) {
+void collectProcesses(Report& r, const Host& h) {
   std::string b;
   diag::Unit broker = diag::UnitInfo("tavrion-broker", h.Run);
   if (broker.Active == "active") {
@@ -140,7 +140,7 @@ void collectProcesses(diag::Report& r, const Host& h) {
   addSection(r, "Processes", b);
 }
 
-void collectPermissions(diag::Report& r, const Host& h) {
+void collectPermissions(Report& r, const Host& h) {
   const std::string& root = h.InstallTree;
   std::string conf = root + "/config/tavrion.conf";
   std::string b;
@@ -183,7 +183,7 @@ void collectPermissions(diag::Report& r, const Host& h) {
   addSection(r, "Permissions", b);
 }
 
-void collectConfigTests(diag::Report& r, const Host& h) {
+void collectConfigTests(Report& r, const Host& h) {
   auto judge = [&](const std::string& out, const std::string& title) {
     if (contains(out, "test is successful")) return;
     r.Find(contains(out, "Permission denied") ? "INFO" : "ERROR", title, out);
@@ -207,7 +207,7 @@ void collectConfigTests(diag::Report& r, const Host& h) {
   addSection(r, "Tavrion configuration tests", b);
 }
 
-void collectLogs(diag::Report& r, int lines, const Host& h) {
+void collectLogs(Report& r, int lines, const Host& h) {
   static const char* const files[] = {"admin-php-error.log", "api-php-error.log", "admin-fpm.log",
                                       "api-fpm.log",         "admin-auth.log",    "api-auth.log",
                                       "user-auth.log",       "user-php-error.log", "user-fpm.log"};
@@ -224,7 +224,7 @@ void collectLogs(diag::Report& r, int lines, const Host& h) {
   addSection(r, "Tavrion logs", b);
 }
 
-void collectProductReport(diag::Report& r, diag::Scrubber&, int lines, const Host& h) {
+void collectProductReport(Report& r, diag::Scrubber&, int lines, const Host& h) {
   collectData(r, h);
   collectProcesses(r, h);
   collectPermissions(r, h);

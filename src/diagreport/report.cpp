@@ -27,7 +27,7 @@ std::string lastLine(std::string_view t) {
   return std::string(nl == std::string_view::npos ? t : t.substr(nl + 1));
 }
 
-void addSection(diag::Report& r, std::string title, std::string body) {
+void addSection(Report& r, std::string title, std::string body) {
   while (!body.empty() && body.back() == '\n') body.pop_back();
   r.Add(std::move(title), std::move(body));
 }
@@ -64,7 +64,7 @@ std::string words(const std::string& s, const char* sep) {
   return out;
 }
 
-void collectSystem(diag::Report& r, const Host& h) {
+void collectSystem(Report& r, const Host& h) {
   auto run = [&](std::chrono::milliseconds t, const char* name, std::vector<std::string> args) {
     return diag::Run(t, name, args, h.Run);
   };
@@ -82,7 +82,7 @@ void collectSystem(diag::Report& r, const Host& h) {
   addSection(r, "System", b);
 }
 
-void collectTavrion(diag::Report& r, const Host& h) {
+void collectTavrion(Report& r, const Host& h) {
   std::string b = "version: " + h.Version + "\nroot: " + h.InstallTree + "\nbinary: " + diag::ModeOf(h.Binary);
   if (h.RootStatus) {
     try {
@@ -98,7 +98,7 @@ void collectTavrion(diag::Report& r, const Host& h) {
   addSection(r, "Tavrion", b);
 }
 
-void collectUpdates(diag::Report& r, const Host& h) {
+void collectUpdates(Report& r, const Host& h) {
   std::string log = h.InstallTree + "/logs/update.log";
   struct stat st;
   std::string b = ::stat(log.c_str(), &st) != 0
@@ -110,7 +110,7 @@ void collectUpdates(diag::Report& r, const Host& h) {
   addSection(r, "Updates (last lines of update.log)", b);
 }
 
-std::vector<std::string> collectServices(diag::Report& r, const Host& h) {
+std::vector<std::string> collectServices(Report& r, const Host& h) {
   std::vector<std::string> present;
   std::string b = fmt::format("{:<25} {:<16} {:<8} {:<9} {}", "unit", "state", "result", "restarts", "since");
   for (const auto& du : debugUnits()) {
@@ -132,7 +132,7 @@ std::vector<std::string> collectServices(diag::Report& r, const Host& h) {
   return present;
 }
 
-void collectSSHAndSockets(diag::Report& r, const Host& h) {
+void collectSSHAndSockets(Report& r, const Host& h) {
   std::string b =
       "sshd effective (root-related):\n" +
       diag::Run(5s, "sh",
@@ -142,7 +142,7 @@ void collectSSHAndSockets(diag::Report& r, const Host& h) {
   addSection(r, "Configuration tests", b);
 }
 
-void collectJournals(diag::Report& r, const std::vector<std::string>& units, int lines, const Host& h) {
+void collectJournals(Report& r, const std::vector<std::string>& units, int lines, const Host& h) {
   std::string b;
   for (const auto& u : units) {
     b += "--- journalctl -u " + u + " (warnings and above)\n";
@@ -160,7 +160,7 @@ void collectJournals(diag::Report& r, const std::vector<std::string>& units, int
 
 }  // namespace
 
-void checkResources(diag::Report& r, const Host& h) {
+void checkResources(Report& r, const Host& h) {
   for (const std::string& path : {std::string("/"), h.InstallTree}) {
     diag::Usage u = diag::DiskUse(path, h.StatFS);
     if (!u.OK) continue;
@@ -184,7 +184,7 @@ void checkResources(diag::Report& r, const Host& h) {
     r.Find("WARN", fmt::format("little memory available ({}%)", avail * 100 / total));
 }
 
-void collectReport(diag::Report& r, diag::Scrubber& sc, int lines, const Host& h) {
+void collectReport(Report& r, diag::Scrubber& sc, int lines, const Host& h) {
   std::string host = trimmed(readFile(h.HostnamePath));
   if (!host.empty()) sc.Add("HOST", {host});
   registerProductIdentifiers(sc, h);

@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "core/diag/diag.hpp"
+#include "diagreport/diagreport.hpp"
 
 namespace diagreport {
 
 // Adds the section with its body's final line feeds removed.
-void addSection(diag::Report& r, std::string title, std::string body);
+void addSection(Report& r, std::string title, std::string body);
 // The whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
 

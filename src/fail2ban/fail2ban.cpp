@@ -7,7 +7,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "hostfile/hostfile.hpp"
+#include "core/hostfile/hostfile.hpp"
 #include "core/text/text.hpp"
 
 namespace fail2ban {

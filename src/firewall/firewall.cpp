@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "hostfile/hostfile.hpp"
+#include "core/hostfile/hostfile.hpp"
 #include "core/secret/secret.hpp"
 
 namespace firewall {

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/apperror/app_error.hpp"
+#include "core/hostfile/hostfile.hpp"
 #include "core/text/text.hpp"
-#include "hostfile/hostfile.hpp"
 
 namespace motd {
 

@@ -12,9 +12,9 @@
 
 #include "broker/policy.hpp"
 #include "config/config.hpp"
+#include "core/hostfile/hostfile.hpp"
 #include "core/secret/secret.hpp"
 #include "core/text/text.hpp"
-#include "hostfile/hostfile.hpp"
 
 namespace panelcron {
 

@@ -12,9 +12,9 @@
 
 #include "config/config.hpp"
 #include "core/apperror/app_error.hpp"
+#include "core/hostfile/hostfile.hpp"
 #include "core/patterns/patterns.hpp"
 #include "core/text/text.hpp"
-#include "hostfile/hostfile.hpp"
 #include "panelhost/panelhost.hpp"
 
 namespace panelhost {

@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "core/apperror/app_error.hpp"
+#include "core/hostfile/hostfile.hpp"
 #include "core/patterns/patterns.hpp"
 #include "core/text/text.hpp"
-#include "hostfile/hostfile.hpp"
 #include "panelhost/panelhost.hpp"
 
 namespace panelhost {

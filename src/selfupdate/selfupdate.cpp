@@ -9,10 +9,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/hostfile/hostfile.hpp"
 #include "core/text/text.hpp"
-#include "hostfile/hostfile.hpp"
 
-namespace tavupdate {
+namespace selfupdate {
 
 namespace {
 
@@ -46,11 +46,11 @@ bool readIfPresent(const std::string& path, std::string& out) {
 
 }  // namespace
 
-std::vector<selfupdate::PublicKey> trustedKeys(const std::vector<std::string>& list) {
-  std::vector<selfupdate::PublicKey> out;
+std::vector<updateengine::PublicKey> trustedKeys(const std::vector<std::string>& list) {
+  std::vector<updateengine::PublicKey> out;
   for (const auto& k : list) {
     std::string raw;
-    if (selfupdate::decodeBase64(k, raw) && raw.size() == 32) out.push_back(raw);
+    if (updateengine::decodeBase64(k, raw) && raw.size() == 32) out.push_back(raw);
   }
   return out;
 }
@@ -85,7 +85,7 @@ std::string journalLine(std::chrono::system_clock::time_point at, std::string_vi
                         std::string_view release, std::chrono::nanoseconds took, std::string_view failure) {
   // A version that is not plain X.Y.Z comes from the release server as it
   // was written there: quoted, it cannot break the line or forge another.
-  auto shown = [](std::string_view v) { return selfupdate::validVersion(v) ? std::string(v) : text::Quote(v); };
+  auto shown = [](std::string_view v) { return updateengine::validVersion(v) ? std::string(v) : text::Quote(v); };
   std::string line = text::RFC3339(at) + " update " + shown(previous) + " -> " + shown(release) + " ";
   if (failure.empty()) return line + "ok duration=" + formatDuration(took);
   std::string flat;
@@ -129,16 +129,16 @@ void replace(const std::string& path, std::string_view content) {
 }
 
 void RefreshAgentFiles(const std::string& dataDir, const std::string& agentFolder) {
-  selfupdate::mkdirAllMode(agentFolder, 0755);
+  updateengine::mkdirAllMode(agentFolder, 0755);
   for (const auto& arch : agentArches) {
     std::string name = std::string("tavrion-agent-linux-") + arch, program;
     if (!readIfPresent(dataDir + "/agent/" + name, program)) continue;
     replace(agentFolder + "/" + name, program);
-    replace(agentFolder + "/" + name + ".sha256", selfupdate::sha256Hex(program) + "  " + name + "\n");
+    replace(agentFolder + "/" + name + ".sha256", updateengine::sha256Hex(program) + "  " + name + "\n");
   }
   std::string script;
   if (!readIfPresent(dataDir + "/agent-install.sh", script)) return;
   replace(agentFolder + "/install.sh", script);
 }
 
-}  // namespace tavupdate
+}  // namespace selfupdate

@@ -1,21 +1,49 @@
-// The update engine built for tavrion: its trusted release keys, its
-// pre-update backup, the update journal and the agent downloads.
+// tavrion's updates of itself over the update engine: the install of a
+// release and its paths, the trusted release keys, the update journal and
+// the agent downloads.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/selfupdate/updater.hpp"
+#include "core/proc/host.hpp"
+#include "core/updateengine/updateengine.hpp"
 
-namespace tavupdate {
+namespace selfupdate {
 
 inline constexpr std::string_view agentDir = "/quillbar/tavrion/agent";
 inline constexpr const char* agentArches[] = {"amd64", "arm64"};
 
+// The install of a release: every check is made before the first change to
+// the installed files; the binary is swapped, the web code and data copied
+// and the schema migrated.
+struct Updater {
+  std::string Product, LatestURL, BinaryPath, WebappPath, DataPath;
+  std::function<void()> PreUpdate;
+  std::vector<updateengine::PublicKey> PublicKeys;
+  // Set by tests and by the product; empty Get reaches nothing.
+  std::string SigningContext{updateengine::defaultSigningContext};
+  updateengine::Get Fetch;
+  proc::Runner Run = proc::RunHost;
+  std::string TempRoot = "/tmp";
+  // Holds the version being installed from the binary swap until the last
+  // step succeeds: a run that stopped half-way can be finished.
+  std::string PendingPath;
+
+  updateengine::Info CheckLatest() const;
+  void Apply(const updateengine::Info& info, std::string_view currentVersion) const;
+  // The version of an install that stopped after its binary swap, or empty.
+  std::string Pending() const;
+};
+
+// `New(product)`: the paths under the install root and /usr/local/bin.
+Updater New(std::string_view product, std::string_view releaseServer);
+
 // The entries of `list` that are standard base64 of exactly 32 bytes.
-std::vector<selfupdate::PublicKey> trustedKeys(const std::vector<std::string>& list);
+std::vector<updateengine::PublicKey> trustedKeys(const std::vector<std::string>& list);
 // The built-in release keys.
 const std::vector<std::string>& releaseKeys();
 
@@ -35,4 +63,4 @@ void recordUpdate(const std::string& logPath, std::string_view previous, std::st
 void RefreshAgentFiles(const std::string& dataDir, const std::string& agentFolder);
 void replace(const std::string& path, std::string_view content);
 
-}  // namespace tavupdate
+}  // namespace selfupdate

@@ -2,9 +2,9 @@
 
 #include <re2/re2.h>
 
-#include "hostfile/hostfile.hpp"
-#include "core/rootaccess/rootaccess.hpp"
+#include "core/hostfile/hostfile.hpp"
 #include "core/text/text.hpp"
+#include "rootaccess/rootaccess.hpp"
 #include "store/store.hpp"
 
 namespace sshkeys {

@@ -17,8 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/hostfile/hostfile.hpp"
 #include "core/text/text.hpp"
-#include "hostfile/hostfile.hpp"
 
 namespace sysinfo {
 

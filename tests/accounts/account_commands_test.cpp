@@ -90,17 +90,12 @@ class AccountCommands : public ::testing::Test {
     json env;
     std::string text;
   };
+  // The text answer, then the envelope of a second run.
   Run run(std::vector<std::string> args) {
     auto t = testing_support::RunTavrion(args);
-    args.push_back("--output=json");
-    auto r = testing_support::RunTavrion(args);
-    json env;
-    try {
-      env = testing_support::Envelope(r);
-    } catch (const std::exception&) {
-      ADD_FAILURE() << "no envelope: " << r.out << r.err;
-    }
-    return {r.exitCode, env, t.out + t.err};
+    Run r = runOnce(std::move(args));
+    r.text = t.out + t.err;
+    return r;
   }
   Run runOnce(std::vector<std::string> args) {
     args.push_back("--output=json");

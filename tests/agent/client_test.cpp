@@ -14,14 +14,7 @@ using fakepanel::Request;
 
 namespace {
 
-std::string upperWithColons(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); ++i) {
-    if (i && i % 2 == 0) out += ':';
-    out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
-  }
-  return out;
-}
+using fakepanel::upperWithColons;
 
 agent::Config configFor(int port, std::string fingerprint, std::string pin, std::string host = "127.0.0.1") {
   return {"https://" + host + ":" + std::to_string(port), std::move(fingerprint), std::move(pin), std::string(64, 'k')};

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <stdexcept>
 
 #include "core/http/http.hpp"
@@ -32,6 +33,15 @@ std::string hex(const unsigned char* p, std::size_t n) {
 }
 
 }  // namespace
+
+std::string upperWithColons(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    if (i && i % 2 == 0) out += ':';
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
+  }
+  return out;
+}
 
 std::string Identity::fingerprint() const {
   unsigned char md[EVP_MAX_MD_SIZE];

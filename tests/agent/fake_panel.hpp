@@ -26,6 +26,9 @@ struct Identity {
   std::string pem() const;
 };
 
+// A fingerprint as people write it: capitals, a colon between bytes.
+std::string upperWithColons(const std::string& hex);
+
 // A certificate for `cn` that ends `validFor` from now (negative: already
 // ended). Signed by `issuer` when given, else by itself as an authority;
 // `key` reuses a key.

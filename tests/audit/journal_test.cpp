@@ -6,21 +6,15 @@
 #include <sstream>
 
 #include "audit/journal.hpp"
-#include "store/migrate.hpp"
+#include "schema_fixture.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
 
 namespace {
 
-class Audit : public ::testing::Test {
+class Audit : public testing_support::MigratedDatabase {
  protected:
-  static void SetUpTestSuite() { database = new testing_support::TestDatabase("audit_journal"); }
-  static void TearDownTestSuite() { delete database; }
-  void SetUp() override {
-    database->Reset();
-    db = std::make_unique<store::Db>(store::OpenForMigration());
-    store::Migrate(*db);
-  }
+  static void SetUpTestSuite() { makeDatabase("audit_journal"); }
 
   // Standard error of `f`, written by this process.
   template <class F>
@@ -39,11 +33,7 @@ class Audit : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-
-  static testing_support::TestDatabase* database;
-  std::unique_ptr<store::Db> db;
 };
-testing_support::TestDatabase* Audit::database = nullptr;
 
 }  // namespace
 

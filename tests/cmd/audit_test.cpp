@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "cmd/frame.hpp"
-#include "store/migrate.hpp"
+#include "schema_fixture.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
 
@@ -16,14 +16,11 @@ using testing_support::RunTavrion;
 
 namespace {
 
-class Audit : public ::testing::Test {
+class Audit : public testing_support::MigratedDatabase {
  protected:
-  static void SetUpTestSuite() { database = new testing_support::TestDatabase("audit"); }
-  static void TearDownTestSuite() { delete database; }
+  static void SetUpTestSuite() { makeDatabase("audit"); }
   void SetUp() override {
-    database->Reset();
-    db = std::make_unique<store::Db>(store::OpenForMigration());
-    store::Migrate(*db);
+    MigratedDatabase::SetUp();
     cmd::settings() = cmd::Settings{};
   }
   void TearDown() override { cmd::settings() = cmd::Settings{}; }
@@ -34,11 +31,7 @@ class Audit : public ::testing::Test {
              "(NOW() - INTERVAL ? DAY, ?, ?, ?, 't', 'd')",
              {std::stol(ageDays), actor, ip, action});
   }
-
-  static testing_support::TestDatabase* database;
-  std::unique_ptr<store::Db> db;
 };
-testing_support::TestDatabase* Audit::database = nullptr;
 
 }  // namespace
 

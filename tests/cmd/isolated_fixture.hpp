@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "core/proc/proc.hpp"
 #include "schema_fixture.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
@@ -81,6 +82,15 @@ class HostTest : public ::testing::Test {
     dir.write("bin/" + name, "#!/bin/sh\n" + script);
     std::filesystem::permissions(dir.file("bin/" + name), std::filesystem::perms(0755));
     iso.binds.push_back({dir.file("bin/" + name), hostPath});
+  }
+  // A new Ed25519 key pair under `name` in the test's folder: its public line.
+  std::string newKey(const std::string& name, const std::string& comment = "ann@laptop") {
+    std::string f = dir.file(name);
+    proc::Spec s;
+    s.argv = {"/usr/bin/ssh-keygen", "-t", "ed25519", "-N", "", "-q", "-C", comment, "-f", f};
+    EXPECT_TRUE(proc::Run(s).ok());
+    std::string line = read(f + ".pub");
+    return line.substr(0, line.size() - 1);
   }
 
   static testing_support::TestDatabase* database;

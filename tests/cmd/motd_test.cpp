@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "cmd/motd.hpp"
+#include "core/hostfile/hostfile.hpp"
 #include "core/proc/host.hpp"
 #include "core/proc/proc.hpp"
-#include "hostfile/hostfile.hpp"
 #include "host_fixture.hpp"
 #include "motd/motd.hpp"
 

@@ -20,14 +20,6 @@ class RootAccessCommands : public HostTest {
     fakeProgram("/usr/bin/journalctl", "[ -e /root/journal.txt ] || exit 1\ncat /root/journal.txt\n");
     fakeProgram("/usr/sbin/chpasswd", "cat >> /root/chpasswd.log\n");
   }
-  std::string newKey(const std::string& name, const std::string& comment) {
-    std::string f = dir.file(name);
-    proc::Spec s;
-    s.argv = {"/usr/bin/ssh-keygen", "-t", "ed25519", "-N", "", "-q", "-C", comment, "-f", f};
-    EXPECT_TRUE(proc::Run(s).ok());
-    std::string line = read(f + ".pub");
-    return line.substr(0, line.size() - 1);
-  }
   std::string dropIn() { return read(etc + "/ssh/sshd_config.d/00-quillbar-root.conf"); }
 };
 

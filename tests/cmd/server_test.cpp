@@ -3,7 +3,7 @@
 
 #include "cmd/log.hpp"
 #include "cmd/server.hpp"
-#include "hostfile/hostfile.hpp"
+#include "core/hostfile/hostfile.hpp"
 #include "host_fixture.hpp"
 
 namespace {

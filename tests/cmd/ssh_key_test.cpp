@@ -8,14 +8,6 @@ using json = text::json;
 
 class SshKeyCommands : public HostTest {
  protected:
-  std::string newKey(const std::string& name, const std::string& comment = "ann@laptop") {
-    std::string f = dir.file(name);
-    proc::Spec s;
-    s.argv = {"/usr/bin/ssh-keygen", "-t", "ed25519", "-N", "", "-q", "-C", comment, "-f", f};
-    EXPECT_TRUE(proc::Run(s).ok());
-    std::string line = read(f + ".pub");
-    return line.substr(0, line.size() - 1);
-  }
   std::string keys() { return read(dir.file("root/.ssh/authorized_keys")); }
   const std::string B = std::string(sshkeys::blockBegin) + "\n";
   const std::string E = std::string(sshkeys::blockEnd) + "\n";

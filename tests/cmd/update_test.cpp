@@ -24,8 +24,8 @@ TEST_F(UpdateCommands, CheckApplyJournalAndWarnings) {
   u.LatestURL = "https://r/latest";
   std::string latest = "0.2.0";
   u.Fetch = [&](const std::string& url, std::chrono::seconds, std::size_t) {
-    if (url != u.LatestURL) return selfupdate::Response{404, ""};
-    return selfupdate::Response{200, R"({"success":true,"results":{"version":")" + latest +
+    if (url != u.LatestURL) return updateengine::Response{404, ""};
+    return updateengine::Response{200, R"({"success":true,"results":{"version":")" + latest +
                                          R"(","date":"2025-03-01","file":"https://r/z.zip","hash":"https://r/z.sha256"}})"};
   };
   cmd::UpdatePlaces at{t.file("update.log"), t.file("agent")};
@@ -54,7 +54,7 @@ TEST_F(UpdateCommands, CheckApplyJournalAndWarnings) {
   a = run([&] { cmd::updateApply(u, "0.3.0", at); });
   EXPECT_EQ(a.key, "update_apply_failed");  // it did try again
 
-  u.Fetch = [](const std::string&, std::chrono::seconds, std::size_t) -> selfupdate::Response {
+  u.Fetch = [](const std::string&, std::chrono::seconds, std::size_t) -> updateengine::Response {
     throw std::runtime_error("connection refused");
   };
   a = run([&] { cmd::updateCheck(u, "0.2.0"); });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include "config/config.hpp"
@@ -72,4 +73,19 @@ TEST(Config, FileReadAgainAtEachLoad) {
   EXPECT_EQ(config::LoadFrom(t.file("tavrion.conf"), envOf(env)).DBName, "one");
   t.write("tavrion.conf", "DB_NAME=two\n");
   EXPECT_EQ(config::LoadFrom(t.file("tavrion.conf"), envOf(env)).DBName, "two");
+}
+
+TEST(RootFor, PicksTheFirstDirectory) {
+  testing_support::TempDir t;
+  std::string a = t.file("quillbar/tavrion"), b = t.file("tavrion");
+  // Neither exists: the first candidate.
+  EXPECT_EQ(config::FirstDirectory({a, b}), a);
+  // The first is a plain file, the second a directory.
+  t.write("quillbar/tavrion", "not a dir");
+  std::filesystem::create_directories(b);
+  EXPECT_EQ(config::FirstDirectory({a, b}), b);
+  // Both directories: the first.
+  std::filesystem::remove(a);
+  std::filesystem::create_directories(a);
+  EXPECT_EQ(config::FirstDirectory({a, b}), a);
 }

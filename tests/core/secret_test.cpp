@@ -4,7 +4,6 @@
 
 #include "core/patterns/patterns.hpp"
 #include "core/secret/secret.hpp"
-#include "core/selfupdate/root.hpp"
 
 #include "support.hpp"
 
@@ -48,21 +47,6 @@ TEST(Patterns, WholeStringMatches) {
   std::string conf = "server {\n  server_name old.example;\n}";
   EXPECT_TRUE(RE2::Replace(&conf, serverNameLineRe(), "\\1new.example\\3"));
   EXPECT_EQ(conf, "server {\n  server_name new.example;\n}");
-}
-
-TEST(RootFor, PicksTheFirstDirectory) {
-  testing_support::TempDir t;
-  std::string a = t.file("quillbar/tavrion"), b = t.file("tavrion");
-  // Neither exists: the first candidate.
-  EXPECT_EQ(selfupdate::FirstDirectory({a, b}), a);
-  // The first is a plain file, the second a directory.
-  t.write("quillbar/tavrion", "not a dir");
-  std::filesystem::create_directories(b);
-  EXPECT_EQ(selfupdate::FirstDirectory({a, b}), b);
-  // Both directories: the first.
-  std::filesystem::remove(a);
-  std::filesystem::create_directories(a);
-  EXPECT_EQ(selfupdate::FirstDirectory({a, b}), a);
 }
 
 TEST(Secret, NewUUIDIsARandomVersion4) {

@@ -128,3 +128,16 @@ TEST(JSON, CanonicalIsCompactAndSorted) {
   EXPECT_EQ(out, "{\n  \"z\": 1,\n  \"a\": 2\n}");
   EXPECT_THROW(Canonical(json(NAN)), UnencodableError);
 }
+
+TEST(JSON, OrderedCompactKeepsTheGivenOrder) {
+  ordered_json o;
+  o["z"] = ordered_json::array({1, 2.5, -3, 18446744073709551615u, 1e21, "<&>"});
+  o["a"] = ordered_json::object();
+  o["a"]["y"] = nullptr;
+  o["a"]["b"] = false;
+  o["m"] = 0.1;
+  EXPECT_EQ(Compact(o, true),
+            R"({"z":[1,2.5,-3,18446744073709551615,1e+21,"\u003c\u0026\u003e"],"a":{"y":null,"b":false},"m":0.1})");
+  EXPECT_EQ(Compact(ordered_json::parse(R"({"b":"<","a":[]})"), false), R"({"b":"<","a":[]})");
+  EXPECT_THROW(Compact(ordered_json(NAN), true), UnencodableError);
+}

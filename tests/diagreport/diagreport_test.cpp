@@ -103,20 +103,20 @@ class ReportHost {
   std::vector<proc::Call> calls;
 };
 
-std::vector<std::string> findings(const diag::Report& r) {
+std::vector<std::string> findings(const diagreport::Report& r) {
   std::vector<std::string> out;
   for (const auto& f : r.Findings) out.push_back(f.Level + " " + f.Title);
   return out;
 }
 
-const diag::Section* section(const diag::Report& r, const std::string& title) {
+const diagreport::Section* section(const diagreport::Report& r, const std::string& title) {
   for (const auto& s : r.Sections)
     if (s.Title == title) return &s;
   return nullptr;
 }
 
-diag::Report collect(ReportHost& fh, int lines = 40) {
-  diag::Report r{"tavrion", "0.2.0", {}, {}};
+diagreport::Report collect(ReportHost& fh, int lines = 40) {
+  diagreport::Report r{"tavrion", "0.2.0", {}, {}};
   diag::Scrubber sc(true);
   diagreport::collectReport(r, sc, lines, fh.host());
   return r;
@@ -216,7 +216,7 @@ TEST(Report, Resources) {
     ReportHost fh;
     fh.rootBlocks = c.rootBlocks;
     fh.t.write("proc/meminfo", c.meminfo);
-    diag::Report r;
+    diagreport::Report r;
     diagreport::checkResources(r, fh.host());
     EXPECT_EQ(findings(r), c.want);
   }
@@ -228,7 +228,7 @@ TEST(Product, Processes) {
   fh.t.write("proc/41/status", "Umask:\t0077\nNoNewPrivs:\t1\n");
   fh.units["tavrion-api-fpm"] = unitShow("active", "running", "enabled", 0, 52);
   fh.t.write("proc/52/status", "Umask:\t0022\nUid:\t998\t998\t998\t998\nNoNewPrivs:\t0\n");
-  diag::Report r;
+  diagreport::Report r;
   diagreport::collectProcesses(r, fh.host());
   EXPECT_EQ(r.Sections[0].Body,
             "tavrion-broker pid 41: Umask=0077 NoNewPrivs=1 Uid=-\n"
@@ -236,7 +236,7 @@ TEST(Product, Processes) {
   EXPECT_EQ(findings(r), (std::vector<std::string>{"WARN the broker runs with umask 0077"}));
   // A stopped broker: no line, no finding.
   fh.units["tavrion-broker"] = unitShow("inactive", "dead", "enabled", 0, 0);
-  diag::Report stopped;
+  diagreport::Report stopped;
   diagreport::collectProcesses(stopped, fh.host());
   EXPECT_TRUE(stopped.Findings.empty());
   EXPECT_EQ(stopped.Sections[0].Body.find("tavrion-broker"), std::string::npos);
@@ -269,7 +269,7 @@ TEST(Product, Permissions) {
     }
     return r;
   };
-  diag::Report r;
+  diagreport::Report r;
   diagreport::collectPermissions(r, h);
   std::string conf = fh.t.file("root/config/tavrion.conf");
   std::string apiEntry = fh.t.file("root/webapp/api/public/index.php");
@@ -305,7 +305,7 @@ TEST(Product, ConfigurationTests) {
   for (const auto& c : cases) {
     ReportHost fh;
     fh.programs["nginx"] = c.nginx;
-    diag::Report r;
+    diagreport::Report r;
     diagreport::collectConfigTests(r, fh.host());
     EXPECT_EQ(findings(r), c.want);
     EXPECT_EQ(r.Sections[0].Body, "nginx -t:\n" + c.nginx);
@@ -315,7 +315,7 @@ TEST(Product, ConfigurationTests) {
   fh.t.write("etc/php/8.2/fpm-tavrion-api/php-fpm.conf", "");
   fh.t.write("etc/php/8.2/fpm-other/php-fpm.conf", "");
   fh.programs["/usr/sbin/php-fpm8.2"] = "ERROR: [pool api] cannot get uid";
-  diag::Report r;
+  diagreport::Report r;
   diagreport::collectConfigTests(r, fh.host());
   EXPECT_EQ(findings(r), (std::vector<std::string>{"ERROR php-fpm configuration test fails for fpm-tavrion-admin",
                                                    "ERROR php-fpm configuration test fails for fpm-tavrion-api"}));
@@ -336,7 +336,7 @@ TEST(Product, Logs) {
   ReportHost fh;
   fh.t.write("root/logs/api-php-error.log", "old\n[13-Mar] open(/x): Permission denied\n");
   fh.t.write("root/logs/admin-auth.log", "Permission denied\n");
-  diag::Report r;
+  diagreport::Report r;
   diagreport::collectLogs(r, 5, fh.host());
   EXPECT_EQ(findings(r), (std::vector<std::string>{"WARN recent \"Permission denied\" errors in api-php-error.log"}));
   std::string body = r.Sections[0].Body;
@@ -373,7 +373,7 @@ TEST_F(WithDatabase, DataAndIdentifiers) {
   diagreport::registerProductIdentifiers(sc, h);
   EXPECT_EQ(sc.Apply("Root admin jo margaret ops@example.org jo@example.org panel.example.org"),
             "Root admin jo USER#1 EMAIL#1 EMAIL#2 DOMAIN#1");
-  diag::Report r;
+  diagreport::Report r;
   diagreport::collectData(r, h);
   EXPECT_TRUE(r.Findings.empty());
   std::string body = r.Sections[0].Body;

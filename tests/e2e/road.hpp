@@ -25,6 +25,8 @@
 
 #include "core/proc/proc.hpp"
 #include "core/text/json.hpp"
+#include "fake_panel.hpp"
+#include "identity_files.hpp"
 #include "support.hpp"
 
 namespace road {
@@ -243,6 +245,16 @@ inline std::string brokerChild(const testing_support::TempDir& tmp) {
   tmp.write("tavrion-child", wrapper);
   ::chmod(tmp.file("tavrion-child").c_str(), 0700);
   return tmp.file("tavrion-child");
+}
+
+// The stand-in front on a free loopback port, serving with the certificate
+// `id` (written into `tmp`) and handing requests to the broker's API socket
+// under `tmp`.
+inline Daemon startFront(const testing_support::TempDir& tmp, const fakepanel::Identity& id) {
+  standin_test::writeIdentity(tmp, id);
+  return Daemon({envOf("TAVRION_STANDIN_BIN"), "--listen=127.0.0.1:0", "--cert=" + tmp.file("cert.pem"),
+                 "--key=" + tmp.file("key.pem"), "--broker-socket=" + tmp.file("run/api.sock")},
+                tmp.file("front.log"));
 }
 
 // The address the stand-in front printed, as an https URL; empty when it

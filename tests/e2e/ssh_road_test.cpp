@@ -99,10 +99,7 @@ TEST(SshRoad, AnOperatorReachesTheServersShellAndFilesThroughTheBastion) {
       << bastion.output();
 
   auto id = fakepanel::MakeCert("panel.test", 24h * 30);
-  standin_test::writeIdentity(tmp, id);
-  Daemon front({envOf("TAVRION_STANDIN_BIN"), "--listen=127.0.0.1:0", "--cert=" + tmp.file("cert.pem"),
-                "--key=" + tmp.file("key.pem"), "--broker-socket=" + tmp.file("run/api.sock")},
-               tmp.file("front.log"));
+  Daemon front = startFront(tmp, id);
   std::string url = frontURL(front);
   ASSERT_FALSE(url.empty()) << front.output();
 

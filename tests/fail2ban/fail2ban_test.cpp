@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "fail2ban/fail2ban.hpp"
-#include "store/migrate.hpp"
+#include "schema_fixture.hpp"
 #include "support.hpp"
 
 namespace {
@@ -118,19 +118,10 @@ TEST(Fail2ban, Thresholds) {
   EXPECT_EQ(f.calls.back(), "get sshd findtime");  // bantime is not asked after the failure
 }
 
-class Overrides : public ::testing::Test {
+class Overrides : public testing_support::MigratedDatabase {
  protected:
-  static void SetUpTestSuite() { database = new testing_support::TestDatabase("fail2ban"); }
-  static void TearDownTestSuite() { delete database; }
-  void SetUp() override {
-    database->Reset();
-    db.emplace(store::OpenForMigration());
-    store::Migrate(*db);
-  }
-  static testing_support::TestDatabase* database;
-  std::optional<store::Db> db;
+  static void SetUpTestSuite() { makeDatabase("fail2ban"); }
 };
-testing_support::TestDatabase* Overrides::database = nullptr;
 
 TEST_F(Overrides, FileFromTheTable) {
   testing_support::TempDir t;

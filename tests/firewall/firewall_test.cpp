@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "firewall/firewall.hpp"
-#include "store/migrate.hpp"
+#include "schema_fixture.hpp"
 #include "support.hpp"
 
 namespace {
@@ -116,14 +116,11 @@ TEST(FirewallRules, RenderedRuleset) {
   EXPECT_NE(r.out.find("192.0.2.7"), std::string::npos) << r.out;
 }
 
-class FirewallDb : public ::testing::Test {
+class FirewallDb : public testing_support::MigratedDatabase {
  protected:
-  static void SetUpTestSuite() { database = new testing_support::TestDatabase("firewall"); }
-  static void TearDownTestSuite() { delete database; }
+  static void SetUpTestSuite() { makeDatabase("firewall"); }
   void SetUp() override {
-    database->Reset();
-    db.emplace(store::OpenForMigration());
-    store::Migrate(*db);
+    MigratedDatabase::SetUp();
     host.RulesetPath = t.file("nftables-tavrion.conf");
     host.LoadRuleset = [this](const std::string& path) {
       loads.push_back(ReadFile(path));
@@ -144,14 +141,11 @@ class FirewallDb : public ::testing::Test {
     for (const auto& r : firewall::ListIPs(*db)) out.push_back(r.Action + " " + r.IP);
     return out;
   }
-  static testing_support::TestDatabase* database;
-  std::optional<store::Db> db;
   testing_support::TempDir t;
   firewall::Host host;
   std::vector<std::string> loads;
   bool loadFails = false;
 };
-testing_support::TestDatabase* FirewallDb::database = nullptr;
 
 TEST_F(FirewallDb, RulesAndTheirGuards) {
   auto add = [&](const char* ip, const char* action, const char* current = "203.0.113.1") {

@@ -7,25 +7,25 @@
 #include <string>
 #include <string_view>
 
-#include "core/selfupdate/updater.hpp"
+#include "core/updateengine/updateengine.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   try {
-    selfupdate::Info info = selfupdate::ParseLatest(in, "https://r/latest");
-    if (!selfupdate::validVersion(info.version)) __builtin_trap();
-    selfupdate::compareVersions(info.version, "0.2.0");
+    updateengine::Info info = updateengine::ParseLatest(in, "https://r/latest");
+    if (!updateengine::validVersion(info.version)) __builtin_trap();
+    updateengine::compareVersions(info.version, "0.2.0");
     try {
-      selfupdate::checkMinFrom(info, "0.2.0");
-    } catch (const selfupdate::Error&) {
+      updateengine::checkMinFrom(info, "0.2.0");
+    } catch (const updateengine::Error&) {
     }
-  } catch (const selfupdate::Error&) {
+  } catch (const updateengine::Error&) {
   }
   std::string raw;
-  if (selfupdate::decodeBase64(in, raw) && raw.size() > in.size()) __builtin_trap();
-  static const std::vector<selfupdate::PublicKey> keys = {std::string(32, '\x01')};
+  if (updateengine::decodeBase64(in, raw) && raw.size() > in.size()) __builtin_trap();
+  static const std::vector<updateengine::PublicKey> keys = {std::string(32, '\x01')};
   try {
-    selfupdate::Verify(keys, "tavrion", "1.2.3", selfupdate::sha256Hex(in), in);
+    updateengine::Verify(keys, "tavrion", "1.2.3", updateengine::sha256Hex(in), in);
     __builtin_trap();
   } catch (const std::exception&) {
   }

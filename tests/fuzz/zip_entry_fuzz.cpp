@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/selfupdate/updater.hpp"
+#include "core/updateengine/updateengine.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::string p = selfupdate::cleanEntryPath(in);
+  std::string p = updateengine::cleanEntryPath(in);
   if (p.size() > in.size()) __builtin_trap();
   if (!p.empty() && (p.front() == '/' || p.back() == '/')) __builtin_trap();
   std::string_view rest = p;
@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  if (selfupdate::cleanEntryPath(p) != p) __builtin_trap();
+  if (updateengine::cleanEntryPath(p) != p) __builtin_trap();
   return 0;
 }

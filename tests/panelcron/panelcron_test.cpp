@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "panelcron/panelcron.hpp"
-#include "store/migrate.hpp"
+#include "schema_fixture.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
 
@@ -24,17 +24,9 @@ std::vector<std::string> names(const std::vector<panelcron::Job>& jobs) {
   return out;
 }
 
-class PanelCron : public ::testing::Test {
+class PanelCron : public testing_support::MigratedDatabase {
  protected:
-  static void SetUpTestSuite() { database = new testing_support::TestDatabase("panelcron"); }
-  static void TearDownTestSuite() { delete database; }
-  void SetUp() override {
-    database->Reset();
-    db.emplace(store::OpenForMigration());
-    store::Migrate(*db);
-  }
-  static testing_support::TestDatabase* database;
-  std::optional<store::Db> db;
+  static void SetUpTestSuite() { makeDatabase("panelcron"); }
 
   std::vector<std::string> stored() {
     std::vector<std::string> out;
@@ -42,7 +34,6 @@ class PanelCron : public ::testing::Test {
     return out;
   }
 };
-testing_support::TestDatabase* PanelCron::database = nullptr;
 
 TEST_F(PanelCron, SeedCreatesTheTenDefaultsOnce) {
   const auto& d = panelcron::Defaults();

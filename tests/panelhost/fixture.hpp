@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hostfile/hostfile.hpp"
+#include "core/hostfile/hostfile.hpp"
 #include "panelhost/panelhost.hpp"
 #include "support.hpp"
 

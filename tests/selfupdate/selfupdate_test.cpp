@@ -20,16 +20,16 @@ TEST(Journal, DurationsAndLines) {
     const char* want;
   } cases[] = {{milliseconds(400), "0s"}, {milliseconds(500), "1s"}, {seconds(42), "42s"},
                {seconds(67), "1m7s"},     {seconds(3603), "1h0m3s"}, {milliseconds(59600), "1m0s"}};
-  for (const auto& c : cases) EXPECT_EQ(tavupdate::formatDuration(c.d), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(selfupdate::formatDuration(c.d), c.want) << c.want;
   auto at = sys_days{2025y / March / 1} + hours{3} + minutes{50} + seconds{12};
-  EXPECT_EQ(tavupdate::journalLine(at, "0.2.0", "0.3.0", seconds(42), ""),
+  EXPECT_EQ(selfupdate::journalLine(at, "0.2.0", "0.3.0", seconds(42), ""),
             "2025-03-01T03:50:12Z update 0.2.0 -> 0.3.0 ok duration=42s");
-  EXPECT_EQ(tavupdate::journalLine(at, "0.2.0", "0.3.0", seconds(3), "binary installed, but\n  migrate\tfailed"),
+  EXPECT_EQ(selfupdate::journalLine(at, "0.2.0", "0.3.0", seconds(3), "binary installed, but\n  migrate\tfailed"),
             "2025-03-01T03:50:12Z update 0.2.0 -> 0.3.0 FAILED duration=3s error=binary installed, but migrate failed");
   TempDir t;
-  tavupdate::recordUpdate(t.file("missing/update.log"), "0.2.0", "0.3.0", seconds(1), "");
-  tavupdate::recordUpdate(t.file("update.log"), "0.2.0", "0.3.0", seconds(1), "", at);
-  tavupdate::recordUpdate(t.file("update.log"), "0.3.0", "0.4.0", seconds(2), "x", at);
+  selfupdate::recordUpdate(t.file("missing/update.log"), "0.2.0", "0.3.0", seconds(1), "");
+  selfupdate::recordUpdate(t.file("update.log"), "0.2.0", "0.3.0", seconds(1), "", at);
+  selfupdate::recordUpdate(t.file("update.log"), "0.3.0", "0.4.0", seconds(2), "x", at);
   EXPECT_EQ(ReadFile(t.file("update.log")),
             "2025-03-01T03:50:12Z update 0.2.0 -> 0.3.0 ok duration=1s\n"
             "2025-03-01T03:50:12Z update 0.3.0 -> 0.4.0 FAILED duration=2s error=x\n");
@@ -46,14 +46,14 @@ TEST(Agent, RefreshSkipsWhatTheReleaseLacks) {
   ::mkdir(t.file("agent").c_str(), 0755);
   t.write("agent/tavrion-agent-linux-arm64", "old arm64");
   t.write("agent/install.sh", "old script");
-  tavupdate::RefreshAgentFiles(t.file("data"), t.file("agent"));
+  selfupdate::RefreshAgentFiles(t.file("data"), t.file("agent"));
   EXPECT_EQ(ReadFile(t.file("agent/tavrion-agent-linux-amd64")), "amd64 program");
   EXPECT_EQ(ReadFile(t.file("agent/tavrion-agent-linux-amd64.sha256")),
-            selfupdate::sha256Hex("amd64 program") + "  tavrion-agent-linux-amd64\n");
+            updateengine::sha256Hex("amd64 program") + "  tavrion-agent-linux-amd64\n");
   EXPECT_EQ(ReadFile(t.file("agent/tavrion-agent-linux-arm64")), "old arm64");
   EXPECT_EQ(ReadFile(t.file("agent/install.sh")), "old script");
   t.write("data/agent-install.sh", "new script");
-  tavupdate::RefreshAgentFiles(t.file("data"), t.file("agent/fresh"));
+  selfupdate::RefreshAgentFiles(t.file("data"), t.file("agent/fresh"));
   EXPECT_EQ(ReadFile(t.file("agent/fresh/install.sh")), "new script");
   struct stat st {};
   ::stat(t.file("agent/fresh/install.sh").c_str(), &st);
@@ -61,8 +61,8 @@ TEST(Agent, RefreshSkipsWhatTheReleaseLacks) {
 }
 
 TEST(Keys, BuiltInKeysDecodeAndBadEntriesDrop) {
-  EXPECT_EQ(tavupdate::trustedKeys(tavupdate::releaseKeys()).size(), 1u);
-  EXPECT_TRUE(tavupdate::trustedKeys({"short", "AAAA", ""}).empty());
+  EXPECT_EQ(selfupdate::trustedKeys(selfupdate::releaseKeys()).size(), 1u);
+  EXPECT_TRUE(selfupdate::trustedKeys({"short", "AAAA", ""}).empty());
 }
 
 }  // namespace

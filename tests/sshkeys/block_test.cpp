@@ -6,9 +6,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/rootaccess/rootaccess.hpp"
+#include "rootaccess/rootaccess.hpp"
+#include "schema_fixture.hpp"
 #include "sshkeys/sshkeys.hpp"
-#include "store/migrate.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
 
@@ -61,24 +61,15 @@ TEST(Fingerprint, RealKeygen) {
   EXPECT_EQ(leftovers(), 0);
 }
 
-class BlockSync : public ::testing::Test {
+class BlockSync : public testing_support::MigratedDatabase {
  protected:
-  static void SetUpTestSuite() { database = new testing_support::TestDatabase("sshkeys"); }
-  static void TearDownTestSuite() { delete database; }
-  void SetUp() override {
-    database->Reset();
-    db.emplace(store::OpenForMigration());
-    store::Migrate(*db);
-  }
+  static void SetUpTestSuite() { makeDatabase("sshkeys"); }
   void add(const std::string& id, const std::string& name, const std::string& key, const char* at) {
     db->Exec("INSERT INTO ssh_keys (id, name, public_key, fingerprint, created_at) VALUES (?, ?, ?, ?, ?)",
              {id, name, key, "SHA256:" + id, at});
   }
-  static testing_support::TestDatabase* database;
-  std::optional<store::Db> db;
   testing_support::TempDir t;
 };
-testing_support::TestDatabase* BlockSync::database = nullptr;
 
 TEST_F(BlockSync, BuildsTheBlockAfterTheHandWrittenKeys) {
   std::string path = t.file("ssh/authorized_keys");

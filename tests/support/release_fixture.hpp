@@ -11,7 +11,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -21,6 +23,16 @@
 #include "support.hpp"
 
 namespace testing_support {
+
+// The message of what `f` throws; empty when it throws nothing.
+inline std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
 
 inline std::string slurpFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);

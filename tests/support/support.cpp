@@ -17,18 +17,25 @@ extern char** environ;
 
 namespace testing_support {
 
-int FreeLoopbackPort() {
+LoopbackListener ListenOnLoopback(int backlog) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket for a free port");
+  if (fd < 0) throw std::runtime_error("socket for a loopback listener");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-  ::close(fd);
-  if (!ok) throw std::runtime_error("no free loopback port");
-  return ntohs(a.sin_port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  return {fd, a};
+}
+
+int FreeLoopbackPort() {
+  LoopbackListener l = ListenOnLoopback(1);
+  ::close(l.fd);
+  return l.port();
 }
 
 namespace {

@@ -2,6 +2,9 @@
 // database per test program, temporary directories.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <utility>
 #include <string>
 #include <vector>
@@ -14,6 +17,15 @@ namespace testing_support {
 // A loopback TCP port free at the moment of asking, for a peer that binds
 // it itself.
 int FreeLoopbackPort();
+
+// A TCP socket listening on 127.0.0.1 at a port the system chose, and its
+// address; throws when it cannot listen.
+struct LoopbackListener {
+  int fd;
+  sockaddr_in addr;
+  int port() const { return ntohs(addr.sin_port); }
+};
+LoopbackListener ListenOnLoopback(int backlog = 4);
 
 // A file's whole content; empty when it cannot be read.
 std::string ReadFile(const std::string& path);

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <thread>
 
 #include "fake_panel.hpp"
+#include "support.hpp"
 #include "tunnel/dial.hpp"
 #include "tunnel/wire.hpp"
 
@@ -29,14 +29,7 @@ struct Listener {
   int accepted() const { return l.accepted(); }
 };
 
-std::string upperWithColons(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); ++i) {
-    if (i && i % 2 == 0) out += ':';
-    out += static_cast<char>(std::toupper(static_cast<unsigned char>(hex[i])));
-  }
-  return out;
-}
+using fakepanel::upperWithColons;
 
 std::string dialError(const std::string& addr, const std::string& fp) {
   try {
@@ -137,14 +130,7 @@ TEST(Tls, CloseWakesTheReaderAndThePeerSeesTheEnd) {
 
 TEST(Tls, ASilentPeerRunsIntoTheDeadline) {
   // Accepts TCP but never speaks TLS.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto [fd, a] = testing_support::ListenOnLoopback();
   auto start = tunnel::Clock::now();
   try {
     tunnel::Dial("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), std::string(64, 'a'), 200ms);

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "core/selfupdate/updater.hpp"
 #include "core/text/text.hpp"
+#include "core/updateengine/updateengine.hpp"
 #include "release_fixture.hpp"
 #include "schema_fixture.hpp"
 #include "support.hpp"
@@ -145,9 +145,9 @@ TEST_F(WholeUpdate, CheckRefuseSwapFailRetry) {
 
   // A signature by another key: refused before anything changes.
   testing_support::ReleaseKey other;
-  std::string sha = selfupdate::sha256Hex(slurpFile(www.file("z.zip")));
+  std::string sha = updateengine::sha256Hex(slurpFile(www.file("z.zip")));
   std::string good = slurpFile(www.file("z.zip.sig"));
-  www.write("z.zip.sig", other.sign(selfupdate::SignedMessage(selfupdate::defaultSigningContext, "tavrion", "9.0.0",
+  www.write("z.zip.sig", other.sign(updateengine::SignedMessage(updateengine::defaultSigningContext, "tavrion", "9.0.0",
                                                               sha)));
   auto refused = tavrion({"update", "apply"});
   EXPECT_EQ(refused.exit, 1);

@@ -15,7 +15,7 @@
 #include <iterator>
 #include <string>
 
-#include "core/selfupdate/updater.hpp"
+#include "core/updateengine/updateengine.hpp"
 
 namespace {
 
@@ -34,7 +34,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string keyPath, product, version, zipPath, context(selfupdate::defaultSigningContext);
+  std::string keyPath, product, version, zipPath, context(updateengine::defaultSigningContext);
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto val = [&](const char* flag) -> const char* {
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     else return usage();
   }
   if (keyPath.empty() || product.empty() || zipPath.empty()) return usage();
-  if (!selfupdate::validVersion(version)) {
+  if (!updateengine::validVersion(version)) {
     std::cerr << "tavrion-release-sign: the version must be a plain X.Y.Z\n";
     return 2;
   }
@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string zip((std::istreambuf_iterator<char>(in)), {});
-  std::string sha = selfupdate::sha256Hex(zip);
-  std::string msg = selfupdate::SignedMessage(context, product, version, sha);
+  std::string sha = updateengine::sha256Hex(zip);
+  std::string msg = updateengine::SignedMessage(context, product, version, sha);
   unsigned char sig[64];
   std::size_t n = sizeof sig;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();

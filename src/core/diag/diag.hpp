@@ -1,7 +1,6 @@
-// What the diagnostic report is made of: the report with its findings and
-// sections, its rendering, the scrubber that removes secrets and replaces
-// identifiers by stable aliases, and collectors that never fail towards
-// their caller: a failure becomes text in the report.
+// What a diagnostic report is made of: the scrubber that removes secrets and
+// replaces identifiers by stable aliases, and collectors that never fail
+// towards their caller: a failure becomes text in the report.
 #pragma once
 
 #include <sys/statvfs.h>
@@ -18,13 +17,6 @@
 #include "core/proc/host.hpp"
 
 namespace diag {
-
-struct Finding {
-  std::string Level, Title, Detail;
-};
-struct Section {
-  std::string Title, Body;
-};
 
 class Scrubber {
  public:
@@ -44,19 +36,6 @@ class Scrubber {
   std::map<std::string, int> counter_;
 };
 inline Scrubber NewScrubber(bool mask) { return Scrubber(mask); }
-
-struct Report {
-  std::string Product, Version;
-  std::vector<Finding> Findings;
-  std::vector<Section> Sections;
-  void Add(std::string title, std::string body) { Sections.push_back({std::move(title), std::move(body)}); }
-  void Find(std::string level, std::string title, std::string detail = "") {
-    Findings.push_back({std::move(level), std::move(title), std::move(detail)});
-  }
-  int Count(std::string_view level) const;
-  std::string Render(Scrubber& sc,
-                     std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
-};
 
 // Output and errors together, trailing line feeds removed; a failure ends
 // the text with "(name: why)".

@@ -147,6 +147,12 @@ std::string Compact(const json& v, bool escapeHTML) {
   return out;
 }
 
+std::string Compact(const ordered_json& v, bool escapeHTML) {
+  std::string out;
+  compactT(out, v, escapeHTML, false);
+  return out;
+}
+
 static void newline(std::string& out, int depth) {
   out += '\n';
   out.append(static_cast<std::size_t>(depth) * 2, ' ');

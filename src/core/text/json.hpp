@@ -27,6 +27,8 @@ void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML);
 // `Canonical` is the form used for stored parameters, payloads and searches:
 // compact, keys in byte order, <>& escaped.
 std::string Compact(const json& v, bool escapeHTML);
+// The ordered form: objects keep the order their keys were given in.
+std::string Compact(const ordered_json& v, bool escapeHTML);
 inline std::string Canonical(const json& v) { return Compact(v, true); }
 
 // Indented encoding (two spaces per level) of any value; `depth` is the

@@ -179,4 +179,17 @@ TEST(Collectors, DiskUse) {
   EXPECT_FALSE(diag::DiskUse("/nonexistent-path-for-diag").OK);
 }
 
+TEST(Collectors, RunAndTail) {
+  EXPECT_EQ(diag::Run(std::chrono::seconds(5), "/nonexistent-program", {}).rfind("(/nonexistent-program: ", 0), 0u);
+  EXPECT_EQ(diag::Run(std::chrono::milliseconds(200), "sh", {"-c", "echo out; sleep 5 & wait"}),
+            "out\n(sh: killed at the time limit)");
+  testing_support::TempDir t;
+  t.write("empty", "");
+  t.write("log", "a\nb\nc\n");
+  EXPECT_EQ(diag::Tail(t.file("empty"), 5), "(empty)");
+  EXPECT_EQ(diag::Tail(t.file("log"), 2), "b\nc");
+  EXPECT_EQ(diag::Tail(t.file("log"), 9), "a\nb\nc");
+  EXPECT_EQ(diag::Tail(t.file("missing"), 2).front(), '(');
+}
+
 }  // namespace

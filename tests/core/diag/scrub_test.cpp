@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "core/diag/diag.hpp"
-#include "support.hpp"
 
 namespace {
 
@@ -69,34 +68,6 @@ TEST(Scrubber, AliasesWhenMasking) {
   diag::Scrubber raw(false);
   raw.Add("DOMAIN", {"example.org"});
   EXPECT_EQ(raw.Apply("example.org 192.0.2.7"), "example.org 192.0.2.7");
-}
-
-TEST(Report, RenderAndCollectors) {
-  diag::Report r{"tavrion", "0.2.0", {}, {}};
-  diag::Scrubber sc(true);
-  auto at = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1};
-  std::string out = r.Render(sc, at);
-  EXPECT_NE(out.find("== Findings ==\nno anomaly detected by the automatic checks\n"), std::string::npos);
-  r.Find("INFO", "i");
-  r.Find("ERROR", "e", "one\ntwo");
-  r.Add("Config", "DB_PASS=abc\n");
-  out = r.Render(sc, at);
-  EXPECT_EQ(out,
-            "Quillbar diagnostic report (format 1)\nproduct: tavrion 0.2.0\ngenerated: 2025-03-01T00:00:00Z\n"
-            "privacy: secrets removed; domains, users, e-mails and IP addresses replaced by aliases (DOMAIN#1, IP#2...)\n"
-            "\n== Findings ==\n[ERROR] e\n        one\n        two\n[INFO] i\n\n== Config ==\nDB_PASS=[REDACTED]\n"
-            "\n== end of report ==\n");
-  EXPECT_EQ(r.Count("ERROR"), 1);
-  EXPECT_EQ(diag::Run(std::chrono::seconds(5), "/nonexistent-program", {}).rfind("(/nonexistent-program: ", 0), 0u);
-  EXPECT_EQ(diag::Run(std::chrono::milliseconds(200), "sh", {"-c", "echo out; sleep 5 & wait"}),
-            "out\n(sh: killed at the time limit)");
-  testing_support::TempDir t;
-  t.write("empty", "");
-  t.write("log", "a\nb\nc\n");
-  EXPECT_EQ(diag::Tail(t.file("empty"), 5), "(empty)");
-  EXPECT_EQ(diag::Tail(t.file("log"), 2), "b\nc");
-  EXPECT_EQ(diag::Tail(t.file("log"), 9), "a\nb\nc");
-  EXPECT_EQ(diag::Tail(t.file("missing"), 2).front(), '(');
 }
 
 }  // namespace

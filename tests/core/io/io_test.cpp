@@ -12,6 +12,8 @@
 #include <atomic>
 #include <thread>
 
+#include "support.hpp"
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -233,15 +235,7 @@ TEST(IoReadSome, WaitsForDataAndEnd) {
 // with that input unread sends a reset, and the client's kernel drops the
 // answer it had not read yet; the draining close lets it arrive whole.
 TEST(IoCloseDraining, TheAnswerSurvivesUnreadInput) {
-  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(l, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(l, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  auto [l, a] = testing_support::ListenOnLoopback();
   const std::string answer = "HTTP/1.1 408 Request Timeout\r\n\r\n" + pattern(200000);
   for (int round = 0; round < 5; ++round) {
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

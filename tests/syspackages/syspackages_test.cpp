@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/syspackages/syspackages.hpp"
 #include "fake_runner.hpp"
+#include "syspackages/syspackages.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include "core/http/http.hpp"
 #include "core/net/dial.hpp"
 #include "core/net/stream.hpp"
-#include "core/selfupdate/updater.hpp"
+#include "core/updateengine/updateengine.hpp"
 
-namespace selfupdate {
+namespace updateengine {
 
 namespace {
 
@@ -96,4 +96,4 @@ Get HttpsGet(std::string caFile) {
   };
 }
 
-}  // namespace selfupdate
+}  // namespace updateengine

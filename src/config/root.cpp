@@ -1,8 +1,8 @@
-#include "core/selfupdate/root.hpp"
+#include "config/config.hpp"
 
 #include <sys/stat.h>
 
-namespace selfupdate {
+namespace config {
 
 std::string FirstDirectory(const std::vector<std::string>& candidates) {
   for (const auto& c : candidates) {
@@ -17,4 +17,4 @@ std::string RootFor(std::string_view product) {
   return FirstDirectory({"/quillbar/" + p, "/" + p});
 }
 
-}  // namespace selfupdate
+}  // namespace config

@@ -1,4 +1,4 @@
-#include "hostfile/hostfile.hpp"
+#include "core/hostfile/hostfile.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/rootaccess/rootaccess.hpp"
+#include "rootaccess/rootaccess.hpp"
 #include "support.hpp"
 
 namespace {

@@ -1,140 +1,34 @@
-#include "core/selfupdate/updater.hpp"
-
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
-#include <zip.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
-#include "core/proc/child.hpp"
 #include "core/proc/proc.hpp"
 #include "release_fixture.hpp"
+#include "selfupdate/selfupdate.hpp"
 #include "support.hpp"
 
 namespace {
 
 using testing_support::TempDir;
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 using Key = testing_support::ReleaseKey;
+using testing_support::errorOf;
 using testing_support::makeZip;
 using testing_support::ReadFile;
-
-unsigned modeOf(const std::string& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-TEST(Versions, CompareAndPattern) {
-  struct Case {
-    const char *a, *b;
-    int want;
-  } cases[] = {{"1.2", "1.2.0", 0}, {"1.2.3.4", "1.2.3", 0}, {"1.10.0", "1.9.9", 1}, {"0.2.0", "0.3.0", -1},
-               {"x.1.0", "0.1.0", 0}, {"", "0.0.0", 0}};
-  for (const auto& c : cases) EXPECT_EQ(selfupdate::compareVersions(c.a, c.b), c.want) << c.a << " " << c.b;
-  for (auto ok : {"0.2.0", "10.20.30"}) EXPECT_TRUE(selfupdate::validVersion(ok)) << ok;
-  for (auto bad : {"1.2", "1.2.3.4", "1..2", "v1.2.3", "1.2.3\n", "1.2.3/../x", ""})
-    EXPECT_FALSE(selfupdate::validVersion(bad)) << bad;
-  selfupdate::Info i;
-  i.version = "0.3.0";
-  i.min_from = "0.2.5";
-  EXPECT_EQ(errorOf([&] { selfupdate::checkMinFrom(i, "0.2.0"); }),
-            "version 0.2.0 cannot update directly to 0.3.0: update to 0.2.5 (or later) first");
-  EXPECT_EQ(errorOf([&] { selfupdate::checkMinFrom(i, "0.2.5"); }), "");
-}
-
-TEST(Latest, DescriptionsTable) {
-  const std::string u = "https://r.example/api/release/tavrion/latest";
-  struct Case {
-    std::string body, error;
-  } cases[] = {
-      {R"({"success":true,"results":{"version":"0.3.0","date":"2025-03-01","file":"https://r/z.zip","hash":"https://r/z.sha256","changes":{"fixed":["a"]},"extra":1}})",
-       ""},
-      {R"({"success":false})", u + " reported failure"},
-      {"not json", "could not parse response from " + u + ": not a JSON object"},
-      {R"({"success":true,"results":{"file":"https://r/z","hash":"https://r/h"}})",
-       "could not parse response from " + u + ": the release has no version"},
-      // Described as it is; installing it is what refuses it.
-      {R"({"success":true,"results":{"version":"0.3.0\n1","file":"https://r/z","hash":"https://r/h"}})", ""},
-      {R"({"success":true,"results":{"version":"0.3.0","file":"http://r/z","hash":"https://r/h"}})",
-       "could not parse response from " + u + ": the release's addresses must be https:// URLs"},
-      {R"({"success":true,"results":{"version":"0.3.0","file":"https://r/z","hash":"https://r/h","changes":{"x":[1]}}})",
-       "could not parse response from " + u + ": changes.x is not a list of texts"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(errorOf([&] { selfupdate::ParseLatest(c.body, u); }), c.error) << c.body;
-  EXPECT_EQ(selfupdate::ParseLatest(cases[4].body, u).version, "0.3.0\n1");
-}
-
-TEST(Signature, Table) {
-  Key k, other;
-  const std::string sha(64, 'a');
-  std::string good = k.sign(selfupdate::SignedMessage(selfupdate::defaultSigningContext, "tavrion", "0.3.0", sha));
-  std::string twoParts = k.sign(selfupdate::SignedMessage(selfupdate::defaultSigningContext, "tavrion", "1.2", sha));
-  std::string byOther =
-      other.sign(selfupdate::SignedMessage(selfupdate::defaultSigningContext, "tavrion", "0.3.0", sha));
-  struct Case {
-    std::vector<std::string> keys;
-    std::string version, sig, error;
-  } cases[] = {
-      {{k.pub()}, "0.3.0", good + "\n", ""},
-      {{"short", other.pub(), k.pub()}, "0.3.0", good, ""},
-      {{k.pub()}, "0.3.0", byOther, "the release signature does not match any trusted key"},
-      {{}, "0.3.0", good, "the release signature does not match any trusted key"},
-      {{k.pub()}, "0.3.1", good, "the release signature does not match any trusted key"},
-      {{k.pub()}, "0.3.0", good.substr(0, 84), "the release signature is not a valid ed25519 signature"},
-      {{k.pub()}, "0.3.0", "not base64!", "the release signature is not a valid ed25519 signature"},
-      {{k.pub()}, "1.2", twoParts, "release version \"1.2\" is not a plain X.Y.Z"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(errorOf([&] { selfupdate::Verify(c.keys, "tavrion", c.version, sha, c.sig); }), c.error) << c.sig;
-}
-
-TEST(Zip, EntriesStayInside) {
-  struct Case {
-    const char *in, *out;
-  } cases[] = {{"../../etc/passwd", "etc/passwd"}, {"/abs/x", "abs/x"}, {"a/./b/../c", "a/c"}, {"..", ""},
-               {"webapp/", "webapp"}};
-  for (const auto& c : cases) EXPECT_EQ(selfupdate::cleanEntryPath(c.in), c.out) << c.in;
-  TempDir t;
-  std::string zip = makeZip({{"../../etc/passwd", "evil", 0}, {"d/", "", 0}, {"d/run", "#!", 0750}});
-  selfupdate::extractZip(zip, t.file("out"));
-  EXPECT_EQ(ReadFile(t.file("out/etc/passwd")), "evil");
-  EXPECT_EQ(modeOf(t.file("out/etc/passwd")), 0644u);
-  EXPECT_EQ(modeOf(t.file("out/d/run")), 0750u);
-  EXPECT_NE(errorOf([&] { selfupdate::extractZip("not a zip", t.file("out2")); }), "");
-}
-
-TEST(Download, SizeCapExactAndOneOver) {
-  std::size_t size = 0;
-  selfupdate::Get get = [&](const std::string&, std::chrono::seconds, std::size_t) {
-    return selfupdate::Response{200, std::string(size, 'x')};
-  };
-  size = 4 << 20;
-  EXPECT_EQ(selfupdate::download(get, "https://r/z", 4 << 20).size(), std::size_t{4} << 20);
-  size++;
-  EXPECT_EQ(errorOf([&] { selfupdate::download(get, "https://r/z", 4 << 20); }),
-            "https://r/z is larger than 4 MB: refusing to read it");
-  get = [](const std::string&, std::chrono::seconds, std::size_t) { return selfupdate::Response{404, ""}; };
-  EXPECT_EQ(errorOf([&] { selfupdate::download(get, "https://r/z"); }), "https://r/z returned HTTP 404");
-}
 
 // A whole install over a temporary tree, the release served by a fake.
 class Install : public ::testing::Test {
  protected:
+  static unsigned modeOf(const std::string& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
   void SetUp() override {
     ::mkdir(t.file("bin").c_str(), 0755);
     t.write("bin/tavrion", "old binary");
@@ -156,7 +50,7 @@ class Install : public ::testing::Test {
     u.PreUpdate = [this] { preUpdates++; };
     u.Fetch = [this](const std::string& url, std::chrono::seconds, std::size_t) {
       auto it = served.find(url);
-      return it == served.end() ? selfupdate::Response{404, ""} : selfupdate::Response{200, it->second};
+      return it == served.end() ? updateengine::Response{404, ""} : updateengine::Response{200, it->second};
     };
     u.Run = [this](const proc::Call& c) {
       calls.push_back(c.program + " " + c.args.at(0) + " " + c.args.at(1));
@@ -170,11 +64,11 @@ class Install : public ::testing::Test {
     };
   }
   void serve(const std::string& version, const std::string& zip, const Key& signer) {
-    std::string sha = selfupdate::sha256Hex(zip);
+    std::string sha = updateengine::sha256Hex(zip);
     served["https://r/z.zip"] = zip;
     served["https://r/z.sha256"] = sha + "  tavrion.zip\n";
     served["https://r/z.zip.sig"] =
-        signer.sign(selfupdate::SignedMessage(selfupdate::defaultSigningContext, "tavrion", version, sha)) + "\n";
+        signer.sign(updateengine::SignedMessage(updateengine::defaultSigningContext, "tavrion", version, sha)) + "\n";
     info.version = version;
     info.file = "https://r/z.zip";
     info.hash = "https://r/z.sha256";
@@ -192,7 +86,7 @@ class Install : public ::testing::Test {
   TempDir t;
   Key key;
   selfupdate::Updater u;
-  selfupdate::Info info;
+  updateengine::Info info;
   std::map<std::string, std::string> served;
   std::vector<std::string> calls;
   int preUpdates = 0;
@@ -235,7 +129,7 @@ TEST_F(Install, RefusedBeforeAnyChange) {
       {"no signature", [&] { serve("0.3.0", goodZip(), key); served.erase("https://r/z.zip.sig"); },
        "this release is not signed (https://r/z.zip.sig returned HTTP 404) — refusing to install"},
       {"checksum", [&] { serve("0.3.0", goodZip(), key); served["https://r/z.sha256"] = ""; },
-       "checksum mismatch: expected , got " + selfupdate::sha256Hex(goodZip()) + " — refusing to install"},
+       "checksum mismatch: expected , got " + updateengine::sha256Hex(goodZip()) + " — refusing to install"},
       {"no webapp", [&] { serve("0.3.0", makeZip({{"tavrion", "new", 0755}}), key); },
        "release zip has no \"webapp\" directory at its root"},
       {"no binary", [&] { serve("0.3.0", makeZip({{"webapp/", "", 0}}), key); },
@@ -277,7 +171,7 @@ TEST_F(Install, OverHTTPSFromTheTestsOwnServer) {
   TempDir www;
   testing_support::ReleaseServer server(www);
   std::string zip = goodZip();
-  std::string sha = selfupdate::sha256Hex(zip);
+  std::string sha = updateengine::sha256Hex(zip);
   www.write("z.zip", zip);
   // Signed by the release signer, with the test's key.
   key.writePEM(www.file("signing.pem"));
@@ -294,20 +188,20 @@ TEST_F(Install, OverHTTPSFromTheTestsOwnServer) {
             R"({"success":true,"results":{"version":"0.3.0","date":"2025-03-01","file":")" + base +
                 R"(/z.zip","hash":")" + base + R"(/z.zip.sha256","changes":{"fixed":["x"]}}})");
   u.LatestURL = base + "/api/release/tavrion/latest";
-  u.Fetch = selfupdate::HttpsGet(server.cert());
-  selfupdate::Info got = u.CheckLatest();
+  u.Fetch = updateengine::HttpsGet(server.cert());
+  updateengine::Info got = u.CheckLatest();
   EXPECT_EQ(got.version, "0.3.0");
   u.Apply(got, "0.2.0");
   EXPECT_EQ(ReadFile(t.file("bin/tavrion")), "new binary");
   // Exactly the cap passes, one byte over is refused.
   www.write("cap", std::string(1000, 'x'));
-  EXPECT_EQ(selfupdate::download(u.Fetch, base + "/cap", 1000).size(), 1000u);
-  EXPECT_EQ(errorOf([&] { selfupdate::download(u.Fetch, base + "/cap", 999); }),
+  EXPECT_EQ(updateengine::download(u.Fetch, base + "/cap", 1000).size(), 1000u);
+  EXPECT_EQ(errorOf([&] { updateengine::download(u.Fetch, base + "/cap", 999); }),
             base + "/cap is larger than 0 MB: refusing to read it");
   // Last: s_server serves nothing more after a client gave up its handshake.
   // An authority the client does not trust: no answer at all.
   selfupdate::Updater untrusting = u;
-  untrusting.Fetch = selfupdate::HttpsGet(t.file("bin/tavrion.bak-0.2.0"));
+  untrusting.Fetch = updateengine::HttpsGet(t.file("bin/tavrion.bak-0.2.0"));
   EXPECT_EQ(errorOf([&] { untrusting.CheckLatest(); }).rfind("could not reach " + u.LatestURL + ": ", 0), 0u);
 }
 

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "hostfile/hostfile.hpp"
+#include "core/hostfile/hostfile.hpp"
 
 namespace hostfile {
 

@@ -1,4 +1,4 @@
-#include "core/syspackages/syspackages.hpp"
+#include "syspackages/syspackages.hpp"
 
 #include <chrono>
 #include <set>

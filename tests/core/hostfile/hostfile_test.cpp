@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "hostfile/hostfile.hpp"
+#include "core/hostfile/hostfile.hpp"
 #include "support.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "core/rootaccess/rootaccess.hpp"
+#include "rootaccess/rootaccess.hpp"
 
 #include "core/proc/host.hpp"
 
@@ -14,8 +14,8 @@
 #include <optional>
 #include <system_error>
 
+#include "core/hostfile/hostfile.hpp"
 #include "core/io/io.hpp"
-#include "hostfile/hostfile.hpp"
 #include "core/text/text.hpp"
 
 namespace rootaccess {

@@ -1,8 +1,11 @@
 // The update engine of a product installed on a Linux host: the latest
-// release's description, and the install of a release whose checksum and
-// Ed25519 signature check out, with every check made before the first
-// change to the installed files.
+// release's description, the checks of a release's checksum and Ed25519
+// signature, its download and unpacking, and the steps an install is made
+// of (the binary swap with its backups, the copy of a folder). The order of
+// an install, and where it puts things, are the product's.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -12,10 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/proc/host.hpp"
 #include "core/text/json.hpp"
 
-namespace selfupdate {
+namespace updateengine {
 
 inline constexpr std::size_t maxDownloadBytes = 268435456;  // 256 MiB
 // The first line of every signed message; the release signer writes the same.
@@ -62,6 +64,11 @@ void pruneBackups(const std::string& binaryPath, const std::string& keep);
 // Copies `src` over `dst`, files without write bits for group and others,
 // owned by `uid`:`gid`. A symbolic link under `dst` is never followed.
 void syncDir(const std::string& src, const std::string& dst, unsigned uid = 0, unsigned gid = 0);
+// The whole file, and its permission bits when `mode` is given; throws Error.
+std::string readFile(const std::string& path, mode_t* mode = nullptr);
+// `content` written over `dest` with `mode` through the one host-file
+// writer; throws Error in the updater's words.
+void writeFile(const std::string& dest, std::string_view content, mode_t mode);
 
 // One GET: the body (at most `cap` bytes plus one, so that a caller sees
 // an oversize answer) and the status; throws on a failure to get an answer.
@@ -78,26 +85,4 @@ Get HttpsGet(std::string caFile = "");
 // `url` read whole, at most maxDownloadBytes; throws Error.
 std::string download(const Get& get, const std::string& url, std::size_t cap = maxDownloadBytes);
 
-struct Updater {
-  std::string Product, LatestURL, BinaryPath, WebappPath, DataPath;
-  std::function<void()> PreUpdate;
-  std::vector<PublicKey> PublicKeys;
-  // Set by tests and by the product; empty Get reaches nothing.
-  std::string SigningContext{defaultSigningContext};
-  Get Fetch;
-  proc::Runner Run = proc::RunHost;
-  std::string TempRoot = "/tmp";
-  // Holds the version being installed from the binary swap until the last
-  // step succeeds: a run that stopped half-way can be finished.
-  std::string PendingPath;
-
-  Info CheckLatest() const;
-  void Apply(const Info& info, std::string_view currentVersion) const;
-  // The version of an install that stopped after its binary swap, or empty.
-  std::string Pending() const;
-};
-
-// `New(product)`: the paths under the install root and /usr/local/bin.
-Updater New(std::string_view product, std::string_view releaseServer);
-
-}  // namespace selfupdate
+}  // namespace updateengine

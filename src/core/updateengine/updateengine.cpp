@@ -1,4 +1,4 @@
-#include "core/selfupdate/updater.hpp"
+#include "core/updateengine/updateengine.hpp"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -12,16 +12,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
-#include "core/selfupdate/root.hpp"
+#include "core/hostfile/hostfile.hpp"
 #include "core/text/text.hpp"
-#include "hostfile/hostfile.hpp"
 
-namespace selfupdate {
+namespace updateengine {
 
 namespace {
 
@@ -48,7 +45,9 @@ void writeAll(int fd, std::string_view s, const std::string& path) {
   }
 }
 
-std::string readFile(const std::string& path, mode_t* mode = nullptr) {
+}  // namespace
+
+std::string readFile(const std::string& path, mode_t* mode) {
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.fd < 0) sysFail("open " + path);
   struct stat st;
@@ -64,13 +63,6 @@ std::string readFile(const std::string& path, mode_t* mode = nullptr) {
     out.append(buf, static_cast<std::size_t>(n));
   }
 }
-
-bool isDir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
 
 bool decodeBase64(std::string_view in, std::string& out) {
   auto val = [](char c) -> int {
@@ -191,14 +183,6 @@ const ZipLib& zipLib() {
   }();
   return lib;
 }
-
-struct TempTree {
-  std::string path;
-  ~TempTree() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
 
 }  // namespace
 
@@ -472,116 +456,4 @@ std::string download(const Get& get, const std::string& url, std::size_t cap) {
   return std::move(r.body);
 }
 
-Info Updater::CheckLatest() const {
-  Response r;
-  try {
-    if (!Fetch) throw Error("no release server is reachable from here");
-    r = Fetch(LatestURL, std::chrono::seconds(10), 1 << 20);
-  } catch (const std::exception& e) {
-    throw Error("could not reach " + LatestURL + ": " + e.what());
-  }
-  if (r.status != 200) throw Error(LatestURL + " returned HTTP " + std::to_string(r.status));
-  return ParseLatest(r.body, LatestURL);
-}
-
-std::string Updater::Pending() const {
-  if (PendingPath.empty()) return "";
-  try {
-    std::string v(text::TrimSpace(readFile(PendingPath)));
-    return validVersion(v) ? v : "";
-  } catch (const std::exception&) {
-    return "";
-  }
-}
-
-void Updater::Apply(const Info& info, std::string_view currentVersion) const {
-  if (!validVersion(info.version))
-    throw Error("release version " + text::Quote(info.version) + " is not a plain X.Y.Z");
-  checkMinFrom(info, currentVersion);
-  auto step = [](const std::string& prefix, const std::function<void()>& f) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      throw Error(prefix + e.what());
-    }
-  };
-  std::string zip, sums, sig;
-  step("downloading release: ", [&] { zip = download(Fetch, info.file); });
-  step("downloading checksum: ", [&] { sums = download(Fetch, info.hash); });
-  std::string got = sha256Hex(zip);
-  std::string want;
-  {
-    std::string_view t = text::TrimSpace(sums);
-    want = std::string(t.substr(0, t.find_first_of(" \t\r\n\v\f")));
-    std::transform(want.begin(), want.end(), want.begin(), [](unsigned char c) { return std::tolower(c); });
-  }
-  if (want != got) throw Error("checksum mismatch: expected " + want + ", got " + got + " — refusing to install");
-  try {
-    sig = download(Fetch, info.file + ".sig");
-  } catch (const std::exception& e) {
-    throw Error(std::string("this release is not signed (") + e.what() + ") — refusing to install");
-  }
-  try {
-    Verify(PublicKeys, Product, info.version, got, sig, SigningContext);
-  } catch (const std::exception& e) {
-    throw Error(std::string(e.what()) + " — refusing to install");
-  }
-  TempTree tmp;
-  step("creating temp dir: ", [&] {
-    std::string tpl = TempRoot + "/" + Product + "-update-XXXXXX";
-    if (!::mkdtemp(tpl.data())) sysFail("mkdtemp " + tpl);
-    tmp.path = tpl;
-  });
-  step("extracting release: ", [&] { extractZip(zip, tmp.path); });
-  zip.clear();
-  std::string newBinary = tmp.path + "/" + Product;
-  struct stat st;
-  if (::stat(newBinary.c_str(), &st) != 0)
-    throw Error("release zip has no " + text::Quote(Product) + " binary at its root: " + std::strerror(errno));
-  if (!isDir(tmp.path + "/webapp")) throw Error("release zip has no \"webapp\" directory at its root");
-  if (PreUpdate) step("pre-update safety step failed, nothing was changed: ", PreUpdate);
-
-  // A run that stopped after the swap left this release's binary in place:
-  // its backup copy and the copy of the version before stay as they are.
-  bool swapped = false;
-  try {
-    swapped = readFile(BinaryPath) == readFile(newBinary);
-  } catch (const std::exception&) {
-  }
-  if (!PendingPath.empty())
-    step("recording the install in " + PendingPath + ": ", [&] {
-      writeFile(PendingPath, info.version + "\n", 0644);
-    });
-  if (!swapped) {
-    std::string bak = BinaryPath + ".bak-" + std::string(currentVersion);
-    step("backing up current binary to " + bak + ": ", [&] { copyFile(BinaryPath, bak); });
-    step("installing new binary: ", [&] { swapBinary(newBinary, BinaryPath); });
-    pruneBackups(BinaryPath, bak);
-  }
-  step("new binary installed, but webapp sync failed: ", [&] { syncDir(tmp.path + "/webapp", WebappPath); });
-  if (isDir(tmp.path + "/data"))
-    step("webapp synced, but data sync failed: ", [&] { syncDir(tmp.path + "/data", DataPath); });
-  proc::Call c;
-  c.program = BinaryPath;
-  c.args = {"db", "migrate", "--output=json"};
-  c.timeout = std::chrono::minutes(30);
-  proc::Ran ran = Run(c);
-  if (!ran.ok())
-    throw Error("binary and webapp installed, but `" + Product + " db migrate` failed: " +
-                std::string(text::TrimSpace(ran.out)) + ": " + ran.error);
-  if (!PendingPath.empty()) ::unlink(PendingPath.c_str());
-}
-
-Updater New(std::string_view product, std::string_view releaseServer) {
-  Updater u;
-  std::string root = RootFor(product);
-  u.Product = std::string(product);
-  u.LatestURL = std::string(releaseServer) + "/api/release/" + u.Product + "/latest";
-  u.BinaryPath = "/usr/local/bin/" + u.Product;
-  u.WebappPath = root + "/webapp";
-  u.DataPath = root + "/data";
-  u.PendingPath = root + "/update-pending";
-  return u;
-}
-
-}  // namespace selfupdate
+}  // namespace updateengine

@@ -1,0 +1,122 @@
+#include "core/updateengine/updateengine.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include "release_fixture.hpp"
+#include "support.hpp"
+
+namespace {
+
+using testing_support::TempDir;
+
+using Key = testing_support::ReleaseKey;
+using testing_support::errorOf;
+using testing_support::makeZip;
+using testing_support::ReadFile;
+
+unsigned modeOf(const std::string& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(Versions, CompareAndPattern) {
+  struct Case {
+    const char *a, *b;
+    int want;
+  } cases[] = {{"1.2", "1.2.0", 0}, {"1.2.3.4", "1.2.3", 0}, {"1.10.0", "1.9.9", 1}, {"0.2.0", "0.3.0", -1},
+               {"x.1.0", "0.1.0", 0}, {"", "0.0.0", 0}};
+  for (const auto& c : cases) EXPECT_EQ(updateengine::compareVersions(c.a, c.b), c.want) << c.a << " " << c.b;
+  for (auto ok : {"0.2.0", "10.20.30"}) EXPECT_TRUE(updateengine::validVersion(ok)) << ok;
+  for (auto bad : {"1.2", "1.2.3.4", "1..2", "v1.2.3", "1.2.3\n", "1.2.3/../x", ""})
+    EXPECT_FALSE(updateengine::validVersion(bad)) << bad;
+  updateengine::Info i;
+  i.version = "0.3.0";
+  i.min_from = "0.2.5";
+  EXPECT_EQ(errorOf([&] { updateengine::checkMinFrom(i, "0.2.0"); }),
+            "version 0.2.0 cannot update directly to 0.3.0: update to 0.2.5 (or later) first");
+  EXPECT_EQ(errorOf([&] { updateengine::checkMinFrom(i, "0.2.5"); }), "");
+}
+
+TEST(Latest, DescriptionsTable) {
+  const std::string u = "https://r.example/api/release/tavrion/latest";
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {R"({"success":true,"results":{"version":"0.3.0","date":"2025-03-01","file":"https://r/z.zip","hash":"https://r/z.sha256","changes":{"fixed":["a"]},"extra":1}})",
+       ""},
+      {R"({"success":false})", u + " reported failure"},
+      {"not json", "could not parse response from " + u + ": not a JSON object"},
+      {R"({"success":true,"results":{"file":"https://r/z","hash":"https://r/h"}})",
+       "could not parse response from " + u + ": the release has no version"},
+      // Described as it is; installing it is what refuses it.
+      {R"({"success":true,"results":{"version":"0.3.0\n1","file":"https://r/z","hash":"https://r/h"}})", ""},
+      {R"({"success":true,"results":{"version":"0.3.0","file":"http://r/z","hash":"https://r/h"}})",
+       "could not parse response from " + u + ": the release's addresses must be https:// URLs"},
+      {R"({"success":true,"results":{"version":"0.3.0","file":"https://r/z","hash":"https://r/h","changes":{"x":[1]}}})",
+       "could not parse response from " + u + ": changes.x is not a list of texts"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorOf([&] { updateengine::ParseLatest(c.body, u); }), c.error) << c.body;
+  EXPECT_EQ(updateengine::ParseLatest(cases[4].body, u).version, "0.3.0\n1");
+}
+
+TEST(Signature, Table) {
+  Key k, other;
+  const std::string sha(64, 'a');
+  std::string good = k.sign(updateengine::SignedMessage(updateengine::defaultSigningContext, "tavrion", "0.3.0", sha));
+  std::string twoParts = k.sign(updateengine::SignedMessage(updateengine::defaultSigningContext, "tavrion", "1.2", sha));
+  std::string byOther =
+      other.sign(updateengine::SignedMessage(updateengine::defaultSigningContext, "tavrion", "0.3.0", sha));
+  struct Case {
+    std::vector<std::string> keys;
+    std::string version, sig, error;
+  } cases[] = {
+      {{k.pub()}, "0.3.0", good + "\n", ""},
+      {{"short", other.pub(), k.pub()}, "0.3.0", good, ""},
+      {{k.pub()}, "0.3.0", byOther, "the release signature does not match any trusted key"},
+      {{}, "0.3.0", good, "the release signature does not match any trusted key"},
+      {{k.pub()}, "0.3.1", good, "the release signature does not match any trusted key"},
+      {{k.pub()}, "0.3.0", good.substr(0, 84), "the release signature is not a valid ed25519 signature"},
+      {{k.pub()}, "0.3.0", "not base64!", "the release signature is not a valid ed25519 signature"},
+      {{k.pub()}, "1.2", twoParts, "release version \"1.2\" is not a plain X.Y.Z"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(errorOf([&] { updateengine::Verify(c.keys, "tavrion", c.version, sha, c.sig); }), c.error) << c.sig;
+}
+
+TEST(Zip, EntriesStayInside) {
+  struct Case {
+    const char *in, *out;
+  } cases[] = {{"../../etc/passwd", "etc/passwd"}, {"/abs/x", "abs/x"}, {"a/./b/../c", "a/c"}, {"..", ""},
+               {"webapp/", "webapp"}};
+  for (const auto& c : cases) EXPECT_EQ(updateengine::cleanEntryPath(c.in), c.out) << c.in;
+  TempDir t;
+  std::string zip = makeZip({{"../../etc/passwd", "evil", 0}, {"d/", "", 0}, {"d/run", "#!", 0750}});
+  updateengine::extractZip(zip, t.file("out"));
+  EXPECT_EQ(ReadFile(t.file("out/etc/passwd")), "evil");
+  EXPECT_EQ(modeOf(t.file("out/etc/passwd")), 0644u);
+  EXPECT_EQ(modeOf(t.file("out/d/run")), 0750u);
+  EXPECT_NE(errorOf([&] { updateengine::extractZip("not a zip", t.file("out2")); }), "");
+}
+
+TEST(Download, SizeCapExactAndOneOver) {
+  std::size_t size = 0;
+  updateengine::Get get = [&](const std::string&, std::chrono::seconds, std::size_t) {
+    return updateengine::Response{200, std::string(size, 'x')};
+  };
+  size = 4 << 20;
+  EXPECT_EQ(updateengine::download(get, "https://r/z", 4 << 20).size(), std::size_t{4} << 20);
+  size++;
+  EXPECT_EQ(errorOf([&] { updateengine::download(get, "https://r/z", 4 << 20); }),
+            "https://r/z is larger than 4 MB: refusing to read it");
+  get = [](const std::string&, std::chrono::seconds, std::size_t) { return updateengine::Response{404, ""}; };
+  EXPECT_EQ(errorOf([&] { updateengine::download(get, "https://r/z"); }), "https://r/z returned HTTP 404");
+}
+
+}  // namespace
