@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <sstream>
 #include <vector>
 
 #include "bastion/hub.hpp"
@@ -217,9 +216,7 @@ void FilesRegistry::filesOpen(const FilesRequest& req, FilesReply& reply) {
   std::string token;
   try {
     // The first JSON value of the body; what follows it is not looked at.
-    std::istringstream is(body);
-    text::json j;
-    is >> j;
+    text::json j = text::ParseFirstJSONOrThrow(body);
     if (!j.is_object()) throw std::runtime_error("not an object");
     auto it = j.find("token");
     if (it != j.end() && !it->is_null()) token = it->get<std::string>();

@@ -1,6 +1,7 @@
 #include "core/text/json.hpp"
 
 #include <algorithm>
+#include <sstream>
 #include <vector>
 
 #include "core/text/text.hpp"
@@ -208,5 +209,12 @@ void AppendIndented(std::string& out, const ordered_json& v, int depth, bool esc
 json ParseJSON(std::string_view text) { return json::parse(text, nullptr, false); }
 
 json ParseJSONOrThrow(std::string_view text) { return json::parse(text); }
+
+json ParseFirstJSONOrThrow(std::string_view text) {
+  std::istringstream is{std::string(text)};
+  json j;
+  is >> j;
+  return j;
+}
 
 }  // namespace text

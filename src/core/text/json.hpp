@@ -46,5 +46,8 @@ void AppendNumber(std::string& out, const json& v);
 json ParseJSON(std::string_view text);
 // The same, but text that is not JSON throws the parser's own error.
 json ParseJSONOrThrow(std::string_view text);
+// The first JSON value of the text, whatever follows it; text that does not
+// begin with one throws the parser's own error.
+json ParseFirstJSONOrThrow(std::string_view text);
 
 }  // namespace text
