@@ -1,8 +1,15 @@
-# tav_library(<target> DEPS <targets...>): one static library from the .cpp
-# files of the current folder.
+# tav_library(<target> [TOGETHER <files...>] DEPS <targets...>): one static
+# library from the .cpp files of the current folder. The files named
+# TOGETHER come first, so that they are compiled in one batch: those that
+# read a heavy header no other file reads.
 function(tav_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "TOGETHER;DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(ARG_TOGETHER)
+    list(TRANSFORM ARG_TOGETHER PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    list(REMOVE_ITEM srcs ${ARG_TOGETHER})
+    list(PREPEND srcs ${ARG_TOGETHER})
+  endif()
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
@@ -30,6 +37,13 @@ function(tav_test_code target)
                                            $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
+# Test programs link with gold where there is one: about half the time of
+# the default linker for programs that pull in most of the tree. The
+# programs themselves keep the default linker, whose packed relocations
+# gold does not make.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=gold TAVRION_HAVE_GOLD)
+
 # tav_test(<name> [DIRS <folders...>] DEPS <targets...>): one GoogleTest
 # program from the *_test.cpp files of the current folder, or of the folders
 # named (relative to it), run by CTest. Small tests of neighbouring packages
@@ -47,6 +61,9 @@ function(tav_test name)
   endif()
   add_executable(${name} ${srcs})
   tav_test_code(${name})
+  if(TAVRION_HAVE_GOLD)
+    target_link_options(${name} PRIVATE -fuse-ld=gold)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} test_support test_main GTest::gtest)
   add_test(NAME ${name} COMMAND ${name})
   set(program $<TARGET_FILE:tavrion>)
