@@ -720,11 +720,16 @@ void sshConn::run() {
     woken_ = false;
     seen = rcount_.in_packets;
     drain();
-    auto chans = channels_;
-    for (auto& ch : chans) {
-      flush(*ch);
-      if (!ch->closedByUs_) readInput(*ch);
-      if (ssh_channel_is_closed(ch->ch_)) ch->markDead();
+    {
+      // A copy: reading a channel's input may run the message callback,
+      // which adds channels. It goes before the release pass below, which
+      // looks for channels no one else holds.
+      auto chans = channels_;
+      for (auto& ch : chans) {
+        flush(*ch);
+        if (!ch->closedByUs_) readInput(*ch);
+        if (ssh_channel_is_closed(ch->ch_)) ch->markDead();
+      }
     }
     // A channel that the client closed and whose engine is done (or never
     // started) gives back its place.

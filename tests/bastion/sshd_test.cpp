@@ -341,6 +341,38 @@ TEST_F(FrontDoor, TheSeventhSessionOfAnOperatorIsRefused) {
   srv->releaseSession("alice");
 }
 
+// OpenSSH's ControlMaster: one connection carries session after session,
+// each ending before the next. Every one is served, and the places come
+// back while the connection stays open.
+TEST_F(FrontDoor, OneMultiplexedConnectionServesSessionAfterSession) {
+  start();
+  startTunnel();
+  const std::string ctl = tmp.file("ctl");
+  pid_t master = spawn("alice-web1", {"-M", "-S", ctl, "-N"});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ctl); })) << "no master";
+  for (int i = 0; i < 8; ++i) {
+    proc::Spec sp;
+    sp.argv = sshArgs("alice-web1", {"-S", ctl, "-o", "ControlMaster=no", "-tt"});
+    sp.env = sshEnv();
+    sp.input = "echo mux-$((" + std::to_string(i) + "+100))\nexit 0\n";
+    sp.timeout = 30s;
+    auto r = proc::Run(sp);
+    EXPECT_EQ(r.exitCode, 0) << "session " << i << ": " << r.out << r.err;
+    EXPECT_NE(r.out.find("mux-" + std::to_string(i + 100)), std::string::npos) << "session " << i << ": " << r.out;
+  }
+  EXPECT_EQ(backend.seenCodes().size(), 1u);
+  // All six places are free again while the connection lives.
+  EXPECT_TRUE(eventually([&] {
+    int got = 0;
+    while (got < 6 && srv->acquireSession("alice")) ++got;
+    for (int i = 0; i < got; ++i) srv->releaseSession("alice");
+    return got == 6;
+  }));
+  EXPECT_EQ(srv->conns.load(), 1);
+  ::kill(master, SIGKILL);
+  ::waitpid(master, nullptr, 0);
+}
+
 TEST_F(FrontDoor, TwentyConnectionsPerAddress) {
   srv->AuthTimeout = 5s;
   start();
