@@ -155,6 +155,8 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
   }
   resize->close();
   resizer.join();
+  // The output pump may wait for a client that takes nothing.
+  t.StopWaiting();
   stream->close();
   output.join();
   end();

@@ -11,10 +11,15 @@
 // connection's queue, in order, and the eventfd wakes the owner, which
 // writes it as the client's window allows. What the client sends is read by
 // the owner into the channel's input buffer, from which the engine's input
-// pump reads. A writer waits while more than `maxPending` bytes of its
-// channel are queued, so a client that stops reading holds back the server's
-// output instead of filling memory; the wait ends when the bytes leave or
-// the channel or connection goes away.
+// pump reads. The output pump waits while more than `maxPending` bytes of
+// its channel are queued, so a client that stops reading holds back the
+// server's output instead of filling memory; the wait ends when the bytes
+// leave or the channel or connection goes away, and it has a deadline: a
+// client that takes none of its output for `outputWait` (Ctrl-S, a
+// suspended laptop) is cut off, its queued output dropped. The engine's own
+// texts, the exit status and the close never wait: a text that finds the
+// queue full is dropped, so that a session's re-check, idle limit and stop
+// never hang on its client.
 //
 // libssh marks its message API deprecated in favour of callbacks, but the
 // keyboard-interactive step has no callback; the whole front door uses the
@@ -82,6 +87,12 @@ void Server::releaseSession(const std::string& op) {
   if (--it->second <= 0) sessions_.erase(it);
 }
 
+int Server::openSessions(const std::string& op) {
+  std::lock_guard lock(sessMu_);
+  auto it = sessions_.find(op);
+  return it == sessions_.end() ? 0 : it->second;
+}
+
 std::string peerHost(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -108,13 +119,14 @@ class sshConn;
 // shared with the channel's engine under `mu`.
 class sshChannel : public Terminal, public std::enable_shared_from_this<sshChannel> {
  public:
-  sshChannel(sshConn* c, ssh_channel ch) : conn_(c), ch_(ch) {}
+  sshChannel(sshConn* c, ssh_channel ch, Millis outputWait) : conn_(c), ch_(ch), outputWait_(outputWait) {}
 
   std::size_t Read(char* buf, std::size_t n) override;
-  bool Write(std::string_view b) override { return enqueue(Item::data, b, 0); }
-  bool WriteStderr(std::string_view b) override { return enqueue(Item::err, b, 0); }
-  void ExitStatus(uint32_t code) override { enqueue(Item::exit, {}, code); }
-  void Close() override { enqueue(Item::close, {}, 0); }
+  bool Write(std::string_view b) override { return enqueue(Item::data, b, 0, true); }
+  bool WriteStderr(std::string_view b) override { return enqueue(Item::err, b, 0, false); }
+  void ExitStatus(uint32_t code) override { enqueue(Item::exit, {}, code, false); }
+  void Close() override;
+  void StopWaiting() override;
   void OnGone(std::function<void()> f) override;
 
   // Owner side.
@@ -123,13 +135,20 @@ class sshChannel : public Terminal, public std::enable_shared_from_this<sshChann
     std::string bytes;
     uint32_t code = 0;
   };
-  bool enqueue(Item::Kind k, std::string_view b, uint32_t code);
+  // Queues an item; `wait`: while the queue is full, as long as the
+  // client takes some of it; otherwise output that finds it full is
+  // dropped. False when the item cannot be delivered.
+  bool enqueue(Item::Kind k, std::string_view b, uint32_t code, bool wait);
   void gone();         // the connection ended
   void markDead();     // no more output can be delivered
   void inputEnded();   // the client's input ended
   bool wantsInput();   // room in the input buffer
   void addInput(const char* p, std::size_t n);
   void sent(std::size_t n);  // n queued bytes left for the client
+  // The queued output is to be dropped: the client was cut off, or it took
+  // too long over the output before the close. `closeBy` is set to when a
+  // close waits for output (else left alone).
+  bool cut(Clock::time_point now, Clock::time_point& closeBy);
 
   sshConn* const conn_;
   ssh_channel ch_;
@@ -142,12 +161,17 @@ class sshChannel : public Terminal, public std::enable_shared_from_this<sshChann
   std::shared_ptr<ResizeQueue> resize_ = std::make_shared<ResizeQueue>();
 
  private:
+  const Millis outputWait_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::string in_;
   bool inEnd_ = false;
   bool dead_ = false;
+  bool cut_ = false;          // the client was cut off: queued output is dropped
+  bool stopWaiting_ = false;  // the session ends: no write waits
+  Clock::time_point closeBy_{};  // the close drops what is still queued then
   std::size_t pending_ = 0;
+  uint64_t taken_ = 0;  // bytes the client took, to tell a slow client from a stopped one
   bool goneRaised_ = false;
   std::vector<std::function<void()>> goneSubs_;
 };
@@ -193,7 +217,9 @@ class sshConn {
   std::shared_ptr<sshChannel> find(ssh_channel ch);
   void startEngine(const std::shared_ptr<sshChannel>& ch, bool sftp);
   void drain();
-  void flush(sshChannel& ch);
+  // Writes what the client's window takes; output given up on is dropped.
+  // `cutAt` is lowered to when a waiting close gives up on its output.
+  void flush(sshChannel& ch, Clock::time_point now, Clock::time_point& cutAt);
   void readInput(sshChannel& ch);
   void finish();
 
@@ -254,18 +280,71 @@ void sshChannel::OnGone(std::function<void()> f) {
   goneSubs_.push_back(std::move(f));
 }
 
-bool sshChannel::enqueue(Item::Kind k, std::string_view b, uint32_t code) {
+bool sshChannel::enqueue(Item::Kind k, std::string_view b, uint32_t code, bool wait) {
   {
     std::unique_lock lock(mu_);
     if (dead_) return false;
-    pending_ += b.size();
+    if (k == Item::data || k == Item::err) {
+      if (cut_) return false;
+      if ((!wait || stopWaiting_) && pending_ > maxPending) return false;  // dropped
+      pending_ += b.size();
+    }
   }
   Item it{k, std::string(b), code};
   conn_->post(shared_from_this(), std::move(it));
   conn_->wake();
+  if (!wait) return true;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return pending_ <= maxPending || dead_; });
-  return !dead_;
+  for (;;) {
+    if (dead_ || cut_ || stopWaiting_) return false;
+    if (pending_ <= maxPending) return true;
+    uint64_t taken = taken_;
+    if (!cv_.wait_for(lock, outputWait_, [&] {
+          return pending_ <= maxPending || dead_ || cut_ || stopWaiting_ || taken_ != taken;
+        })) {
+      // Nothing taken for the whole wait: the client is cut off.
+      cut_ = true;
+      lock.unlock();
+      conn_->wake();
+      return false;
+    }
+  }
+}
+
+void sshChannel::Close() {
+  {
+    std::lock_guard lock(mu_);
+    // The engine reads no more input, and what is still queued has
+    // `outputWait` to reach the client.
+    inEnd_ = true;
+    closeBy_ = Clock::now() + outputWait_;
+    cv_.notify_all();
+  }
+  enqueue(Item::close, {}, 0, false);
+}
+
+void sshChannel::StopWaiting() {
+  {
+    std::lock_guard lock(mu_);
+    stopWaiting_ = true;
+    // A client a whole queue behind when its session ends is not waited
+    // for: what it did not take is dropped, and the channel closes.
+    if (pending_ > maxPending) cut_ = true;
+    cv_.notify_all();
+  }
+  conn_->wake();
+}
+
+bool sshChannel::cut(Clock::time_point now, Clock::time_point& closeBy) {
+  std::lock_guard lock(mu_);
+  if (cut_) return true;
+  if (closeBy_ == Clock::time_point{}) return false;
+  if (now >= closeBy_) {
+    cut_ = true;
+    return true;
+  }
+  closeBy = std::min(closeBy, closeBy_);
+  return false;
 }
 
 void sshChannel::gone() {
@@ -308,6 +387,7 @@ void sshChannel::addInput(const char* p, std::size_t n) {
 void sshChannel::sent(std::size_t n) {
   std::lock_guard lock(mu_);
   pending_ -= std::min(pending_, n);
+  taken_ += n;
   cv_.notify_all();
 }
 
@@ -466,7 +546,7 @@ int sshConn::channelOpen(ssh_message m) {
     return 0;
   }
   hadSession_ = true;
-  channels_.push_back(std::make_shared<sshChannel>(this, ch));
+  channels_.push_back(std::make_shared<sshChannel>(this, ch, srv_.outputWait()));
   return 0;
 }
 
@@ -569,10 +649,17 @@ void sshConn::drain() {
   for (auto& [ch, it] : q) ch->out_.push_back(std::move(it));
 }
 
-void sshConn::flush(sshChannel& ch) {
+void sshConn::flush(sshChannel& ch, Clock::time_point now, Clock::time_point& cutAt) {
+  bool cut = !ch.out_.empty() && ch.cut(now, cutAt);
   while (!ch.out_.empty() && !ch.closedByUs_) {
     auto& it = ch.out_.front();
     if (it.kind == sshChannel::Item::data || it.kind == sshChannel::Item::err) {
+      if (cut) {
+        // Given up on: the exit status and the close still go.
+        ch.sent(it.bytes.size());
+        ch.out_.pop_front();
+        continue;
+      }
       if (ssh_channel_is_closed(ch.ch_)) {
         ch.markDead();
         return;
@@ -669,9 +756,10 @@ void sshConn::run() {
   // socket, and a wake-up taken there is gone from its descriptor: the pass
   // that sees them comes without waiting.
   uint64_t seen = rcount_.in_packets;
+  Clock::time_point cutAt = Clock::time_point::max();
   while (!disconnect_) {
     auto now = Clock::now();
-    Clock::time_point wakeAt = now + std::chrono::seconds(60);
+    Clock::time_point wakeAt = std::min(now + std::chrono::seconds(60), cutAt);
     if (!authed_) {
       if (now >= deadline) break;
       wakeAt = std::min(wakeAt, deadline);
@@ -725,8 +813,10 @@ void sshConn::run() {
       // which adds channels. It goes before the release pass below, which
       // looks for channels no one else holds.
       auto chans = channels_;
+      cutAt = Clock::time_point::max();
+      auto at = Clock::now();
       for (auto& ch : chans) {
-        flush(*ch);
+        flush(*ch, at, cutAt);
         if (!ch->closedByUs_) readInput(*ch);
         if (ssh_channel_is_closed(ch->ch_)) ch->markDead();
       }

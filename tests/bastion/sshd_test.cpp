@@ -150,15 +150,17 @@ class FrontDoor : public ::testing::Test {
     return proc::Run(s);
   }
 
-  // A client in the background, for signals.
-  pid_t spawn(const std::string& login, const std::vector<std::string>& extra) {
+  // A client in the background, for signals; its input is the file `in`,
+  // its output `out` (-1: none).
+  pid_t spawn(const std::string& login, const std::vector<std::string>& extra, const std::string& in = "/dev/null",
+              int out = -1) {
     auto args = sshArgs(login, extra);
     auto env = sshEnv();
     pid_t pid = ::fork();
     if (pid == 0) {
       int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
+      ::dup2(::open(in.c_str(), O_RDONLY), 0);
+      ::dup2(out >= 0 ? out : null, 1);
       ::dup2(null, 2);
       std::vector<char*> argv, envp;
       for (auto& x : args) argv.push_back(x.data());
@@ -361,13 +363,8 @@ TEST_F(FrontDoor, OneMultiplexedConnectionServesSessionAfterSession) {
     EXPECT_NE(r.out.find("mux-" + std::to_string(i + 100)), std::string::npos) << "session " << i << ": " << r.out;
   }
   EXPECT_EQ(backend.seenCodes().size(), 1u);
-  // All six places are free again while the connection lives.
-  EXPECT_TRUE(eventually([&] {
-    int got = 0;
-    while (got < 6 && srv->acquireSession("alice")) ++got;
-    for (int i = 0; i < got; ++i) srv->releaseSession("alice");
-    return got == 6;
-  }));
+  // Every place is free again while the connection lives.
+  EXPECT_TRUE(eventually([&] { return srv->openSessions("alice") == 0; }));
   EXPECT_EQ(srv->conns.load(), 1);
   ::kill(master, SIGKILL);
   ::waitpid(master, nullptr, 0);
@@ -493,6 +490,74 @@ TEST_F(FrontDoor, IdleAndWithdrawnSessionsEnd) {
   EXPECT_NE(r.err.find("Session ended: access withdrawn (operator_disabled)."), std::string::npos) << r.err;
   ASSERT_TRUE(backend.waitEnded(2));
   EXPECT_EQ(backend.ended[1].reason, "access_withdrawn:operator_disabled");
+}
+
+// A client that stops reading while its shell floods output: stopped
+// (SIGSTOP, a suspended laptop), or alive and answering but taking no
+// output (Ctrl-S; here its standard output is a pipe nobody reads). The
+// session still ends at its tick, or is cut off once the client has taken
+// nothing for the output's deadline, and the end is reported.
+TEST_F(FrontDoor, AStoppedReaderCannotHoldItsSession) {
+  struct Case {
+    const char* name;
+    bool sigstop;        // else the unread pipe
+    std::string answer;  // what the re-checks answer once the client stopped
+    bastion::Millis idle, outputWait;
+    std::string reason;
+  };
+  srv->ReauthEvery = 300ms;
+  start();
+  startTunnel();
+  tmp.write("flood", "yes 0123456789abcdefghijklmnopqrstuvwxyz\n");
+  std::size_t ended = 0;
+  for (const Case& c : std::vector<Case>{
+           {"stopped, access withdrawn", true, "operator_disabled", 60s, 60s, "access_withdrawn:operator_disabled"},
+           {"stopped, idle", true, "", 1500ms, 60s, "idle_timeout"},
+           {"not reading, cut off", false, "", 60s, 1500ms, "client_closed"},
+       }) {
+    SCOPED_TRACE(c.name);
+    srv->IdleTimeout = c.idle;
+    srv->OutputWait = c.outputWait;
+    {
+      std::lock_guard l(backend.mu);
+      backend.authorizeAnswer = "";
+    }
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_t client = spawn("alice-web1", {"-tt"}, tmp.file("flood"), c.sigstop ? -1 : out[1]);
+    ::close(out[1]);
+    // Flooding: the session's recording grows.
+    ASSERT_TRUE(eventually([&] {
+      std::error_code ec;
+      return backend.seenStarts().size() == ended + 1 &&
+             std::filesystem::file_size(tmp.file("rec/" + backend.lastID() + ".cast"), ec) > (1 << 20);
+    })) << "no flood";
+    if (c.sigstop) ::kill(client, SIGSTOP);
+    // The output backs up to the bastion's queue and stays there.
+    std::this_thread::sleep_for(1s);
+    auto stopped = std::chrono::steady_clock::now();
+    {
+      std::lock_guard l(backend.mu);
+      backend.authorizeAnswer = c.answer;
+    }
+    bool reported = eventually([&] { std::lock_guard l(backend.mu); return backend.ended.size() > ended; }, 5s);
+    EXPECT_TRUE(reported);
+    if (reported) {
+      EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
+      std::lock_guard l(backend.mu);
+      EXPECT_EQ(backend.ended[ended].reason, c.reason);
+      ++ended;
+    }
+    // The session's place is back while its connection lives.
+    EXPECT_TRUE(eventually([&] { return srv->openSessions("alice") == 0; }));
+    EXPECT_EQ(srv->conns.load(), 1);
+    ::kill(client, SIGKILL);
+    ::waitpid(client, nullptr, 0);
+    ::close(out[0]);
+    ASSERT_TRUE(backend.waitEnded(ended + (reported ? 0 : 1)));
+    if (!reported) ++ended;
+    EXPECT_TRUE(eventually([&] { return srv->conns.load() == 0; }));
+  }
 }
 
 TEST_F(FrontDoor, FilesThroughTheAgentsTunnel) {
