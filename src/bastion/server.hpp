@@ -80,6 +80,10 @@ class Server {
     if (Logf) Logf(line);
   }
 
+  // True once the daemon stops: the sessions it cuts off are its own
+  // doing, not their clients'.
+  bool stopping();
+
   // Connection threads still running; each joins its sessions' threads
   // before it ends.
   std::size_t threads() { return connThreads_.running(); }

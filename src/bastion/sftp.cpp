@@ -154,6 +154,7 @@ void runSFTP(Server& srv, Terminal& ch, const Caller& c) {
       break;
     }
   }
+  reason = stopReason(srv, reason);
   // The output pump may wait for a client that takes nothing.
   ch.StopWaiting();
   stream->close();

@@ -891,6 +891,11 @@ bool Server::enlist(sshConn* c) {
   return true;
 }
 
+bool Server::stopping() {
+  std::lock_guard lock(liveMu_);
+  return stopping_;
+}
+
 void Server::delist(sshConn* c) {
   std::lock_guard lock(liveMu_);
   live_.erase(c);

@@ -150,11 +150,21 @@ class FrontDoor : public ::testing::Test {
     return proc::Run(s);
   }
 
+  // sftp with the commands of the file `batch`.
+  std::vector<std::string> sftpArgs(const std::string& batch) {
+    // A batch file would switch off the code prompt (batch mode).
+    return {"/usr/bin/sftp", "-F", "/dev/null", "-o", "BatchMode=no", "-o", "StrictHostKeyChecking=no", "-o",
+            "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-i", tmp.file("alice"), "-P",
+            std::to_string(port), "-b", batch, "alice-web1@127.0.0.1"};
+  }
+
   // A client in the background, for signals; its input is the file `in`,
   // its output `out` (-1: none).
   pid_t spawn(const std::string& login, const std::vector<std::string>& extra, const std::string& in = "/dev/null",
               int out = -1) {
-    auto args = sshArgs(login, extra);
+    return background(sshArgs(login, extra), in, out);
+  }
+  pid_t background(std::vector<std::string> args, const std::string& in = "/dev/null", int out = -1) {
     auto env = sshEnv();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -570,10 +580,7 @@ TEST_F(FrontDoor, FilesThroughTheAgentsTunnel) {
                          tmp.file("far/down.txt") + " " + tmp.file("down.txt") + "\n" + "ls " + tmp.file("far") +
                          "\n");
   proc::Spec sp;
-  // A batch file would switch off the code prompt (batch mode).
-  sp.argv = {"/usr/bin/sftp", "-F", "/dev/null", "-o", "BatchMode=no", "-o", "StrictHostKeyChecking=no", "-o",
-             "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-i", tmp.file("alice"), "-P",
-             std::to_string(port), "-b", tmp.file("batch"), "alice-web1@127.0.0.1"};
+  sp.argv = sftpArgs(tmp.file("batch"));
   sp.env = sshEnv();
   sp.timeout = 30s;
   auto r = proc::Run(sp);
@@ -655,7 +662,8 @@ TEST_F(FrontDoor, StopEndsBusyConnectionsAndWaitsForThem) {
   std::size_t before = tasks();
   start();
   startTunnel();
-  // A shell busy with a command, and a client still in its handshake.
+  // A shell busy with a command, a file transfer waiting for its next
+  // command, and a client still in its handshake.
   proc::Result r;
   std::thread client([&] {
     proc::Spec sp;
@@ -673,28 +681,45 @@ TEST_F(FrontDoor, StopEndsBusyConnectionsAndWaitsForThem) {
     }
     return false;
   }));
+  const std::string batch = tmp.file("batch");
+  ASSERT_EQ(::mkfifo(batch.c_str(), 0600), 0);
+  int commands = ::open(batch.c_str(), O_RDWR | O_CLOEXEC);
+  std::string first = "ls " + tmp.file("rec") + "\n";
+  ASSERT_EQ(::write(commands, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  pid_t files = background(sftpArgs(batch));
+  ASSERT_TRUE(eventually([&] {
+    return backend.seenStarts().size() == 2 &&
+           readAll(tmp.file("rec/" + backend.lastID() + ".cast")).find("list ") != std::string::npos;
+  }));
   int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  ASSERT_TRUE(eventually([&] { return srv->conns.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return srv->conns.load() == 3; }));
   EXPECT_GT(tasks(), before + 3);
 
   auto t0 = std::chrono::steady_clock::now();
   stopServing();
   // Neither the session's 25 s nor the handshake's 30 s were waited out,
-  // and the session had ended, reported, before the stop returned.
+  // and the sessions had ended, reported as the daemon's doing with what
+  // they carried, before the stop returned.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_EQ(srv->threads(), 0u);
   EXPECT_EQ(srv->conns.load(), 0);
   {
     std::lock_guard l(backend.mu);
-    ASSERT_EQ(backend.ended.size(), 1u);
-    EXPECT_EQ(backend.ended[0].reason, "client_gone");
+    ASSERT_EQ(backend.ended.size(), 2u);
+    for (const auto& e : backend.ended) {
+      EXPECT_EQ(e.reason, "daemon_restarted") << e.id;
+      EXPECT_GT(e.bytes, 0) << e.id;
+    }
   }
   client.join();
+  ::kill(files, SIGKILL);
+  ::waitpid(files, nullptr, 0);
+  ::close(commands);
   EXPECT_NE(r.exitCode, 0) << r.out << r.err;
   timeval tv{5, 0};
   ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
