@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -150,6 +154,18 @@ class FrontDoor : public ::testing::Test {
     return proc::Run(s);
   }
 
+  // A terminal session that types `input`, in a thread; its result in `r`.
+  std::thread shell(const std::string& input, proc::Result& r, std::chrono::seconds limit = 30s) {
+    return std::thread([this, input, &r, limit] {
+      proc::Spec sp;
+      sp.argv = sshArgs("alice-web1", {"-tt"});
+      sp.env = sshEnv();
+      sp.input = input;
+      sp.timeout = limit;
+      r = proc::Run(sp);
+    });
+  }
+
   // sftp with the commands of the file `batch`.
   std::vector<std::string> sftpArgs(const std::string& batch) {
     // A batch file would switch off the code prompt (batch mode).
@@ -197,6 +213,74 @@ class FrontDoor : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> failed;
   bastion_test::AgentRig rig;
+};
+
+// Two networks joined by a veth pair: a private one for this thread (the
+// bastion's side, 10.213.0.1) and the agent's (10.213.0.2), held by a thread
+// of its own so that `ip` can name it. This thread goes back to its first
+// network at the end.
+class SplitNetwork {
+ public:
+  SplitNetwork() {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    std::promise<pid_t> made;
+    holder_ = std::thread([&] {
+      if (::unshare(CLONE_NEWNET) == 0) far_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+      made.set_value(::gettid());
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return done_; });
+    });
+    tid_ = made.get_future().get();
+    ok = far_ >= 0 && ip({"link", "set", "lo", "up"}) && ip({"link", "add", "va", "type", "veth", "peer", "name", "vb"}) &&
+         ip({"link", "set", "vb", "netns", std::to_string(tid_)}) && ip({"addr", "add", "10.213.0.1/24", "dev", "va"}) &&
+         ip({"link", "set", "va", "up"}) && far({"link", "set", "lo", "up"}) &&
+         far({"addr", "add", "10.213.0.2/24", "dev", "vb"}) && far({"link", "set", "vb", "up"});
+  }
+  ~SplitNetwork() {
+    if (holder_.joinable()) {
+      {
+        std::lock_guard l(mu_);
+        done_ = true;
+      }
+      cv_.notify_all();
+      holder_.join();
+    }
+    if (home_ >= 0) {
+      ::setns(home_, CLONE_NEWNET);
+      ::close(home_);
+    }
+    if (far_ >= 0) ::close(far_);
+  }
+  // Puts the calling thread into the agent's network.
+  void enterFar() const { ::setns(far_, CLONE_NEWNET); }
+  // `ip` in this thread's network, or in the agent's.
+  static bool ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/sbin/ip");
+    return run(std::move(args));
+  }
+  bool far(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(tid_) + "/ns/net", "/usr/sbin/ip"});
+    return run(std::move(args));
+  }
+
+  bool ok = false;
+
+ private:
+  static bool run(std::vector<std::string> args) {
+    proc::Spec s;
+    s.argv = std::move(args);
+    s.timeout = 10s;
+    auto r = proc::Run(s);
+    if (!r.ok()) ADD_FAILURE() << s.argv[0] << ": " << r.err;
+    return r.ok();
+  }
+  int home_ = -1, far_ = -1;
+  pid_t tid_ = 0;
+  std::thread holder_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
 };
 
 std::string play(const std::string& cast, const std::string& home) {
@@ -570,6 +654,35 @@ TEST_F(FrontDoor, AStoppedReaderCannotHoldItsSession) {
   }
 }
 
+// The agent's network cut without a FIN (its route dropped): the bastion
+// notices the silent tunnel, ends the session with "tunnel_closed" and
+// tells the client, whose ssh ends with status 1.
+TEST_F(FrontDoor, ASilentlyCutTunnelEndsTheSession) {
+  SplitNetwork net;
+  if (!net.ok) GTEST_SKIP() << "no private network";
+  rig.listenAddr = "10.213.0.1";
+  rig.agentThreadStart = [&net] { net.enterFar(); };
+  start();
+  startTunnel();
+  srv->hub->times.silentPath = 3s;  // for the session connections to come
+  proc::Result r;
+  std::thread client = shell("echo RE$((6*7))ADY\nsleep 60\n", r, 50s);
+  ASSERT_TRUE(eventually([&] {
+    return !backend.seenStarts().empty() &&
+           readAll(tmp.file("rec/" + backend.lastID() + ".cast")).find("RE42ADY") != std::string::npos;
+  }));
+  auto cut = std::chrono::steady_clock::now();
+  ASSERT_TRUE(net.far({"route", "del", "10.213.0.0/24", "dev", "vb"}));
+  bool ended = backend.waitEnded(1);
+  EXPECT_TRUE(ended);
+  if (ended) {
+    EXPECT_LT(std::chrono::steady_clock::now() - cut, 15s);
+    EXPECT_EQ(backend.ended[0].reason, "tunnel_closed");
+  }
+  client.join();
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+}
+
 TEST_F(FrontDoor, FilesThroughTheAgentsTunnel) {
   start();
   startTunnel();
@@ -665,14 +778,7 @@ TEST_F(FrontDoor, StopEndsBusyConnectionsAndWaitsForThem) {
   // A shell busy with a command, a file transfer waiting for its next
   // command, and a client still in its handshake.
   proc::Result r;
-  std::thread client([&] {
-    proc::Spec sp;
-    sp.argv = sshArgs("alice-web1", {"-tt"});
-    sp.env = sshEnv();
-    sp.input = "sleep 25\n";
-    sp.timeout = 30s;
-    r = proc::Run(sp);
-  });
+  std::thread client = shell("sleep 25\n", r);
   // The shell runs once its first output is in the recording.
   ASSERT_TRUE(eventually([&] {
     for (const auto& e : std::filesystem::directory_iterator(tmp.file("rec"))) {
