@@ -464,6 +464,64 @@ TEST_F(FrontDoor, OneMultiplexedConnectionServesSessionAfterSession) {
   ::waitpid(master, nullptr, 0);
 }
 
+// Many sessions, shells and file transfers, one after another over one
+// multiplexed connection: what the daemon holds (descriptors, threads) is
+// after the last what it was after the tenth. bench_bastion runs the same
+// for a thousand sessions and prints the figures with the memory.
+TEST_F(FrontDoor, SessionAfterSessionGivesEverythingBack) {
+  auto count = [](const char* dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+  };
+  start();
+  startTunnel();
+  const std::string ctl = tmp.file("ctl");
+  pid_t master = spawn("alice-web1", {"-M", "-S", ctl, "-N"});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ctl); })) << "no master";
+  tmp.write("batch", "ls " + tmp.file("rec") + "\n");
+  std::vector<std::string> sftp = sftpArgs(tmp.file("batch"));
+  sftp.insert(sftp.begin() + 1, {"-o", "ControlPath=" + ctl, "-o", "ControlMaster=no"});
+  std::size_t fds = 0, threads = 0;
+  auto settled = [&] {
+    return eventually([&] {
+      return srv->openSessions("alice") == 0 && rig.agentTunnel->openSessions() == 0 &&
+             count("/proc/self/fd") == fds && count("/proc/self/task") == threads;
+    });
+  };
+  constexpr int sessions = 40;
+  for (int i = 1; i <= sessions; ++i) {
+    proc::Spec sp;
+    if (i % 3 == 0) {
+      sp.argv = sftp;
+    } else {
+      sp.argv = sshArgs("alice-web1", {"-S", ctl, "-o", "ControlMaster=no", "-tt"});
+      sp.input = "echo served-$((" + std::to_string(i) + "+1000))\nexit 0\n";
+    }
+    sp.env = sshEnv();
+    sp.timeout = 30s;
+    auto r = proc::Run(sp);
+    ASSERT_EQ(r.exitCode, 0) << "session " << i << ": " << r.out << r.err;
+    if (i % 3 != 0) {
+      ASSERT_NE(r.out.find("served-" + std::to_string(i + 1000)), std::string::npos) << r.out;
+    }
+    if (i == 10) {
+      ASSERT_TRUE(backend.waitEnded(10));
+      ASSERT_TRUE(eventually([&] { return srv->openSessions("alice") == 0 && rig.agentTunnel->openSessions() == 0; }));
+      std::this_thread::sleep_for(200ms);
+      fds = count("/proc/self/fd");
+      threads = count("/proc/self/task");
+    }
+  }
+  ASSERT_TRUE(backend.waitEnded(sessions));
+  EXPECT_TRUE(settled()) << count("/proc/self/fd") << " descriptors and " << count("/proc/self/task")
+                         << " threads, after ten sessions " << fds << " and " << threads;
+  EXPECT_EQ(backend.seenCodes().size(), 1u);
+  EXPECT_EQ(srv->conns.load(), 1);
+  ::kill(master, SIGKILL);
+  ::waitpid(master, nullptr, 0);
+}
+
 TEST_F(FrontDoor, TwentyConnectionsPerAddress) {
   srv->AuthTimeout = 5s;
   start();
