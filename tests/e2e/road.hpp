@@ -129,6 +129,9 @@ class Daemon {
  public:
   Daemon(std::vector<std::string> argv, std::string log, std::vector<std::string> extraEnv = {})
       : log_(std::move(log)) {
+    // Emptied before the child runs: a program started again on the same
+    // log is never taken for ready by what the last one wrote.
+    ::close(::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -169,6 +172,7 @@ class Daemon {
     return pid_ > 0;
   }
   std::string output() const { return readFile(log_); }
+  pid_t pid() const { return pid_; }
 
  private:
   int finish(int st) {

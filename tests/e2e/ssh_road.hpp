@@ -152,23 +152,23 @@ class SshRoad {
     return enrolled.exitCode == 0;
   }
 
-  // The agent's run; true once its tunnel is up (the bastion says so for
-  // the `count`th time in its log).
-  bool startAgent(const std::string& server, int count = 1) {
+  // The agent's run; true once its tunnel is up.
+  bool startAgent(const std::string& server) {
+    int before = connections(server);
     agent = std::make_unique<Daemon>(std::vector<std::string>{envOf("TAVRION_AGENT_BIN"), "run"}, tmp.file("agent.log"),
                                      std::vector<std::string>{"PATH=" + tmp.file("bin") + ":" + envOf("PATH")});
-    return agentConnected(server, count);
+    return agentConnected(server, before + 1);
   }
+  // How often the bastion's log says the server's agent connected.
+  int connections(const std::string& server) const {
+    const std::string line = "agent of " + server + " connected", out = bastion->output();
+    int seen = 0;
+    for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++seen;
+    return seen;
+  }
+  // True once the log says so for the `count`th time.
   bool agentConnected(const std::string& server, int count = 1) {
-    const std::string line = "agent of " + server + " connected";
-    bool up = waitFor(
-        [&] {
-          std::string out = bastion->output();
-          int seen = 0;
-          for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++seen;
-          return seen >= count;
-        },
-        30s);
+    bool up = waitFor([&] { return connections(server) >= count; }, 30s);
     EXPECT_TRUE(up) << "bastion:\n" << bastion->output() << "\nagent:\n" << agent->output();
     return up;
   }
