@@ -24,6 +24,7 @@
 #include "identity_files.hpp"
 #include "road.hpp"
 #include "support.hpp"
+#include "systemd_run.hpp"
 
 namespace road {
 
@@ -46,25 +47,6 @@ class Codes {
   int64_t last_ = 0;
 };
 
-// Stands in for systemd-run on the managed server: the command after "--"
-// as the user of --uid, with the variables of -E, in that user's home.
-inline const char* systemdRun = R"sh(#!/bin/sh
-user=
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --uid=*) user=${1#--uid=} ;;
-    -E) shift; export "$1" ;;
-    -p) shift ;;
-    --) shift; break ;;
-  esac
-  shift
-done
-entry=$(getent passwd "$user") || exit 217
-home=$(echo "$entry" | cut -d: -f6)
-cd "$home" || exit 200
-export HOME="$home" USER="$user" LOGNAME="$user"
-exec setpriv --reuid="$(echo "$entry" | cut -d: -f3)" --regid="$(echo "$entry" | cut -d: -f4)" --clear-groups "$@"
-)sh";
 
 // The road's pieces, each started by a call (and stopped through its
 // Daemon), so that a test can stop a piece and start it again. The
@@ -90,7 +72,7 @@ class SshRoad {
       std::filesystem::create_directories(std::string("/quillbar/tavrion/") + d);
     sshPort = testing_support::FreeLoopbackPort();
     tunnelPort = testing_support::FreeLoopbackPort();
-    tmp.write("bin/systemd-run", systemdRun);
+    tmp.write("bin/systemd-run", testing_support::systemdRunStandIn);
     ::chmod(tmp.file("bin/systemd-run").c_str(), 0755);
     // The code is typed through SSH_ASKPASS, as a person types it.
     tmp.write("askpass", "#!/bin/sh\ncat " + shellQuote(tmp.file("code")) + "\n");
