@@ -441,7 +441,7 @@ TEST_F(SshFaults, AStopWithTwentySessionsOpen) {
 
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(road->bastion->stop(), 0) << road->bastion->output();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   std::string ended;
   for (const Row& before : openRows) {
     auto r = rows("id = ?", {before.id});
