@@ -250,21 +250,26 @@ TEST_F(Serve, KeysThatCannotBeUsedStopTheStart) {
 
 // Descriptors for only part of the start: every run either serves or stops
 // with its error and status 1, also when what fails comes after the tunnel
-// loop already runs; none hangs.
+// loop already runs; none hangs. The limit grows from where the program
+// cannot even be loaded (what the test inherits varies) to the first run
+// that serves.
 TEST_F(Serve, EveryStartUpFailureEndsTheDaemon) {
-  bool late = false;
-  for (int n = 6; n <= 16; ++n) {
+  bool late = false, served = false;
+  for (int n = 4; n <= 64 && !served; ++n) {
     SCOPED_TRACE(n);
     const std::string limit = "--nofile=" + std::to_string(n) + ":" + std::to_string(n);
-    if (start({"--web-socket=" + tmp.file("web.sock"), "--web-socket-group=tavweb"}, {"/usr/bin/prlimit", limit, "--"})) {
+    served = start({"--web-socket=" + tmp.file("web.sock"), "--web-socket-group=tavweb"}, {"/usr/bin/prlimit", limit, "--"});
+    if (served) {
       EXPECT_EQ(stop(), 0);
-      continue;
+      break;
     }
     ASSERT_EQ(pid, -1) << "neither serving nor ended:\n" << readAll(errFile);
+    if (readAll(errFile).find("error while loading shared libraries") != std::string::npos) continue;
     EXPECT_EQ(status, 1);
     EXPECT_EQ(readAll(errFile).rfind("Error: ", 0), 0u) << readAll(errFile);
     late = late || readAll(errFile).find("eventfd") != std::string::npos;
   }
+  EXPECT_TRUE(served);
   EXPECT_TRUE(late) << "no run failed after the tunnel loop started";
 }
 
