@@ -143,11 +143,11 @@ TEST(Tls, CloseWakesTheReaderAndThePeerSeesTheEnd) {
 TEST(Tls, AWaitingWriterHoldsUpNoReader) {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
+  bool send = false, done = false;
   Listener l([&](Stream& s) {
-    std::this_thread::sleep_for(500ms);
-    tunnel::WriteLine(s, "from the peer", tunnel::after(5s));
     std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 10s, [&] { return send; })) return;
+    tunnel::WriteLine(s, "from the peer", tunnel::after(5s));
     cv.wait_for(lock, 10s, [&] { return done; });
   });
   auto s = tunnel::Dial(l.addr(), l.fingerprint(), 5s);
@@ -159,7 +159,7 @@ TEST(Tls, AWaitingWriterHoldsUpNoReader) {
     } catch (const Error&) {
     }
   });
-  std::this_thread::sleep_for(200ms);  // the writer is waiting by now
+  std::this_thread::sleep_for(300ms);  // the writer is waiting by now
   auto t0 = tunnel::Clock::now();
   try {
     char buf[16];
@@ -169,6 +169,11 @@ TEST(Tls, AWaitingWriterHoldsUpNoReader) {
     EXPECT_EQ(e.kind, Error::timeout) << e.what();
   }
   EXPECT_LT(tunnel::Clock::now() - t0, 1s);
+  {
+    std::lock_guard lock(mu);
+    send = true;
+  }
+  cv.notify_all();
   t0 = tunnel::Clock::now();
   std::string line;
   try {
