@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/net/dial.hpp"
 #include "tunnel/dial.hpp"
 
 namespace agent {
@@ -21,13 +22,8 @@ using namespace std::chrono_literals;
 // keep-alive probes on an idle line, and unacknowledged data (the keep-alive
 // lines) gives up the connection after TCP_USER_TIMEOUT.
 void watchPath(int fd) {
-  int on = 1, idle = 30, interval = 10, count = 3;
-  unsigned int userTimeout = 60000;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+  net::WatchPath(fd, 60s);
+  int on = 1;
   // Frames go out as they are written: a file transfer keeps small
   // requests and answers in flight that must not wait for an earlier ACK.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

@@ -164,6 +164,56 @@ int listenWebSocket(const std::string& path, const std::string& group) {
 
 namespace {
 
+// A listening socket, closed on every way out.
+struct Listener {
+  int fd;
+  explicit Listener(int f) : fd(f) {}
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+};
+
+// The accept loops that run beside the SSH one, each with the descriptor
+// that tells it to stop. Whatever way the daemon leaves, every loop is
+// told and joined.
+class Loops {
+ public:
+  Loops() = default;
+  Loops(const Loops&) = delete;
+  Loops& operator=(const Loops&) = delete;
+  ~Loops() {
+    uint64_t one = 1;
+    for (int fd : stops_)
+      while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+    threads_.joinAll();
+    for (int fd : stops_) ::close(fd);
+  }
+
+  // A new stop descriptor. Throws DaemonError.
+  int stopFd() {
+    int fd = ::eventfd(0, EFD_CLOEXEC);
+    if (fd < 0) throw DaemonError("listen_failed", std::string("eventfd: ") + std::strerror(errno));
+    stops_.push_back(fd);
+    return fd;
+  }
+  // Runs `loop` in a thread of its own. Throws DaemonError.
+  template <class F>
+  void start(const std::string& name, F loop) {
+    try {
+      threads_.start(std::move(loop));
+    } catch (const std::system_error& e) {
+      throw DaemonError("listen_failed", "the " + name + " loop cannot be started: " + e.what());
+    }
+  }
+
+ private:
+  std::vector<int> stops_;
+  workers::Workers threads_;
+};
+
 void writePortFile(const std::string& path, int port) {
   try {
     WriteFileAtomic(path, std::to_string(port) + "\n", 0644);
@@ -207,21 +257,19 @@ void RunDaemon(const DaemonOptions& o) {
   srv.Logf = [](const std::string& line) { std::cerr << line + "\n" << std::flush; };
   TunnelListener tunnels(srv, tc);
 
-  int sshFd = listenTCP(o.listen, o.sshPort);
-  int tunnelFd = listenTCP(o.listen, o.tunnelPort);
-  int webFd = -1;
-  if (!o.webSocket.empty()) webFd = listenWebSocket(o.webSocket, o.webSocketGroup);
+  Listener ssh(listenTCP(o.listen, o.sshPort));
+  Listener tunnel(listenTCP(o.listen, o.tunnelPort));
+  Listener web(o.webSocket.empty() ? -1 : listenWebSocket(o.webSocket, o.webSocketGroup));
 
   // The tunnel's accept loop runs until the SSH one has ended, for a stop
-  // or a failure; each ends and joins its connections before it returns,
-  // and this thread joins the tunnel's loop before anything they share
-  // goes away.
-  int tunnelStop = ::eventfd(0, EFD_CLOEXEC);
-  if (tunnelStop < 0) throw DaemonError("listen_failed", std::string("eventfd: ") + std::strerror(errno));
-  workers::Workers loops;
-  loops.start([&tunnels, tunnelFd, tunnelStop] {
+  // or a failure; each ends and joins its connections before it returns.
+  // `loops` stops and joins them on every way out, a start-up failure
+  // after the first one runs included, before anything they share goes.
+  Loops loops;
+  int tunnelStop = loops.stopFd();
+  loops.start("tunnel", [&tunnels, fd = tunnel.fd, tunnelStop] {
     try {
-      tunnels.Serve(tunnelFd, tunnelStop);
+      tunnels.Serve(fd, tunnelStop);
     } catch (const std::exception& e) {
       // An accept loop never ends silently: without the tunnel the daemon
       // cannot serve anything, so it stops with a failure.
@@ -231,44 +279,26 @@ void RunDaemon(const DaemonOptions& o) {
   });
   // The web socket's loop likewise: it ends its connections before it
   // returns.
-  int webStop = -1;
-  if (webFd >= 0 && o.serveWeb) {
-    webStop = ::eventfd(0, EFD_CLOEXEC);
-    if (webStop < 0) throw DaemonError("listen_failed", std::string("eventfd: ") + std::strerror(errno));
-    loops.start([&srv, webFd, webStop, serve = o.serveWeb] {
+  if (web.fd >= 0 && o.serveWeb) {
+    int webStop = loops.stopFd();
+    loops.start("web", [&srv, fd = web.fd, webStop, serve = o.serveWeb] {
       try {
-        serve(srv, webFd, webStop);
+        serve(srv, fd, webStop);
       } catch (const std::exception& e) {
         std::cerr << std::string("bastion: web listener: ") + e.what() + "\n" << std::flush;
         std::_Exit(1);
       }
     });
   }
-  auto endTunnel = [&] {
-    uint64_t one = 1;
-    while (::write(tunnelStop, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-    if (webStop >= 0)
-      while (::write(webStop, &one, sizeof one) < 0 && errno == EINTR) {
-      }
-    loops.joinAll();
-    ::close(tunnelStop);
-    if (webStop >= 0) ::close(webStop);
-  };
 
   std::cerr << "bastion listening on :" + std::to_string(o.sshPort) + " (ssh) and :" +
                    std::to_string(o.tunnelPort) + " (agents)\n"
             << std::flush;
   try {
-    srv.Serve(sshFd, o.stopFd);
+    srv.Serve(ssh.fd, o.stopFd);
   } catch (const std::exception& e) {
-    endTunnel();
     throw DaemonError("accept_failed", e.what());
   }
-  endTunnel();
-  ::close(sshFd);
-  ::close(tunnelFd);
-  if (webFd >= 0) ::close(webFd);
 }
 
 }  // namespace bastion

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/net/dial.hpp"
 #include "tunnel/dial.hpp"
 
 namespace bastion {
@@ -99,6 +100,7 @@ void Hub::serveTunnel(int fd) {
     return;
   }
   SSL_set_accept_state(ssl);
+  net::WatchPath(fd, times.silentPath);
   auto s = std::make_unique<tunnel::Stream>(fd, ssl);
   // Known to the hub before the handshake: a peer that never answers is
   // closed by a stop as well.

@@ -39,6 +39,10 @@ struct HubTimes {
   std::chrono::milliseconds refusalPause{1000};
   std::chrono::milliseconds openWrite{5000};
   std::chrono::milliseconds lateAttach{2000};
+  // A tunnel whose path drops everything silently (the agent's route cut,
+  // its host gone without a FIN) fails within about this, so that its
+  // session ends: the agent watches its side the same way.
+  std::chrono::milliseconds silentPath{60000};
 };
 
 class Hub {

@@ -45,6 +45,7 @@ class Server {
   Millis AuthTimeout{0};     // 30 s for handshake and authentication
   Millis KeepAliveEvery{0};  // 30 s between keep-alive requests
   Millis KeepAliveWait{0};   // 60 s for the client's answer
+  Millis OutputWait{0};      // 60 s for a client to take any of a channel's queued output
   std::function<void(const std::string& address)> AuthFailed;
   std::function<void(const std::string& line)> Logf;
 
@@ -56,6 +57,7 @@ class Server {
   // Session channels per operator over the whole daemon, at most 6.
   bool acquireSession(const std::string& op);
   void releaseSession(const std::string& op);
+  int openSessions(const std::string& op);
 
   // The SSH accept loop on a listening socket; returns when `stopFd`
   // becomes readable. Transient accept failures (no descriptors or memory
@@ -73,9 +75,14 @@ class Server {
   Millis authTimeout() const { return AuthTimeout.count() ? AuthTimeout : Millis(30000); }
   Millis keepAliveEvery() const { return KeepAliveEvery.count() ? KeepAliveEvery : Millis(30000); }
   Millis keepAliveWait() const { return KeepAliveWait.count() ? KeepAliveWait : Millis(60000); }
+  Millis outputWait() const { return OutputWait.count() ? OutputWait : Millis(60000); }
   void log(const std::string& line) const {
     if (Logf) Logf(line);
   }
+
+  // True once the daemon stops: the sessions it cuts off are its own
+  // doing, not their clients'.
+  bool stopping();
 
   // Connection threads still running; each joins its sessions' threads
   // before it ends.

@@ -112,6 +112,11 @@ std::string tickCheck(Server& srv, const Caller& c, int& unsure, int64_t lastAct
   return "";
 }
 
+std::string stopReason(Server& srv, const std::string& reason) {
+  bool clientSide = reason == "client_gone" || reason == "client_closed" || reason == "closed";
+  return clientSide && srv.stopping() ? "daemon_restarted" : reason;
+}
+
 void Shell(Server& srv, Terminal& t, const Caller& c, const std::string& via, const std::string& term, uint16_t cols,
            uint16_t rows, std::shared_ptr<ResizeQueue> resize) {
   PtyRequest req{term, cols, rows};

@@ -71,6 +71,11 @@ std::string recheck(Server& srv, const Caller& c, int& unsure);
 std::string tickCheck(Server& srv, const Caller& c, int& unsure, int64_t lastActivityNanos, Terminal& t,
                       const std::string& lead);
 
+// The reason reported for a session that ended: one that the daemon's
+// stop cut off from its client ("client_gone", "client_closed", an SFTP
+// client's "closed") gets the reason the next start's sweep would give.
+std::string stopReason(Server& srv, const std::string& reason);
+
 // An agent's error text with every byte below 0x20 and DEL removed.
 std::string cleanAgentError(std::string_view s);
 

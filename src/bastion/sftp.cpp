@@ -154,6 +154,9 @@ void runSFTP(Server& srv, Terminal& ch, const Caller& c) {
       break;
     }
   }
+  reason = stopReason(srv, reason);
+  // The output pump may wait for a client that takes nothing.
+  ch.StopWaiting();
   stream->close();
   output.join();
   // The watch belongs to the input pump until it stops; the channel's close

@@ -153,8 +153,11 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
       break;
     }
   }
+  reason = stopReason(srv, reason);
   resize->close();
   resizer.join();
+  // The output pump may wait for a client that takes nothing.
+  t.StopWaiting();
   stream->close();
   output.join();
   end();

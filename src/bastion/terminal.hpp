@@ -22,6 +22,10 @@ class Terminal {
   virtual bool WriteStderr(std::string_view bytes) = 0;
   virtual void ExitStatus(uint32_t code) = 0;
   virtual void Close() = 0;
+  // The session is ending: a write that waits for the client gives up at
+  // once, and later ones do not wait. A front end whose writes never wait
+  // longer than their own deadline may ignore it.
+  virtual void StopWaiting() {}
   // Calls `f` (once, from any thread) when the client has gone away; a
   // front end without such a signal never calls it.
   virtual void OnGone(std::function<void()> f) { (void)f; }

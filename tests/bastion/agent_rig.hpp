@@ -33,6 +33,10 @@ namespace bastion_test {
 struct AgentRig {
   // The agent's file service; the real sftp-server unless a test changes it.
   std::vector<std::string> sftpCmd{"/usr/lib/openssh/sftp-server"};
+  // Where the tunnel port listens, and what the agent's thread does first
+  // (a test puts it in a network of its own).
+  std::string listenAddr = "127.0.0.1";
+  std::function<void()> agentThreadStart;
 
   // True once the agent is connected.
   bool start(bastion::Server& srv, FakeBackend& backend, const std::string& dir) {
@@ -41,7 +45,7 @@ struct AgentRig {
     cert = bastion::LoadOrCreateTunnelCert(dir);
     tunnels = std::make_unique<bastion::TunnelListener>(srv, cert);
     srv.hub->times.refusalPause = 10ms;
-    tunnelFd = bastion::listenTCP("127.0.0.1", 0);
+    tunnelFd = bastion::listenTCP(listenAddr, 0);
     sockaddr_in a{};
     socklen_t len = sizeof a;
     ::getsockname(tunnelFd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -49,7 +53,7 @@ struct AgentRig {
     tunnelServing = std::thread([this] { tunnels->Serve(tunnelFd, tunnelStop); });
     backend.agents["agent-token-web1"] = "web1";
     agentTunnel = std::make_unique<agent::Tunnel>();
-    agentTunnel->Addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    agentTunnel->Addr = listenAddr + ":" + std::to_string(ntohs(a.sin_port));
     agentTunnel->Fingerprint = cert.fingerprint;
     agentTunnel->Token = "agent-token-web1";
     agentTunnel->ShellCmd = [](const std::string&) { return std::vector<std::string>{"/bin/sh"}; };
@@ -57,7 +61,10 @@ struct AgentRig {
     agentTunnel->Consent = [] { return true; };
     agentTunnel->log = &agentLog;
     agentTunnel->times.firstDelay = 50ms;
-    agentRun = std::thread([this] { agentTunnel->Run(agentCancel); });
+    agentRun = std::thread([this] {
+      if (agentThreadStart) agentThreadStart();
+      agentTunnel->Run(agentCancel);
+    });
     return eventually([&] { return srv.hub->connected("web1"); });
   }
 

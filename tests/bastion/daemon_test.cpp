@@ -61,10 +61,12 @@ class Serve : public ::testing::Test {
 
   std::string dir(const char* f = "") { return tmp.file(std::string("bastion/") + f); }
 
-  // Starts the daemon; true once it printed its listening line.
-  bool start(std::vector<std::string> extra = {}) {
+  // Starts the daemon (behind `wrapper`, a program that runs the rest of
+  // its arguments); true once it printed its listening line.
+  bool start(std::vector<std::string> extra = {}, std::vector<std::string> wrapper = {}) {
     errFile = tmp.file("err" + std::to_string(++runs));
-    std::vector<std::string> args = {testing_support::TavrionBin(),
+    std::vector<std::string> args = wrapper;
+    args.insert(args.end(), {testing_support::TavrionBin(),
                                      "bastion",
                                      "serve",
                                      "--listen=127.0.0.1",
@@ -75,7 +77,7 @@ class Serve : public ::testing::Test {
                                      "--auth-log=" + tmp.file("logs/bastion-auth.log"),
                                      // No broker here: the start-up sweep gives up at once.
                                      "--broker-socket=" + tmp.file("no-broker.sock"),
-                                     "--broker-retry-ms=0"};
+                                     "--broker-retry-ms=0"});
     args.insert(args.end(), extra.begin(), extra.end());
     std::string group = tmp.file("group");
     pid = ::fork();
@@ -244,6 +246,31 @@ TEST_F(Serve, KeysThatCannotBeUsedStopTheStart) {
   EXPECT_FALSE(start({"--output=json"}));
   EXPECT_NE(readAll(errFile).find("\"key\": \"listen_failed\""), std::string::npos) << readAll(errFile);
   ::close(holder);
+}
+
+// Descriptors for only part of the start: every run either serves or stops
+// with its error and status 1, also when what fails comes after the tunnel
+// loop already runs; none hangs. The limit grows from where the program
+// cannot even be loaded (what the test inherits varies) to the first run
+// that serves.
+TEST_F(Serve, EveryStartUpFailureEndsTheDaemon) {
+  bool late = false, served = false;
+  for (int n = 4; n <= 64 && !served; ++n) {
+    SCOPED_TRACE(n);
+    const std::string limit = "--nofile=" + std::to_string(n) + ":" + std::to_string(n);
+    served = start({"--web-socket=" + tmp.file("web.sock"), "--web-socket-group=tavweb"}, {"/usr/bin/prlimit", limit, "--"});
+    if (served) {
+      EXPECT_EQ(stop(), 0);
+      break;
+    }
+    ASSERT_EQ(pid, -1) << "neither serving nor ended:\n" << readAll(errFile);
+    if (readAll(errFile).find("error while loading shared libraries") != std::string::npos) continue;
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(readAll(errFile).rfind("Error: ", 0), 0u) << readAll(errFile);
+    late = late || readAll(errFile).find("eventfd") != std::string::npos;
+  }
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(late) << "no run failed after the tunnel loop started";
 }
 
 TEST_F(Serve, FailedLoginsAreLogged) {

@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -150,15 +154,39 @@ class FrontDoor : public ::testing::Test {
     return proc::Run(s);
   }
 
-  // A client in the background, for signals.
-  pid_t spawn(const std::string& login, const std::vector<std::string>& extra) {
-    auto args = sshArgs(login, extra);
+  // A terminal session that types `input`, in a thread; its result in `r`.
+  std::thread shell(const std::string& input, proc::Result& r, std::chrono::seconds limit = 30s) {
+    return std::thread([this, input, &r, limit] {
+      proc::Spec sp;
+      sp.argv = sshArgs("alice-web1", {"-tt"});
+      sp.env = sshEnv();
+      sp.input = input;
+      sp.timeout = limit;
+      r = proc::Run(sp);
+    });
+  }
+
+  // sftp with the commands of the file `batch`.
+  std::vector<std::string> sftpArgs(const std::string& batch) {
+    // A batch file would switch off the code prompt (batch mode).
+    return {"/usr/bin/sftp", "-F", "/dev/null", "-o", "BatchMode=no", "-o", "StrictHostKeyChecking=no", "-o",
+            "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-i", tmp.file("alice"), "-P",
+            std::to_string(port), "-b", batch, "alice-web1@127.0.0.1"};
+  }
+
+  // A client in the background, for signals; its input is the file `in`,
+  // its output `out` (-1: none).
+  pid_t spawn(const std::string& login, const std::vector<std::string>& extra, const std::string& in = "/dev/null",
+              int out = -1) {
+    return background(sshArgs(login, extra), in, out);
+  }
+  pid_t background(std::vector<std::string> args, const std::string& in = "/dev/null", int out = -1) {
     auto env = sshEnv();
     pid_t pid = ::fork();
     if (pid == 0) {
       int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
+      ::dup2(::open(in.c_str(), O_RDONLY), 0);
+      ::dup2(out >= 0 ? out : null, 1);
       ::dup2(null, 2);
       std::vector<char*> argv, envp;
       for (auto& x : args) argv.push_back(x.data());
@@ -185,6 +213,74 @@ class FrontDoor : public ::testing::Test {
   std::mutex mu;
   std::vector<std::string> failed;
   bastion_test::AgentRig rig;
+};
+
+// Two networks joined by a veth pair: a private one for this thread (the
+// bastion's side, 10.213.0.1) and the agent's (10.213.0.2), held by a thread
+// of its own so that `ip` can name it. This thread goes back to its first
+// network at the end.
+class SplitNetwork {
+ public:
+  SplitNetwork() {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || ::unshare(CLONE_NEWNET) != 0) return;
+    std::promise<pid_t> made;
+    holder_ = std::thread([&] {
+      if (::unshare(CLONE_NEWNET) == 0) far_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+      made.set_value(::gettid());
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return done_; });
+    });
+    tid_ = made.get_future().get();
+    ok = far_ >= 0 && ip({"link", "set", "lo", "up"}) && ip({"link", "add", "va", "type", "veth", "peer", "name", "vb"}) &&
+         ip({"link", "set", "vb", "netns", std::to_string(tid_)}) && ip({"addr", "add", "10.213.0.1/24", "dev", "va"}) &&
+         ip({"link", "set", "va", "up"}) && far({"link", "set", "lo", "up"}) &&
+         far({"addr", "add", "10.213.0.2/24", "dev", "vb"}) && far({"link", "set", "vb", "up"});
+  }
+  ~SplitNetwork() {
+    if (holder_.joinable()) {
+      {
+        std::lock_guard l(mu_);
+        done_ = true;
+      }
+      cv_.notify_all();
+      holder_.join();
+    }
+    if (home_ >= 0) {
+      ::setns(home_, CLONE_NEWNET);
+      ::close(home_);
+    }
+    if (far_ >= 0) ::close(far_);
+  }
+  // Puts the calling thread into the agent's network.
+  void enterFar() const { ::setns(far_, CLONE_NEWNET); }
+  // `ip` in this thread's network, or in the agent's.
+  static bool ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/sbin/ip");
+    return run(std::move(args));
+  }
+  bool far(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"/usr/bin/nsenter", "--net=/proc/" + std::to_string(tid_) + "/ns/net", "/usr/sbin/ip"});
+    return run(std::move(args));
+  }
+
+  bool ok = false;
+
+ private:
+  static bool run(std::vector<std::string> args) {
+    proc::Spec s;
+    s.argv = std::move(args);
+    s.timeout = 10s;
+    auto r = proc::Run(s);
+    if (!r.ok()) ADD_FAILURE() << s.argv[0] << ": " << r.err;
+    return r.ok();
+  }
+  int home_ = -1, far_ = -1;
+  pid_t tid_ = 0;
+  std::thread holder_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
 };
 
 std::string play(const std::string& cast, const std::string& home) {
@@ -341,6 +437,91 @@ TEST_F(FrontDoor, TheSeventhSessionOfAnOperatorIsRefused) {
   srv->releaseSession("alice");
 }
 
+// OpenSSH's ControlMaster: one connection carries session after session,
+// each ending before the next. Every one is served, and the places come
+// back while the connection stays open.
+TEST_F(FrontDoor, OneMultiplexedConnectionServesSessionAfterSession) {
+  start();
+  startTunnel();
+  const std::string ctl = tmp.file("ctl");
+  pid_t master = spawn("alice-web1", {"-M", "-S", ctl, "-N"});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ctl); })) << "no master";
+  for (int i = 0; i < 8; ++i) {
+    proc::Spec sp;
+    sp.argv = sshArgs("alice-web1", {"-S", ctl, "-o", "ControlMaster=no", "-tt"});
+    sp.env = sshEnv();
+    sp.input = "echo mux-$((" + std::to_string(i) + "+100))\nexit 0\n";
+    sp.timeout = 30s;
+    auto r = proc::Run(sp);
+    EXPECT_EQ(r.exitCode, 0) << "session " << i << ": " << r.out << r.err;
+    EXPECT_NE(r.out.find("mux-" + std::to_string(i + 100)), std::string::npos) << "session " << i << ": " << r.out;
+  }
+  EXPECT_EQ(backend.seenCodes().size(), 1u);
+  // Every place is free again while the connection lives.
+  EXPECT_TRUE(eventually([&] { return srv->openSessions("alice") == 0; }));
+  EXPECT_EQ(srv->conns.load(), 1);
+  ::kill(master, SIGKILL);
+  ::waitpid(master, nullptr, 0);
+}
+
+// Many sessions, shells and file transfers, one after another over one
+// multiplexed connection: what the daemon holds (descriptors, threads) is
+// after the last what it was after the tenth. bench_bastion runs the same
+// for a thousand sessions and prints the figures with the memory.
+TEST_F(FrontDoor, SessionAfterSessionGivesEverythingBack) {
+  auto count = [](const char* dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+  };
+  start();
+  startTunnel();
+  const std::string ctl = tmp.file("ctl");
+  pid_t master = spawn("alice-web1", {"-M", "-S", ctl, "-N"});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ctl); })) << "no master";
+  tmp.write("batch", "ls " + tmp.file("rec") + "\n");
+  std::vector<std::string> sftp = sftpArgs(tmp.file("batch"));
+  sftp.insert(sftp.begin() + 1, {"-o", "ControlPath=" + ctl, "-o", "ControlMaster=no"});
+  std::size_t fds = 0, threads = 0;
+  auto settled = [&] {
+    return eventually([&] {
+      return srv->openSessions("alice") == 0 && rig.agentTunnel->openSessions() == 0 &&
+             count("/proc/self/fd") == fds && count("/proc/self/task") == threads;
+    });
+  };
+  constexpr int sessions = 40;
+  for (int i = 1; i <= sessions; ++i) {
+    proc::Spec sp;
+    if (i % 3 == 0) {
+      sp.argv = sftp;
+    } else {
+      sp.argv = sshArgs("alice-web1", {"-S", ctl, "-o", "ControlMaster=no", "-tt"});
+      sp.input = "echo served-$((" + std::to_string(i) + "+1000))\nexit 0\n";
+    }
+    sp.env = sshEnv();
+    sp.timeout = 30s;
+    auto r = proc::Run(sp);
+    ASSERT_EQ(r.exitCode, 0) << "session " << i << ": " << r.out << r.err;
+    if (i % 3 != 0) {
+      ASSERT_NE(r.out.find("served-" + std::to_string(i + 1000)), std::string::npos) << r.out;
+    }
+    if (i == 10) {
+      ASSERT_TRUE(backend.waitEnded(10));
+      ASSERT_TRUE(eventually([&] { return srv->openSessions("alice") == 0 && rig.agentTunnel->openSessions() == 0; }));
+      std::this_thread::sleep_for(200ms);
+      fds = count("/proc/self/fd");
+      threads = count("/proc/self/task");
+    }
+  }
+  ASSERT_TRUE(backend.waitEnded(sessions));
+  EXPECT_TRUE(settled()) << count("/proc/self/fd") << " descriptors and " << count("/proc/self/task")
+                         << " threads, after ten sessions " << fds << " and " << threads;
+  EXPECT_EQ(backend.seenCodes().size(), 1u);
+  EXPECT_EQ(srv->conns.load(), 1);
+  ::kill(master, SIGKILL);
+  ::waitpid(master, nullptr, 0);
+}
+
 TEST_F(FrontDoor, TwentyConnectionsPerAddress) {
   srv->AuthTimeout = 5s;
   start();
@@ -463,6 +644,103 @@ TEST_F(FrontDoor, IdleAndWithdrawnSessionsEnd) {
   EXPECT_EQ(backend.ended[1].reason, "access_withdrawn:operator_disabled");
 }
 
+// A client that stops reading while its shell floods output: stopped
+// (SIGSTOP, a suspended laptop), or alive and answering but taking no
+// output (Ctrl-S; here its standard output is a pipe nobody reads). The
+// session still ends at its tick, or is cut off once the client has taken
+// nothing for the output's deadline, and the end is reported.
+TEST_F(FrontDoor, AStoppedReaderCannotHoldItsSession) {
+  struct Case {
+    const char* name;
+    bool sigstop;        // else the unread pipe
+    std::string answer;  // what the re-checks answer once the client stopped
+    bastion::Millis idle, outputWait;
+    std::string reason;
+  };
+  srv->ReauthEvery = 300ms;
+  start();
+  startTunnel();
+  tmp.write("flood", "yes 0123456789abcdefghijklmnopqrstuvwxyz\n");
+  std::size_t ended = 0;
+  for (const Case& c : std::vector<Case>{
+           {"stopped, access withdrawn", true, "operator_disabled", 60s, 60s, "access_withdrawn:operator_disabled"},
+           {"stopped, idle", true, "", 1500ms, 60s, "idle_timeout"},
+           {"not reading, cut off", false, "", 60s, 1500ms, "client_closed"},
+       }) {
+    SCOPED_TRACE(c.name);
+    srv->IdleTimeout = c.idle;
+    srv->OutputWait = c.outputWait;
+    {
+      std::lock_guard l(backend.mu);
+      backend.authorizeAnswer = "";
+    }
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    pid_t client = spawn("alice-web1", {"-tt"}, tmp.file("flood"), c.sigstop ? -1 : out[1]);
+    ::close(out[1]);
+    // Flooding: the session's recording grows.
+    ASSERT_TRUE(eventually([&] {
+      std::error_code ec;
+      return backend.seenStarts().size() == ended + 1 &&
+             std::filesystem::file_size(tmp.file("rec/" + backend.lastID() + ".cast"), ec) > (1 << 20);
+    })) << "no flood";
+    if (c.sigstop) ::kill(client, SIGSTOP);
+    // The output backs up to the bastion's queue and stays there.
+    std::this_thread::sleep_for(1s);
+    auto stopped = std::chrono::steady_clock::now();
+    {
+      std::lock_guard l(backend.mu);
+      backend.authorizeAnswer = c.answer;
+    }
+    bool reported = eventually([&] { std::lock_guard l(backend.mu); return backend.ended.size() > ended; }, 5s);
+    EXPECT_TRUE(reported);
+    if (reported) {
+      EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
+      std::lock_guard l(backend.mu);
+      EXPECT_EQ(backend.ended[ended].reason, c.reason);
+      ++ended;
+    }
+    // The session's place is back while its connection lives.
+    EXPECT_TRUE(eventually([&] { return srv->openSessions("alice") == 0; }));
+    EXPECT_EQ(srv->conns.load(), 1);
+    ::kill(client, SIGKILL);
+    ::waitpid(client, nullptr, 0);
+    ::close(out[0]);
+    ASSERT_TRUE(backend.waitEnded(ended + (reported ? 0 : 1)));
+    if (!reported) ++ended;
+    EXPECT_TRUE(eventually([&] { return srv->conns.load() == 0; }));
+  }
+}
+
+// The agent's network cut without a FIN (its route dropped): the bastion
+// notices the silent tunnel, ends the session with "tunnel_closed" and
+// tells the client, whose ssh ends with status 1.
+TEST_F(FrontDoor, ASilentlyCutTunnelEndsTheSession) {
+  SplitNetwork net;
+  if (!net.ok) GTEST_SKIP() << "no private network";
+  rig.listenAddr = "10.213.0.1";
+  rig.agentThreadStart = [&net] { net.enterFar(); };
+  start();
+  startTunnel();
+  srv->hub->times.silentPath = 3s;  // for the session connections to come
+  proc::Result r;
+  std::thread client = shell("echo RE$((6*7))ADY\nsleep 60\n", r, 50s);
+  ASSERT_TRUE(eventually([&] {
+    return !backend.seenStarts().empty() &&
+           readAll(tmp.file("rec/" + backend.lastID() + ".cast")).find("RE42ADY") != std::string::npos;
+  }));
+  auto cut = std::chrono::steady_clock::now();
+  ASSERT_TRUE(net.far({"route", "del", "10.213.0.0/24", "dev", "vb"}));
+  bool ended = backend.waitEnded(1);
+  EXPECT_TRUE(ended);
+  if (ended) {
+    EXPECT_LT(std::chrono::steady_clock::now() - cut, 15s);
+    EXPECT_EQ(backend.ended[0].reason, "tunnel_closed");
+  }
+  client.join();
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+}
+
 TEST_F(FrontDoor, FilesThroughTheAgentsTunnel) {
   start();
   startTunnel();
@@ -473,10 +751,7 @@ TEST_F(FrontDoor, FilesThroughTheAgentsTunnel) {
                          tmp.file("far/down.txt") + " " + tmp.file("down.txt") + "\n" + "ls " + tmp.file("far") +
                          "\n");
   proc::Spec sp;
-  // A batch file would switch off the code prompt (batch mode).
-  sp.argv = {"/usr/bin/sftp", "-F", "/dev/null", "-o", "BatchMode=no", "-o", "StrictHostKeyChecking=no", "-o",
-             "UserKnownHostsFile=/dev/null", "-o", "IdentitiesOnly=yes", "-i", tmp.file("alice"), "-P",
-             std::to_string(port), "-b", tmp.file("batch"), "alice-web1@127.0.0.1"};
+  sp.argv = sftpArgs(tmp.file("batch"));
   sp.env = sshEnv();
   sp.timeout = 30s;
   auto r = proc::Run(sp);
@@ -558,16 +833,10 @@ TEST_F(FrontDoor, StopEndsBusyConnectionsAndWaitsForThem) {
   std::size_t before = tasks();
   start();
   startTunnel();
-  // A shell busy with a command, and a client still in its handshake.
+  // A shell busy with a command, a file transfer waiting for its next
+  // command, and a client still in its handshake.
   proc::Result r;
-  std::thread client([&] {
-    proc::Spec sp;
-    sp.argv = sshArgs("alice-web1", {"-tt"});
-    sp.env = sshEnv();
-    sp.input = "sleep 25\n";
-    sp.timeout = 30s;
-    r = proc::Run(sp);
-  });
+  std::thread client = shell("sleep 25\n", r);
   // The shell runs once its first output is in the recording.
   ASSERT_TRUE(eventually([&] {
     for (const auto& e : std::filesystem::directory_iterator(tmp.file("rec"))) {
@@ -576,28 +845,45 @@ TEST_F(FrontDoor, StopEndsBusyConnectionsAndWaitsForThem) {
     }
     return false;
   }));
+  const std::string batch = tmp.file("batch");
+  ASSERT_EQ(::mkfifo(batch.c_str(), 0600), 0);
+  int commands = ::open(batch.c_str(), O_RDWR | O_CLOEXEC);
+  std::string first = "ls " + tmp.file("rec") + "\n";
+  ASSERT_EQ(::write(commands, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  pid_t files = background(sftpArgs(batch));
+  ASSERT_TRUE(eventually([&] {
+    return backend.seenStarts().size() == 2 &&
+           readAll(tmp.file("rec/" + backend.lastID() + ".cast")).find("list ") != std::string::npos;
+  }));
   int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  ASSERT_TRUE(eventually([&] { return srv->conns.load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return srv->conns.load() == 3; }));
   EXPECT_GT(tasks(), before + 3);
 
   auto t0 = std::chrono::steady_clock::now();
   stopServing();
   // Neither the session's 25 s nor the handshake's 30 s were waited out,
-  // and the session had ended, reported, before the stop returned.
+  // and the sessions had ended, reported as the daemon's doing with what
+  // they carried, before the stop returned.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_EQ(srv->threads(), 0u);
   EXPECT_EQ(srv->conns.load(), 0);
   {
     std::lock_guard l(backend.mu);
-    ASSERT_EQ(backend.ended.size(), 1u);
-    EXPECT_EQ(backend.ended[0].reason, "client_gone");
+    ASSERT_EQ(backend.ended.size(), 2u);
+    for (const auto& e : backend.ended) {
+      EXPECT_EQ(e.reason, "daemon_restarted") << e.id;
+      EXPECT_GT(e.bytes, 0) << e.id;
+    }
   }
   client.join();
+  ::kill(files, SIGKILL);
+  ::waitpid(files, nullptr, 0);
+  ::close(commands);
   EXPECT_NE(r.exitCode, 0) << r.out << r.err;
   timeval tv{5, 0};
   ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

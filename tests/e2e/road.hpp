@@ -139,6 +139,9 @@ class Daemon {
  public:
   Daemon(std::vector<std::string> argv, std::string log, std::vector<std::string> extraEnv = {})
       : log_(std::move(log)) {
+    // Emptied before the child runs: a program started again on the same
+    // log is never taken for ready by what the last one wrote.
+    ::close(::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -179,6 +182,7 @@ class Daemon {
     return pid_ > 0;
   }
   std::string output() const { return readFile(log_); }
+  pid_t pid() const { return pid_; }
 
  private:
   int finish(int st) {
@@ -249,12 +253,14 @@ inline std::string brokerChild(const testing_support::TempDir& tmp) {
 
 // The stand-in front on a free loopback port, serving with the certificate
 // `id` (written into `tmp`) and handing requests to the broker's API socket
-// under `tmp`.
-inline Daemon startFront(const testing_support::TempDir& tmp, const fakepanel::Identity& id) {
+// under `tmp`; its command line alone, and the front started.
+inline std::vector<std::string> frontCommand(const testing_support::TempDir& tmp, const fakepanel::Identity& id) {
   standin_test::writeIdentity(tmp, id);
-  return Daemon({envOf("TAVRION_STANDIN_BIN"), "--listen=127.0.0.1:0", "--cert=" + tmp.file("cert.pem"),
-                 "--key=" + tmp.file("key.pem"), "--broker-socket=" + tmp.file("run/api.sock")},
-                tmp.file("front.log"));
+  return {envOf("TAVRION_STANDIN_BIN"), "--listen=127.0.0.1:0", "--cert=" + tmp.file("cert.pem"),
+          "--key=" + tmp.file("key.pem"), "--broker-socket=" + tmp.file("run/api.sock")};
+}
+inline Daemon startFront(const testing_support::TempDir& tmp, const fakepanel::Identity& id) {
+  return Daemon(frontCommand(tmp, id), tmp.file("front.log"));
 }
 
 // The address the stand-in front printed, as an https URL; empty when it

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "fake_panel.hpp"
@@ -126,6 +129,60 @@ TEST(Tls, CloseWakesTheReaderAndThePeerSeesTheEnd) {
   s.reset();
   for (int i = 0; i < 500 && !peerSawEnd; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(peerSawEnd);
+}
+
+// A writer that waits for room (the peer reads nothing) holds up no reader
+// of the same stream: the reader keeps its own deadline and gets what the
+// peer sends meanwhile.
+TEST(Tls, AWaitingWriterHoldsUpNoReader) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool send = false, done = false;
+  Listener l([&](Stream& s) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 10s, [&] { return send; })) return;
+    tunnel::WriteLine(s, "from the peer", tunnel::after(5s));
+    cv.wait_for(lock, 10s, [&] { return done; });
+  });
+  auto s = tunnel::Dial(l.addr(), l.fingerprint(), 5s);
+  const std::string big(16 << 20, 'w');
+  std::thread writer([&] {
+    try {
+      s->writeAll(big, tunnel::after(3s));
+      ADD_FAILURE() << "written";
+    } catch (const Error&) {
+    }
+  });
+  std::this_thread::sleep_for(300ms);  // the writer is waiting by now
+  auto t0 = tunnel::Clock::now();
+  try {
+    char buf[16];
+    s->read(buf, sizeof buf, tunnel::after(100ms));
+    ADD_FAILURE() << "read";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind, Error::timeout) << e.what();
+  }
+  EXPECT_LT(tunnel::Clock::now() - t0, 1s);
+  {
+    std::lock_guard lock(mu);
+    send = true;
+  }
+  cv.notify_all();
+  t0 = tunnel::Clock::now();
+  std::string line;
+  try {
+    line = tunnel::ReadLine(*s, tunnel::after(2s));
+  } catch (const Error& e) {
+    line = e.what();
+  }
+  EXPECT_EQ(line, "from the peer");
+  EXPECT_LT(tunnel::Clock::now() - t0, 1s);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  writer.join();
 }
 
 TEST(Tls, ASilentPeerRunsIntoTheDeadline) {

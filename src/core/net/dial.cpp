@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +33,17 @@ bool SplitHostPort(std::string_view address, std::string& host, std::string& por
   host = std::string(h);
   port = std::string(address.substr(colon + 1));
   return !port.empty();
+}
+
+void WatchPath(int fd, std::chrono::milliseconds within) {
+  int secs = static_cast<int>(std::max<int64_t>(2, within.count() / 1000));
+  int on = 1, idle = secs / 2, count = 3, interval = std::max(1, (secs - idle) / count);
+  unsigned int userTimeout = static_cast<unsigned int>(within.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
 namespace {

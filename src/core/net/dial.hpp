@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,6 +24,12 @@ bool SplitHostPort(std::string_view address, std::string& host, std::string& por
 // system's own limits). Returns the
 // connected descriptor (close-on-exec, blocking).
 int DialTCP(std::string_view address, int family, Deadline deadline);
+
+// A connected socket whose path may drop everything without a word (a cut
+// route, a peer gone without FIN) fails within about `within`: keep-alive
+// probes on an idle line from half of it on, and data left unacknowledged
+// for all of it gives the connection up.
+void WatchPath(int fd, std::chrono::milliseconds within);
 
 // The updater's dialer: IPv6 first, within 3 seconds (or the caller's
 // deadline when sooner); on any failure IPv4 under the caller's deadline

@@ -56,9 +56,11 @@ Stream::~Stream() {
 void Stream::close() noexcept {
   if (closed_.exchange(true)) return;
   // A close alert when nobody is in the middle of a write; never wait for
-  // the lock, a writer may sit in poll() until its deadline.
+  // a lock, a writer may sit in poll() until its deadline.
   if (ssl_) {
-    std::unique_lock<std::mutex> l(mu_, std::try_to_lock);
+    std::unique_lock<std::mutex> w(wmu_, std::try_to_lock);
+    std::unique_lock<std::mutex> l(mu_, std::defer_lock);
+    if (w.owns_lock()) l.try_lock();
     if (l.owns_lock() && !fatal_ && !finished_ && SSL_is_init_finished(ssl_)) {
       ERR_clear_error();
       SSL_shutdown(ssl_);
@@ -70,6 +72,7 @@ void Stream::close() noexcept {
 
 void Stream::finish() noexcept {
   if (closed_) return;
+  std::lock_guard<std::mutex> w(wmu_);
   std::lock_guard<std::mutex> l(mu_);
   if (finished_) return;
   finished_ = true;
@@ -166,7 +169,7 @@ std::size_t Stream::read(char* buf, std::size_t n, Deadline d) {
 }
 
 void Stream::writeAll(std::string_view data, Deadline d) {
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<std::mutex> w(wmu_);
   try {
     while (!data.empty()) {
       if (closed_) throw Error(Error::closed, "use of closed connection");
@@ -179,6 +182,7 @@ void Stream::writeAll(std::string_view data, Deadline d) {
         }
         if (put < 0 && errno != EAGAIN && errno != EINTR) throw Error(Error::io, sysText("write", errno));
       } else {
+        std::lock_guard<std::mutex> l(mu_);
         ERR_clear_error();
         errno = 0;
         // After a wanted retry OpenSSL expects the same buffer and length.
@@ -194,11 +198,17 @@ void Stream::writeAll(std::string_view data, Deadline d) {
           fail(e, "write");
         }
       }
-      if (!wait(events, d)) throw Error(Error::timeout, "write: i/o timeout");
+      // A write that wants to read first waits in short turns: a reader of
+      // the stream may take the bytes it waits for.
+      Deadline until = events == POLLIN ? std::min(d, Clock::now() + std::chrono::milliseconds(10)) : d;
+      if (!wait(events, until) && Clock::now() >= d) throw Error(Error::timeout, "write: i/o timeout");
     }
   } catch (const Error&) {
     // What was written of the buffer cannot be taken back: the stream is cut.
-    fatal_ = true;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      fatal_ = true;
+    }
     if (!closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
     throw;
   }

@@ -6,14 +6,16 @@
 // that any number of threads may write to and exactly one thread reads:
 //
 // - The socket is non-blocking. One mutex guards the `SSL*` (OpenSSL may not
-//   be used from two threads at once).
-// - A read tries a non-blocking SSL_read under the lock (which also hands out
-//   what OpenSSL already holds, SSL_pending), and when it wants more waits in
-//   poll() without the lock, then tries again.
-// - A write takes the lock and writes the whole buffer before it lets go,
-//   polling for POLLOUT while holding it, so a frame written by one thread is
-//   never cut by another's. A write that fails half-way closes the stream:
-//   nothing may follow a cut frame.
+//   be used from two threads at once); it is held for one OpenSSL call at a
+//   time, never while a thread waits for the socket.
+// - A read tries a non-blocking SSL_read under that lock (which also hands
+//   out what OpenSSL already holds, SSL_pending), and when it wants more
+//   waits in poll() without the lock, then tries again.
+// - A write holds the writers' lock for the whole buffer, so a frame written
+//   by one thread is never cut by another's, and waits for room in poll()
+//   without the TLS lock: a reader of the same stream keeps its own deadline
+//   while a writer waits for a peer that takes nothing. A write that fails
+//   half-way closes the stream: nothing may follow a cut frame.
 // - Every wait has a deadline (`Forever` only where a close wakes the waiter).
 // - `finish()` half-closes after the last frame; `close()` is idempotent and may be called from any thread: it shuts the
 //   socket down, which wakes a reader or writer waiting in poll(). The
@@ -68,8 +70,8 @@ class Stream {
   // Up to n bytes; 0 when the peer ended the stream. Throws Error (closed
   // once `close` was called, timeout at the deadline).
   std::size_t read(char* buf, std::size_t n, Deadline d);
-  // All of `data` in one hold of the lock. Throws Error; the stream is
-  // closed after a failed write.
+  // All of `data` in one hold of the writers' lock. Throws Error; the
+  // stream is closed after a failed write.
   void writeAll(std::string_view data, Deadline d);
 
   void close() noexcept;
@@ -96,7 +98,8 @@ class Stream {
 
   const int fd_;
   SSL* const ssl_;
-  std::mutex mu_;
+  std::mutex wmu_;  // the writers': one buffer at a time, taken before mu_
+  std::mutex mu_;   // the SSL object's
   std::atomic<bool> closed_{false};
   bool fatal_ = false;     // OpenSSL failed: no close alert may be sent (under mu_)
   bool finished_ = false;  // the close alert went out (under mu_)

@@ -1,0 +1,150 @@
+#include "bastion/ssh_channel.hpp"
+
+#include <cstring>
+
+#include "bastion/ssh_conn.hpp"
+
+namespace bastion {
+
+namespace {
+
+constexpr std::size_t maxPending = 256 * 1024;  // queued output per channel
+constexpr std::size_t maxInput = 256 * 1024;    // client input held per channel
+
+}  // namespace
+
+std::size_t sshChannel::Read(char* buf, std::size_t n) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !in_.empty() || inEnd_ || dead_; });
+  if (in_.empty()) return 0;
+  std::size_t k = std::min(n, in_.size());
+  std::memcpy(buf, in_.data(), k);
+  in_.erase(0, k);
+  bool wasFull = in_.size() + k >= maxInput;
+  lock.unlock();
+  if (wasFull) conn_->wake();  // the owner may read more of the client's data now
+  return k;
+}
+
+void sshChannel::OnGone(std::function<void()> f) {
+  std::unique_lock lock(mu_);
+  if (goneRaised_) {
+    lock.unlock();
+    f();
+    return;
+  }
+  goneSubs_.push_back(std::move(f));
+}
+
+bool sshChannel::enqueue(Item::Kind k, std::string_view b, uint32_t code, bool wait) {
+  {
+    std::unique_lock lock(mu_);
+    if (dead_) return false;
+    if (k == Item::data || k == Item::err) {
+      if (cut_) return false;
+      if ((!wait || stopWaiting_) && pending_ > maxPending) return false;  // dropped
+      pending_ += b.size();
+    }
+  }
+  Item it{k, std::string(b), code};
+  conn_->post(shared_from_this(), std::move(it));
+  conn_->wake();
+  if (!wait) return true;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (dead_ || cut_ || stopWaiting_) return false;
+    if (pending_ <= maxPending) return true;
+    uint64_t taken = taken_;
+    if (!cv_.wait_for(lock, outputWait_, [&] {
+          return pending_ <= maxPending || dead_ || cut_ || stopWaiting_ || taken_ != taken;
+        })) {
+      // Nothing taken for the whole wait: the client is cut off.
+      cut_ = true;
+      lock.unlock();
+      conn_->wake();
+      return false;
+    }
+  }
+}
+
+void sshChannel::Close() {
+  {
+    std::lock_guard lock(mu_);
+    // The engine reads no more input, and what is still queued has
+    // `outputWait` to reach the client.
+    inEnd_ = true;
+    closeBy_ = Clock::now() + outputWait_;
+    cv_.notify_all();
+  }
+  enqueue(Item::close, {}, 0, false);
+}
+
+void sshChannel::StopWaiting() {
+  {
+    std::lock_guard lock(mu_);
+    stopWaiting_ = true;
+    // A client a whole queue behind when its session ends is not waited
+    // for: what it did not take is dropped, and the channel closes.
+    if (pending_ > maxPending) cut_ = true;
+    cv_.notify_all();
+  }
+  conn_->wake();
+}
+
+bool sshChannel::cut(Clock::time_point now, Clock::time_point& closeBy) {
+  std::lock_guard lock(mu_);
+  if (cut_) return true;
+  if (closeBy_ == Clock::time_point{}) return false;
+  if (now >= closeBy_) {
+    cut_ = true;
+    return true;
+  }
+  closeBy = std::min(closeBy, closeBy_);
+  return false;
+}
+
+void sshChannel::gone() {
+  std::vector<std::function<void()>> subs;
+  {
+    std::lock_guard lock(mu_);
+    dead_ = true;
+    inEnd_ = true;
+    goneRaised_ = true;
+    subs.swap(goneSubs_);
+    cv_.notify_all();
+  }
+  for (auto& f : subs) f();
+}
+
+void sshChannel::markDead() {
+  std::lock_guard lock(mu_);
+  dead_ = true;
+  inEnd_ = true;
+  cv_.notify_all();
+}
+
+void sshChannel::inputEnded() {
+  std::lock_guard lock(mu_);
+  inEnd_ = true;
+  cv_.notify_all();
+}
+
+bool sshChannel::wantsInput() {
+  std::lock_guard lock(mu_);
+  return !inEnd_ && in_.size() < maxInput;
+}
+
+void sshChannel::addInput(const char* p, std::size_t n) {
+  std::lock_guard lock(mu_);
+  in_.append(p, n);
+  cv_.notify_all();
+}
+
+void sshChannel::sent(std::size_t n) {
+  std::lock_guard lock(mu_);
+  pending_ -= std::min(pending_, n);
+  taken_ += n;
+  cv_.notify_all();
+}
+
+}  // namespace bastion

@@ -1,0 +1,103 @@
+// One SSH session channel as its engine sees it (a `Terminal`), and the
+// queue of what the engine writes to it, which the connection's owner
+// (ssh_conn.hpp) takes to the client.
+//
+// Session engines run in threads of their own and never touch libssh: what
+// they write to a channel (output, error text, exit status, close) goes
+// into the connection's queue, in order, and the owner writes it as the
+// client's window allows. What the client sends is read by the owner into
+// the channel's input buffer, from which the engine's input pump reads.
+// The output pump waits while more than `maxPending` bytes of its channel
+// are queued, so a client that stops reading holds back the server's output
+// instead of filling memory; the wait ends when the bytes leave or the
+// channel or connection goes away, and it has a deadline: a client that
+// takes none of its output for `outputWait` (Ctrl-S, a suspended laptop) is
+// cut off, its queued output dropped. The engine's own texts, the exit
+// status and the close never wait: a text that finds the queue full is
+// dropped, so that a session's re-check, idle limit and stop never hang on
+// its client.
+#pragma once
+
+#include <libssh/libssh.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bastion/server.hpp"
+#include "bastion/session.hpp"
+#include "bastion/terminal.hpp"
+
+namespace bastion {
+
+class sshConn;
+
+// One session channel. The libssh handle is the owner's alone; the rest is
+// shared with the channel's engine under `mu`.
+class sshChannel : public Terminal, public std::enable_shared_from_this<sshChannel> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  sshChannel(sshConn* c, ssh_channel ch, Millis outputWait) : conn_(c), ch_(ch), outputWait_(outputWait) {}
+
+  std::size_t Read(char* buf, std::size_t n) override;
+  bool Write(std::string_view b) override { return enqueue(Item::data, b, 0, true); }
+  bool WriteStderr(std::string_view b) override { return enqueue(Item::err, b, 0, false); }
+  void ExitStatus(uint32_t code) override { enqueue(Item::exit, {}, code, false); }
+  void Close() override;
+  void StopWaiting() override;
+  void OnGone(std::function<void()> f) override;
+
+  // Owner side.
+  struct Item {
+    enum Kind { data, err, exit, close } kind;
+    std::string bytes;
+    uint32_t code = 0;
+  };
+  // Queues an item; `wait`: while the queue is full, as long as the
+  // client takes some of it; otherwise output that finds it full is
+  // dropped. False when the item cannot be delivered.
+  bool enqueue(Item::Kind k, std::string_view b, uint32_t code, bool wait);
+  void gone();         // the connection ended
+  void markDead();     // no more output can be delivered
+  void inputEnded();   // the client's input ended
+  bool wantsInput();   // room in the input buffer
+  void addInput(const char* p, std::size_t n);
+  void sent(std::size_t n);  // n queued bytes left for the client
+  // The queued output is to be dropped: the client was cut off, or it took
+  // too long over the output before the close. `closeBy` is set to when a
+  // close waits for output (else left alone).
+  bool cut(Clock::time_point now, Clock::time_point& closeBy);
+
+  sshConn* const conn_;
+  ssh_channel ch_;
+  std::deque<Item> out_;  // owner only: waiting for the client's window
+  bool closedByUs_ = false;
+  // Request loop state (owner only).
+  bool havePty_ = false;
+  bool started_ = false;
+  PtyRequest pty_;
+  std::shared_ptr<ResizeQueue> resize_ = std::make_shared<ResizeQueue>();
+
+ private:
+  const Millis outputWait_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string in_;
+  bool inEnd_ = false;
+  bool dead_ = false;
+  bool cut_ = false;          // the client was cut off: queued output is dropped
+  bool stopWaiting_ = false;  // the session ends: no write waits
+  Clock::time_point closeBy_{};  // the close drops what is still queued then
+  std::size_t pending_ = 0;
+  uint64_t taken_ = 0;  // bytes the client took, to tell a slow client from a stopped one
+  bool goneRaised_ = false;
+  std::vector<std::function<void()>> goneSubs_;
+};
+
+}  // namespace bastion
