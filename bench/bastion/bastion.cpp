@@ -616,7 +616,7 @@ RealRoad startRealRoad(const std::string& dir, const std::string& tavrion, const
     return res;
   };
   ok(run({tavrion, "user", "create", "--username=bench", "--email=bench@example.org"}), "user create");
-  text::json gen = text::json::parse(ok(run({tavrion, "user", "totpGenerate", "--username=bench", "--output=json"}), "totpGenerate").out);
+  text::json gen = text::ParseJSONOrThrow(ok(run({tavrion, "user", "totpGenerate", "--username=bench", "--output=json"}), "totpGenerate").out);
   std::string secret = gen["results"].begin().value()[0].value("secret", "");
   int64_t step = totp::StepAt(totp::Clock::now());
   ok(run({tavrion, "user", "totpEnable", "--username=bench"}, secret + "\n" + totp::code(secret, static_cast<uint64_t>(step - 1)) + "\n"),

@@ -31,14 +31,24 @@ namespace road {
 constexpr uid_t serverUid = 64050;  // the managed server's `tavrion` user
 
 // Codes of one secret, each of a step no earlier code used: the panel
-// takes every step once.
+// takes every step once. A code is good for its step and the steps either
+// side, so each is of a step still good a few seconds from now, when the
+// program checks it on a slow machine too; when every such step is used, it
+// waits for the next.
 class Codes {
  public:
   explicit Codes(std::string secret = "") : secret_(std::move(secret)) {}
   std::string next() {
-    int64_t now = totp::StepAt(totp::Clock::now());
-    last_ = std::max(last_ + 1, now - 1);
-    return totp::code(secret_, static_cast<uint64_t>(last_));
+    for (;;) {
+      const auto t = totp::Clock::now();
+      const int64_t now = totp::StepAt(t), soon = totp::StepAt(t + std::chrono::seconds(5));
+      const int64_t step = std::max(last_ + 1, soon - 1);
+      if (step <= now + 1) {
+        last_ = step;
+        return totp::code(secret_, static_cast<uint64_t>(step));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
   }
   bool empty() const { return secret_.empty(); }
 

@@ -198,7 +198,7 @@ int64_t recordedBytes(const std::string& cast) {
   std::string line;
   std::getline(lines, line);  // the header
   while (std::getline(lines, line)) {
-    json e = json::parse(line, nullptr, false);
+    json e = text::ParseJSON(line);
     if (e.is_array() && e.size() == 3 && e[1] == "o") n += static_cast<int64_t>(e[2].get<std::string>().size());
   }
   return n;
