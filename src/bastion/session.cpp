@@ -86,8 +86,15 @@ std::string recheck(Server& srv, const Caller& c, int& unsure) {
   std::string answer = srv.backend->Authorize(c.op, c.server);
   if (answer.empty() && !c.keyFP.empty()) {
     KeyOwner k = srv.backend->LookupKey(c.keyFP, c.op);
-    if (!k.err.empty()) answer = uncertain(k.err) ? "unavailable" : "key_revoked";
-    else if (k.identity != c.op) answer = "key_revoked";
+    if (!k.err.empty() && uncertain(k.err)) {
+      answer = "unavailable";
+    } else if (!k.err.empty() || k.identity != c.op) {
+      // A withdrawn operator's keys stop resolving too: when that happened
+      // between the two questions the operator's own reason is the one to
+      // give, not the key's.
+      std::string again = srv.backend->Authorize(c.op, c.server);
+      answer = again.empty() || uncertain(again) ? "key_revoked" : again;
+    }
   }
   if (uncertain(answer)) {
     if (++unsure < 10) return "";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +21,8 @@ class FakeBackend : public bastion::Backend {
   std::map<std::string, std::string> keys;
   std::string code = "123456";
   std::string authorizeAnswer;
+  // Runs inside each key lookup, under the fake's lock.
+  std::function<void()> onLookupKey;
 
   struct Ended {
     std::string id;
@@ -36,6 +39,7 @@ class FakeBackend : public bastion::Backend {
   }
   bastion::KeyOwner LookupKey(const std::string& fp, const std::string&) override {
     std::lock_guard l(mu);
+    if (onLookupKey) onLookupKey();
     auto it = keys.find(fp);
     if (it == keys.end()) return {"", "unknown_key"};
     return {it->second, ""};

@@ -364,6 +364,16 @@ TEST_F(HubTest, RecheckToleratesDoubtNotRefusal) {
   backend.authorizeAnswer = "";
   backend.keys.erase("SHA256:k");
   EXPECT_EQ(bastion::recheck(srv, c, unsure), "key_revoked");
+  // The operator withdrawn between the two questions: the key no longer
+  // resolves, and the reason is the operator's.
+  backend.keys["SHA256:k"] = "alice";
+  backend.onLookupKey = [&] {
+    backend.authorizeAnswer = "operator_disabled";
+    backend.keys.erase("SHA256:k");
+  };
+  EXPECT_EQ(bastion::recheck(srv, c, unsure), "operator_disabled");
+  backend.onLookupKey = nullptr;
+  backend.authorizeAnswer = "";
   bastion::Caller web{"alice", "web1", "192.0.2.1", ""};
   EXPECT_EQ(bastion::recheck(srv, web, unsure), "");  // no key to look at
 }
