@@ -166,7 +166,7 @@ class Daemon {
   int stop() {
     if (pid_ <= 0) return status_;
     ::kill(-pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 100 * testing_support::Slowdown; ++i) {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) return finish(st);
       std::this_thread::sleep_for(50ms);
@@ -195,10 +195,11 @@ class Daemon {
   int status_ = -1;
 };
 
-// Polls `ready` every 50 ms until it holds or `limit` passes.
+// Polls `ready` every 50 ms until it holds or `limit` passes (more in a
+// sanitizer's build, see Slowdown).
 template <typename F>
 bool waitFor(F ready, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + limit * testing_support::Slowdown;
   while (std::chrono::steady_clock::now() < end) {
     if (ready()) return true;
     std::this_thread::sleep_for(50ms);

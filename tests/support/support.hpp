@@ -14,6 +14,16 @@
 
 namespace testing_support {
 
+// How many times slower the programs run in this build: under a sanitizer
+// they do the same work several times over, so a bound on how long the
+// work takes (not on how long a program waits, which stays as it is) is
+// given this much more room there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int Slowdown = 5;
+#else
+inline constexpr int Slowdown = 1;
+#endif
+
 // A loopback TCP port free at the moment of asking, for a peer that binds
 // it itself.
 int FreeLoopbackPort();

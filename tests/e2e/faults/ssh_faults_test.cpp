@@ -27,6 +27,9 @@ using namespace road;
 namespace {
 
 constexpr auto tick = 1s;
+// What the bastion and the broker's programs take to act on a tick's
+// answer and write the session's end, at most.
+constexpr auto work = 2s * testing_support::Slowdown;
 
 // A MariaDB server of this program's own (scripts/db with a data directory
 // of its own): the tests stop it and start it again without touching the
@@ -110,9 +113,10 @@ class LiveClient {
   LiveClient& operator=(const LiveClient&) = delete;
 
   void type(const std::string& s) { (void)!::write(in_, s.data(), s.size()); }
-  // Reads until `text` has come, at most `limit`.
+  // Reads until `text` has come, at most `limit` (more in a sanitizer's
+  // build).
   bool waitFor(const std::string& text, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = std::chrono::steady_clock::now() + limit * testing_support::Slowdown;
     char buf[4096];
     while (seen.find(text) == std::string::npos) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -131,9 +135,10 @@ class LiveClient {
     return waitFor(mark + "-42");
   }
   void signal(int sig) { ::kill(pid_, sig); }
-  // The exit status once it ended within `limit`; -1 otherwise.
+  // The exit status once it ended within `limit` (more in a sanitizer's
+  // build); -1 otherwise.
   int exitStatus(std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = std::chrono::steady_clock::now() + limit * testing_support::Slowdown;
     while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
@@ -282,8 +287,8 @@ TEST_F(SshFaults, TheBrokerRestartedMidSession) {
   EXPECT_FALSE(newest("broker").ended);
   ASSERT_TRUE(road->startBroker());
   auto back = std::chrono::steady_clock::now();
-  Row end = endOf(id, 10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - back, 2 * tick + 2s);
+  Row end = endOf(id, 2 * tick + 7s);
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 2 * tick + work);
   EXPECT_EQ(end.reason, "access_withdrawn:operator_disabled");
   EXPECT_NE(c->exitStatus(), -1) << "the client still runs";
   EXPECT_NE(c->err().find("Session ended: access withdrawn (operator_disabled)."), std::string::npos) << c->err();
@@ -307,8 +312,8 @@ TEST_F(SshFaults, TheDatabaseStoppedMidSession) {
   EXPECT_FALSE(newest("dbdown").ended);
   setState("dbdown", "disable");
   auto withdrawn = std::chrono::steady_clock::now();
-  Row end = endOf(id, 10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - withdrawn, 2 * tick + 2s);
+  Row end = endOf(id, 2 * tick + 7s);
+  EXPECT_LT(std::chrono::steady_clock::now() - withdrawn, 2 * tick + work);
   EXPECT_EQ(end.reason, "access_withdrawn:operator_disabled");
   EXPECT_NE(c->exitStatus(), -1) << "the client still runs";
 }
@@ -325,8 +330,8 @@ TEST_F(SshFaults, AStoppedReaderLosesItsSession) {
     std::chrono::milliseconds within;
   };
   operatorOf("stopped");
-  for (const Case& k : std::vector<Case>{{"withdrawn", seams(), true, "access_withdrawn:operator_disabled", 2 * tick + 2s},
-                                         {"idle", seams({"--idle-timeout-ms=3000"}), false, "idle_timeout", 3s + 2 * tick + 2s}}) {
+  for (const Case& k : std::vector<Case>{{"withdrawn", seams(), true, "access_withdrawn:operator_disabled", 2 * tick + work},
+                                         {"idle", seams({"--idle-timeout-ms=3000"}), false, "idle_timeout", 3s + 2 * tick + work}}) {
     SCOPED_TRACE(k.name);
     setState("stopped", "enable");
     ASSERT_TRUE(restartBastion(k.flags));
@@ -441,7 +446,7 @@ TEST_F(SshFaults, AStopWithTwentySessionsOpen) {
 
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(road->bastion->stop(), 0) << road->bastion->output();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s * testing_support::Slowdown);
   std::string ended;
   for (const Row& before : openRows) {
     auto r = rows("id = ?", {before.id});
