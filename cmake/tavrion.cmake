@@ -28,10 +28,9 @@ set(TAVRION_TEST_SKIP_CODE 77)
 # The options of test code: no optimisation, since a test's own code is
 # checks and fixtures that the optimiser makes half again as dear to build
 # and no faster to run (the code under test keeps the build's level, in the
-# sanitizers' builds too); and no
-# warning for a fixture in an anonymous namespace that is the base of a
-# test's class, which GCC gives once the file is compiled together with its
-# neighbours.
+# sanitizers' builds too); and no warning for a fixture in an anonymous
+# namespace that is the base of a test's class, which GCC gives once the
+# file is compiled together with its neighbours.
 function(tav_test_code target)
   target_compile_options(${target} PRIVATE -O0
                                            $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
