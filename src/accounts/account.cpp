@@ -34,7 +34,7 @@ std::unique_ptr<store::NamedLock> lockName(store::Db& db, const std::string& use
 // nothing is removed on a guess.
 bool accountNamed(store::Db& db, const std::string& username) {
   try {
-    return db.QueryRow("SELECT 1 FROM accounts WHERE username = ?", {username}).has_value();
+    return db.QueryRow("SELECT 1 FROM accounts WHERE username = BINARY ?", {username}).has_value();
   } catch (const std::exception&) {
     return true;
   }
@@ -81,7 +81,7 @@ void checkRole(const std::string& role) {
 
 std::optional<std::string> findAccountID(store::Db& db, const std::string& username) {
   try {
-    auto row = db.QueryRow("SELECT id FROM accounts WHERE username = ?", {username});
+    auto row = db.QueryRow("SELECT id FROM accounts WHERE username = BINARY ?", {username});
     if (!row) return std::nullopt;
     return row->Str(0);
   } catch (const std::exception& e) {
@@ -103,7 +103,7 @@ Created createAccount(store::Db& db, const auth::Caller& caller, const SystemUse
     if (db.QueryRow("SELECT 1 FROM users WHERE username = ? LIMIT 1", {username}))
       throw AppError("conflict", "account_already_exists", "this name is already used by an administrator");
     std::string wanted = package.empty() ? defaultPackage : package;
-    if (auto row = db.QueryRow("SELECT id FROM packages WHERE name = ?", {wanted})) packageID = row->Str(0);
+    if (auto row = db.QueryRow("SELECT id FROM packages WHERE name = BINARY ?", {wanted})) packageID = row->Str(0);
   } catch (const store::DbError& e) {
     throw DbError("query_failed", e);
   }
@@ -146,7 +146,7 @@ std::optional<std::string> deleteAccount(store::Db& db, const auth::Caller& call
                                          const std::string& username) {
   int64_t devices = 0;
   try {
-    devices = db.QueryRow("SELECT COUNT(*) FROM servers s JOIN accounts a ON a.id = s.account_id WHERE a.username = ?",
+    devices = db.QueryRow("SELECT COUNT(*) FROM servers s JOIN accounts a ON a.id = s.account_id WHERE a.username = BINARY ?",
                           {username})
                   ->Int(0);
   } catch (const std::exception&) {
@@ -158,7 +158,7 @@ std::optional<std::string> deleteAccount(store::Db& db, const auth::Caller& call
   auto lock = lockName(db, username);
   uint64_t deleted;
   try {
-    deleted = db.Exec("DELETE FROM accounts WHERE username = ?", {username});
+    deleted = db.Exec("DELETE FROM accounts WHERE username = BINARY ?", {username});
   } catch (const std::exception& e) {
     throw DbError("delete_failed", e);
   }
@@ -241,7 +241,7 @@ std::vector<std::string> assignServers(store::Db& db, const auth::Caller& caller
   for (const auto& n : names) {
     std::optional<store::Row> row;
     try {
-      row = db.QueryRow("SELECT id, account_id FROM servers WHERE name = ?", {n});
+      row = db.QueryRow("SELECT id, account_id FROM servers WHERE name = BINARY ?", {n});
     } catch (const std::exception& e) {
       throw DbError("query_failed", e);
     }
@@ -275,7 +275,7 @@ void setAccountPackage(store::Db& db, const auth::Caller& caller, const std::str
   std::optional<store::Row> pkg;
   int64_t assigned = 0;
   try {
-    pkg = db.QueryRow("SELECT id, max_servers FROM packages WHERE name = ?", {package});
+    pkg = db.QueryRow("SELECT id, max_servers FROM packages WHERE name = BINARY ?", {package});
     if (pkg) assigned = db.QueryRow("SELECT COUNT(*) FROM account_servers WHERE account_id = ?", {id})->Int(0);
   } catch (const std::exception& e) {
     // A count that cannot be made is no proof that the limit holds.
@@ -297,7 +297,7 @@ void setAccountPackage(store::Db& db, const auth::Caller& caller, const std::str
 void setAccountRole(store::Db& db, const auth::Caller& caller, const std::string& username, const std::string& role) {
   uint64_t changed;
   try {
-    changed = db.Exec("UPDATE accounts SET role = ? WHERE username = ?", {role, username});
+    changed = db.Exec("UPDATE accounts SET role = ? WHERE username = BINARY ?", {role, username});
   } catch (const std::exception& e) {
     throw DbError("update_failed", e);
   }

@@ -18,7 +18,7 @@ AppError packageNotFound(const std::string& name) {
 
 int64_t accountsIn(store::Db& db, const std::string& name) {
   try {
-    return db.QueryRow("SELECT COUNT(*) FROM accounts a JOIN packages p ON p.id = a.package_id WHERE p.name = ?",
+    return db.QueryRow("SELECT COUNT(*) FROM accounts a JOIN packages p ON p.id = a.package_id WHERE p.name = BINARY ?",
                        {name})
         ->Int(0);
   } catch (const std::exception& e) {
@@ -71,7 +71,7 @@ void deletePackage(store::Db& db, const auth::Caller& caller, const std::string&
   uint64_t deleted;
   try {
     deleted = db.Exec(
-        "DELETE FROM packages WHERE name = ? AND NOT EXISTS "
+        "DELETE FROM packages WHERE name = BINARY ? AND NOT EXISTS "
         "(SELECT 1 FROM accounts a WHERE a.package_id = packages.id)",
         {name});
   } catch (const std::exception& e) {
@@ -103,7 +103,7 @@ Package setPackageLimits(store::Db& db, const auth::Caller& caller, const std::s
                          std::optional<int64_t> maxOperators) {
   std::optional<store::Row> row;
   try {
-    row = db.QueryRow("SELECT id, max_servers, disk_mb, max_operators FROM packages WHERE name = ?", {name});
+    row = db.QueryRow("SELECT id, max_servers, disk_mb, max_operators FROM packages WHERE name = BINARY ?", {name});
   } catch (const std::exception& e) {
     throw DbError("query_failed", e);
   }

@@ -16,7 +16,7 @@ std::vector<std::string> splitComma(std::string_view s) {
 }
 
 Operator loadOperator(store::Db& db, std::string_view username) {
-  auto row = db.QueryRow("SELECT username, role, tag_scope, state, totp FROM users WHERE username = ?", {username});
+  auto row = db.QueryRow("SELECT username, role, tag_scope, state, totp FROM users WHERE username = BINARY ?", {username});
   if (!row) throw NotFoundError("no such operator");
   Operator op;
   op.Username = row->Str("username");
@@ -35,7 +35,7 @@ Target loadServer(store::Db& db, std::string_view name) {
       "s.enrolled_at IS NOT NULL AND s.last_seen_at IS NOT NULL AND s.last_seen_at >= NOW() - INTERVAL 180 SECOND "
       "AS online, s.capabilities, "
       "(SELECT IFNULL(GROUP_CONCAT(t.tag SEPARATOR ','), '') FROM server_tags t WHERE t.server_id = s.id) AS tags "
-      "FROM servers s WHERE s.name = ?",
+      "FROM servers s WHERE s.name = BINARY ?",
       {name});
   if (!row) throw NotFoundError("no such server");
   Target t;

@@ -50,7 +50,7 @@ Resolution resolveLogin(store::Db& db, std::string_view login) {
   auto [first, rest] = splitFirst(login);
   bool account;
   try {
-    account = db.QueryRow("SELECT COUNT(*) > 0 AS n FROM accounts WHERE username = ?", {first})->Bool("n");
+    account = db.QueryRow("SELECT COUNT(*) > 0 AS n FROM accounts WHERE username = BINARY ?", {first})->Bool("n");
   } catch (const std::exception& e) {
     throw DbError("query_failed", e);
   }
@@ -70,7 +70,7 @@ KeyHolder lookupKey(store::Db& db, std::string_view fingerprint, std::string_vie
     Operator op;
     try {
       key = db.QueryRow(
-          "SELECT k.id FROM operator_keys k JOIN users u ON u.id = k.user_id WHERE k.fingerprint = ? AND u.username = ?",
+          "SELECT k.id FROM operator_keys k JOIN users u ON u.id = k.user_id WHERE k.fingerprint = ? AND u.username = BINARY ?",
           {fingerprint, identity});
       if (!key) throw unknownKey();
       op = loadOperator(db, identity);
@@ -92,7 +92,7 @@ KeyHolder lookupKey(store::Db& db, std::string_view fingerprint, std::string_vie
     key = db.QueryRow(
         "SELECT k.id, o.username FROM account_operator_keys k JOIN account_operators o ON o.id = k.operator_id "
         "JOIN accounts a ON a.id = o.account_id "
-        "WHERE k.fingerprint = ? AND o.username = ? AND o.state = 'enable' AND a.state = 'enable'",
+        "WHERE k.fingerprint = ? AND o.username = BINARY ? AND o.state = 'enable' AND a.state = 'enable'",
         {fingerprint, identity});
   } catch (const std::exception&) {
     throw unknownKey();
@@ -120,7 +120,7 @@ void accountPrincipalAllowed(store::Db& db, std::string_view identity, std::stri
         "SELECT o.id, o.account_id, o.owner, "
         "o.state = 'enable' AND a.state = 'enable' AND a.role = 'manager' AS enabled, "
         "IF(o.owner = 1, a.totp IS NOT NULL, o.totp IS NOT NULL) AS totp_enabled "
-        "FROM account_operators o JOIN accounts a ON a.id = o.account_id WHERE o.username = ?",
+        "FROM account_operators o JOIN accounts a ON a.id = o.account_id WHERE o.username = BINARY ?",
         {identity});
   } catch (const std::exception& e) {
     throw DbError("query_failed", e);
@@ -133,12 +133,12 @@ void accountPrincipalAllowed(store::Db& db, std::string_view identity, std::stri
   try {
     if (owner) {
       assigned =
-          db.QueryRow("SELECT COUNT(*) > 0 AS n FROM servers WHERE name = ? AND account_id = ?", {server, accountID})
+          db.QueryRow("SELECT COUNT(*) > 0 AS n FROM servers WHERE name = BINARY ? AND account_id = ?", {server, accountID})
               ->Bool("n");
     } else {
       assigned = db.QueryRow(
                        "SELECT COUNT(*) > 0 AS n FROM account_operator_servers x JOIN servers s ON s.id = x.server_id "
-                       "WHERE x.operator_id = ? AND s.name = ? AND s.account_id = ?",
+                       "WHERE x.operator_id = ? AND s.name = BINARY ? AND s.account_id = ?",
                        {operatorID, server, accountID})
                      ->Bool("n");
     }
@@ -201,7 +201,7 @@ std::string sessionStart(store::Db& db, std::string_view identity, std::string_v
   if (isAccountIdentity(identity)) {
     std::optional<store::Row> row;
     try {
-      row = db.QueryRow("SELECT account_id FROM account_operators WHERE username = ?", {identity});
+      row = db.QueryRow("SELECT account_id FROM account_operators WHERE username = BINARY ?", {identity});
     } catch (const std::exception&) {
       // Not found: the start goes on, as for an unknown operator.
     }
@@ -216,7 +216,7 @@ std::string sessionStart(store::Db& db, std::string_view identity, std::string_v
   }
   std::optional<std::string> accountID;
   try {
-    if (auto row = db.QueryRow("SELECT account_id FROM servers WHERE name = ?", {server}))
+    if (auto row = db.QueryRow("SELECT account_id FROM servers WHERE name = BINARY ?", {server}))
       accountID = row->OptStr("account_id");
   } catch (const std::exception&) {
   }

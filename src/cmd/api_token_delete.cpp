@@ -20,7 +20,7 @@ void runApiTokenDelete(const std::string& name) {
   }
   uint64_t n;
   try {
-    n = db->Exec("DELETE FROM api_tokens WHERE name = ?", {name});
+    n = db->Exec("DELETE FROM api_tokens WHERE name = BINARY ?", {name});
   } catch (const std::exception& e) {
     throw AppError("db_error", "delete_failed", e.what());
   }

@@ -31,7 +31,7 @@ std::optional<broker::RoleScope> roleLookup(const std::string& name) {
     // A request waits for this look-up: a table held by a long statement
     // refuses the request instead of holding its slot.
     store::Db db = store::Open(store::Limits{std::chrono::seconds(3), std::chrono::seconds(5), std::chrono::seconds(2)});
-    auto row = db.QueryRow("SELECT role, tag_scope, state FROM users WHERE username = ?", {name});
+    auto row = db.QueryRow("SELECT role, tag_scope, state FROM users WHERE username = BINARY ?", {name});
     if (!row || row->Str("state") != "enable") return std::nullopt;
     return broker::RoleScope{row->Str("role"), row->Str("tag_scope")};
   } catch (const std::exception&) {

@@ -23,7 +23,7 @@ Action defineOperatorKeyCreate(FlagSet& flags) {
     store::Db db = openDatabase();
     std::optional<store::Row> user;
     try {
-      user = db.QueryRow("SELECT id FROM users WHERE username = ?", {*username});
+      user = db.QueryRow("SELECT id FROM users WHERE username = BINARY ?", {*username});
     } catch (const std::exception& e) {
       throw dbError("query_failed", e);
     }

@@ -19,7 +19,7 @@ Action defineOperatorKeyDelete(FlagSet& flags) {
     uint64_t removed;
     try {
       // Only a key of the named operator.
-      removed = db.Exec("DELETE FROM operator_keys WHERE id = ? AND user_id IN (SELECT id FROM users WHERE username = ?)",
+      removed = db.Exec("DELETE FROM operator_keys WHERE id = ? AND user_id IN (SELECT id FROM users WHERE username = BINARY ?)",
                         {*id, *username});
     } catch (const std::exception& e) {
       throw dbError("delete_failed", e);
@@ -36,7 +36,7 @@ Action defineRevokeAll(FlagSet& flags) {
     store::Db db = openDatabase();
     uint64_t removed;
     try {
-      removed = db.Exec("DELETE FROM operator_keys WHERE user_id IN (SELECT id FROM users WHERE username = ?)",
+      removed = db.Exec("DELETE FROM operator_keys WHERE user_id IN (SELECT id FROM users WHERE username = BINARY ?)",
                         {*username});
     } catch (const std::exception& e) {
       throw dbError("delete_failed", e);

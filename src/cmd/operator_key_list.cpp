@@ -17,7 +17,7 @@ void listKeys(const std::string* username) {
       " FROM operator_keys k JOIN users u ON u.id = k.user_id";
   try {
     if (username)
-      rows = db.Query(std::string(select) + " WHERE u.username = ? ORDER BY k.created_at, k.id", {*username});
+      rows = db.Query(std::string(select) + " WHERE u.username = BINARY ? ORDER BY k.created_at, k.id", {*username});
     else
       rows = db.Query(std::string(select) + " ORDER BY k.created_at, k.id");
   } catch (const std::exception& e) {

@@ -8,7 +8,7 @@ namespace cmd {
 std::string panelCronJob(store::Db& db, const std::string& name) {
   std::optional<store::Row> row;
   try {
-    row = db.QueryRow("SELECT id FROM panel_cron WHERE name = ?", {name});
+    row = db.QueryRow("SELECT id FROM panel_cron WHERE name = BINARY ?", {name});
   } catch (const std::exception&) {
   }
   if (!row) throw NotFound("panel_cron_not_found", "no scheduled task with that name");

@@ -1,6 +1,5 @@
 #include "cmd/commands.hpp"
 #include "cmd/frame.hpp"
-#include "cmd/host_audit.hpp"
 #include "cmd/server.hpp"
 #include "core/text/text.hpp"
 #include "syspackages/syspackages.hpp"
@@ -21,14 +20,16 @@ void serverPackages(const proc::Runner& run) {
   PrintSuccess("packages", items, lines);
 }
 
+// The index refresh and the reboot open no database connection and write no
+// journal row: their answer never waits on a database server that takes the
+// connection and then says nothing, and the reboot's timer runs from the
+// moment systemd-run sets it.
 void serverAptUpdate(const proc::Runner& run) {
   try {
     syspackages::Refresh(run);
   } catch (const std::exception& e) {
-    auditIfReachable("server.aptUpdate", "apt", std::string("failed: ") + e.what());
     throw AppError("system_error", "apt_update_failed", e.what());
   }
-  auditIfReachable("server.aptUpdate", "apt", "");
   PrintSuccess("server", {json::object()}, "APT package index refreshed");
 }
 
@@ -42,7 +43,6 @@ void serverReboot(const proc::Runner& run) {
   c.cap = 1 << 20;
   proc::Ran r = run(c);
   if (!r.ok()) throw AppError("system_error", "reboot_failed", std::string(text::TrimSpace(r.out)));
-  auditIfReachable("server.reboot", "tavrion-reboot", "in 5 seconds");
   PrintSuccess("server", {json{{"rebooting_in_seconds", 5}}}, "the server reboots in 5 seconds");
 }
 

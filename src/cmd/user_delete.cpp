@@ -16,7 +16,7 @@ Action defineUserDelete(FlagSet& flags) {
     store::Db db = openDatabase();
     std::optional<store::Row> target;
     try {
-      target = db.QueryRow("SELECT state, role FROM users WHERE username = ?", {*username});
+      target = db.QueryRow("SELECT state, role FROM users WHERE username = BINARY ?", {*username});
     } catch (const store::DbError&) {
     }
     if (!target) throw NotFound("user_not_found", "no user found with username " + text::Quote(*username));
@@ -43,7 +43,7 @@ Action defineUserDelete(FlagSet& flags) {
     }
 
     try {
-      db.Exec("DELETE FROM users WHERE username = ?", {*username});
+      db.Exec("DELETE FROM users WHERE username = BINARY ?", {*username});
     } catch (const std::exception& e) {
       throw dbError("delete_failed", e);
     }

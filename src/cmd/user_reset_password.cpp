@@ -18,7 +18,7 @@ Action defineUserResetPassword(FlagSet& flags) {
     store::Db db = openDatabase();
     uint64_t changed;
     try {
-      changed = db.Exec("UPDATE users SET password = ?, password_changed_at = NOW() WHERE username = ?",
+      changed = db.Exec("UPDATE users SET password = ?, password_changed_at = NOW() WHERE username = BINARY ?",
                         {pw.hash, *username});
     } catch (const std::exception& e) {
       throw dbError("update_failed", e);

@@ -21,7 +21,7 @@ Action defineUserSetRole(FlagSet& flags) {
     store::Db db = openDatabase();
     std::optional<store::Row> current;
     try {
-      current = db.QueryRow("SELECT role FROM users WHERE username = ?", {*username});
+      current = db.QueryRow("SELECT role FROM users WHERE username = BINARY ?", {*username});
     } catch (const store::DbError&) {
     }
     if (!current) throw NotFound("user_not_found", "no such user");
@@ -35,7 +35,7 @@ Action defineUserSetRole(FlagSet& flags) {
         throw AppError("conflict", "cannot_demote_last_admin", "the last administrator cannot be demoted");
     }
     try {
-      db.Exec("UPDATE users SET role = ?, tag_scope = ? WHERE username = ?", {*role, stored, *username});
+      db.Exec("UPDATE users SET role = ?, tag_scope = ? WHERE username = BINARY ?", {*role, stored, *username});
     } catch (const std::exception& e) {
       throw dbError("update_failed", e);
     }

@@ -27,7 +27,7 @@ std::vector<Target> findTargets(store::Db& db, const QueueInput& in) {
       throw ValidationError("invalid_targets", "1 to " + std::to_string(maxActionTargets) + " servers");
     sql += " AND s.name IN (";
     for (std::size_t i = 0; i < names.size(); ++i) {
-      sql += i ? ",?" : "?";
+      sql += i ? ",BINARY ?" : "BINARY ?";
       args.emplace_back(names[i]);
     }
     sql += ")";
@@ -90,7 +90,7 @@ std::vector<json> listActions(store::Db& db, const std::string& name, const Scop
       scope.cond;
   store::Params args = scope.args;
   if (!name.empty()) {
-    sql += " AND s.name = ?";
+    sql += " AND s.name = BINARY ?";
     args.emplace_back(name);
   }
   sql += " ORDER BY a.created_at DESC LIMIT 50";

@@ -24,7 +24,7 @@ Listed listAlerts(store::Db& db, const AlertQuery& q, const Scope& scope) {
   store::Params args = scope.args;
   if (q.openOnly) sql += " AND a.resolved_at IS NULL";
   if (!q.server.empty()) {
-    sql += " AND s.name = ?";
+    sql += " AND s.name = BINARY ?";
     args.emplace_back(q.server);
   }
   sql += " ORDER BY a.opened_at DESC, a.id LIMIT ?";

@@ -194,7 +194,7 @@ std::vector<json> serverMetrics(store::Db& db, const std::string& name, int64_t 
   store::Params args = scope.args;
   args.emplace_back(name);
   try {
-    server = db.QueryRow("SELECT s.id FROM servers s WHERE " + scope.cond + " AND s.name = ?", args);
+    server = db.QueryRow("SELECT s.id FROM servers s WHERE " + scope.cond + " AND s.name = BINARY ?", args);
   } catch (const std::exception& e) {
     throw DbError("query_failed", e);
   }

@@ -38,7 +38,7 @@ int64_t countReached(store::Db& db, const std::vector<std::string>& names, const
   } else {
     sql += " AND s.name IN (";
     for (std::size_t i = 0; i < names.size(); ++i) {
-      sql += i ? ",?" : "?";
+      sql += i ? ",BINARY ?" : "BINARY ?";
       args.emplace_back(names[i]);
     }
     sql += ")";

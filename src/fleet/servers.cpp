@@ -32,7 +32,7 @@ std::string scopedServerID(store::Db& db, const std::string& name, const Scope& 
   args.insert(args.end(), scope.args.begin(), scope.args.end());
   std::optional<store::Row> row;
   try {
-    row = db.QueryRow("SELECT s.id FROM servers s WHERE s.name = ? AND " + scope.cond, args);
+    row = db.QueryRow("SELECT s.id FROM servers s WHERE s.name = BINARY ? AND " + scope.cond, args);
   } catch (const std::exception& e) {
     throw AppError("db_error", "query_failed", e.what());
   }
@@ -154,7 +154,7 @@ Created createServer(store::Db& db, const std::string& name, const std::string& 
 void deleteServer(store::Db& db, const std::string& name, const Audit& audit) {
   uint64_t n;
   try {
-    n = db.Exec("DELETE FROM servers WHERE name = ?", {name});
+    n = db.Exec("DELETE FROM servers WHERE name = BINARY ?", {name});
   } catch (const std::exception& e) {
     throw AppError("db_error", "delete_failed", e.what());
   }

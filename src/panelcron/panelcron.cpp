@@ -220,12 +220,13 @@ std::vector<std::string> Sync(store::Db& db, const Paths& paths) {
     jobs.push_back({r.Str("name"), r.Str("schedule"), r.Str("command"), ""});
   std::vector<std::string> skipped;
   std::string content = Render(jobs, paths.LogDir, &skipped);
-  // The logs folder belongs to the install root, which is never made here;
-  // when it exists it and every task's log are closed to other users before
-  // cron can first write them.
+  // The logs folder belongs to the install root, which is never made here,
+  // and it is shared: the bastion appends its failed logins there and the
+  // web applications their own logs, each as its own user, so its mode and
+  // owner stay as the installer set them. Only every task's log is closed to
+  // other users, before cron can first write it.
   struct stat st;
   if (::lstat(paths.LogDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (::chmod(paths.LogDir.c_str(), 0700) != 0) fail("setting the mode of", paths.LogDir, errno);
     for (const Job& j : jobs)
       if (!rejected(j)) privateLog(paths.LogDir + "/panel-cron-" + j.Name + ".log");
   }

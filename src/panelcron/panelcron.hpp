@@ -67,9 +67,9 @@ std::string Render(const std::vector<Job>& jobs, std::string_view logDir,
                    std::vector<std::string>* skipped = nullptr);
 
 // Rewrites the cron file from the enabled rows and removes the older file;
-// gives the warnings of the rows left out. The logs folder, when there, and
-// each task's log file are made root-only. Failures are thrown with the
-// underlying text.
+// gives the warnings of the rows left out. Each task's log file, when the
+// logs folder is there, is made root-only; the folder itself is left as it
+// is. Failures are thrown with the underlying text.
 std::vector<std::string> Sync(store::Db& db, const Paths& paths = DefaultPaths());
 
 }  // namespace panelcron

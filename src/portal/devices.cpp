@@ -76,7 +76,7 @@ void deviceDelete(const Connect& connect, const auth::Caller& caller, std::strin
   std::string name = deviceServerName(s.username, device);
   uint64_t deleted;
   try {
-    deleted = db.Exec("DELETE FROM servers WHERE name = ? AND account_id = ?", {name, s.accountId});
+    deleted = db.Exec("DELETE FROM servers WHERE name = BINARY ? AND account_id = ?", {name, s.accountId});
   } catch (const std::exception& e) {
     throw dbFailure("delete_failed", e);
   }

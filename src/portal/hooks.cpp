@@ -105,7 +105,7 @@ void hookDelete(const Connect& connect, const auth::Caller& caller, std::string_
   uint64_t removed;
   try {
     // Its queued and past deliveries go with it.
-    removed = db.Exec("DELETE FROM webhooks WHERE account_id = ? AND name = ?", {s.accountId, stored});
+    removed = db.Exec("DELETE FROM webhooks WHERE account_id = ? AND name = BINARY ?", {s.accountId, stored});
   } catch (const std::exception& e) {
     throw dbFailure("delete_failed", e);
   }
@@ -122,7 +122,7 @@ void hookState(const Connect& connect, const auth::Caller& caller, std::string_v
   std::string stored = storedName(s, name);
   uint64_t changed;
   try {
-    changed = db.Exec("UPDATE webhooks SET state = ? WHERE account_id = ? AND name = ?", {state, s.accountId, stored});
+    changed = db.Exec("UPDATE webhooks SET state = ? WHERE account_id = ? AND name = BINARY ?", {state, s.accountId, stored});
   } catch (const std::exception& e) {
     throw dbFailure("update_failed", e);
   }
@@ -130,7 +130,7 @@ void hookState(const Connect& connect, const auth::Caller& caller, std::string_v
   // A row already in that state is not counted as changed.
   bool exists = false;
   try {
-    exists = db.QueryRow("SELECT COUNT(*) FROM webhooks WHERE account_id = ? AND name = ?", {s.accountId, stored})
+    exists = db.QueryRow("SELECT COUNT(*) FROM webhooks WHERE account_id = ? AND name = BINARY ?", {s.accountId, stored})
                  ->Int(0) > 0;
   } catch (const std::exception&) {
   }

@@ -185,7 +185,7 @@ std::vector<std::string> operatorAssign(const Connect& connect, const auth::Call
         try {
           // Only the account's own devices: a server an administrator merely
           // let it see is not one.
-          server = db.QueryRow("SELECT id FROM servers WHERE name = ? AND account_id = ?",
+          server = db.QueryRow("SELECT id FROM servers WHERE name = BINARY ? AND account_id = ?",
                                {s.username + "." + d, s.accountId});
         } catch (const std::exception& e) {
           throw dbFailure("query_failed", e);

@@ -1,6 +1,16 @@
 // The database wrapper every command uses: one connection, prepared
 // statements with every value bound, typed reads of NULL-able columns,
 // DATETIME read and written as UTC.
+//
+// A row found by a name the caller gave (an account, operator, server,
+// package, task, token, destination) is found by the name's bytes:
+// "WHERE name = BINARY ?". The columns' collation calls "BAD", "bad " and
+// "bád" the name "bad", which would act on that row under a spelling it
+// does not have, a Linux user or a file named after it included. Written
+// so, the comparison keeps the unique index usable and the row is found by
+// one index lookup ("BINARY name = ?" compares the same bytes but reads the
+// whole index). Uniqueness stays the collation's: two names it calls equal
+// cannot both be created.
 #pragma once
 
 #include <chrono>

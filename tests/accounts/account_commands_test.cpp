@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/proc/host.hpp"
+#include "core/text/text.hpp"
 #include "schema_fixture.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
@@ -492,6 +493,46 @@ TEST_F(AccountCommands, RolePasswordAndSecondFactor) {
   EXPECT_EQ(ok({"account", "totpReset", "--username=acme"}), json::array());
   refused({"account", "totpReset", "--username=nobody"}, "not_found", "account_not_found");
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'account.totpReset' AND target = 'acme'"), 2);
+}
+
+// A name finds its row by its bytes: the database's collation would call
+// each of these spellings the stored name, and act on that account, package
+// or server under a name it does not have (a Linux user of the deleted
+// account left behind, with its home). Each is "not found" and changes
+// nothing, in the accounts, their Linux users and the journal alike.
+TEST_F(AccountCommands, AnotherSpellingOfANameFindsNothing) {
+  ok({"package", "create", "--name=gold"});
+  ok({"account", "create", "--username=bad", "--email=bad@x"});
+  ok({"account", "create", "--username=coll", "--email=coll@x"});
+  db->Exec("INSERT INTO portal_sessions (token_hash, account_id) VALUES ('h', ?)", {accountID("coll")});
+  server("web1");
+  const std::string users = linuxUsers();
+  ASSERT_NE(users.find("tc-coll\n"), std::string::npos) << users;
+  const std::string noAccount = "no such account";
+  for (const std::string name : {"BAD", "bad ", "b\xc3\xa1" "d", "COLL", "coll ", "c\xc3\xb3" "ll"}) {
+    const std::string u = "--username=" + name;
+    refused({"account", "setRole", u, "--role=viewer"}, "not_found", "account_not_found", noAccount);
+    refused({"account", "setPackage", u, "--package=gold"}, "not_found", "account_not_found", noAccount);
+    refused({"account", "assign", u, "--servers=web1"}, "not_found", "account_not_found", noAccount);
+    refused({"account", "resetPassword", u}, "not_found", "account_not_found", noAccount);
+    refused({"account", "totpReset", u}, "not_found", "account_not_found", noAccount);
+    refused({"account", "delete", u}, "not_found", "account_not_found", noAccount);
+  }
+  for (const std::string name : {"GOLD", "gold ", "g\xc3\xb3" "ld"}) {
+    refused({"package", "setLimit", "--name=" + name, "--disk-mb=1"}, "not_found", "package_not_found",
+            "no package named " + text::Quote(name));
+    refused({"package", "delete", "--name=" + name}, "not_found", "package_not_found");
+    refused({"account", "setPackage", "--username=bad", "--package=" + name}, "not_found", "package_not_found");
+    refused({"account", "create", "--username=newer", "--email=n@x", "--package=" + name}, "not_found",
+            "package_not_found");
+  }
+  // (The list drops its blanks: "web1 " names web1 there.)
+  for (const std::string name : {"WEB1", "w\xc3\xa9" "b1"})
+    refused({"account", "assign", "--username=bad", "--servers=" + name}, "not_found", "server_not_found",
+            "no such server: " + name);
+  // Names the unique index calls equal still cannot both be made.
+  refused({"package", "create", "--name=GOLD"}, "conflict", "package_already_exists");
+  EXPECT_EQ(linuxUsers(), users);
 }
 
 }  // namespace

@@ -179,6 +179,14 @@ TEST_F(QuestionsTest, AuthorizePanelOperators) {
                 "no such server for you");
   expectRefused({"bastion", "authorize", "--username=nobody", "--server=azweb"}, "", "unauthorized",
                 "operator_disabled", "unknown operator");
+  // Another spelling of a name, which the database's collation would call
+  // the same, is neither the operator nor the server.
+  for (const std::string s : {"AZADMIN", "azadmin ", "\xc3\xa1zadmin"})
+    expectRefused({"bastion", "authorize", "--username=" + s, "--server=azweb"}, "", "unauthorized",
+                  "operator_disabled", "unknown operator");
+  for (const std::string s : {"AZWEB", "azweb ", "\xc3\xa1zweb"})
+    expectRefused({"bastion", "authorize", "--username=azadmin", "--server=" + s}, "", "unauthorized", "out_of_scope",
+                  "no such server for you");
 }
 
 // A database that fails while the operator is read is reported as that
@@ -225,6 +233,11 @@ TEST_F(QuestionsTest, AuthorizeAccountOperators) {
   };
   const Case cases[] = {
       {"sa-clerk", "sa.pos1", "", "", false},
+      // Other spellings of the operator and of the device.
+      {"SA-CLERK", "sa.pos1", "operator_disabled", "unknown operator", false},
+      {"sa-clerk ", "sa.pos1", "operator_disabled", "unknown operator", false},
+      {"sa-clerk", "SA.POS1", "out_of_scope", "out_of_scope", true},
+      {"sa-sa", "sa.pos1 ", "out_of_scope", "out_of_scope", true},
       {"sa-sa", "sa.pos2", "", "", false},  // the owner needs no assignment
       {"sa-clerk", "sa.pos2", "out_of_scope", "out_of_scope", true},
       {"sa-clerk", "other", "out_of_scope", "out_of_scope", true},

@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -91,7 +95,6 @@ TEST_F(ServerCommands, RebootThroughTheServiceManager) {
   ASSERT_EQ(o.key, "");
   EXPECT_EQ(o.item(), (text::json{{"rebooting_in_seconds", 5}}));
   EXPECT_EQ(run1.calls(), std::vector<std::string>{"systemd-run --unit=tavrion-reboot --on-active=5s systemctl reboot"});
-  EXPECT_EQ(auditRows(), std::vector<std::vector<std::string>>{row("server.reboot", "tavrion-reboot", "in 5 seconds")});
 
   FakeRunner failing;
   failing.on("systemd-run", "", "  Failed to start transient timer unit: Unit tavrion-reboot.timer already exists.\n", 1);
@@ -100,14 +103,14 @@ TEST_F(ServerCommands, RebootThroughTheServiceManager) {
   EXPECT_EQ(o.msg, "Failed to start transient timer unit: Unit tavrion-reboot.timer already exists.");
   // Never a direct reboot when the service manager refuses.
   EXPECT_EQ(failing.calls().size(), 1u);
-  EXPECT_EQ(auditRows().size(), 1u);
 
   FakeRunner missing;
   EXPECT_EQ(run([&] { cmd::serverReboot(missing.runner()); }).key, "reboot_failed");
   EXPECT_EQ(missing.calls(), std::vector<std::string>{"systemd-run --unit=tavrion-reboot --on-active=5s systemctl reboot"});
+  EXPECT_EQ(auditRows(), std::vector<std::vector<std::string>>{});
 }
 
-TEST_F(ServerCommands, AptUpdateIsAudited) {
+TEST_F(ServerCommands, AptUpdateThroughThePackageTool) {
   FakeRunner ok;
   ok.on("apt-get", "", "Hit:1 http://deb.example bookworm InRelease\n");
   auto o = run([&] { cmd::serverAptUpdate(ok.runner()); });
@@ -127,9 +130,41 @@ TEST_F(ServerCommands, AptUpdateIsAudited) {
   o = run([&] { cmd::serverAptUpdate(slow.runner()); });
   EXPECT_EQ(o.key, "apt_update_failed");
   EXPECT_EQ(o.msg, "apt-get update: killed at the time limit: Get:1 partial");
-  EXPECT_EQ(auditRows(), (std::vector<std::vector<std::string>>{
-                             row("server.aptUpdate", "apt", ""),
-                             row("server.aptUpdate", "apt", "failed: apt-get update: killed at the time limit: Get:1 partial")}));
+  EXPECT_EQ(auditRows(), std::vector<std::vector<std::string>>{});
+}
+
+// The whole program, as the broker runs it, beside a database server that
+// takes the connection and then says nothing (the kernel completes the
+// handshake for the listen queue; nobody reads): the answer comes at once,
+// before the host would go down.
+TEST_F(ServerCommands, RebootAndAptUpdateAnswerAtOnceBesideADatabaseThatNeverAnswers) {
+  auto silent = testing_support::ListenOnLoopback(16);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{silent.fd};
+  TempDir dir;
+  const std::string ran = dir.file("ran");
+  dir.write("bin/systemd-run", "#!/bin/sh\necho systemd-run \"$@\" >> '" + ran +
+                                   "'\necho 'Running timer as unit: tavrion-reboot.timer'\n");
+  dir.write("bin/apt-get", "#!/bin/sh\necho apt-get \"$@\" >> '" + ran + "'\necho 'Hit:1 http://deb.example bookworm'\n");
+  for (const char* p : {"bin/systemd-run", "bin/apt-get"}) ::chmod(dir.file(p).c_str(), 0755);
+  const std::vector<std::string> env = {"PATH=" + dir.file("bin") + ":/usr/bin:/bin", "TAVRION_DB_HOST=127.0.0.1",
+                                        "TAVRION_DB_PORT=" + std::to_string(silent.port())};
+  struct Case {
+    const char* action;
+    text::json item;
+  } cases[] = {{"reboot", {{"rebooting_in_seconds", 5}}}, {"aptUpdate", text::json::object()}};
+  for (const Case& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = testing_support::RunTavrion({"server", c.action, "--output=json"}, "", env);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(r.exitCode, 0) << c.action << "\n" << r.out << r.err;
+    EXPECT_EQ(testing_support::Envelope(r)["results"]["server"], text::json::array({c.item})) << r.out;
+    EXPECT_LT(took, std::chrono::seconds(3) * testing_support::Slowdown) << c.action;
+  }
+  EXPECT_EQ(testing_support::ReadFile(ran),
+            "systemd-run --unit=tavrion-reboot --on-active=5s systemctl reboot\napt-get update -q\n");
 }
 
 TEST_F(ServerCommands, InfoAndPackagesWriteNoRow) {

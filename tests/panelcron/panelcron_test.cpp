@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -160,10 +161,19 @@ TEST_F(PanelCron, SyncFailureLeavesNoTemporaryFile) {
 
 }  // namespace
 
-TEST_F(PanelCron, SyncMakesTheLogsRootOnly) {
+// The folder is shared with the bastion and the web applications, which
+// write there as their own users: it keeps its mode and owner, and only the
+// tasks' logs become root's.
+TEST_F(PanelCron, SyncMakesTheTaskLogsRootOnlyAndLeavesTheFolder) {
   testing_support::TempDir t;
   std::filesystem::create_directories(t.file("logs"));
-  ::chmod(t.file("logs").c_str(), 0755);
+  // Another user's and group's where this runs as root.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(t.file("logs").c_str(), 64051, 64052), 0);
+  }
+  ASSERT_EQ(::chmod(t.file("logs").c_str(), 02775), 0);
+  struct stat before{};
+  ASSERT_EQ(::stat(t.file("logs").c_str(), &before), 0);
   t.write("logs/panel-cron-old.log", "earlier output\n");
   ::chmod(t.file("logs/panel-cron-old.log").c_str(), 0644);
   panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), t.file("logs")};
@@ -175,7 +185,9 @@ TEST_F(PanelCron, SyncMakesTheLogsRootOnly) {
   EXPECT_EQ(warnings[0].substr(0, 12), "task \"bad\" l");
   struct stat st{};
   ASSERT_EQ(::stat(t.file("logs").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_mode & 07777, 02775u);
+  EXPECT_EQ(st.st_uid, before.st_uid);
+  EXPECT_EQ(st.st_gid, before.st_gid);
   for (const char* f : {"logs/panel-cron-old.log", "logs/panel-cron-new.log"}) {
     ASSERT_EQ(::stat(t.file(f).c_str(), &st), 0) << f;
     EXPECT_EQ(st.st_mode & 07777, 0600u) << f;

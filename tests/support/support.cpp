@@ -61,8 +61,19 @@ proc::Result RunTavrion(const std::vector<std::string>& args, const std::string&
   s.argv.insert(s.argv.end(), args.begin(), args.end());
   s.input = input;
   s.timeout = std::chrono::seconds(60);
+  // A variable of `extraEnv` takes the place of the inherited one: the
+  // program would read the first of two.
+  auto named = [](const std::string& v, const std::string& w) {
+    auto eq = w.find('=');
+    return eq != std::string::npos && v.compare(0, eq + 1, w, 0, eq + 1) == 0;
+  };
   std::vector<std::string> e;
-  for (char** p = environ; *p; ++p) e.emplace_back(*p);
+  for (char** p = environ; *p; ++p) {
+    std::string v(*p);
+    bool replaced = false;
+    for (const auto& x : extraEnv) replaced = replaced || named(v, x);
+    if (!replaced) e.push_back(std::move(v));
+  }
   e.insert(e.end(), extraEnv.begin(), extraEnv.end());
   s.env = e;
   return proc::Run(s);

@@ -44,7 +44,8 @@ std::string ReadFile(const std::string& path);
 std::string TavrionBin();
 std::string SourceDir();
 
-// Runs `tavrion` with the arguments and standard input.
+// Runs `tavrion` with the arguments and standard input; each of `extraEnv`
+// ("NAME=value") replaces the variable of that name.
 proc::Result RunTavrion(const std::vector<std::string>& args, const std::string& input = "",
                         const std::vector<std::string>& extraEnv = {});
 
