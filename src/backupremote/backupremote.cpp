@@ -156,12 +156,17 @@ std::optional<std::string> Remote::PublicKey() const {
 
 std::vector<std::string> Remote::SyncArgs(const Config& c) const {
   // ssh never asks a question, records the key of a host it has never seen
-  // and refuses a host whose recorded key has changed.
+  // and refuses a host whose recorded key has changed. A remote that stops
+  // answering (one that takes the login and then never speaks rsync, or a
+  // dropped route) ends the run within minutes, through rsync's and ssh's
+  // own time-outs, instead of holding it until the run's deadline.
   std::string shell = "ssh -i " + paths_.privateKey() + " -p " + c.Port +
-                      " -o BatchMode=yes -o ConnectTimeout=15 -o StrictHostKeyChecking=accept-new"
-                      " -o UserKnownHostsFile=" +
-                      paths_.knownHosts();
-  return {"-az", "--delete", "-e", shell, "--", paths_.BackupDir + "/", c.Destination()};
+                      " -o BatchMode=yes -o ConnectTimeout=15 -o ServerAliveInterval=" +
+                      std::to_string(limits_.aliveInterval.count()) +
+                      " -o ServerAliveCountMax=" + std::to_string(limits_.aliveCount) +
+                      " -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + paths_.knownHosts();
+  return {"-az", "--delete", "--timeout=" + std::to_string(limits_.io.count()), "-e", shell, "--",
+          paths_.BackupDir + "/", c.Destination()};
 }
 
 void Remote::Sync(const Config& c) const {
@@ -169,6 +174,15 @@ void Remote::Sync(const Config& c) const {
   struct stat st;
   if (::stat(paths_.privateKey().c_str(), &st) != 0)
     throw Error(Kind::Other, "no backup key yet: configure the destination first");
+  // One run at a time: the nightly task and a run by hand, or a run that
+  // outlasted a night, would otherwise mirror into the same folder at once.
+  std::optional<hostfile::Lock> lock;
+  try {
+    lock.emplace(paths_.syncLock(), false);
+  } catch (const std::exception& e) {
+    throw Error(Kind::Other, e.what());
+  }
+  if (!lock->held()) throw Error(Kind::Busy, "another remote copy is running, try again in a moment");
   Run("rsync", SyncArgs(c), syncDeadline);
 }
 

@@ -13,9 +13,9 @@
 
 namespace backupremote {
 
-// Failures that callers tell apart: settings that fail their checks, and
-// everything else.
-enum class Kind { Other, Invalid };
+// Failures that callers tell apart: settings that fail their checks, a run
+// already going, and everything else.
+enum class Kind { Other, Invalid, Busy };
 struct Error : std::runtime_error {
   Kind kind;
   Error(Kind k, const std::string& text) : std::runtime_error(text), kind(k) {}
@@ -36,6 +36,7 @@ struct Paths {
   std::string privateKey() const { return KeyDir + "/backup_rsync"; }
   std::string publicKey() const { return KeyDir + "/backup_rsync.pub"; }
   std::string knownHosts() const { return KeyDir + "/known_hosts"; }
+  std::string syncLock() const { return KeyDir + "/sync.lock"; }
 };
 // Under the install root.
 Paths HostPaths();
@@ -43,9 +44,20 @@ Paths HostPaths();
 // How long one mirror run may take before its whole process group is killed.
 inline constexpr std::chrono::hours syncDeadline{4};
 
+// How long a remote that stops answering holds a run: rsync gives up when
+// no data has moved for `io`, ssh when `aliveCount` keep-alives sent
+// `aliveInterval` apart got no answer. A healthy copy of any size keeps
+// moving data well inside these.
+struct Limits {
+  std::chrono::seconds io{300};
+  std::chrono::seconds aliveInterval{30};
+  int aliveCount = 4;
+};
+
 class Remote {
  public:
-  explicit Remote(Paths p, proc::Runner run = proc::RunHost) : paths_(std::move(p)), run_(std::move(run)) {}
+  explicit Remote(Paths p, proc::Runner run = proc::RunHost, Limits l = {})
+      : paths_(std::move(p)), run_(std::move(run)), limits_(l) {}
 
   // nullopt when no destination is configured.
   std::optional<Config> Load() const;
@@ -55,7 +67,7 @@ class Remote {
   std::string EnsureKey() const;
   // nullopt when there is no public key file.
   std::optional<std::string> PublicKey() const;
-  // One mirror run to `c`.
+  // One mirror run to `c`; Error(Kind::Busy) while another run is going.
   void Sync(const Config& c) const;
 
   // The argument list of the rsync run for `c`.
@@ -68,6 +80,7 @@ class Remote {
                   std::chrono::milliseconds timeout) const;
   Paths paths_;
   proc::Runner run_;
+  Limits limits_;
 };
 
 }  // namespace backupremote

@@ -84,6 +84,9 @@ void backupRemoteSync(const backupremote::Remote& r, dbbackup::Clock::time_point
   try {
     r.Sync(*c);
   } catch (const std::exception& e) {
+    // The run that is going reports its own outcome.
+    auto* known = dynamic_cast<const backupremote::Error*>(&e);
+    if (known && known->kind == backupremote::Kind::Busy) throw AppError("unavailable", "busy", e.what());
     notifyRemoteFailed(e, now);
     throw AppError("system_error", "remote_sync_failed", e.what());
   }

@@ -95,6 +95,46 @@ void BanIP(const std::string& jail, const std::string& ip, const Host& h) { clie
 
 void UnbanIP(const std::string& ip, const Host& h) { client(h, {"unban", ip}); }
 
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS" in local time, every field in its range (the day
+// one that its month has); nullopt otherwise. mktime alone would roll a
+// month 13 or a day 45 over into another date.
+std::optional<std::time_t> localEnd(std::string_view s) {
+  static constexpr std::string_view shape = "0000-00-00 00:00:00";
+  if (s.size() != shape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool digit = s[i] >= '0' && s[i] <= '9';
+    if (shape[i] == '0' ? !digit : s[i] != shape[i]) return std::nullopt;
+  }
+  auto num = [&](std::size_t at, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+  };
+  std::tm tm{};
+  tm.tm_year = num(0, 4);
+  tm.tm_mon = num(5, 2);
+  tm.tm_mday = num(8, 2);
+  tm.tm_hour = num(11, 2);
+  tm.tm_min = num(14, 2);
+  tm.tm_sec = num(17, 2);
+  using namespace std::chrono;
+  if (!year_month_day(year(tm.tm_year), month(static_cast<unsigned>(tm.tm_mon)),
+                      day(static_cast<unsigned>(tm.tm_mday)))
+           .ok() ||
+      tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 59)
+    return std::nullopt;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
 BannedIP parseBanLine(const std::string& line) {
   static const RE2 re("^(\\S+)\\s+\\S+ \\S+ \\+ (-?\\d+) = (\\S+ \\S+)$");
   BannedIP b;
@@ -108,16 +148,7 @@ BannedIP parseBanLine(const std::string& line) {
     b.Permanent = true;
     return b;
   }
-  std::tm tm{};
-  char tail = 0;
-  if (std::sscanf(end.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &tail) == 6) {
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    tm.tm_isdst = -1;
-    std::time_t t = std::mktime(&tm);
-    if (t != static_cast<std::time_t>(-1)) b.UnbanAt = std::chrono::system_clock::from_time_t(t);
-  }
+  if (auto t = localEnd(end)) b.UnbanAt = std::chrono::system_clock::from_time_t(*t);
   return b;
 }
 

@@ -81,6 +81,35 @@ void replaceServerName(const std::string& path, const std::string& name) {
   hostfile::Replace(path, content);
 }
 
+// The certificate's subject: the name as its common name, which holds 64
+// characters at most. A longer name is written as its domain components
+// instead (dc=host, dc=example, dc=com), so that the subject, which is also
+// the issuer of a self-signed certificate, still names the host and is not
+// empty. Clients match the name in the subjectAltName either way.
+std::string certSubject(const std::string& name) {
+  if (name.size() <= 64) return "/CN=" + name;
+  std::string subject;
+  for (std::string_view rest = name; !rest.empty();) {
+    auto dot = rest.rfind('.');
+    subject += "/DC=" + std::string(dot == std::string_view::npos ? rest : rest.substr(dot + 1));
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(0, dot);
+  }
+  return subject;
+}
+
+// openssl's output without the dots, pluses and dashes it prints while it
+// makes a key: what is left says why it failed.
+std::string withoutProgress(std::string_view out) {
+  std::string kept;
+  for (std::string_view line : text::SplitLines(out)) {
+    std::string_view l = text::TrimSpace(line);
+    if (l.empty() || l.find_first_not_of(".+*-") == std::string_view::npos) continue;
+    if (!kept.empty()) kept += "\n";
+    kept += l;
+  }
+  return kept;
+}
+
 void generateSelfSignedCert(const Paths& p, const proc::Runner& run, const std::string& name) {
   std::string certTmp = p.certPath + ".tmp", keyTmp = p.keyPath + ".tmp";
   struct Cleanup {
@@ -94,8 +123,8 @@ void generateSelfSignedCert(const Paths& p, const proc::Runner& run, const std::
   ::unlink(keyTmp.c_str());
   proc::Ran r = runProgram(run, "openssl",
                            {"req", "-x509", "-nodes", "-days", "3650", "-newkey", "rsa:2048", "-keyout", keyTmp, "-out",
-                            certTmp, "-subj", "/CN=" + name});
-  if (!r.ok()) throw std::runtime_error("openssl: " + r.error + ": " + trimmed(r.out));
+                            certTmp, "-subj", certSubject(name), "-addext", "subjectAltName=DNS:" + name});
+  if (!r.ok()) throw std::runtime_error("openssl: " + r.error + ": " + withoutProgress(r.out));
   // The key is the panel's secret whatever umask openssl ran under.
   if (::chmod(keyTmp.c_str(), 0600) != 0) throw hostfile::errnoError("chmod", keyTmp, errno);
   ::unlink(p.certPath.c_str());

@@ -96,10 +96,16 @@ void Updater::Apply(const updateengine::Info& info, std::string_view currentVers
   step("extracting release: ", [&] { updateengine::extractZip(zip, tmp.path); });
   zip.clear();
   std::string newBinary = tmp.path + "/" + Product;
+  // A folder of that name is no binary: found now, not when the swap meets
+  // it after the backup and the pending mark were written. (Unpacking makes
+  // only folders and plain files.)
   struct stat st;
-  if (::stat(newBinary.c_str(), &st) != 0)
-    throw updateengine::Error("release zip has no " + text::Quote(Product) +
-                              " binary at its root: " + std::strerror(errno));
+  int err = 0;
+  if (::lstat(newBinary.c_str(), &st) != 0) err = errno;
+  else if (!S_ISREG(st.st_mode)) err = EISDIR;
+  if (err != 0)
+    throw updateengine::Error("release zip has no " + text::Quote(Product) + " binary at its root: " +
+                              std::strerror(err));
   if (!isDir(tmp.path + "/webapp")) throw updateengine::Error("release zip has no \"webapp\" directory at its root");
   if (PreUpdate) step("pre-update safety step failed, nothing was changed: ", PreUpdate);
 

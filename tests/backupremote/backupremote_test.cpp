@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -177,12 +179,12 @@ TEST(Sync, ExactArgumentsAndChecksFirst) {
   r.Sync(c);
   ASSERT_EQ(fake.fullCalls.size(), 1u);
   std::string ssh = "ssh -i " + t.file("root/ssh/backup_rsync") +
-                    " -p 2200 -o BatchMode=yes -o ConnectTimeout=15 -o StrictHostKeyChecking=accept-new "
-                    "-o UserKnownHostsFile=" +
+                    " -p 2200 -o BatchMode=yes -o ConnectTimeout=15 -o ServerAliveInterval=30 "
+                    "-o ServerAliveCountMax=4 -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" +
                     t.file("root/ssh/known_hosts");
-  EXPECT_EQ(fake.fullCalls[0].args, (std::vector<std::string>{"-az", "--delete", "-e", ssh, "--",
-                                                               t.file("root/backup") + "/",
-                                                               "copy@backup.example.org:/srv/copies/tavrion-backups/"}));
+  EXPECT_EQ(fake.fullCalls[0].args,
+            (std::vector<std::string>{"-az", "--delete", "--timeout=300", "-e", ssh, "--", t.file("root/backup") + "/",
+                                      "copy@backup.example.org:/srv/copies/tavrion-backups/"}));
   EXPECT_GT(fake.fullCalls[0].timeout.count(), 0);
 
   fake.on("rsync", "", "rsync: connection unexpectedly closed\n", 255);
@@ -195,9 +197,10 @@ TEST(Sync, ExactArgumentsAndChecksFirst) {
 }
 
 // An sshd of the test's own on a free loopback port, run in a private mount
-// namespace where its privilege separation folder exists; the host's SSH
-// service and configuration are never touched. It lets root in with the
-// keys of `authorized_keys` only.
+// namespace where its privilege separation folder exists, and a process
+// namespace of its own, so that what its logins started ends with it; the
+// host's SSH service and configuration are never touched. It lets root in
+// with the keys of `authorized_keys` only.
 class Sshd {
  public:
   explicit Sshd(const TempDir& t) : dir_(t.file("sshd")) {
@@ -217,6 +220,7 @@ class Sshd {
   void start() {
     proc::ChildSpec s;
     s.argv = {"/usr/bin/unshare", "--mount",
+              "--pid",            "--fork",
               "--propagation",    "private",
               "--",               "/bin/sh",
               "-c",               "mount -t tmpfs tmpfs /run && mkdir /run/sshd && exec /usr/sbin/sshd -D -e -f \"$1\"",
@@ -312,6 +316,58 @@ TEST(Sync, MirrorsOverTheTestsOwnSshd) {
   why = syncFailure(r, c);
   EXPECT_NE(why.find("REMOTE HOST IDENTIFICATION HAS CHANGED"), std::string::npos) << why;
   EXPECT_FALSE(fs::exists(mirror + "tavrion-20250104-031500.sql.gz"));
+}
+
+// A remote that takes the login and then never answers rsync (its key
+// runs a long sleep instead) ends the run by rsync's own time-out, not the
+// run's deadline of hours; while that run is going a second one is
+// refused at once, and once it is over the next run copies.
+TEST(Sync, AStalledRemoteEndsTheRunAndOneRunGoesAtATime) {
+  TempDir t;
+  Sshd sshd(t);
+  sshd.start();
+  t.write("root/backup/tavrion-20250101-031500.sql.gz", "one");
+  fs::create_directories(t.file("remote"));
+  std::promise<void> started;
+  std::atomic<int> rsyncs{0};
+  // Tells when rsync starts (the run holds its lock by then); no run is
+  // given more than two minutes, so that one left to the deadline fails
+  // here instead of holding the test for hours.
+  proc::Runner runner = [&](const proc::Call& call) {
+    proc::Call c = call;
+    if (c.program == "rsync") {
+      if (rsyncs++ == 0) started.set_value();
+      c.timeout = std::min<std::chrono::milliseconds>(c.timeout, std::chrono::minutes(2));
+    }
+    return proc::RunHost(c);
+  };
+  backupremote::Remote r(pathsIn(t), runner, {std::chrono::seconds(2), std::chrono::seconds(1), 2});
+  std::string key = r.EnsureKey();
+  sshd.authorize("command=\"sleep 600\" " + key);
+  Config c{"localhost", sshd.port(), "root", t.file("remote/")};
+
+  auto begun = std::chrono::steady_clock::now();
+  std::string stalled;
+  std::thread first([&] { stalled = syncFailure(r, c); });
+  started.get_future().wait();
+  try {
+    r.Sync(c);
+    ADD_FAILURE() << "a second run went at the same time";
+  } catch (const backupremote::Error& e) {
+    EXPECT_EQ(e.kind, backupremote::Kind::Busy);
+    EXPECT_STREQ(e.what(), "another remote copy is running, try again in a moment");
+  }
+  EXPECT_EQ(rsyncs, 1);
+  first.join();
+  EXPECT_EQ(stalled.rfind("rsync: exit status 30: ", 0), 0u) << stalled;
+  EXPECT_NE(stalled.find("timeout in data send/receive"), std::string::npos) << stalled;
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60 * testing_support::Slowdown));
+
+  // The lock is free again. (With the time-outs a run has in use: on a
+  // loaded machine a healthy first copy may be silent for two seconds.)
+  sshd.authorize(key);
+  EXPECT_EQ(syncFailure(backupremote::Remote(pathsIn(t)), c), "");
+  EXPECT_EQ(ReadFile(t.file("remote/tavrion-backups/tavrion-20250101-031500.sql.gz")), "one");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "cmd/backup.hpp"
+#include "core/hostfile/hostfile.hpp"
 #include "host_fixture.hpp"
 
 #include <filesystem>
@@ -171,6 +172,18 @@ TEST_F(BackupCommands, RemoteDestination) {
   EXPECT_EQ(fake.calls().size(), 1u);  // the key pair is made once
   o = run([&] { cmd::backupRemoteShow(r); });
   EXPECT_EQ(o.item()["public_key"], "ssh-ed25519 AAAAC3Nz tavrion-backup-sync");
+
+  // A run already going: this one is refused, starts nothing and notifies
+  // no one (the run that is going reports its own outcome).
+  {
+    hostfile::Lock going(t.file("ssh/sync.lock"));
+    std::size_t before = fake.calls().size();
+    o = run([&] { cmd::backupRemoteSync(r, day(9)); });
+    EXPECT_EQ(o.key, "busy");
+    EXPECT_EQ(o.msg, "another remote copy is running, try again in a moment");
+    EXPECT_EQ(fake.calls().size(), before);
+    EXPECT_EQ(notifications(), 0);
+  }
 
   fake.on("rsync", "", "ssh: connect to host localhost port 2222: Connection refused\n", 255);
   o = run([&] { cmd::backupRemoteSync(r, day(9)); });

@@ -69,5 +69,24 @@ TEST(HostNameRoad, WarningsAreAListEmptyWhenNothingToWarnOf) {
   item = moved["results"]["server"][0];
   ASSERT_TRUE(item["warnings"].is_array()) << item.dump();
   EXPECT_EQ(item["warnings"].size(), 1u);
+
+  // A name longer than a certificate's common name holds: set, with a
+  // certificate that names it.
+  const std::string longName = std::string(63, 'a') + ".example.com";
+  moved = envelopeOf({"server", "setHostname", "--hostname=" + longName});
+  ASSERT_EQ(moved["success"], true) << moved.dump();
+  EXPECT_EQ(moved["results"]["server"][0]["hostname"], longName);
+  EXPECT_EQ(moved["results"]["server"][0]["previous_hostname"], "third.example.com");
+  proc::Call x509;
+  x509.program = "openssl";
+  x509.args = {"x509", "-in", "/quillbar/tavrion/tls/cert.pem", "-noout", "-ext", "subjectAltName"};
+  x509.timeout = std::chrono::seconds(30);
+  proc::Ran names = proc::RunHost(x509);
+  ASSERT_TRUE(names.ok()) << names.error << names.out;
+  EXPECT_NE(names.out.find("DNS:" + longName + "\n"), std::string::npos) << names.out;
+  EXPECT_NE(readFile("/etc/nginx/sites-available/tavrion-admin.conf").find("server_name " + longName + ";"),
+            std::string::npos);
+  std::string calls = readFile("/fakebin/hostnamectl.calls");
+  EXPECT_EQ(calls.substr(calls.rfind("set-hostname")), "set-hostname " + longName + "\n");
   ::umount2("/run/lock", MNT_DETACH);
 }

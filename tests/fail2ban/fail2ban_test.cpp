@@ -100,6 +100,52 @@ TEST(Fail2ban, BansWithTheirEnd) {
   EXPECT_TRUE(fail2ban::BannedIPs("web", f.host()).empty());
 }
 
+// An end that is not a real date and time stays unknown; it is never
+// rolled over into another one.
+TEST(Fail2ban, BanEndReadStrictly) {
+  struct Case {
+    std::string end;
+    int y, mo, d, h, mi, s;  // y 0: no end
+  } cases[] = {
+      {"2026-12-16 01:10:00", 2026, 12, 16, 1, 10, 0},
+      {"2028-02-29 23:59:59", 2028, 2, 29, 23, 59, 59},
+      {"2000-02-29 00:00:00", 2000, 2, 29, 0, 0, 0},
+      {"2026-01-31 12:00:00", 2026, 1, 31, 12, 0, 0},
+      {"2026-13-45 99:00:00", 0, 0, 0, 0, 0, 0},
+      {"2026-00-10 10:00:00", 0, 0, 0, 0, 0, 0},
+      {"2026-04-31 10:00:00", 0, 0, 0, 0, 0, 0},
+      {"2026-02-29 10:00:00", 0, 0, 0, 0, 0, 0},
+      {"1900-02-29 10:00:00", 0, 0, 0, 0, 0, 0},
+      {"2026-02-00 10:00:00", 0, 0, 0, 0, 0, 0},
+      {"2026-12-16 24:00:00", 0, 0, 0, 0, 0, 0},
+      {"2026-12-16 23:60:00", 0, 0, 0, 0, 0, 0},
+      {"2026-12-16 23:00:60", 0, 0, 0, 0, 0, 0},
+      {"2026-1-16 01:10:00", 0, 0, 0, 0, 0, 0},
+      {"2026-12-16 +1:10:00", 0, 0, 0, 0, 0, 0},
+      {"2026-12-16 01:10:00x", 0, 0, 0, 0, 0, 0},
+      {"2026/12/16 01:10:00", 0, 0, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    fail2ban::BannedIP b = fail2ban::parseBanLine("192.0.2.1 \t2026-12-16 01:00:00 + 600 = " + c.end);
+    EXPECT_EQ(b.IP, "192.0.2.1") << c.end;
+    EXPECT_FALSE(b.Permanent) << c.end;
+    if (c.y == 0) {
+      EXPECT_FALSE(b.UnbanAt) << c.end;
+      continue;
+    }
+    std::tm tm{};
+    tm.tm_year = c.y - 1900;
+    tm.tm_mon = c.mo - 1;
+    tm.tm_mday = c.d;
+    tm.tm_hour = c.h;
+    tm.tm_min = c.mi;
+    tm.tm_sec = c.s;
+    tm.tm_isdst = -1;
+    ASSERT_TRUE(b.UnbanAt) << c.end;
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(*b.UnbanAt), std::mktime(&tm)) << c.end;
+  }
+}
+
 TEST(Fail2ban, Thresholds) {
   FakeClient f;
   f.answers["get sshd maxretry"] = {0, "5\n"};

@@ -126,7 +126,7 @@ TEST(SetHostname, MovesSitesCertificateAndHostName) {
   EXPECT_FALSE(p.backupsLeft());
   std::vector<std::string> want = {
       "openssl req -x509 -nodes -days 3650 -newkey rsa:2048 -keyout " + p.paths.keyPath + ".tmp -out " +
-          p.paths.certPath + ".tmp -subj /CN=new.example.com",
+          p.paths.certPath + ".tmp -subj /CN=new.example.com -addext subjectAltName=DNS:new.example.com",
       "nginx -t", "nginx -s reload", "hostnamectl set-hostname new.example.com", "hostname new.example.com"};
   EXPECT_EQ(p.run.calls(), want);
 }
@@ -182,8 +182,9 @@ TEST(SetHostname, EveryLaterFailureRollsBack) {
   } cases[] = {
       {"api site without server_name", [](Panel& p) { p.dir.write("api.conf", "server { listen 81; }\n"); },
        "vhost_update_failed", "updating "},
-      {"openssl fails", [](Panel& p) { p.run.on("openssl", "req", "unable to write key\n", 1); }, "tls_failed",
-       "openssl: exit status 1: unable to write key"},
+      {"openssl fails",
+       [](Panel& p) { p.run.on("openssl", "req", "....+..+++++*\n..+++++*\n-----\nunable to write key\n", 1); },
+       "tls_failed", "openssl: exit status 1: unable to write key \xe2\x80\x94"},
       {"nginx -t refuses", [](Panel& p) { p.run.on("nginx", "-t", "  nginx: [emerg] bad directive\n", 1); },
        "nginx_config_invalid", "nginx: [emerg] bad directive"},
       {"reload fails",
@@ -280,6 +281,69 @@ TEST(SetHostname, LinkedSiteGetsLinkAndContentBack) {
   panelhost::SetHostname(p.paths, p.run.runner(), "new.example.com");
   EXPECT_TRUE(isLink(p.paths.vhostFiles[1]));
   EXPECT_NE(p.read(p.dir.file("real/api.conf")).find("server_name new.example.com;"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The real openssl, the rest faked.
+proc::Runner realOpenSSL(FakeRunner& fake) {
+  return [run = fake.runner()](const proc::Call& c) {
+    if (c.program == "openssl") return proc::RunHost(c);
+    return run(c);
+  };
+}
+
+// A name longer than a certificate's common name holds (a 63-character
+// label and a domain) is set, with a certificate that names it.
+TEST(SetHostname, ANameLongerThanACommonNameGetsItsCertificate) {
+  const std::string label(63, 'a');
+  const std::string name = label + ".example.com";
+  struct Case {
+    std::string name, subject;
+  } cases[] = {
+      {"new.example.com", "subject=CN = new.example.com"},
+      {std::string(52, 'b') + ".example.com", "subject=CN = " + std::string(52, 'b') + ".example.com"},
+      {name, "subject=DC = com, DC = example, DC = " + label},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Panel p;
+    auto m = panelhost::SetHostname(p.paths, realOpenSSL(p.run), c.name);
+    EXPECT_EQ(m.hostname, c.name);
+    EXPECT_EQ(p.read(p.paths.vhostFiles[0]), adminSite(c.name, p.paths.certPath, p.paths.keyPath));
+    EXPECT_EQ(modeOf(p.paths.keyPath), 0600u);
+    auto shown = run({"openssl", "x509", "-in", p.paths.certPath, "-noout", "-subject", "-ext", "subjectAltName"});
+    ASSERT_TRUE(shown.ok()) << shown.out;
+    EXPECT_EQ(shown.out, c.subject + "\nX509v3 Subject Alternative Name: \n    DNS:" + c.name + "\n");
+    // The certificate is for its key.
+    auto a = run({"openssl", "x509", "-in", p.paths.certPath, "-noout", "-pubkey"});
+    auto b = run({"openssl", "pkey", "-in", p.paths.keyPath, "-pubout"});
+    EXPECT_EQ(a.out, b.out);
+  }
+}
+
+// When openssl fails, the message is why, not the progress it printed
+// while it made the key.
+TEST(SetHostname, OpenSSLFailureSaysWhy) {
+  Panel p;
+  // No file can be written where a folder stands, root or not.
+  std::filesystem::create_directories(p.paths.certPath + ".tmp");
+  AppError e("", "", "");
+  try {
+    panelhost::SetHostname(p.paths, realOpenSSL(p.run), "new.example.com");
+    ADD_FAILURE() << "openssl wrote over a folder";
+  } catch (const AppError& err) {
+    e = err;
+  }
+  EXPECT_EQ(e.Key, "tls_failed");
+  EXPECT_EQ(e.Msg.rfind("openssl: exit status 1: Can't open \"" + p.paths.certPath + ".tmp\" for writing, Is a directory", 0),
+            0u)
+      << e.Msg;
+  EXPECT_EQ(e.Msg.find(".+"), std::string::npos) << e.Msg;
+  EXPECT_EQ(e.Msg.find("+++"), std::string::npos) << e.Msg;
+  EXPECT_EQ(e.Msg.find("-----"), std::string::npos) << e.Msg;
 }
 
 }  // namespace

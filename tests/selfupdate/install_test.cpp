@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,8 @@ class Install : public ::testing::Test {
   void expectUnchanged() {
     EXPECT_EQ(ReadFile(t.file("bin/tavrion")), "old binary");
     EXPECT_EQ(ReadFile(t.file("bin/tavrion.bak-0.1.0")), "older");
+    EXPECT_FALSE(std::filesystem::exists(t.file("bin/tavrion.bak-0.2.0")));
+    EXPECT_FALSE(std::filesystem::exists(u.PendingPath));
     EXPECT_EQ(preUpdates, 0);
     EXPECT_TRUE(calls.empty());
   }
@@ -134,6 +137,9 @@ TEST_F(Install, RefusedBeforeAnyChange) {
        "release zip has no \"webapp\" directory at its root"},
       {"no binary", [&] { serve("0.3.0", makeZip({{"webapp/", "", 0}}), key); },
        "release zip has no \"tavrion\" binary at its root: No such file or directory"},
+      {"binary is a folder",
+       [&] { serve("0.3.0", makeZip({{"tavrion/", "", 0}, {"tavrion/tavrion", "new", 0755}, {"webapp/", "", 0}}), key); },
+       "release zip has no \"tavrion\" binary at its root: Is a directory"},
   };
   for (auto& c : cases) {
     served.clear();
@@ -203,6 +209,52 @@ TEST_F(Install, OverHTTPSFromTheTestsOwnServer) {
   selfupdate::Updater untrusting = u;
   untrusting.Fetch = updateengine::HttpsGet(t.file("bin/tavrion.bak-0.2.0"));
   EXPECT_EQ(errorOf([&] { untrusting.CheckLatest(); }).rfind("could not reach " + u.LatestURL + ": ", 0), 0u);
+}
+
+// What the process holds at most while a download is refused: the kernel's
+// high-water mark of resident memory, set back to the present first.
+long residentPeakKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+void resetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A refused download holds no more than one that is accepted: the reader
+// stops at the cap and one byte, and its buffer never doubles past the cap.
+TEST_F(Install, ADownloadPastTheCapHoldsNoMoreThanTheCap) {
+  TempDir www;
+  testing_support::ReleaseServer server(www);
+  const std::size_t cap = updateengine::maxDownloadBytes;
+  for (auto [name, size] : {std::pair{"over", cap + 1}, std::pair{"at", cap}}) {
+    // Sparse: the test's disk holds none of it.
+    {
+      std::ofstream(www.file(name)).close();
+      ASSERT_EQ(::truncate(www.file(name).c_str(), static_cast<off_t>(size)), 0);
+    }
+  }
+  auto fetch = updateengine::HttpsGet(server.cert());
+  const long budgetKiB = static_cast<long>(cap / 1024) + 48 * 1024;
+
+  resetResidentPeak();
+  long before = residentPeakKiB();
+  EXPECT_EQ(errorOf([&] { updateengine::download(fetch, server.base() + "/over"); }),
+            server.base() + "/over is larger than 256 MB: refusing to read it");
+  long refused = residentPeakKiB() - before;
+
+  resetResidentPeak();
+  before = residentPeakKiB();
+  EXPECT_EQ(updateengine::download(fetch, server.base() + "/at").size(), cap);
+  long accepted = residentPeakKiB() - before;
+  std::printf("resident peak over the start: refused (cap + 1) %ld KiB, accepted (cap) %ld KiB\n", refused, accepted);
+  // The sanitizers' allocator keeps freed buffers for a while: the bound is
+  // this build's.
+  if (testing_support::Slowdown == 1) {
+    EXPECT_LT(refused, budgetKiB);
+    EXPECT_LT(accepted, budgetKiB);
+  }
 }
 
 }  // namespace

@@ -78,13 +78,13 @@ class WholeUpdate : public ::testing::Test {
   }
 
   // A release of `version` whose binary's migration fails until the file
-  // migrate-ok is in the install tree.
-  void publish(const std::string& version) {
-    std::string zip = testing_support::makeZip(
-        {{"tavrion", "#!/bin/sh\n[ -e /quillbar/tavrion/migrate-ok ] || { echo 'schema locked'; exit 1; }\n", 0755},
-         {"webapp/", "", 0},
-         {"webapp/index.php", "<?php // " + version, 0644}});
-    www.write("z.zip", zip);
+  // migrate-ok is in the install tree, or one of the given entries.
+  void publish(const std::string& version, std::vector<std::tuple<std::string, std::string, unsigned>> entries = {}) {
+    if (entries.empty())
+      entries = {{"tavrion", "#!/bin/sh\n[ -e /quillbar/tavrion/migrate-ok ] || { echo 'schema locked'; exit 1; }\n", 0755},
+                 {"webapp/", "", 0},
+                 {"webapp/index.php", "<?php // " + version, 0644}};
+    www.write("z.zip", testing_support::makeZip(entries));
     proc::Spec s;
     s.argv = {std::getenv("TAVRION_TEST_SIGNER"), "--key=" + www.file("signing.pem"), "--product=tavrion",
               "--version=" + version, www.file("z.zip")};
@@ -186,6 +186,22 @@ TEST_F(WholeUpdate, CheckRefuseSwapFailRetry) {
   // Nothing of the run reached the host's install roots (on most hosts:
   // there still are none).
   EXPECT_EQ(treeOf("/quillbar") + treeOf("/tavrion"), hostRoots);
+}
+
+// A release whose binary is a folder fails its layout check: no safety
+// backup, no backup copy of the binary, no pending install.
+TEST_F(WholeUpdate, BinaryThatIsAFolderChangesNothing) {
+  publish("9.0.0", {{"tavrion/", "", 0}, {"tavrion/tavrion", "#!/bin/sh\n", 0755}, {"webapp/", "", 0},
+                    {"webapp/index.php", "<?php // 9.0.0", 0644}});
+  auto apply = tavrion({"update", "apply"});
+  EXPECT_EQ(apply.exit, 1);
+  EXPECT_EQ(apply.env["errors"]["msg"], "release zip has no \"tavrion\" binary at its root: Is a directory");
+  EXPECT_EQ(slurpFile(t.file("bin/tavrion")), "old binary");
+  EXPECT_FALSE(fs::exists(t.file("bin/tavrion.bak-0.2.0")));
+  EXPECT_FALSE(fs::exists(t.file("root/update-pending")));
+  EXPECT_TRUE(!fs::exists(t.file("root/backup/panel/database")) || fs::is_empty(t.file("root/backup/panel/database")));
+  EXPECT_FALSE(fs::exists(t.file("root/webapp/index.php")));
+  EXPECT_NE(journalLast().find(" FAILED "), std::string::npos) << journalLast();
 }
 
 // A release whose version is not plain X.Y.Z: described by `update check`

@@ -58,13 +58,14 @@ void Replace(const std::string& path, std::string_view data, mode_t modeIfNew = 
 void ReplaceWithMode(const std::string& path, std::string_view data, mode_t mode);
 
 // An exclusive flock on `path` (created 0600 if missing), held for the
-// guard's life.
+// guard's life. Without `wait` it is taken only when free: held() tells.
 class Lock {
  public:
-  explicit Lock(const std::string& path);
+  explicit Lock(const std::string& path, bool wait = true);
   ~Lock();
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
+  bool held() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;

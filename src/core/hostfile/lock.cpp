@@ -16,13 +16,15 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Lock::Lock(const std::string& path) {
+Lock::Lock(const std::string& path, bool wait) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) throw errnoError("open", path, errno);
-  while (::flock(fd_, LOCK_EX) != 0) {
+  while (::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     int err = errno;
     ::close(fd_);
+    fd_ = -1;
+    if (!wait && err == EWOULDBLOCK) return;
     throw errnoError("lock", path, err);
   }
 }

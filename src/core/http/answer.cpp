@@ -89,8 +89,22 @@ class Reader {
   void take(std::size_t n) {
     std::size_t room = maxBody_ - a_.body.size();
     std::size_t k = std::min({n, room, pending_.size()});
+    grow(a_.body.size() + k);
     a_.body.append(pending_, 0, k);
     pending_.erase(0, k);
+  }
+
+  // Room for `size` bytes of a body whose length was not given. It doubles,
+  // but goes straight to maxBody once the next doubling would pass half of
+  // it: a body that reaches the cap is never copied, whole, into a buffer
+  // twice its size (a refused download of the cap plus one byte held twice
+  // the cap), and no copy made on the way holds more than the cap.
+  void grow(std::size_t size) {
+    std::size_t cap = a_.body.capacity();
+    if (size <= cap) return;
+    std::size_t want = std::max(size, 2 * cap);
+    if (want > maxBody_ / 2) want = maxBody_;
+    a_.body.reserve(want);
   }
 
   // Why the body stopped short, when the stream did not fail.
@@ -99,6 +113,8 @@ class Reader {
   // SIZE_MAX: no length, the body ends with the stream.
   void readSized(std::size_t length) {
     std::size_t want = std::min(length, maxBody_);
+    // A given length is room made once (pages are only used as they fill).
+    if (length != SIZE_MAX) a_.body.reserve(want);
     for (;;) {
       take(want - a_.body.size());
       if (a_.body.size() >= want) return;
