@@ -37,6 +37,12 @@ class Scrubber {
 };
 inline Scrubber NewScrubber(bool mask) { return Scrubber(mask); }
 
+// The secrets of `text` removed, as Apply removes them, identifiers left.
+// `startsInside`: the text is the end of a longer one, so a key whose END
+// line comes before any BEGIN line began before the text; everything up to
+// that END line goes.
+std::string RemoveSecrets(std::string_view text, bool startsInside = false);
+
 // Output and errors together, trailing line feeds removed; a failure ends
 // the text with "(name: why)".
 std::string Run(std::chrono::milliseconds timeout, const std::string& name, const std::vector<std::string>& args,
