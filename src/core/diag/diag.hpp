@@ -48,7 +48,10 @@ std::string RemoveSecrets(std::string_view text, bool startsInside = false);
 std::string Run(std::chrono::milliseconds timeout, const std::string& name, const std::vector<std::string>& args,
                 const proc::Runner& run = proc::RunHost);
 // The last n lines, read from at most the last 256 KiB; a line that starts
-// before that window is left out whole.
+// before that window is left out whole. Secrets go before the lines are
+// cut, the line before the window read for the name of a value on the
+// window's first line: no cut parts a value from its name or a key from its
+// BEGIN line (a removed key counts as one line).
 std::string Tail(const std::string& path, int n);
 
 // The state of one service unit as the service manager reports it.
