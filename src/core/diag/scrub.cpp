@@ -45,9 +45,9 @@ const char* const keyLabel = "[A-Z ]*PRIVATE KEY[A-Z ]*-----";
 struct Rule {
   const RE2& re;
   // What a match becomes, made of its groups. Without it, the match's
-  // value (group 2) is marked and the search goes on from the value's
-  // start: a value may have taken the next setting's name for itself (a
-  // prompt's "password:", then "'password' => 'x'" on the next line).
+  // value (group 2) is marked, and a value on a later line than its name
+  // is searched again: it may have taken the next setting's name for itself
+  // (a prompt's "password:", then "'password' => 'x'" on the next line).
   std::string (*make)(const Groups& g);
 };
 
@@ -165,8 +165,10 @@ std::string replaceEach(const std::string& text, const RE2& re, F f) {
   return out;
 }
 
-// Every value (group 2) of `re` in `text` marked, the search going on from
-// each value's start; values that overlap are marked as one.
+// Every value (group 2) of `re` in `text` marked. After a value on a later
+// line than its name the search goes on from the value's start (it goes on
+// from the match's end otherwise, so that a long value is read once);
+// values that overlap are marked as one.
 std::string removeValues(const std::string& text, const RE2& re) {
   StringPiece all(text), g[3];
   std::string out;
@@ -187,7 +189,8 @@ std::string removeValues(const std::string& text, const RE2& re) {
       end = start + g[2].size();
       gathering = true;
     }
-    pos = start;
+    bool below = std::string_view(g[1]).find_first_of("\n\r") != std::string_view::npos;
+    pos = below ? start : start + g[2].size();
   }
   if (gathering) flush();
   out.append(text, kept, std::string::npos);
