@@ -392,6 +392,10 @@ TEST_F(WithDatabase, WholeReportCarriesNoPlantedSecret) {
       "c2Vzc2lvbj0xMjM0NTY3OA", "dbpa55word", "AKIAIOSFODNN7EXAMPLE0123456789ab", "s3cr3t-hook",
       "quotedFirst", "quotedSecond", "quotedThird", "semiMid", "semiAmp", "semiComma", "pwdValue77", "at@pass",
       "LEAKVALUE9",
+      // The forms of the web applications' logs and of the command lines
+      // they record.
+      "nextLineQ", "crValueQ", "urlQmarkQ", "urlHashQ", "ftpQ", "slashQ", "phpArrQ", "varDumpQ", "secretKeyQ",
+      "keyBaseQ", "awsQ", "curlQ", "sshpwQ", "pgpBodyQ", "cutKeyQ", "updQ",
   };
   ReportHost fh;
   fh.openDB = [] { return store::Open(); };
@@ -419,8 +423,25 @@ TEST_F(WithDatabase, WholeReportCarriesNoPlantedSecret) {
   while (window.size() + filler.size() + 1 < 262144) window += filler + "\n";
   window += std::string(262144 - window.size() - 1, 'b') + "\n";
   fh.t.write("root/logs/api-php-error.log", "PHP Notice: reconnecting with DB_PASSWORD" + window);
+  fh.t.write("root/logs/admin-auth.log",
+             "login: password:\nnextLineQ\n"
+             "password=\rcrValueQ\n"
+             "GET https://bob:pa?urlQmarkQ@hooks.example.net/ https://bob:pa#urlHashQ@hooks.example.net/\n"
+             "ftp://bob:pw?ftpQ@files.example.net mysql://app:pa/slashQ@db.example.net/x\n"
+             "Array\n(\n    'password' => 'phpArrQ two',\n)\n"
+             "array(1) {\n  [\"password\"]=>\n  string(8) \"varDumpQ\"\n}\n"
+             "{\"secret_key\": \"secretKeyQ\"}\n"
+             "SECRET_KEY_BASE=keyBaseQ AWS_SECRET_ACCESS_KEY=awsQ\n"
+             "curl -s -u bob:curlQ https://api.example\n"
+             "sshpass -p sshpwQ ssh root@backup.example\n"
+             "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYpgpBodyQ\n=pgpBodyQ\n-----END PGP PRIVATE KEY BLOCK-----\n");
+  // A log whose last lines start inside a key: its BEGIN line is cut off.
+  std::string cut = "-----BEGIN RSA PRIVATE KEY-----\nMIIEcutKeyQ1\ncutKeyQ2+/abc\ncutKeyQ3==\n-----END RSA PRIVATE KEY-----\n";
+  for (int i = 0; i < 37; ++i) cut += "[13-Mar] pool admin: child " + std::to_string(i) + " started\n";
+  fh.t.write("root/logs/admin-fpm.log", cut);
   fh.t.write("root/logs/update.log",
-             "2025-03-02T00:00:00Z 0.2.0 -> 0.3.0 FAILED 1s download from 198.51.100.23?token=tok_9f8e7d6c5b4a\n");
+             "2025-03-02T00:00:00Z 0.2.0 -> 0.3.0 FAILED 1s download from 198.51.100.23?token=tok_9f8e7d6c5b4a "
+             "via https://bob:pa?updQ@mirror.example.net/x\n");
   fh.programs["journalctl -u"] = "2025-03-03T10:00:01+0000 web-7 sshd[12]: Failed password for margaret";
   std::string file = fh.t.file("out/report.txt");
   fs::create_directories(fh.t.file("out"));

@@ -1,17 +1,22 @@
 // libFuzzer target: the diagnostic report's scrubber over any text, with
-// and without masking. It never fails, and no private-key block survives
-// it. A secret planted on a line of its own, as a password setting's value
-// (quoted or not, any name, any spacing) or as a URL's password, is gone
-// whatever surrounds the line and whatever the value holds: blanks within
-// quotes, ";&,", "@" and ":" in a URL. The secret is made of words that the
-// rest of the text does not hold, so a word found in the output can only be
-// a part of the secret that was kept.
+// and without masking, and the log tail that feeds it. It never fails, and
+// no private key's BEGIN or END line survives it. A secret planted among
+// any other lines is gone from the scrubbed text and from the scrubbed tail
+// of a log that holds it, however many lines the tail keeps: a setting's
+// value (any name, quoted or not, as PHP prints an array's key, with line
+// breaks around the sign), a URL's password, a command line's password, a
+// header's value, a key's body (PEM or PGP, cut off above its END line at
+// any line). The secret is made of words that the rest of the text does not
+// hold, so a word found in the output can only be a part of the secret that
+// was kept.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -20,11 +25,24 @@
 
 namespace {
 
-const char* const names[] = {"password", "DB_PASSWORD", "Passwd",      "pass",      "mysql_pwd",  "MYSQL_PWD",
-                             "pwd",      "secret",      "client_secret", "token",   "api_key",    "API-KEY",
-                             "apikey",   "passphrase",  "credentials", "private_key", "signature", "PGPASSWORD"};
+const char* const names[] = {"password",   "DB_PASSWORD",   "Passwd",     "pass",       "mysql_pwd",
+                             "MYSQL_PWD",  "pwd",           "secret",     "client_secret", "token",
+                             "api_key",    "API-KEY",       "apikey",     "passphrase", "credentials",
+                             "private_key", "signature",    "PGPASSWORD", "secret_key", "SECRET_KEY_BASE",
+                             "AWS_SECRET_ACCESS_KEY", "secretKey", "access_token", "db.password"};
+// How a name is written before its sign: bare, in quotes, as a PHP array's
+// or object's key.
+const char* const keys[][2] = {{"", ""},     {"\"", "\""},   {"'", "'"},    {"[\"", "\"]"},
+                               {"['", "']"}, {"[", "]"},     {"[\"", "\":protected]"},
+                               {"[\"", "\":\"App\\Model\":private]"},   {"[", ":protected]"}};
+const char* const signs[] = {"=", ":", "=>", ":="};
+const char* const gaps[] = {"", " ", "\t", "\n", "\r", "\r\n", "\n  ", " \n\n "};
 const char* const users[] = {"svc", "me@home", "a.b"};
-const char* const schemes[] = {"https", "mysql", "smtp+tls"};
+const char* const schemes[] = {"https", "mysql", "smtp+tls", "ftp"};
+const char* const labels[] = {"PRIVATE KEY", "RSA PRIVATE KEY", "OPENSSH PRIVATE KEY", "ENCRYPTED PRIVATE KEY",
+                              "EC PRIVATE KEY", "PGP PRIVATE KEY BLOCK"};
+
+enum Form { setting, url, userOption, passOption, header, key, forms };
 
 // A word of letters and digits that `text` does not hold. What the
 // scrubber writes in place of what it removes ("[REDACTED]", "USER#1") can
@@ -38,30 +56,76 @@ std::string freshWord(const std::string& text, std::size_t n) {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-}  // namespace
+// A log file of the fuzzer's own for the tail, removed at the end.
+char logFile[] = "/tmp/scrub_fuzz.XXXXXX";
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string in(reinterpret_cast<const char*>(data), size);
-  static const RE2 keyBegin("-----BEGIN [A-Z ]*PRIVATE KEY-----");
+void writeLog(const std::string& text) {
+  static bool made = [] {
+    int fd = ::mkstemp(logFile);
+    if (fd < 0) std::abort();
+    ::close(fd);
+    std::atexit([] { ::unlink(logFile); });
+    return true;
+  }();
+  FILE* f = made ? std::fopen(logFile, "wb") : nullptr;
+  if (!f || std::fwrite(text.data(), 1, text.size(), f) != text.size() || std::fclose(f) != 0) std::abort();
+}
+
+void mustHide(const std::string& what, const std::string& out, const std::vector<std::string>& words,
+              const std::string& planted) {
+  for (const auto& w : words)
+    if (out.find(w) != std::string::npos) {
+      std::fprintf(stderr, "planted secret kept (%s, %s): %s\n", w.c_str(), what.c_str(), planted.c_str());
+      __builtin_trap();
+    }
+}
+
+void scrubbed(const std::string& what, const std::string& text, const std::vector<std::string>& words,
+              const std::string& planted) {
   for (bool mask : {false, true}) {
     diag::Scrubber sc(mask);
     sc.Add("USER", {"margaret", "ma"});
     sc.Add("DOMAIN", {"example.org"});
-    if (RE2::PartialMatch(sc.Apply(in), keyBegin)) __builtin_trap();
+    mustHide(what + (mask ? ", masked" : ", raw"), sc.Apply(text), words, planted);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string in(reinterpret_cast<const char*>(data), size);
+  static const RE2 keyLine("-----(BEGIN|END) [A-Z ]*PRIVATE KEY[A-Z ]*-----");
+  for (bool mask : {false, true}) {
+    diag::Scrubber sc(mask);
+    sc.Add("USER", {"margaret", "ma"});
+    sc.Add("DOMAIN", {"example.org"});
+    if (RE2::PartialMatch(sc.Apply(in), keyLine)) __builtin_trap();
   }
 
   // The same bytes read as the shape of a planted secret and the text
-  // around its line.
+  // around its lines.
   FuzzedDataProvider fdp(data, size);
-  std::size_t name = fdp.ConsumeIntegralInRange<std::size_t>(0, std::size(names) - 1);
-  int form = fdp.ConsumeIntegralInRange<int>(0, 3);  // unquoted, "double", 'single', a URL
-  uint8_t spacing = fdp.ConsumeIntegral<uint8_t>();
+  auto form = static_cast<Form>(fdp.ConsumeIntegralInRange<int>(0, forms - 1));
+  uint32_t shape = fdp.ConsumeIntegral<uint32_t>();
+  auto pick = [&](std::size_t n) {  // the next few bits of `shape`, as a choice among n
+    std::size_t v = shape % n;
+    shape /= static_cast<uint32_t>(n);
+    return v;
+  };
+  int quoting = form == url || form == header || form == key ? 0 : static_cast<int>(pick(3));  // none, "", ''
+  char quote = quoting == 1 ? '"' : quoting == 2 ? '\'' : 0;
+  // A header's value is the rest of its line; a scheme's word or a setting
+  // inside a header line has a value that ends at a blank.
+  const char* const heads[] = {"Authorization: Basic ", "Cookie: ", "Proxy-Authorization:\n ", "token: Bearer ",
+                               "X-Hook: token="};
+  std::size_t head = form == header ? pick(std::size(heads)) : 0;
+  bool wholeLine = form == header && head < 3;
   std::string seps = fdp.ConsumeRandomLengthString(16);
+  uint16_t kept = fdp.ConsumeIntegral<uint16_t>();
   std::string before = fdp.ConsumeRandomLengthString(4096);
   std::string after = fdp.ConsumeRemainingBytesAsString();
   std::string around = before + after;
 
-  char quote = form == 1 ? '"' : form == 2 ? '\'' : 0;
   std::vector<std::string> words;
   std::string value;
   for (std::size_t i = 0; i <= seps.size(); ++i) {
@@ -70,39 +134,103 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (i == seps.size()) break;
     char c = seps[i];
     // What may stand inside the value: anything but the closing quote and
-    // the line feed when quoted, anything but a blank when not, and in a
-    // URL's password nothing that ends the authority.
-    if (quote) {
+    // the line feed when quoted, anything but a blank when not; in a
+    // header's value anything but a line feed; in a key's body base64's
+    // own characters and line breaks.
+    if (form == key) {
+      const char body[] = "+/=\n\n";
+      c = body[static_cast<unsigned char>(c) % 5];
+    } else if (wholeLine) {
+      if (c == '\n') c = ' ';
+    } else if (quote) {
       if (c == quote || c == '\n') c = ' ';
-    } else if (blank(c) || (form == 3 && (c == '/' || c == '?' || c == '#'))) {
-      c = form == 3 ? '@' : ';';
+    } else if (blank(c)) {
+      c = form == url ? '@' : ';';
     }
     value += c;
   }
+  auto quoted = [&](const std::string& v) { return quote ? std::string(1, quote) + v + quote : v; };
 
-  std::string line;
-  if (form == 3) {
-    line = std::string("GET ") + schemes[spacing % std::size(schemes)] + "://" +
-           users[(spacing / 4) % std::size(users)] + ":" + value + "@db.example/x";
-  } else {
-    line = (spacing & 1) ? std::string("\"") + names[name] + "\"" : std::string(names[name]);
-    const char* gap = (spacing & 16) ? "\t" : " ";
-    if (spacing & 2) line += gap;
-    line += (spacing & 4) ? ':' : '=';
-    if (spacing & 8) line += gap;
-    line += quote ? std::string(1, quote) + value + quote : value;
-  }
-  std::string text = before + "\n" + line + "\n" + after;
-  for (bool mask : {false, true}) {
-    diag::Scrubber sc(mask);
-    sc.Add("USER", {"margaret", "ma"});
-    sc.Add("DOMAIN", {"example.org"});
-    std::string out = sc.Apply(text);
-    for (const auto& w : words)
-      if (out.find(w) != std::string::npos) {
-        std::fprintf(stderr, "planted secret kept (%s, mask=%d): %s\n", w.c_str(), mask, line.c_str());
-        __builtin_trap();
+  std::string planted;
+  bool keyBody = false;  // a key whose body the scrubber must know without its BEGIN line
+  switch (form) {
+    case setting: {
+      const auto& k = keys[pick(std::size(keys))];
+      std::string name = names[pick(std::size(names))];
+      if (pick(4) == 0) planted = "Enter " + name + ":\n";  // a prompt's name before the setting
+      planted += std::string(k[0]) + name + k[1] + gaps[pick(std::size(gaps))] + signs[pick(std::size(signs))] +
+                 gaps[pick(std::size(gaps))];
+      if (pick(2)) planted += "string(" + std::to_string(value.size()) + ") ";  // var_dump
+      planted += quoted(value);
+      break;
+    }
+    case url: {
+      std::string slashes = pick(2) ? "://" : ":\\/\\/";  // as JSON escapes them
+      planted = std::string("GET ") + schemes[pick(std::size(schemes))] + slashes + users[pick(std::size(users))] +
+                ":" + value + "@db.example/x?y#z";
+      break;
+    }
+    case userOption: {
+      const char* const options[] = {" -u ", " -u", " --user ", " --user=", " -U ", " --proxy-user="};
+      planted = std::string("curl -s") + options[pick(std::size(options))] + quoted("bob:" + value) + " https://x";
+      break;
+    }
+    case passOption: {
+      const char* const lines[] = {"mysqldump -uroot -p", "sshpass -p ", "sshpass -p", "sshpass -v -P pw: -p "};
+      planted = lines[pick(std::size(lines))] + quoted(value) + " ssh -p 22 host";
+      break;
+    }
+    case header:
+      planted = heads[head] + value;
+      break;
+    case key: {
+      std::string label = labels[pick(std::size(labels))];
+      std::string indent = pick(2) ? "  " : "", eol = pick(2) ? "\r\n" : "\n";
+      std::string body;
+      for (char c : value) body += c == '\n' ? eol + indent : std::string(1, c);
+      if (label.find("PGP") != std::string::npos) body = "Version: x" + eol + eol + indent + body + eol + "=Ab12";
+      bool end = pick(4) != 0;
+      // The lines of a worker's output as PHP-FPM logs them, or the key's
+      // own lines.
+      if (pick(4) == 0) {
+        std::string framed;
+        std::string lines = "-----BEGIN " + label + "-----\n" + body + (end ? "\n-----END " + label + "-----" : "");
+        std::size_t at = 0;
+        while (at <= lines.size()) {
+          std::size_t nl = lines.find('\n', at);
+          framed += "[13-Mar] WARNING: [pool admin] child 7 said into stderr: \"" +
+                    lines.substr(at, nl == std::string::npos ? nl : nl - at) + "\"\n";
+          if (nl == std::string::npos) break;
+          at = nl + 1;
+        }
+        planted = framed.substr(0, framed.size() - 1);
+      } else {
+        planted = indent + "-----BEGIN " + label + "-----" + eol + indent + body +
+                  (end ? eol + indent + "-----END " + label + "-----" : "");
+        keyBody = end;
       }
+      break;
+    }
+    case forms:
+      break;
+  }
+
+  std::string text = before + "\n" + planted + "\n" + after;
+  scrubbed("text", text, words, planted);
+
+  // The report's tail of a log: any number of its last lines.
+  writeLog(text);
+  std::size_t lines = 1;
+  for (char c : text) lines += c == '\n';
+  int n = 1 + static_cast<int>(kept % lines);
+  scrubbed("tail of " + std::to_string(n) + " lines", diag::Tail(logFile, n), words, planted);
+
+  // A key's body cut off above its END line, at any line.
+  if (keyBody) {
+    std::size_t from = before.size() + 1;
+    for (std::size_t at = text.find('\n', from); at != std::string::npos && at < from + planted.size();
+         at = text.find('\n', at + 1))
+      scrubbed("text from its byte " + std::to_string(at + 1), text.substr(at + 1), words, planted);
   }
   return 0;
 }

@@ -2,9 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 
 #include "core/diag/diag.hpp"
 
@@ -28,58 +28,96 @@ std::string Run(std::chrono::milliseconds timeout, const std::string& name, cons
   return out;
 }
 
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+
+// Where reading for a window that starts at `at` begins: at the start of
+// the last line before `at` that holds more than blanks (at most 1 MiB
+// before it), so that the scrubber sees the name of a value on the
+// window's first lines ("password:", then the value on the next line).
+off_t contextStart(int fd, off_t at) {
+  char buf[4096];
+  bool seen = false;
+  off_t pos = at;
+  while (pos > 0 && at - pos < (1 << 20)) {
+    off_t from = std::max<off_t>(0, pos - static_cast<off_t>(sizeof buf));
+    ssize_t got = ::pread(fd, buf, static_cast<std::size_t>(pos - from), from);
+    if (got != pos - from) return pos;
+    for (ssize_t i = got - 1; i >= 0; --i) {
+      if (buf[i] == '\n' && seen) return from + i + 1;
+      seen = seen || !blank(buf[i]);
+    }
+    pos = from;
+  }
+  return pos;
+}
+
+}  // namespace
+
 std::string Tail(const std::string& path, int n) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "(open " + path + ": " + std::strerror(errno) + ")";
+  // Past 256 KiB the window is the file's last 256 KiB, and the line it
+  // starts in is left out: cut at its front, it may hold a setting's value
+  // without its name, which the scrubber would not know for a secret.
+  // Reading starts earlier, at the line before, so that the scrubber
+  // knows the name of a value on the window's first line.
   struct stat st;
-  // Reading that starts inside the file starts one byte early and passes
-  // over everything up to the first line feed: a line cut at its front may
-  // hold a setting's value without its name, which the scrubber would not
-  // know for a secret.
-  bool partial = false;
+  off_t window = 0, start = 0;
   if (::fstat(fd, &st) == 0 && st.st_size > 262144) {
-    ::lseek(fd, st.st_size - 262144 - 1, SEEK_SET);
-    partial = true;
+    window = st.st_size - 262144;
+    start = contextStart(fd, window);
+    ::lseek(fd, start, SEEK_SET);
   }
-  std::deque<std::string> lines;
-  std::string cur;
+  std::string text;
+  std::size_t line = 0;  // where the line being read starts
   char buf[65536];
-  bool tooLong = false;
-  while (!tooLong) {
+  while (true) {
     ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    for (ssize_t i = 0; i < got; i++) {
-      if (partial) {
-        partial = buf[i] != '\n';
-        continue;
-      }
-      if (buf[i] == '\n') {
-        lines.push_back(std::move(cur));
-        cur.clear();
-        if (static_cast<int>(lines.size()) > n) lines.pop_front();
-      } else if (cur.size() >= (1u << 20)) {
-        // A line longer than 1 MiB ends the reading; the lines before it stay.
-        tooLong = true;
-        cur.clear();
-        break;
-      } else {
-        cur.push_back(buf[i]);
-      }
+    text.append(buf, static_cast<std::size_t>(got));
+    std::size_t nl = text.rfind('\n');
+    if (nl != std::string::npos && nl >= line) line = nl + 1;
+    if (text.size() - line > (1u << 20)) {
+      // A line longer than 1 MiB ends the reading; the lines before it stay.
+      text.resize(line);
+      break;
     }
   }
   ::close(fd);
-  if (!cur.empty()) {
-    lines.push_back(std::move(cur));
-    if (static_cast<int>(lines.size()) > n) lines.pop_front();
+  // The lines read before the window's first whole line.
+  std::size_t before = 0;
+  if (window > 0) {
+    std::size_t cut = text.find('\n', static_cast<std::size_t>(window - 1 - start));
+    if (cut == std::string::npos) return "(empty)";
+    before = static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<long>(cut) + 1, '\n'));
   }
-  if (lines.empty() || n <= 0) return "(empty)";
-  std::string out;
-  for (const auto& l : lines) {
-    if (!out.empty()) out += "\n";
-    out += l;
+  // The secrets go before the cuts, so that no cut parts a value from its
+  // name or a key from its BEGIN line. Removing a secret joins lines at
+  // most, so dropping as many lines as were read before the window drops
+  // them all.
+  std::string clean = RemoveSecrets(text, start > 0);
+  std::string_view rest = clean;
+  for (; before > 0 && !rest.empty(); --before) {
+    std::size_t nl = rest.find('\n');
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
-  return out;
+  if (rest.empty() || n <= 0) return "(empty)";
+  if (rest.back() == '\n') rest.remove_suffix(1);
+  // The last n lines: what follows the n-th line feed from the end.
+  std::size_t from = 0, end = rest.size();
+  for (int k = 0; k < n; ++k) {
+    std::size_t nl = end == 0 ? std::string_view::npos : rest.rfind('\n', end - 1);
+    if (nl == std::string_view::npos) {
+      from = 0;
+      break;
+    }
+    from = nl + 1;
+    end = nl;
+  }
+  return std::string(rest.substr(from));
 }
 
 }  // namespace diag

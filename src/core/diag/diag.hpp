@@ -37,12 +37,21 @@ class Scrubber {
 };
 inline Scrubber NewScrubber(bool mask) { return Scrubber(mask); }
 
+// The secrets of `text` removed, as Apply removes them, identifiers left.
+// `startsInside`: the text is the end of a longer one, so a key whose END
+// line comes before any BEGIN line began before the text; everything up to
+// that END line goes.
+std::string RemoveSecrets(std::string_view text, bool startsInside = false);
+
 // Output and errors together, trailing line feeds removed; a failure ends
 // the text with "(name: why)".
 std::string Run(std::chrono::milliseconds timeout, const std::string& name, const std::vector<std::string>& args,
                 const proc::Runner& run = proc::RunHost);
 // The last n lines, read from at most the last 256 KiB; a line that starts
-// before that window is left out whole.
+// before that window is left out whole. Secrets go before the lines are
+// cut, the line before the window read for the name of a value on the
+// window's first line: no cut parts a value from its name or a key from its
+// BEGIN line (a removed key counts as one line).
 std::string Tail(const std::string& path, int n);
 
 // The state of one service unit as the service manager reports it.

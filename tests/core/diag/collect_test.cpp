@@ -132,6 +132,13 @@ TEST(Collectors, TailOfALargeFileStartsAtALine) {
       {"cut before a lone line feed", "x\npart", "\nkept\n", "kept"},
       {"one byte before the window", "p", "art\nkept\n", "kept"},
       {"no cut: the file is the window", "", "a\nkept\n", "a"},
+      // The line before the window is read for the name of a value on the
+      // window's first line, and left out.
+      {"cut after a setting's name", "x\npassword:\n", "LEAKVALUE9\nkept\n", "[REDACTED]"},
+      {"cut after a name and blank lines", "x\npassword =\n\n  \n", "LEAKVALUE9\nkept\n", "[REDACTED]"},
+      // A window that starts inside a key starts after the key's END line.
+      {"cut inside a key", "x\n-----BEGIN PRIVATE KEY-----\n[x] said: \"MII",
+       "LEAKVALUE9\"\n[x] said: \"LEAKVALUE9\"\n[x] said: \"-----END PRIVATE KEY-----\"\nkept\n", "kept"},
   };
   TempDir t;
   for (const auto& c : cases) {
@@ -147,6 +154,29 @@ TEST(Collectors, TailOfALargeFileStartsAtALine) {
   // A window inside one long line holds no whole line.
   t.write("log", std::string(window + 10, 'z'));
   EXPECT_EQ(diag::Tail(t.file("log"), 5), "(empty)");
+}
+
+// The secrets go before the last lines are taken: the cut parts no value
+// from its name and no key from its BEGIN line.
+TEST(Collectors, TailCutsNoSecretFromItsName) {
+  struct {
+    std::string log;
+    int n;
+    std::string want;
+  } cases[] = {
+      {"a\npassword:\nLEAKVALUE9\nb\n", 2, "[REDACTED]\nb"},
+      {"  [\"password\"]=>\n  string(10) \"LEAKVALUE9\"\n", 1, "  string(10) \"[REDACTED]\""},
+      {"x\n-----BEGIN RSA PRIVATE KEY-----\nLEAKVALUE9\nAAAA\n-----END RSA PRIVATE KEY-----\ny\n", 2,
+       "[REDACTED PRIVATE KEY]\ny"},
+      {"[x] said: \"-----BEGIN PRIVATE KEY-----\"\n[x] said: \"LEAKVALUE9\"\n[x] said: \"-----END PRIVATE KEY-----\"\n"
+       "y",
+       5, "[x] said: \"[REDACTED PRIVATE KEY]\"\ny"},
+  };
+  TempDir t;
+  for (const auto& c : cases) {
+    t.write("log", c.log);
+    EXPECT_EQ(diag::Tail(t.file("log"), c.n), c.want) << c.log;
+  }
 }
 
 TEST(Collectors, DiskUse) {

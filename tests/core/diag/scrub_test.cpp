@@ -4,10 +4,23 @@
 
 namespace {
 
+struct Case {
+  std::string in, want;
+};
+
+// Each case scrubs alike with and without masking.
+template <std::size_t N>
+void expectInEveryMode(const Case (&cases)[N]) {
+  for (bool mask : {false, true}) {
+    for (const auto& c : cases) {
+      diag::Scrubber sc(mask);
+      EXPECT_EQ(sc.Apply(c.in), c.want) << c.in << " mask=" << mask;
+    }
+  }
+}
+
 TEST(Scrubber, SecretsOfEveryKind) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
+  const Case cases[] = {
       {"Password=hunter2", "Password=[REDACTED]"},
       {"DB_PASS=\"s3cr3t value\"", "DB_PASS=\"[REDACTED]\""},
       // A quoted value goes to its closing quote, an unquoted one to the
@@ -18,7 +31,6 @@ TEST(Scrubber, SecretsOfEveryKind) {
       {"password=\"never closed\nnext line", "password=\"[REDACTED]\nnext line"},
       {"DB_PASSWORD=Abc;Def&Ghi,Jkl next", "DB_PASSWORD=[REDACTED] next"},
       {"token=a}b\tc", "token=[REDACTED]\tc"},
-      {"password=\nnext", "password=\nnext"},
       // Bytes that are no UTF-8 are characters like any other.
       {"password=\"a\xff b\"", "password=\"[REDACTED]\""},
       {"token=a\xe9" "b c", "token=[REDACTED] c"},
@@ -47,12 +59,75 @@ TEST(Scrubber, SecretsOfEveryKind) {
       {std::string(40, 'a'), std::string(40, 'a')},
       {std::string(39, 'a') + "1", "[TOKEN]"},
   };
-  for (bool mask : {false, true}) {
-    for (const auto& c : cases) {
-      diag::Scrubber sc(mask);
-      EXPECT_EQ(sc.Apply(c.in), c.want) << c.in << " mask=" << mask;
-    }
-  }
+  expectInEveryMode(cases);
+}
+
+// The forms in which the web applications' logs, the programs' outputs and
+// the command lines they record carry a secret: each is removed, in every
+// mode, and what is not a secret stays.
+TEST(Scrubber, SecretsInEveryFormOfALog) {
+  const Case cases[] = {
+      // The value on the line after its name, after a line feed or a
+      // carriage return, around either side of the sign.
+      {"password:\nhunter2 next", "password:\n[REDACTED] next"},
+      {"password=\rhunter2", "password=\r[REDACTED]"},
+      {"password=\r\n\n  hunter2", "password=\r\n\n  [REDACTED]"},
+      {"password\n= hunter2", "password\n= [REDACTED]"},
+      // A prompt's name takes the next setting's name for its value, and
+      // that setting's value goes too.
+      {"Enter password:\npassword = \"correct horse\"", "Enter password:\n[REDACTED] = \"[REDACTED]\""},
+      {"password:\n  'password' => 'two words',", "password:\n  '[REDACTED]' => '[REDACTED]',"},
+      // A URL's password runs to the last "@" whatever it holds.
+      {"https://bob:pa?x@host/", "https://bob:[REDACTED]@host/"},
+      {"https://bob:pa#x@host/", "https://bob:[REDACTED]@host/"},
+      {"ftp://bob:pw?x@host", "ftp://bob:[REDACTED]@host"},
+      {"mysql://app:pa/ss@db.local/x", "mysql://app:[REDACTED]@db.local/x"},
+      {"{\"dsn\":\"mysql:\\/\\/app:pa55@db\\/x\"}", "{\"dsn\":\"mysql:\\/\\/app:[REDACTED]@db\\/x\"}"},
+      {"https://hooks.example.net:8443/users/a@b", "https://hooks.example.net:8443/users/a@b"},
+      // PHP's arrays and objects as print_r, var_dump and var_export print them.
+      {"  'password' => 'two words',", "  'password' => '[REDACTED]',"},
+      {"  [\"password\"]=>\n  string(9) \"two words\"", "  [\"password\"]=>\n  string(9) \"[REDACTED]\""},
+      {"    [password] => hunter2", "    [password] => [REDACTED]"},
+      {"  [\"password\":protected]=>\n  string(3) \"abc\"", "  [\"password\":protected]=>\n  string(3) \"[REDACTED]\""},
+      {"  [\"token\":\"App\\Client\":private]=> string(3) \"abc\"",
+       "  [\"token\":\"App\\Client\":private]=> string(3) \"[REDACTED]\""},
+      {"    [password:App\\User:private] => hunter2", "    [password:App\\User:private] => [REDACTED]"},
+      {"$cfg['password'] = 'x';", "$cfg['password'] = '[REDACTED]';"},
+      // The names a secret's setting takes.
+      {"{\"secret_key\": \"sk 1\"}", "{\"secret_key\": \"[REDACTED]\"}"},
+      {"SECRET_KEY_BASE=abc123", "SECRET_KEY_BASE=[REDACTED]"},
+      {"export AWS_SECRET_ACCESS_KEY=wJalr/K7+MDENG", "export AWS_SECRET_ACCESS_KEY=[REDACTED]"},
+      {"secretKey: abc, passwordHash := x", "secretKey: [REDACTED] passwordHash := [REDACTED]"},
+      {"token: Bearer abcdefgh123 next", "token: [REDACTED] next"},
+      // Command lines: the user stays, as in a URL.
+      {"curl -s -u bob:pw1 https://x", "curl -s -u bob:[REDACTED] https://x"},
+      {"curl --user 'bob:my pw' -U p:q https://x", "curl --user 'bob:[REDACTED]' -U p:[REDACTED] https://x"},
+      {"curl --proxy-user=bob:pw -ubob:x https://x", "curl --proxy-user=bob:[REDACTED] -ubob:[REDACTED] https://x"},
+      {"sshpass -p pw2 ssh -p 22 host", "sshpass -p [REDACTED] ssh -p 22 host"},
+      {"sshpass -v -p 'my pw' ssh host", "sshpass -v -p '[REDACTED]' ssh host"},
+      {"mysql -uroot -p'my pw' db", "mysql -uroot -p'[REDACTED]' db"},
+      {"runuser -u tavrion-admin -- test -r x; mkdir -p /tmp/x; curl --user-agent=a:b",
+       "runuser -u tavrion-admin -- test -r x; mkdir -p /tmp/x; curl --user-agent=a:b"},
+      // Keys: PGP's armour, and the end of a key whose BEGIN line was cut
+      // off (the base64 lines above its END line go, the log's lines stay).
+      {"-----BEGIN PGP PRIVATE KEY BLOCK-----\nVersion: x\n\nlQOYBF\n=ab12\n-----END PGP PRIVATE KEY BLOCK-----\nafter",
+       "[REDACTED PRIVATE KEY]\nafter"},
+      {"--- admin-php-error.log\nMIIEvQIB+/9x\n  Aw==\r\n\n-----END RSA PRIVATE KEY-----\n[date] PHP Notice: x",
+       "--- admin-php-error.log\n[REDACTED PRIVATE KEY]\n[date] PHP Notice: x"},
+      {"bXlzZWNyZXQ\n=ab12\n-----END PGP PRIVATE KEY BLOCK-----", "[REDACTED PRIVATE KEY]"},
+      {"Tests PASSED: 5; token.json: Permission denied", "Tests PASSED: 5; token.json: Permission denied"},
+  };
+  expectInEveryMode(cases);
+}
+
+// A text that is the end of a longer one and starts inside a key: its
+// lines up to the key's END line go, whatever they hold.
+TEST(Scrubber, TextThatStartsInsideAKey) {
+  std::string in = "[x] child 1 said into stderr: \"MIIEvQIB\"\n"
+                   "[x] child 1 said into stderr: \"-----END PRIVATE KEY-----\"\nkept";
+  EXPECT_EQ(diag::RemoveSecrets(in, true), "[REDACTED PRIVATE KEY]\"\nkept");
+  EXPECT_EQ(diag::RemoveSecrets("a\n-----BEGIN PRIVATE KEY-----\nK\n-----END PRIVATE KEY-----\nb", true),
+            "a\n[REDACTED PRIVATE KEY]\nb");
 }
 
 TEST(Scrubber, AliasesWhenMasking) {
