@@ -264,10 +264,12 @@ Start portalLogin(int delayUs) { return {{"portal", "login", "--username=cust"},
 
 // Every session that a change of the account's secrets ended is gone, and
 // none opened with what it replaced came after: the account keeps only
-// `kept` (a session the change let live), or none.
-std::string sessionsEnded(Round& r, const std::vector<Ran>& ran, const std::string& kept = "") {
+// `kept` (a session the change let live), or none of those that `which`
+// selects.
+std::string sessionsEnded(Round& r, const std::vector<Ran>& ran, const std::string& kept = "",
+                          const std::string& which = "TRUE") {
   if (!ran[0].ok()) return "the change failed: " + ran[0].failure();
-  int64_t n = count(r.db, "SELECT COUNT(*) FROM portal_sessions WHERE account_id = 'c1' AND token_hash <> ?",
+  int64_t n = count(r.db, "SELECT COUNT(*) FROM portal_sessions WHERE account_id = 'c1' AND token_hash <> ? AND " + which,
                     {kept.empty() ? std::string() : secret::Hash(kept)});
   if (n == 0) return "";
   return std::to_string(n) + " session(s) outlived the change; the login answered: " + ran[1].failure();
@@ -397,13 +399,16 @@ const std::vector<Race>& races() {
                                    portalLogin(r.between(0, 110))};
        },
        [](Round& r, const std::vector<Ran>& ran) { return sessionsEnded(r, ran); }},
+      // The password stays: a login that read the account after the reset
+      // opens a complete session. One that read the second factor still on
+      // opens a pending one, which the reset must end.
       {"LoginWhileAccountTotpReset",
        [](Round& r) {
          resetCustomer(r.db, true);
          return std::vector<Start>{{{"account", "totpReset", "--username=cust"}, "", r.between(0, 110)},
                                    portalLogin(0)};
        },
-       [](Round& r, const std::vector<Ran>& ran) { return sessionsEnded(r, ran); }},
+       [](Round& r, const std::vector<Ran>& ran) { return sessionsEnded(r, ran, "", "verified = 0"); }},
       {"LoginWithTheOldPasswordWhilePasswordRegenerate",
        [](Round& r) {
          resetCustomer(r.db);
