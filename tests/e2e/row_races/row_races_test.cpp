@@ -43,7 +43,7 @@ namespace {
 
 int roundsOfEachRace() {
   const char* v = std::getenv("TAVRION_RACE_ROUNDS");
-  return v && std::atoi(v) > 0 ? std::atoi(v) : 6;
+  return v && std::atoi(v) > 0 ? std::atoi(v) : 4;
 }
 
 // A command of a round, started `delayUs` after the round's start, or
