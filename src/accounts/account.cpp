@@ -110,6 +110,11 @@ std::string loadAccountID(store::Db& db, const std::string& username) {
 Created createAccount(store::Db& db, const auth::Caller& caller, const SystemUsers& users, const std::string& username,
                       const std::string& email, const std::string& package, const std::string& password,
                       const std::string& hash) {
+  // Runs of one name wait for each other, operators' creations of it
+  // included: a run that lost the race for the row must see the winner's
+  // Linux user as one that was there before it, and an operator made of the
+  // name meanwhile as one that holds it.
+  auto lock = lockName(db, username);
   std::optional<std::string> packageID;
   try {
     if (db.QueryRow("SELECT 1 FROM users WHERE username = ? LIMIT 1", {username}))
@@ -122,9 +127,6 @@ Created createAccount(store::Db& db, const auth::Caller& caller, const SystemUse
   if (!packageID && !package.empty())
     throw NotFound("package_not_found", "no package named " + text::Quote(package));
 
-  // Runs of one name wait for each other: a run that lost the race for the
-  // row must see the winner's Linux user as one that was there before it.
-  auto lock = lockName(db, username);
   // Only a user this run makes may be taken back: one that was there
   // belongs to an account (or a crash) and keeps its home.
   bool existed = users.exists(username);
