@@ -372,7 +372,10 @@ const std::vector<Race>& races() {
        },
        rollupHolds},
       // An account over its disk quota loses its oldest points, the first
-      // hours of today, while its devices report.
+      // hours of today, while its devices report. This held before the
+      // trim's reads took locks: its deletion locks every point of the
+      // account's devices, so their reports wait for it. The race keeps it
+      // so.
       {"QuotaTrimWhileAgentsReport",
        [](Round& r) {
          clearFleet(r.db);
