@@ -17,17 +17,29 @@ namespace {
 
 AppError accountNotFound() { return NotFound("account_not_found", "no such account"); }
 
-// The named lock of an account name, held while a run makes or removes the
-// name's Linux user: the user belongs to whichever account holds the name.
-std::unique_ptr<store::NamedLock> lockName(store::Db& db, const std::string& username) {
+std::unique_ptr<store::NamedLock> hold(store::Db& db, const std::string& name) {
   std::unique_ptr<store::NamedLock> lock;
   try {
-    lock = std::make_unique<store::NamedLock>(db, accountNameLockPrefix + username, accountLockSeconds);
+    lock = std::make_unique<store::NamedLock>(db, name, accountLockSeconds);
   } catch (const std::exception& e) {
     throw DbError("query_failed", e);
   }
   if (!lock->Held()) throw AppError("unavailable", "busy", "the account is busy, try again");
   return lock;
+}
+
+// The named lock of an account name, held while a run makes or removes the
+// name's Linux user: the user belongs to whichever account holds the name.
+std::unique_ptr<store::NamedLock> lockName(store::Db& db, const std::string& username) {
+  return hold(db, accountNameLockPrefix + username);
+}
+
+// The account lock, which the customer space's additions hold while they
+// count against the package: the administrators' changes of the package or
+// of the servers judged against it hold it too, so a check and its write
+// are never split by another's.
+std::unique_ptr<store::NamedLock> lockAccount(store::Db& db, const std::string& id) {
+  return hold(db, accountLockName(id));
 }
 
 // Whether an account holds the name; a failed read answers yes, so that
@@ -98,6 +110,11 @@ std::string loadAccountID(store::Db& db, const std::string& username) {
 Created createAccount(store::Db& db, const auth::Caller& caller, const SystemUsers& users, const std::string& username,
                       const std::string& email, const std::string& package, const std::string& password,
                       const std::string& hash) {
+  // Runs of one name wait for each other, operators' creations of it
+  // included: a run that lost the race for the row must see the winner's
+  // Linux user as one that was there before it, and an operator made of the
+  // name meanwhile as one that holds it.
+  auto lock = lockName(db, username);
   std::optional<std::string> packageID;
   try {
     if (db.QueryRow("SELECT 1 FROM users WHERE username = ? LIMIT 1", {username}))
@@ -110,9 +127,6 @@ Created createAccount(store::Db& db, const auth::Caller& caller, const SystemUse
   if (!packageID && !package.empty())
     throw NotFound("package_not_found", "no package named " + text::Quote(package));
 
-  // Runs of one name wait for each other: a run that lost the race for the
-  // row must see the winner's Linux user as one that was there before it.
-  auto lock = lockName(db, username);
   // Only a user this run makes may be taken back: one that was there
   // belongs to an account (or a crash) and keeps its home.
   bool existed = users.exists(username);
@@ -228,6 +242,7 @@ std::vector<std::string> assignServers(store::Db& db, const auth::Caller& caller
     }
   }
   std::string id = loadAccountID(db, username);
+  auto lock = lockAccount(db, id);
   int64_t limit = 0;
   try {
     if (auto r = db.QueryRow("SELECT p.max_servers FROM accounts a JOIN packages p ON p.id = a.package_id WHERE a.id = ?",
@@ -272,6 +287,7 @@ std::vector<std::string> assignServers(store::Db& db, const auth::Caller& caller
 void setAccountPackage(store::Db& db, const auth::Caller& caller, const std::string& username,
                        const std::string& package) {
   std::string id = loadAccountID(db, username);
+  auto lock = lockAccount(db, id);
   std::optional<store::Row> pkg;
   int64_t assigned = 0;
   try {

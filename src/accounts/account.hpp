@@ -18,7 +18,7 @@ namespace accounts {
 
 inline constexpr const char* accountLockPrefix = "tavrion-acct-";
 // Held by name while `account create` and `account delete` make or remove
-// the name's Linux user.
+// the name's Linux user, and while `user create` makes an operator of it.
 inline constexpr const char* accountNameLockPrefix = "tavrion-acctname-";
 inline constexpr int accountLockSeconds = 10;
 

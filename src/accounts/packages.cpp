@@ -101,22 +101,32 @@ std::vector<Package> listPackages(store::Db& db) {
 Package setPackageLimits(store::Db& db, const auth::Caller& caller, const std::string& name,
                          std::optional<int64_t> maxServers, std::optional<int64_t> diskMB,
                          std::optional<int64_t> maxOperators) {
-  std::optional<store::Row> row;
+  Package p;
+  // The limits not given are those stored when this writes: the row is read
+  // with a lock to the write, so two changes of different limits both stand.
   try {
-    row = db.QueryRow("SELECT id, max_servers, disk_mb, max_operators FROM packages WHERE name = BINARY ?", {name});
-  } catch (const std::exception& e) {
-    throw DbError("query_failed", e);
-  }
-  if (!row) throw packageNotFound(name);
-  Package p{row->Str(0), name, {row->Int(1), row->Int(2), row->Int(3)}, std::nullopt, 0};
-  if (maxServers) p.limits.maxServers = *maxServers;
-  if (diskMB) p.limits.diskMB = *diskMB;
-  if (maxOperators) p.limits.maxOperators = *maxOperators;
-  checkPackageLimits(p.limits);
-  try {
-    db.Exec("UPDATE packages SET max_servers = ?, disk_mb = ?, max_operators = ? WHERE id = ?",
-            {p.limits.maxServers, p.limits.diskMB, p.limits.maxOperators, p.id});
-  } catch (const std::exception& e) {
+    store::InTransaction(db, [&] {
+      std::optional<store::Row> row;
+      try {
+        row = db.QueryRow("SELECT id, max_servers, disk_mb, max_operators FROM packages WHERE name = BINARY ? FOR UPDATE",
+                          {name});
+      } catch (const std::exception& e) {
+        throw DbError("query_failed", e);
+      }
+      if (!row) throw packageNotFound(name);
+      p = Package{row->Str(0), name, {row->Int(1), row->Int(2), row->Int(3)}, std::nullopt, 0};
+      if (maxServers) p.limits.maxServers = *maxServers;
+      if (diskMB) p.limits.diskMB = *diskMB;
+      if (maxOperators) p.limits.maxOperators = *maxOperators;
+      checkPackageLimits(p.limits);
+      try {
+        db.Exec("UPDATE packages SET max_servers = ?, disk_mb = ?, max_operators = ? WHERE id = ?",
+                {p.limits.maxServers, p.limits.diskMB, p.limits.maxOperators, p.id});
+      } catch (const std::exception& e) {
+        throw DbError("update_failed", e);
+      }
+    });
+  } catch (const store::TxError& e) {
     throw DbError("update_failed", e);
   }
   audit::record(db, caller, "package.setLimit", name,

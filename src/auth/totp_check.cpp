@@ -50,7 +50,7 @@ void checkTOTPFor(store::Db& db, std::string_view table, std::string_view userna
     row = db.QueryRow(
         "SELECT totp, totp_locked_until IS NOT NULL AND totp_locked_until > NOW() AS locked, totp_last_step"
         " FROM " +
-            t + " WHERE BINARY username = ? AND state = 'enable'",
+            t + " WHERE username = BINARY ? AND state = 'enable'",
         {username});
   } catch (const std::exception& e) {
     throw dbError("query_failed", e);
@@ -66,14 +66,18 @@ void checkTOTPFor(store::Db& db, std::string_view table, std::string_view userna
   auto step = usableSecret(stored) ? totp::VerifyStep(stored, code, now) : std::nullopt;
   if (step && *step > lastStep) {
     // Accepted only if no other check took this step (or a later one), or
-    // locked the row, since the read above.
+    // locked the row, since the read above, and only while the identity
+    // still has the secret the code was checked against and is enabled: a
+    // new secret (which starts the replay guard again) or a disabling that
+    // came meanwhile refuses the code.
     uint64_t changed;
     try {
       changed = db.Exec("UPDATE " + t +
                             " SET totp_failures = 0, totp_locked_until = NULL, totp_last_step = ?"
-                            " WHERE BINARY username = ? AND totp_last_step < ?"
-                            " AND (totp_locked_until IS NULL OR totp_locked_until <= NOW())",
-                        {*step, username, *step});
+                            " WHERE username = BINARY ? AND totp_last_step < ?"
+                            " AND (totp_locked_until IS NULL OR totp_locked_until <= NOW())"
+                            " AND BINARY totp = ? AND state = 'enable'",
+                        {*step, username, *step, stored});
     } catch (const std::exception& e) {
       throw dbError("update_failed", e);
     }
@@ -87,7 +91,7 @@ void checkTOTPFor(store::Db& db, std::string_view table, std::string_view userna
     db.Exec("UPDATE " + t +
                 " SET totp_locked_until = IF(totp_failures + 1 >= 5, NOW() + INTERVAL 15 MINUTE, totp_locked_until),"
                 " totp_failures = IF(totp_failures + 1 >= 5, 0, totp_failures + 1)"
-                " WHERE BINARY username = ?",
+                " WHERE username = BINARY ?",
             {username});
   } catch (const std::exception& e) {
     throw dbError("update_failed", e);

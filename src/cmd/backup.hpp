@@ -25,8 +25,9 @@ void backupSettingsGet();
 void backupSettingsSet(std::optional<int> daily, std::optional<int> weekly, std::optional<int> monthly);
 
 // The stored rotation; nullopt when it cannot be read (no row reads as the
-// defaults).
-std::optional<dbbackup::Retention> retentionFromDB(store::Db& db);
+// defaults). With `lock`, the row stays locked to the end of the caller's
+// transaction.
+std::optional<dbbackup::Retention> retentionFromDB(store::Db& db, bool lock = false);
 
 // The local date (YYYY-MM-DD) that keys a failure's notification, so one
 // is raised per day.

@@ -27,10 +27,11 @@ AppError backupResolveError(const std::exception& err) {
   }
 }
 
-std::optional<dbbackup::Retention> retentionFromDB(store::Db& db) {
+std::optional<dbbackup::Retention> retentionFromDB(store::Db& db, bool lock) {
   dbbackup::Retention r = dbbackup::DefaultRetention;
   try {
-    auto row = db.QueryRow("SELECT daily, weekly, monthly FROM backup_settings WHERE id = 1");
+    auto row = db.QueryRow(lock ? "SELECT daily, weekly, monthly FROM backup_settings WHERE id = 1 FOR UPDATE"
+                                : "SELECT daily, weekly, monthly FROM backup_settings WHERE id = 1");
     if (row)
       r = {static_cast<int>(row->Int("daily")), static_cast<int>(row->Int("weekly")),
            static_cast<int>(row->Int("monthly"))};

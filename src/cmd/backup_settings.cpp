@@ -41,22 +41,31 @@ void backupSettingsGet() {
 
 void backupSettingsSet(std::optional<int> daily, std::optional<int> weekly, std::optional<int> monthly) {
   auto db = open();
-  auto r = retentionFromDB(db).value_or(dbbackup::DefaultRetention);
-  if (daily) r.Daily = *daily;
-  if (weekly) r.Weekly = *weekly;
-  if (monthly) r.Monthly = *monthly;
-  for (int c : {r.Daily, r.Weekly, r.Monthly})
-    if (c < 0 || c > maxCount)
-      throw ValidationError("invalid_retention", "each count must be between 0 and " + std::to_string(maxCount));
-  if (r.Daily == 0 && r.Weekly == 0 && r.Monthly == 0)
-    throw ValidationError("invalid_retention",
-                          "keeping nothing would delete every backup: at least one count must be above 0");
+  dbbackup::Retention r;
+  // The counts not given are those stored when this writes: the row is read
+  // with a lock to the write, so two changes of different counts both stand.
   try {
-    db.Exec(
-        "INSERT INTO backup_settings (id, daily, weekly, monthly) VALUES (1, ?, ?, ?) "
-        "ON DUPLICATE KEY UPDATE daily = VALUES(daily), weekly = VALUES(weekly), monthly = VALUES(monthly)",
-        {r.Daily, r.Weekly, r.Monthly});
-  } catch (const std::exception& e) {
+    store::InTransaction(db, [&] {
+      r = retentionFromDB(db, true).value_or(dbbackup::DefaultRetention);
+      if (daily) r.Daily = *daily;
+      if (weekly) r.Weekly = *weekly;
+      if (monthly) r.Monthly = *monthly;
+      for (int c : {r.Daily, r.Weekly, r.Monthly})
+        if (c < 0 || c > maxCount)
+          throw ValidationError("invalid_retention", "each count must be between 0 and " + std::to_string(maxCount));
+      if (r.Daily == 0 && r.Weekly == 0 && r.Monthly == 0)
+        throw ValidationError("invalid_retention",
+                              "keeping nothing would delete every backup: at least one count must be above 0");
+      try {
+        db.Exec(
+            "INSERT INTO backup_settings (id, daily, weekly, monthly) VALUES (1, ?, ?, ?) "
+            "ON DUPLICATE KEY UPDATE daily = VALUES(daily), weekly = VALUES(weekly), monthly = VALUES(monthly)",
+            {r.Daily, r.Weekly, r.Monthly});
+      } catch (const std::exception& e) {
+        throw AppError("db_error", "update_failed", e.what());
+      }
+    });
+  } catch (const store::TxError& e) {
     throw AppError("db_error", "update_failed", e.what());
   }
   audit(db, "backup.settings", "rotation", line(r));

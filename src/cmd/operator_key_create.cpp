@@ -21,26 +21,35 @@ Action defineOperatorKeyCreate(FlagSet& flags) {
   return [=] {
     bastion::ParsedKey parsed = bastion::checkNewKey(*name, *key);
     store::Db db = openDatabase();
-    std::optional<store::Row> user;
-    try {
-      user = db.QueryRow("SELECT id FROM users WHERE username = BINARY ?", {*username});
-    } catch (const std::exception& e) {
-      throw dbError("query_failed", e);
-    }
-    if (!user) throw NotFound("user_not_found", "no such user");
-    std::string userID = user->Str("id");
-    int64_t held = 0;
-    try {
-      held = db.QueryRow("SELECT COUNT(*) AS n FROM operator_keys WHERE user_id = ?", {userID})->Int("n");
-    } catch (const store::DbError&) {
-    }
-    if (held >= bastion::maxKeysPerOperator) bastion::refuseTooManyKeys();
     std::string id = secret::NewUUID();
+    // The count and the insert run in one transaction that first locks the
+    // operator's row: two additions to one operator count one after the
+    // other, and the limit holds.
     try {
-      db.Exec("INSERT INTO operator_keys (id, user_id, name, public_key, fingerprint) VALUES (?, ?, ?, ?, ?)",
-              {id, userID, *name, parsed.line, parsed.fingerprint});
-    } catch (const std::exception& e) {
-      throw asDuplicate(e, "operator_key_already_exists", "this key or this name is already used");
+      store::InTransaction(db, [&] {
+        std::optional<store::Row> user;
+        try {
+          user = db.QueryRow("SELECT id FROM users WHERE username = BINARY ? FOR UPDATE", {*username});
+        } catch (const std::exception& e) {
+          throw dbError("query_failed", e);
+        }
+        if (!user) throw NotFound("user_not_found", "no such user");
+        std::string userID = user->Str("id");
+        int64_t held = 0;
+        try {
+          held = db.QueryRow("SELECT COUNT(*) AS n FROM operator_keys WHERE user_id = ?", {userID})->Int("n");
+        } catch (const store::DbError&) {
+        }
+        if (held >= bastion::maxKeysPerOperator) bastion::refuseTooManyKeys();
+        try {
+          db.Exec("INSERT INTO operator_keys (id, user_id, name, public_key, fingerprint) VALUES (?, ?, ?, ?, ?)",
+                  {id, userID, *name, parsed.line, parsed.fingerprint});
+        } catch (const std::exception& e) {
+          throw asDuplicate(e, "operator_key_already_exists", "this key or this name is already used");
+        }
+      });
+    } catch (const store::TxError& e) {
+      throw dbError("insert_failed", e);
     }
     audit(db, "operatorKey.create", *username, *name + " " + parsed.fingerprint);
     PrintSuccess("operator_key", {json{{"id", id}, {"name", *name}, {"fingerprint", parsed.fingerprint}}},

@@ -112,4 +112,11 @@ json timeValue(const std::optional<store::Time>& t) {
   return text::RFC3339(*t);
 }
 
+std::vector<OperatorRow> lockOperators(store::Db& db) {
+  std::vector<OperatorRow> out;
+  for (const store::Row& r : queryRows(db, "SELECT username, state, role FROM users ORDER BY id FOR UPDATE"))
+    out.push_back({r.Str(0), r.Str(1), r.Str(2)});
+  return out;
+}
+
 }  // namespace cmd

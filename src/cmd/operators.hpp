@@ -46,6 +46,17 @@ json timeValue(const std::optional<store::Time>& t);
 // A failed statement as "db_error" with the key and the driver's text.
 AppError dbError(std::string key, const std::exception& e);
 
+// Every operator's name, state and role, each row locked (with the gaps
+// between them) to the end of the caller's transaction: the guards that
+// keep someone able to log in as an administrator count operators that no
+// other run can delete, demote or add until this one ends. A failed read
+// is "db_error"/"query_failed".
+struct OperatorRow {
+  std::string username, state, role;
+  bool enabledAdmin() const { return state == "enable" && role == "admin"; }
+};
+std::vector<OperatorRow> lockOperators(store::Db& db);
+
 // The rows of a query; a failure is the "db_error"/"query_failed" AppError.
 std::vector<store::Row> queryRows(store::Db& db, std::string_view sql, const store::Params& params = {});
 

@@ -1,5 +1,7 @@
 #include <memory>
+#include <optional>
 
+#include "accounts/account.hpp"
 #include "cmd/audit_log.hpp"
 #include "cmd/commands.hpp"
 #include "cmd/flags.hpp"
@@ -35,6 +37,16 @@ Action defineUserCreate(FlagSet& flags) {
     NewPassword pw = makePassword();
 
     store::Db db = openDatabase();
+    // An operator never takes the name of a customer account: the checks and
+    // the insert hold the name's lock, which `account create` holds from its
+    // own check to its insert.
+    std::optional<store::NamedLock> lock;
+    try {
+      lock.emplace(db, accounts::accountNameLockPrefix + *username, accounts::accountLockSeconds);
+    } catch (const std::exception& e) {
+      throw dbError("query_failed", e);
+    }
+    if (!lock->Held()) throw AppError("unavailable", "busy", "the name is busy, try again");
     try {
       if (db.QueryRow("SELECT 1 FROM users WHERE username = ? OR email = ? LIMIT 1", {*username, *email}))
         throw AppError("conflict", "user_already_exists", existsMsg);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 
 #include "cmd/audit_log.hpp"
@@ -14,37 +15,33 @@ Action defineUserDelete(FlagSet& flags) {
   return [=] {
     requireUsername(*username);
     store::Db db = openDatabase();
-    std::optional<store::Row> target;
+    // The guards and the deletion are one transaction over every operator's
+    // row, locked: two deletions (or a deletion and a demotion) of the last
+    // administrators run one after the other, the second counting what the
+    // first left.
     try {
-      target = db.QueryRow("SELECT state, role FROM users WHERE username = BINARY ?", {*username});
-    } catch (const store::DbError&) {
-    }
-    if (!target) throw NotFound("user_not_found", "no user found with username " + text::Quote(*username));
-
-    // Someone must still be able to log in, and as an administrator.
-    int64_t otherAdmins;
-    try {
-      otherAdmins = db.QueryRow(
-                          "SELECT COUNT(*) AS n FROM users WHERE username <> ? AND state = 'enable'"
-                          " AND role = 'admin'",
-                          {*username})
-                        ->Int("n");
-    } catch (const store::DbError& e) {
-      throw dbError("query_failed", e);
-    }
-    if (otherAdmins == 0 && target->Str("state") == "enable" && target->Str("role") == "admin")
-      throw AppError("permission_denied", "last_admin", "the last administrator cannot be deleted");
-    try {
-      if (db.QueryRow("SELECT COUNT(*) AS n FROM users WHERE username <> ? AND state = 'enable'", {*username})
-              ->Int("n") == 0)
-        throw AppError("permission_denied", "last_admin", "the last operator who can log in cannot be deleted");
-    } catch (const store::DbError&) {
-      // a count that cannot be read does not stop the deletion
-    }
-
-    try {
-      db.Exec("DELETE FROM users WHERE username = BINARY ?", {*username});
-    } catch (const std::exception& e) {
+      store::InTransaction(db, [&] {
+        std::vector<OperatorRow> all = lockOperators(db);
+        auto target = std::find_if(all.begin(), all.end(), [&](const OperatorRow& o) { return o.username == *username; });
+        if (target == all.end()) throw NotFound("user_not_found", "no user found with username " + text::Quote(*username));
+        // Someone must still be able to log in, and as an administrator.
+        int64_t otherAdmins = 0, otherEnabled = 0;
+        for (const OperatorRow& o : all) {
+          if (o.username == *username) continue;
+          otherAdmins += o.enabledAdmin();
+          otherEnabled += o.state == "enable";
+        }
+        if (otherAdmins == 0 && target->enabledAdmin())
+          throw AppError("permission_denied", "last_admin", "the last administrator cannot be deleted");
+        if (otherEnabled == 0)
+          throw AppError("permission_denied", "last_admin", "the last operator who can log in cannot be deleted");
+        try {
+          db.Exec("DELETE FROM users WHERE username = BINARY ?", {*username});
+        } catch (const std::exception& e) {
+          throw dbError("delete_failed", e);
+        }
+      });
+    } catch (const store::TxError& e) {
       throw dbError("delete_failed", e);
     }
     audit(db, "user.delete", *username, "");

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 
 #include "cmd/audit_log.hpp"
@@ -19,24 +20,23 @@ Action defineUserSetRole(FlagSet& flags) {
   return [=] {
     std::string stored = parseRoleScope(*role, *scope);
     store::Db db = openDatabase();
-    std::optional<store::Row> current;
+    // The demotion guard and the change are one transaction over every
+    // operator's row, locked (see user delete).
     try {
-      current = db.QueryRow("SELECT role FROM users WHERE username = BINARY ?", {*username});
-    } catch (const store::DbError&) {
-    }
-    if (!current) throw NotFound("user_not_found", "no such user");
-    if (current->Str("role") == "admin" && *role != "admin") {
-      int64_t admins = 0;
-      try {
-        admins = db.QueryRow("SELECT COUNT(*) AS n FROM users WHERE role = 'admin' AND state = 'enable'")->Int("n");
-      } catch (const store::DbError&) {
-      }
-      if (admins <= 1)
-        throw AppError("conflict", "cannot_demote_last_admin", "the last administrator cannot be demoted");
-    }
-    try {
-      db.Exec("UPDATE users SET role = ?, tag_scope = ? WHERE username = BINARY ?", {*role, stored, *username});
-    } catch (const std::exception& e) {
+      store::InTransaction(db, [&] {
+        std::vector<OperatorRow> all = lockOperators(db);
+        auto target = std::find_if(all.begin(), all.end(), [&](const OperatorRow& o) { return o.username == *username; });
+        if (target == all.end()) throw NotFound("user_not_found", "no such user");
+        if (target->role == "admin" && *role != "admin" &&
+            std::count_if(all.begin(), all.end(), [](const OperatorRow& o) { return o.enabledAdmin(); }) <= 1)
+          throw AppError("conflict", "cannot_demote_last_admin", "the last administrator cannot be demoted");
+        try {
+          db.Exec("UPDATE users SET role = ?, tag_scope = ? WHERE username = BINARY ?", {*role, stored, *username});
+        } catch (const std::exception& e) {
+          throw dbError("update_failed", e);
+        }
+      });
+    } catch (const store::TxError& e) {
       throw dbError("update_failed", e);
     }
     audit(db, "user.setRole", *username, *role + " " + stored);

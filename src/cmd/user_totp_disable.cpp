@@ -15,7 +15,7 @@ Action defineUserTotpDisable(FlagSet& flags) {
     store::Db db = checkOperatorCode(*username);
     try {
       db.Exec("UPDATE users SET totp = NULL, totp_failures = 0, totp_locked_until = NULL, totp_last_step = 0"
-              " WHERE BINARY username = ?",
+              " WHERE username = BINARY ?",
               {*username});
     } catch (const std::exception& e) {
       throw dbError("update_failed", e);

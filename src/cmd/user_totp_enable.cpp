@@ -30,7 +30,7 @@ Action defineUserTotpEnable(FlagSet& flags) {
     uint64_t changed;
     try {
       changed = db.Exec("UPDATE users SET totp = ?, totp_failures = 0, totp_locked_until = NULL, totp_last_step = 0"
-                        " WHERE BINARY username = ? AND totp IS NULL",
+                        " WHERE username = BINARY ? AND totp IS NULL",
                         {secret, *username});
     } catch (const std::exception& e) {
       throw dbError("update_failed", e);
@@ -38,7 +38,7 @@ Action defineUserTotpEnable(FlagSet& flags) {
     if (changed == 0) {
       std::optional<store::Row> row;
       try {
-        row = db.QueryRow("SELECT 1 FROM users WHERE BINARY username = ?", {*username});
+        row = db.QueryRow("SELECT 1 FROM users WHERE username = BINARY ?", {*username});
       } catch (const store::DbError&) {
       }
       if (!row) throw NotFound("user_not_found", "no user found with username " + text::Quote(*username));

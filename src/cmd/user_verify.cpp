@@ -24,8 +24,9 @@ Action defineUserVerify(FlagSet& flags) {
     store::Db db = openDatabase();
     std::optional<store::Row> row;
     try {
-      row = db.QueryRow("SELECT password, state, totp IS NOT NULL AS totp_enabled FROM users WHERE BINARY username = ?",
-                        {*username});
+      row = db.QueryRow(
+          "SELECT id, password, state, totp IS NOT NULL AS totp_enabled FROM users WHERE username = BINARY ?",
+          {*username});
     } catch (const std::exception& e) {
       throw dbError("query_failed", e);
     }
@@ -34,10 +35,29 @@ Action defineUserVerify(FlagSet& flags) {
     bool matches = passwordMatches(row ? row->Str("password") : dummyHash(), password);
     if (row && matches && row->Str("state") == "enable") {
       bool totpEnabled = row->Bool("totp_enabled");
-      // With a second factor the login is recorded by its check.
-      if (!totpEnabled && !*reauth) audit(db, "login.success", *username, "admin");
-      PrintSuccess("user", {json{{"username", *username}, {"totp_enabled", totpEnabled}}}, "credentials valid");
-      return;
+      // The answer opens a page session: it is given only while the
+      // operator still holds what was checked (the hash the password
+      // matched, the state, the second factor on or off). The row is read
+      // again with a lock kept while the login is recorded, so a reset of
+      // the password either came first and the login is refused, or waits
+      // and comes after the record.
+      bool holds = false;
+      try {
+        store::InTransaction(db, [&] {
+          holds = db.QueryRow("SELECT 1 FROM users WHERE id = ? AND BINARY password = ? AND state = 'enable'"
+                              " AND (totp IS NOT NULL) = ? LOCK IN SHARE MODE",
+                              {row->Str("id"), row->Str("password"), totpEnabled})
+                      .has_value();
+          // With a second factor the login is recorded by its check.
+          if (holds && !totpEnabled && !*reauth) audit(db, "login.success", *username, "admin");
+        });
+      } catch (const std::exception& e) {
+        throw dbError("query_failed", e);
+      }
+      if (holds) {
+        PrintSuccess("user", {json{{"username", *username}, {"totp_enabled", totpEnabled}}}, "credentials valid");
+        return;
+      }
     }
     audit(db, *reauth ? "reauth.failure" : "login.failure", *username, "admin password");
     throw AppError("unauthorized", "invalid_credentials", "invalid username or password");

@@ -15,7 +15,7 @@ Action defineUserWhoami(FlagSet& flags) {
     try {
       row = db.QueryRow(
           "SELECT role, tag_scope, state, COALESCE(UNIX_TIMESTAMP(password_changed_at), 0) AS changed"
-          " FROM users WHERE BINARY username = ?",
+          " FROM users WHERE username = BINARY ?",
           {*username});
     } catch (const store::DbError&) {
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -14,6 +15,9 @@ namespace {
 
 constexpr int perAddressDailyEmails = 20;
 constexpr int64_t perAccountDailyDeliveries = 300;
+// The named lock of the notifications raised once (by their key).
+constexpr const char* onceLock = "tavrion-notify-once";
+constexpr int onceLockSeconds = 10;
 // The rows of one multi-row statement and the values of one IN list: under
 // the server's threshold (1000) at which it turns such a list into a table.
 constexpr std::size_t perStatement = 500;
@@ -191,6 +195,22 @@ void fireAdmins(store::Db& db, const std::vector<Batch::AdminEvent>& events, Fai
   std::map<std::pair<std::string_view, long long>, std::vector<Prepared*>> keyed;
   for (Prepared& p : prepared)
     if (!p.key.empty()) keyed[{p.event->type, static_cast<long long>(p.event->window.count())}].push_back(&p);
+  // Two runs raising one event (the day's report, a failed backup) would
+  // each find the other's entries missing and both write theirs: the test
+  // and the inbox rows written after it are made under a named lock, held
+  // to the end of this call, one run after the other.
+  std::optional<store::NamedLock> once;
+  if (!keyed.empty()) {
+    try {
+      once.emplace(db, onceLock, onceLockSeconds);
+      if (!once->Held()) throw store::DbError(0, "another run raising the same notifications held them too long");
+    } catch (const std::exception&) {
+      fail.note();
+      for (auto& [group, members] : keyed)
+        for (Prepared* p : members) p->keep = false;
+      keyed.clear();
+    }
+  }
   for (auto& [group, members] : keyed) {
     try {
       std::vector<std::string> keys;

@@ -26,7 +26,7 @@ Opened login(const Connect& connect, const auth::Caller& caller, std::string_vie
   store::Db db = portalOpen(connect);
   std::optional<store::Row> row;
   try {
-    row = db.QueryRow("SELECT id, password, state, totp IS NOT NULL FROM accounts WHERE BINARY username = ?",
+    row = db.QueryRow("SELECT id, password, state, totp IS NOT NULL FROM accounts WHERE username = BINARY ?",
                       {username});
   } catch (const std::exception& e) {
     throw dbFailure("query_failed", e);
@@ -34,10 +34,11 @@ Opened login(const Connect& connect, const auth::Caller& caller, std::string_vie
   // One full comparison in every case, so that an unknown name costs the
   // same time as a known one.
   bool matches = auth::passwordMatches(row ? row->Str(1) : auth::dummyHash(), password);
-  if (!row || !matches || row->Str(2) != "enable") {
+  auto refuse = [&] {
     audit::record(db, caller, "portal.login.failure", username, "");
-    throw AppError("unauthorized", "invalid_credentials", "invalid username or password");
-  }
+    return AppError("unauthorized", "invalid_credentials", "invalid username or password");
+  };
+  if (!row || !matches || row->Str(2) != "enable") throw refuse();
   std::string accountId = row->Str(0);
   bool verified = !row->Bool(3);
   Opened out;
@@ -47,12 +48,23 @@ Opened login(const Connect& connect, const auth::Caller& caller, std::string_vie
     throw AppError("unknown_error", "secret_generation_failed", e.what());
   }
   out.needsTotp = !verified;
+  uint64_t stored;
   try {
-    db.Exec("INSERT INTO portal_sessions (token_hash, account_id, verified) VALUES (?, ?, ?)",
-            {secret::Hash(out.token), accountId, verified});
+    // The session is stored only while the account still holds what was
+    // checked: the hash the password matched, the enabled state, the second
+    // factor on or off. The account's row is read with a lock, so a change
+    // that ends the account's sessions (a reset, a new password, the second
+    // factor turned off, the account deleted) either came first, and this
+    // stores nothing, or waits for this statement and ends its session with
+    // the others.
+    stored = db.Exec(
+        "INSERT INTO portal_sessions (token_hash, account_id, verified) SELECT ?, id, ? FROM accounts"
+        " WHERE id = ? AND BINARY password = ? AND state = 'enable' AND (totp IS NOT NULL) = ? LOCK IN SHARE MODE",
+        {secret::Hash(out.token), verified, accountId, row->Str(1), !verified});
   } catch (const std::exception& e) {
     throw dbFailure("insert_failed", e);
   }
+  if (stored != 1) throw refuse();
   try {
     db.Exec("DELETE FROM portal_sessions WHERE last_used_at < NOW() - INTERVAL 1 DAY");
   } catch (const std::exception&) {

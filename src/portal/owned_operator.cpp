@@ -19,7 +19,7 @@ std::string ownedOperator(store::Db& db, std::string_view accountId, std::string
   AppError missing = NotFound("operator_not_found", "no such operator");
   if (!patterns::Matches(patterns::accountOperatorNameRe(), name)) throw missing;
   try {
-    if (auto row = db.QueryRow("SELECT id FROM account_operators WHERE account_id = ? AND BINARY name = ?",
+    if (auto row = db.QueryRow("SELECT id FROM account_operators WHERE account_id = ? AND name = BINARY ?",
                                {accountId, name}))
       return row->Str(0);
   } catch (const std::exception&) {

@@ -116,15 +116,19 @@ std::string passwordRegenerate(const Connect& connect, const auth::Caller& calle
   store::Db db = portalOpen(connect);
   Session s = portalSession(db, token);
   bool matches = false;
+  std::string checked;
   try {
-    if (auto row = db.QueryRow("SELECT password FROM accounts WHERE id = ?", {s.accountId}))
-      matches = !current.empty() && auth::passwordMatches(row->Str(0), current);
+    if (auto row = db.QueryRow("SELECT password FROM accounts WHERE id = ?", {s.accountId})) {
+      checked = row->Str(0);
+      matches = !current.empty() && auth::passwordMatches(checked, current);
+    }
   } catch (const std::exception&) {
   }
-  if (!matches) {
+  auto refuse = [&] {
     audit::record(db, caller, "portal.passwordRegenerate.failure", s.username, "current password");
-    throw AppError("unauthorized", "invalid_password", "the current password is wrong");
-  }
+    return AppError("unauthorized", "invalid_password", "the current password is wrong");
+  };
+  if (!matches) throw refuse();
   std::string password, hash;
   try {
     password = secret::GeneratePassword();
@@ -138,12 +142,15 @@ std::string passwordRegenerate(const Connect& connect, const auth::Caller& calle
   }
   uint64_t changed;
   try {
-    changed = db.Exec("UPDATE accounts SET password = ? WHERE id = ?", {hash, s.accountId});
+    // Only over the hash the current password matched: a password the
+    // administrators set meanwhile (which ended the sessions opened with the
+    // old one) stands, and the account that went away gets none.
+    changed = db.Exec("UPDATE accounts SET password = ? WHERE id = ? AND BINARY password = ?",
+                      {hash, s.accountId, checked});
   } catch (const std::exception& e) {
     throw dbFailure("update_failed", e);
   }
-  // The account went away since its session was checked: no password was set.
-  if (changed != 1) throw AppError("db_error", "update_failed", "the account is gone");
+  if (changed != 1) throw refuse();
   try {
     db.Exec("DELETE FROM portal_sessions WHERE account_id = ? AND token_hash <> ?", {s.accountId, secret::Hash(token)});
   } catch (const std::exception&) {

@@ -105,21 +105,40 @@ void addPoint(store::Db& db, std::string_view serverID, Time at) {
 }
 
 void trimStart(store::Db& db, const std::vector<std::string>& serverIDs) {
+  // A report adds its point and then its hour, each under a lock to the end
+  // of its transaction; a trim that recounted a day from what its own
+  // snapshot holds would write back a text without the points reported
+  // since, over the text those reports wrote. So the points are read with
+  // locking reads, which see the latest rows and keep a report from adding
+  // to the range read until the trim ends, and all of them before any day
+  // row is touched: the locks are taken in the order the reports take
+  // them, points first, so the two never wait for each other in a circle.
+  struct Recount {
+    const std::string* id;
+    std::optional<Day> day;  // none: no point is left
+    std::vector<Hour> hours;
+  };
+  std::vector<Recount> recounts;
+  recounts.reserve(serverIDs.size());
   for (const std::string& id : serverIDs) {
-    std::optional<Time> first = db.QueryRow("SELECT MIN(at) FROM server_metrics WHERE server_id = ?", {id})->OptTime(0);
-    if (!first) {
-      db.Exec("DELETE FROM server_disk_days WHERE server_id = ?", {id});
+    Recount& r = recounts.emplace_back(Recount{&id, std::nullopt, {}});
+    auto first = db.QueryRow("SELECT at FROM server_metrics WHERE server_id = ? ORDER BY at LIMIT 1 LOCK IN SHARE MODE",
+                             {id});
+    if (!first) continue;
+    r.day = dayOf(first->OptTime(0).value());
+    for (const store::Row& h : db.Query("SELECT HOUR(at) AS h, CAST(SUM(disk_pct) AS CHAR), COUNT(*) "
+                                        "FROM server_metrics WHERE server_id = ? AND at >= ? AND at < ? "
+                                        "GROUP BY h ORDER BY h LOCK IN SHARE MODE",
+                                        {id, Time(*r.day), Time(*r.day + std::chrono::days(1))}))
+      r.hours.push_back({static_cast<int>(h.Int(0)), exactDouble(h.Str(1)), h.Int(2)});
+  }
+  for (const Recount& r : recounts) {
+    if (!r.day) {
+      db.Exec("DELETE FROM server_disk_days WHERE server_id = ?", {*r.id});
       continue;
     }
-    const Day day = dayOf(*first);
-    db.Exec("DELETE FROM server_disk_days WHERE server_id = ? AND day < ?", {id, Time(day)});
-    std::vector<Hour> hours;
-    for (const store::Row& r : db.Query("SELECT HOUR(at) AS h, CAST(SUM(disk_pct) AS CHAR), COUNT(*) "
-                                        "FROM server_metrics WHERE server_id = ? AND at >= ? AND at < ? "
-                                        "GROUP BY h ORDER BY h",
-                                        {id, Time(day), Time(day + std::chrono::days(1))}))
-      hours.push_back({static_cast<int>(r.Int(0)), exactDouble(r.Str(1)), r.Int(2)});
-    storeDay(db, id, day, hours);
+    db.Exec("DELETE FROM server_disk_days WHERE server_id = ? AND day < ?", {*r.id, Time(*r.day)});
+    storeDay(db, *r.id, *r.day, r.hours);
   }
 }
 

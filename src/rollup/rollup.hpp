@@ -40,7 +40,9 @@ void addPoint(store::Db& db, std::string_view serverID, Time at);
 // After the oldest points of these servers were deleted (a prefix of each
 // one's points): drops the days before each one's first remaining point,
 // or all its days when none remains, and recounts the day that point lies
-// in. A few statements a server, each on a range of a primary key.
+// in. A few statements a server, each on a range of a primary key. The
+// points it counts stay locked to the end of the caller's transaction, so a
+// report of the same day waits for it rather than be counted over.
 void trimStart(store::Db& db, const std::vector<std::string>& serverIDs);
 
 }  // namespace rollup

@@ -110,45 +110,54 @@ std::string insertDestination(store::Db& db, const Destination& d) {
 }
 
 std::string updateDestination(store::Db& db, std::string_view id, const Changes& c) {
-  std::optional<store::Row> r;
+  Destination d;
+  // The fields not given are those stored when this writes: the row is read
+  // with a lock to the write, so two updates of different fields both stand.
   try {
-    r = db.QueryRow("SELECT name, event_types, email, url, http_method, header1_key, header1_value, header2_key,"
-                    " header2_value FROM webhooks WHERE id = ?",
-                    {id});
-  } catch (const std::exception& e) {
-    throw DbError("query_failed", e);
-  }
-  if (!r) throw notFound();
-  Destination d{r->Str(0), r->Str(1), r->Str(2), r->Str(3), r->Str(4),
-                r->Str(5), r->Str(6), r->Str(7), r->Str(8), ""};
-  if (c.name) {
-    if (c.name->empty() || c.name->size() > 100)
-      throw ValidationError("name_required", "--name cannot be empty (100 characters at most)");
-    d.name = *c.name;
-  }
-  if (c.eventTypes) {
-    EventTypes types = webhookEventTypes(*c.eventTypes);
-    if (types.error) throw ValidationError("invalid_event_types", *types.error);
-    d.eventTypes = types.json;
-  }
-  if (c.email) d.email = *c.email;
-  if (c.header1Key) d.header1Key = *c.header1Key;
-  if (c.header2Key) d.header2Key = *c.header2Key;
-  if (c.url) {
-    // Credentials meant for one endpoint are not handed to another.
-    if (*c.url != d.url && !c.headerValues) d.header1Value.clear(), d.header2Value.clear();
-    d.url = *c.url;
-  }
-  if (c.method) d.method = *c.method;
-  if (c.headerValues) d.header1Value = c.headerValues->first, d.header2Value = c.headerValues->second;
-  checkChannel(d);
-  try {
-    db.Exec("UPDATE webhooks SET name = ?, event_types = ?, email = ?, url = ?, http_method = ?, header1_key = ?,"
-            " header1_value = ?, header2_key = ?, header2_value = ? WHERE id = ?",
-            {d.name, d.eventTypes, nullable(d.email), nullable(d.url), d.method, nullable(d.header1Key),
-             nullable(d.header1Value), nullable(d.header2Key), nullable(d.header2Value), id});
-  } catch (const std::exception& e) {
-    throw duplicateOr(e);
+    store::InTransaction(db, [&] {
+      std::optional<store::Row> r;
+      try {
+        r = db.QueryRow("SELECT name, event_types, email, url, http_method, header1_key, header1_value, header2_key,"
+                        " header2_value FROM webhooks WHERE id = ? FOR UPDATE",
+                        {id});
+      } catch (const std::exception& e) {
+        throw DbError("query_failed", e);
+      }
+      if (!r) throw notFound();
+      d = Destination{r->Str(0), r->Str(1), r->Str(2), r->Str(3), r->Str(4),
+                      r->Str(5), r->Str(6), r->Str(7), r->Str(8), ""};
+      if (c.name) {
+        if (c.name->empty() || c.name->size() > 100)
+          throw ValidationError("name_required", "--name cannot be empty (100 characters at most)");
+        d.name = *c.name;
+      }
+      if (c.eventTypes) {
+        EventTypes types = webhookEventTypes(*c.eventTypes);
+        if (types.error) throw ValidationError("invalid_event_types", *types.error);
+        d.eventTypes = types.json;
+      }
+      if (c.email) d.email = *c.email;
+      if (c.header1Key) d.header1Key = *c.header1Key;
+      if (c.header2Key) d.header2Key = *c.header2Key;
+      if (c.url) {
+        // Credentials meant for one endpoint are not handed to another.
+        if (*c.url != d.url && !c.headerValues) d.header1Value.clear(), d.header2Value.clear();
+        d.url = *c.url;
+      }
+      if (c.method) d.method = *c.method;
+      if (c.headerValues) d.header1Value = c.headerValues->first, d.header2Value = c.headerValues->second;
+      checkChannel(d);
+      try {
+        db.Exec("UPDATE webhooks SET name = ?, event_types = ?, email = ?, url = ?, http_method = ?, header1_key = ?,"
+                " header1_value = ?, header2_key = ?, header2_value = ? WHERE id = ?",
+                {d.name, d.eventTypes, nullable(d.email), nullable(d.url), d.method, nullable(d.header1Key),
+                 nullable(d.header1Value), nullable(d.header2Key), nullable(d.header2Value), id});
+      } catch (const std::exception& e) {
+        throw duplicateOr(e);
+      }
+    });
+  } catch (const store::TxError& e) {
+    throw DbError("update_failed", e);
   }
   return d.name;
 }

@@ -25,29 +25,32 @@ void checkRelay(const RelayInput& in) {
 }
 
 void setRelay(store::Db& db, const RelayInput& in, const std::function<std::string()>& readPassword) {
-  std::optional<std::string> password;
-  if (in.clearPassword) {
-    // nothing stored, standard input left unread
-  } else if (in.passwordStdin) {
+  std::optional<std::string> given;  // standard input is left unread when the password is removed
+  if (!in.clearPassword && in.passwordStdin) {
     std::string p = readPassword();
-    if (!p.empty()) password = p;
-  } else {
-    std::optional<store::Row> r;
-    try {
-      r = db.QueryRow("SELECT host, username, password FROM smtp_settings LIMIT 1");
-    } catch (const std::exception& e) {
-      throw DbError("query_failed", e);
-    }
-    // The password belongs to one login on one relay.
-    if (r && r->Str(0) == in.host && r->Str(1) == in.username) password = r->OptStr(2);
+    if (!p.empty()) given = p;
   }
-  if (password && password->size() > passwordMax)
+  if (given && given->size() > passwordMax)
     throw ValidationError("invalid_password", "the password is too long (500 bytes at most)");
   if (!in.username.empty() && in.encryption == "none")
     throw ValidationError("invalid_encryption", "a login over an unencrypted connection is refused");
 
   try {
     store::InTransaction(db, [&] {
+      std::optional<std::string> password = given;
+      if (!in.clearPassword && !in.passwordStdin) {
+        // The password kept is the one stored when this writes: read with a
+        // lock to the write, so a password set meanwhile is never put back
+        // to the one it replaced.
+        std::optional<store::Row> r;
+        try {
+          r = db.QueryRow("SELECT host, username, password FROM smtp_settings LIMIT 1 FOR UPDATE");
+        } catch (const std::exception& e) {
+          throw DbError("query_failed", e);
+        }
+        // The password belongs to one login on one relay.
+        if (r && r->Str(0) == in.host && r->Str(1) == in.username) password = r->OptStr(2);
+      }
       try {
         db.Exec("DELETE FROM smtp_settings");
       } catch (const std::exception& e) {

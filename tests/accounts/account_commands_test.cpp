@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -391,6 +393,30 @@ TEST_F(AccountCommands, ParallelCreatesOfOneNameLeaveOneAccountWithItsUser) {
     for (const std::string& line : {"tc-" + std::string(name) + "\n", "home " + std::string(name) + "\n"})
       EXPECT_NE(users.find(line), std::string::npos) << line;
   EXPECT_EQ(std::count(users.begin(), users.end(), '\n'), 6) << users;
+}
+
+// An operator and a customer account of one name, created at once: never
+// both, since the bastion reads a login's first part as the account's name
+// when there is one. The account's run starts while the operator's hashes
+// its password, so that each checks the other's table before either writes
+// (its own race table cannot make accounts: they need the Linux users this
+// program's private root allows).
+TEST_F(AccountCommands, OperatorAndAccountOfOneNameAtOnceNeverBoth) {
+  const int rounds = std::getenv("TAVRION_RACE_ROUNDS") ? std::max(1, std::atoi(std::getenv("TAVRION_RACE_ROUNDS"))) : 4;
+  int both = 0;
+  for (int i = 0; i < rounds; ++i) {
+    std::string name = "twin" + std::to_string(i);
+    proc::Result account;
+    std::thread t([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 + i * 17 % 80));
+      account = testing_support::RunTavrion({"account", "create", "--username=" + name, "--email=" + name + "@a"});
+    });
+    auto user = testing_support::RunTavrion({"user", "create", "--username=" + name, "--email=" + name + "@u"});
+    t.join();
+    both += count("SELECT COUNT(*) FROM users WHERE username = ?", {name}) +
+                count("SELECT COUNT(*) FROM accounts WHERE username = ?", {name}) > 1;
+  }
+  EXPECT_EQ(both, 0) << "of " << rounds << " rounds";
 }
 
 TEST_F(AccountCommands, EnsureSystemRepairsAndReportsFailures) {
