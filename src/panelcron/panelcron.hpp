@@ -77,7 +77,8 @@ inline constexpr int writersLockSeconds = 30;
 // Rewrites the cron file from the enabled rows and removes the older file;
 // gives the warnings of the rows left out. The logs folder, when there, and
 // each task's log file are made root-only. Failures are thrown with the
-// underlying text.
+// underlying text. The caller holds writersLock and has committed its
+// change.
 std::vector<std::string> Sync(store::Db& db, const Paths& paths = DefaultPaths());
 
 }  // namespace panelcron

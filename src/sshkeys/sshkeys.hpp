@@ -42,7 +42,8 @@ inline constexpr int writersLockSeconds = 30;
 // Rebuilds the managed block of `path` from the rows of `ssh_keys` (by
 // creation time, then name), keeping every line outside it. Every stored key
 // must pass Normalize again, else nothing is written: a row with options or
-// extra lines would be root access. Throws the failing step's error.
+// extra lines would be root access. Throws the failing step's error. The
+// caller holds writersLock and has committed its change.
 void Sync(store::Db& db, const std::string& path = std::string(AuthorizedKeys));
 
 // The text without its first managed block. The markers count only as whole
