@@ -109,6 +109,8 @@ class SharedHost {
         "mount --bind \"$d/jail.d\" /etc/fail2ban/jail.d\n"
         "mount --bind \"$d/sshd.d\" /etc/ssh/sshd_config.d\n"
         "mount --bind \"$d/root\" /root\n"
+        // An installed host's install root stays out of reach.
+        "for r in /quillbar /tavrion; do if [ -d $r ]; then mount -t tmpfs tmpfs $r; fi; done\n"
         "mount -t tmpfs tmpfs /run\n"
         "mkdir -p /run/sshd\n"
         "mount --bind /usr/sbin/nft \"$d/real-nft\"\n"
@@ -174,6 +176,17 @@ std::string listed(const TempDir& d, const std::string& text) {
                        "/usr/sbin/nft -f \"$1\" && /usr/sbin/nft list table inet tavrion", "sh", f});
   return r.ok() ? r.out : "(refused: " + r.out + r.err + ")";
 }
+
+// Runs `f` when it goes, whatever ends the scope; what `f` throws is left.
+struct Finally {
+  std::function<void()> f;
+  ~Finally() {
+    try {
+      f();
+    } catch (const std::exception&) {
+    }
+  }
+};
 
 struct Outcome {
   int exit = -1;
@@ -273,9 +286,12 @@ class HostRaces : public ::testing::Test {
   // kills that connection: the commit fails after everything before it ran.
   std::function<void(const std::atomic<int>&)> killAtCommit() {
     return [this](const std::atomic<int>& done) {
+      // Every commit of the server waits meanwhile: the stage ends whatever
+      // happens here.
+      Finally end{[this] { control->Simple("BACKUP STAGE END"); }};
       auto until = Clock::now() + std::chrono::seconds(60 * Slowdown);
       while (!done && Clock::now() < until) {
-        auto row = control->QueryRow(
+        auto row = look(
             "SELECT id, info FROM information_schema.processlist WHERE db = ? AND id <> CONNECTION_ID() AND "
             "state = 'Waiting for backup lock' LIMIT 1",
             {database->name()});
@@ -286,13 +302,12 @@ class HostRaces : public ::testing::Test {
           // The commits go on only once the connection is gone: a kill
           // noticed after the lock's end would let its commit through.
           while (Clock::now() < until &&
-                 control->QueryRow("SELECT 1 FROM information_schema.processlist WHERE id = ?", {id}))
+                 look("SELECT 1 FROM information_schema.processlist WHERE id = ?", {id}))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
           break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      control->Simple("BACKUP STAGE END");
     };
   }
   // Holds what `sql` locks from before the start: the rows and gaps that
@@ -308,27 +323,29 @@ class HostRaces : public ::testing::Test {
   }
   std::function<void(const std::atomic<int>&)> releaseRows(int held) {
     return [this, held](const std::atomic<int>& done) {
+      Finally release{[this] { control->Simple(tablesLocked ? "UNLOCK TABLES" : "ROLLBACK"); }};
       auto until = Clock::now() + std::chrono::seconds(30 * Slowdown);
       while (!done && Clock::now() < until) {
         // A statement of these commands that runs this long waits on a lock.
-        auto row = control->QueryRow(
+        auto row = look(
             "SELECT COUNT(*) AS waiting FROM information_schema.processlist WHERE db = ? AND id <> CONNECTION_ID() "
             "AND info IS NOT NULL AND time_ms > 20",
             {database->name()});
         if (row && row->Int("waiting") >= held) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      if (Clock::now() >= until) {
-        std::string seen;
-        for (const auto& r : control->Query("SELECT id, state, info FROM information_schema.processlist WHERE db = ?",
-                                            {database->name()}))
-          seen += r.Str(0) + " " + r.Str(1) + " " + r.Str(2) + "\n";
-        for (const auto& r : control->Query("SELECT trx_mysql_thread_id, trx_state FROM information_schema.innodb_trx"))
-          seen += "trx " + r.Str(0) + " " + r.Str(1) + "\n";
-        ADD_FAILURE() << "fewer than " << held << " runs waited:\n" << seen;
-      }
-      control->Simple(tablesLocked ? "UNLOCK TABLES" : "ROLLBACK");
+      if (Clock::now() >= until) ADD_FAILURE() << "fewer than " << held << " runs waited on the held rows";
     };
+  }
+  // A look at the server's process list from the control connection; a
+  // look that fails (the server's own temporary table gone, on a loaded
+  // machine) is taken again at the next turn.
+  std::optional<store::Row> look(std::string_view sql, const store::Params& p) {
+    try {
+      return control->QueryRow(sql, p);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
   }
   void holdCommits() {
     control.emplace(store::Open());
@@ -365,18 +382,20 @@ class HostRaces : public ::testing::Test {
     for (const auto& k : want) out += k + "\n";
     return out + "file:\n" + text;
   }
-  std::string cronDisagrees() {
+  // The cron file as the enabled rows render it; the runs see no install
+  // root, so their logs folder is only a name.
+  std::string cronOfRows() {
     std::vector<panelcron::Job> jobs;
     for (const auto& r : db->Query("SELECT name, schedule, command FROM panel_cron WHERE state = 'enable' "
                                    "ORDER BY created_at, name"))
       jobs.push_back({r.Str(0), r.Str(1), r.Str(2), ""});
-    std::string want = panelcron::Render(jobs, panelcron::DefaultPaths().LogDir);
-    std::string file = ReadFile(dir.file("cron.d/tavrion-panel"));
+    return panelcron::Render(jobs, panelcron::DefaultPaths().LogDir);
+  }
+  std::string cronDisagrees() {
+    std::string want = cronOfRows(), file = ReadFile(dir.file("cron.d/tavrion-panel"));
     return want == file ? "" : "rows say:\n" + want + "file:\n" + file;
   }
-  panelcron::Paths cronPaths() const {
-    return {dir.file("cron.d/tavrion-panel"), dir.file("cron.d/tavrion"), panelcron::DefaultPaths().LogDir};
-  }
+  void writeCron() { writeFile(dir.file("cron.d/tavrion-panel"), cronOfRows()); }
 
   int64_t count(const std::string& sql, const store::Params& p = {}) { return db->QueryRow(sql, p)->Int(0); }
   static std::string keys_of(const std::vector<Outcome>& out) {
@@ -510,7 +529,7 @@ TEST_F(HostRaces, WritersOfOneFileNeverLoseEachOthersChanges) {
                     "'fleet report'), ('d', 'drop-me', '0 2 * * *', 'fleet report'), ('e', 'move-me', '0 5 * * *', "
                     "'fleet report'), ('f', 'start-me', '0 6 * * *', 'fleet report')");
          t.db->Exec("UPDATE panel_cron SET state = 'disable' WHERE name = 'start-me'");
-         panelcron::Sync(*t.db, t.cronPaths());
+         t.writeCron();
        },
        {{"panelCron", "create", "--name=one", "--schedule=0 3 * * *", "--command=fleet report"},
         {"panelCron", "create", "--name=two", "--schedule=0 4 * * *", "--command=fleet report"},
@@ -583,7 +602,7 @@ TEST_F(HostRaces, WritersOfOneFileNeverLoseEachOthersChanges) {
          t.db->Exec("DELETE FROM panel_cron");
          t.db->Exec("INSERT INTO panel_cron (id, name, schedule, command) VALUES ('d', 'drop-me', '0 2 * * *', "
                     "'fleet report')");
-         panelcron::Sync(*t.db, t.cronPaths());
+         t.writeCron();
        },
        {{"panelCron", "delete", "--name=drop-me"}},
        true,
@@ -597,7 +616,7 @@ TEST_F(HostRaces, WritersOfOneFileNeverLoseEachOthersChanges) {
          t.db->Exec("DELETE FROM panel_cron");
          t.db->Exec("INSERT INTO panel_cron (id, name, schedule, command) VALUES ('c', 'stop-me', '0 1 * * *', "
                     "'fleet report')");
-         panelcron::Sync(*t.db, t.cronPaths());
+         t.writeCron();
        },
        {{"panelCron", "disable", "--name=stop-me"}},
        true,
