@@ -25,6 +25,18 @@ void panelTasks(std::vector<std::string>& warnings) {
   } catch (const std::exception&) {
     return;
   }
+  // The writers of the cron file take turns (panelcron::writersLock).
+  std::optional<store::NamedLock> lock;
+  try {
+    lock.emplace(*db, panelcron::writersLock, panelcron::writersLockSeconds);
+  } catch (const std::exception& e) {
+    warnings.push_back(std::string("panel tasks: ") + e.what());
+    return;
+  }
+  if (!lock->Held()) {
+    warnings.push_back("panel tasks: another change of the scheduled tasks is running, seed them later");
+    return;
+  }
   try {
     panelcron::Seed(*db, true);
   } catch (const std::exception& e) {

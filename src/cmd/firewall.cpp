@@ -23,6 +23,7 @@ AppError firewallResolveError(const std::exception& err) {
       case K::IPRuleNotFound: return NotFound("firewall_ip_not_found", e->what());
       case K::InvalidIPOrCIDR: return ValidationError("invalid_ip", e->what());
       case K::InvalidIPAction: return ValidationError("invalid_action", e->what());
+      case K::Busy: return AppError("unavailable", "busy", e->what());
     }
   }
   return AppError("system_error", "firewall_operation_failed", err.what());
@@ -137,6 +138,8 @@ Action defineFirewallSync(FlagSet&) {
     store::Db db = openDatabase();
     try {
       firewall::Sync(db);
+    } catch (const firewall::Error& e) {
+      throw firewallResolveError(e);
     } catch (const std::exception& e) {
       throw AppError("system_error", "firewall_sync_failed", e.what());
     }

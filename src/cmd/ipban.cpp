@@ -135,6 +135,8 @@ Action defineIpbanConfigure(FlagSet& flags) {
       throw ValidationError("reset_exclusive", "--reset cannot be combined with the thresholds");
     }
     store::Db db = openDatabase();
+    auto lock = writersLock(db, fail2ban::overridesLock, fail2ban::overridesLockSeconds,
+                            "another fail2ban change is running, try again in a moment");
     if (f->reset) {
       try {
         db.Exec("DELETE FROM ipban_overrides WHERE jail = ?", {f->jail});

@@ -56,6 +56,17 @@ store::Db checkOperatorCode(const std::string& username, const std::function<voi
 
 AppError dbError(std::string key, const std::exception& e) { return AppError("db_error", std::move(key), e.what()); }
 
+std::unique_ptr<store::NamedLock> writersLock(store::Db& db, const char* name, int seconds, const char* busy) {
+  std::unique_ptr<store::NamedLock> lock;
+  try {
+    lock = std::make_unique<store::NamedLock>(db, name, seconds);
+  } catch (const std::exception& e) {
+    throw dbError("query_failed", e);
+  }
+  if (!lock->Held()) throw AppError("unavailable", "busy", busy);
+  return lock;
+}
+
 std::vector<store::Row> queryRows(store::Db& db, std::string_view sql, const store::Params& params) {
   try {
     return db.Query(sql, params);

@@ -57,6 +57,12 @@ struct OperatorRow {
 };
 std::vector<OperatorRow> lockOperators(store::Db& db);
 
+// The named lock that makes one run at a time the writer of a file or of
+// live state of another service, waited for up to `seconds`:
+// "unavailable"/"busy" with `busy` as the message when another run keeps it,
+// "db_error"/"query_failed" when the server cannot be asked.
+std::unique_ptr<store::NamedLock> writersLock(store::Db& db, const char* name, int seconds, const char* busy);
+
 // The rows of a query; a failure is the "db_error"/"query_failed" AppError.
 std::vector<store::Row> queryRows(store::Db& db, std::string_view sql, const store::Params& params = {});
 

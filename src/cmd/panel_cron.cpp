@@ -1,6 +1,7 @@
 #include "cmd/panel_cron.hpp"
 
 #include "cmd/commands.hpp"
+#include "cmd/operators.hpp"
 #include "panelcron/panelcron.hpp"
 
 namespace cmd {
@@ -23,6 +24,35 @@ void syncPanelCron(store::Db& db) {
     throw AppError("system_error", "panel_cron_sync_failed", e.what());
   }
   for (const std::string& w : skipped) writeErr("Warning: " + w + "\n");
+}
+
+store::Row panelCronRow(store::Db& db, const std::string& id) {
+  std::optional<store::Row> row;
+  try {
+    row = db.QueryRow("SELECT name, schedule, command, state, created_at FROM panel_cron WHERE id = ?", {id});
+  } catch (const std::exception& e) {
+    throw dbError("query_failed", e);
+  }
+  if (!row) throw NotFound("panel_cron_not_found", "no scheduled task with that name");
+  return *row;
+}
+
+std::unique_ptr<store::NamedLock> lockPanelCron(store::Db& db) {
+  return writersLock(db, panelcron::writersLock, panelcron::writersLockSeconds,
+                     "another change of the scheduled tasks is running, try again in a moment");
+}
+
+void changePanelCron(store::Db& db, const std::function<void()>& change, const std::function<void()>& undo) {
+  change();
+  try {
+    syncPanelCron(db);
+  } catch (const AppError&) {
+    try {
+      undo();
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
 }
 
 std::string panelCronDisplay(const std::string& command) {

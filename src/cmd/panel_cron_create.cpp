@@ -32,22 +32,19 @@ Action definePanelCronCreate(FlagSet& flags) {
                             "--schedule must be 5 cron fields of digits and * / , - , e.g. \"0 6 * * *\"");
     if (auto why = panelcron::ValidCommand(f->command)) throw ValidationError("invalid_command", *why);
     store::Db db = openDatabase();
+    auto lock = lockPanelCron(db);
     std::string id = secret::NewUUID();
-    try {
-      db.Exec("INSERT INTO panel_cron (id, name, schedule, command) VALUES (?, ?, ?, ?)",
-              {id, f->name, f->schedule, f->command});
-    } catch (const std::exception& e) {
-      throw asDuplicate(e, "panel_cron_already_exists", "a task with this name already exists");
-    }
-    try {
-      syncPanelCron(db);
-    } catch (const AppError&) {
-      try {
-        db.Exec("DELETE FROM panel_cron WHERE id = ?", {id});
-      } catch (const std::exception&) {
-      }
-      throw;
-    }
+    changePanelCron(
+        db,
+        [&] {
+          try {
+            db.Exec("INSERT INTO panel_cron (id, name, schedule, command) VALUES (?, ?, ?, ?)",
+                    {id, f->name, f->schedule, f->command});
+          } catch (const std::exception& e) {
+            throw asDuplicate(e, "panel_cron_already_exists", "a task with this name already exists");
+          }
+        },
+        [&] { db.Exec("DELETE FROM panel_cron WHERE id = ?", {id}); });
     audit(db, "panelCron.create", f->name, f->schedule + " " + f->command);
     PrintSuccess(panelCronResource,
                  {json{{"id", id},

@@ -16,6 +16,7 @@ Action definePanelCronSeed(FlagSet& flags) {
                "only create defaults this server never had (an operator's deletion stays)");
   return [onlyNew] {
     store::Db db = openDatabase();
+    auto lock = lockPanelCron(db);
     std::vector<std::string> created;
     try {
       created = panelcron::Seed(db, *onlyNew);

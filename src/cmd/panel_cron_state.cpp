@@ -17,27 +17,23 @@ Action definePanelCronState(FlagSet& flags, std::string state) {
   flags.option("--name", *name, "task name");
   return [name, state] {
     store::Db db = openDatabase();
+    auto lock = lockPanelCron(db);
     std::string id = panelCronJob(db, *name);
-    // Disabling holds the change in a transaction until cron's file no
-    // longer runs the task, so the table never shows a task as stopped
-    // while cron still starts it.
-    auto change = [&] {
-      try {
-        db.Exec("UPDATE panel_cron SET state = ? WHERE id = ?", {state, id});
-      } catch (const std::exception& e) {
-        throw dbError("update_failed", e);
-      }
-      syncPanelCron(db);
-    };
-    if (state != "disable") {
-      change();
-    } else {
-      try {
-        store::InTransaction(db, change);
-      } catch (const store::DbError& e) {
-        throw dbError("update_failed", e);
-      }
-    }
+    // The table never shows a task as stopped while cron still starts it,
+    // nor as running when cron does not: the file follows the committed row,
+    // and a file that cannot be rewritten puts the row's state back.
+    store::Row row = panelCronRow(db, id);
+    auto set = [&](const std::string& to) { db.Exec("UPDATE panel_cron SET state = ? WHERE id = ?", {to, id}); };
+    changePanelCron(
+        db,
+        [&] {
+          try {
+            set(state);
+          } catch (const std::exception& e) {
+            throw dbError("update_failed", e);
+          }
+        },
+        [&] { set(row.Str("state")); });
     audit(db, "panelCron." + state, *name, "");
     PrintSuccess(panelCronResource, {json{{"name", *name}, {"state", state}}},
                  "task " + text::Quote(*name) + ": " + state);

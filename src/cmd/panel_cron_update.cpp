@@ -32,14 +32,22 @@ Action definePanelCronUpdate(FlagSet& flags) {
     if (hasCommand)
       if (auto why = panelcron::ValidCommand(f->command)) throw ValidationError("invalid_command", *why);
     store::Db db = openDatabase();
+    auto lock = lockPanelCron(db);
     std::string id = panelCronJob(db, f->name);
-    try {
-      if (hasSchedule) db.Exec("UPDATE panel_cron SET schedule = ? WHERE id = ?", {f->schedule, id});
-      if (hasCommand) db.Exec("UPDATE panel_cron SET command = ? WHERE id = ?", {f->command, id});
-    } catch (const std::exception& e) {
-      throw dbError("update_failed", e);
-    }
-    syncPanelCron(db);
+    store::Row row = panelCronRow(db, id);
+    auto set = [&](const std::string& schedule, const std::string& command) {
+      db.Exec("UPDATE panel_cron SET schedule = ?, command = ? WHERE id = ?", {schedule, command, id});
+    };
+    changePanelCron(
+        db,
+        [&] {
+          try {
+            set(hasSchedule ? f->schedule : row.Str("schedule"), hasCommand ? f->command : row.Str("command"));
+          } catch (const std::exception& e) {
+            throw dbError("update_failed", e);
+          }
+        },
+        [&] { set(row.Str("schedule"), row.Str("command")); });
     audit(db, "panelCron.update", f->name, f->schedule + " " + f->command);
     PrintSuccess(panelCronResource, {json{{"name", f->name}}}, "task " + text::Quote(f->name) + " updated");
   };

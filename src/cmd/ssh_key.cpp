@@ -17,6 +17,11 @@ constexpr const char* resourceSshKey = "ssh_key";
 
 AppError syncFailed(const std::exception& e) { return AppError("system_error", "sshkey_sync_failed", e.what()); }
 
+std::unique_ptr<store::NamedLock> keysLock(store::Db& db) {
+  return writersLock(db, sshkeys::writersLock, sshkeys::writersLockSeconds,
+                     "another SSH key change is running, try again in a moment");
+}
+
 Action defineSshKeyCreate(FlagSet& flags) {
   auto name = std::make_shared<std::string>();
   auto key = std::make_shared<std::string>();
@@ -33,6 +38,7 @@ Action defineSshKeyCreate(FlagSet& flags) {
       throw ValidationError("invalid_key", e.what());
     }
     store::Db db = openDatabase();
+    auto lock = keysLock(db);
     std::string id = secret::NewUUID();
     try {
       db.Exec("INSERT INTO ssh_keys (id, name, public_key, fingerprint) VALUES (?, ?, ?, ?)", {id, *name, line, fp});
@@ -59,30 +65,31 @@ Action defineSshKeyDelete(FlagSet& flags) {
   flags.option("--id", *id, "SSH key id (see `sshKey list`)");
   return [=] {
     store::Db db = openDatabase();
+    auto lock = keysLock(db);
     std::optional<store::Row> row;
     try {
-      row = db.QueryRow("SELECT name, fingerprint FROM ssh_keys WHERE id = ?", {*id});
+      row = db.QueryRow("SELECT id, name, public_key, fingerprint, created_at FROM ssh_keys WHERE id = ?", {*id});
     } catch (const std::exception&) {
     }
     if (!row) throw NotFound("ssh_key_not_found", "no SSH key found with id " + text::Quote(*id));
-    // A revoked root key must not outlive its row in root's file: the block
-    // is rebuilt from the table as the deletion leaves it, and only once the
-    // file no longer holds the key is the deletion committed.
+    // The block is written from committed rows only: a deletion that did not
+    // commit leaves the file as it was. A block that cannot be written puts
+    // the row back, so the key is listed for as long as root's file holds it.
     try {
-      store::InTransaction(db, [&] {
-        try {
-          db.Exec("DELETE FROM ssh_keys WHERE id = ?", {*id});
-        } catch (const std::exception& e) {
-          throw dbError("delete_failed", e);
-        }
-        try {
-          sshkeys::Sync(db);
-        } catch (const std::exception& e) {
-          throw syncFailed(e);
-        }
-      });
-    } catch (const store::DbError& e) {
+      db.Exec("DELETE FROM ssh_keys WHERE id = ?", {*id});
+    } catch (const std::exception& e) {
       throw dbError("delete_failed", e);
+    }
+    try {
+      sshkeys::Sync(db);
+    } catch (const std::exception& e) {
+      try {
+        db.Exec("INSERT INTO ssh_keys (id, name, public_key, fingerprint, created_at) VALUES (?, ?, ?, ?, ?)",
+                {row->Str("id"), row->Str("name"), row->Str("public_key"), row->Str("fingerprint"),
+                 row->OptTime("created_at")});
+      } catch (const std::exception&) {
+      }
+      throw syncFailed(e);
     }
     audit(db, "sshKey.delete", row->Str("name"), row->Str("fingerprint"));
     PrintSuccess(resourceSshKey, {json{{"name", row->Str("name")}}}, "SSH key " + text::Quote(row->Str("name")) + " deleted");

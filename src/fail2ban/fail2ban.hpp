@@ -33,12 +33,21 @@ struct Host {
   proc::SpecRunner Run = proc::Run;
 };
 
+// The overrides' one writer at a time: `ipban configure` holds this named
+// lock from reading the jail's row to the reloaded jail, waiting up to
+// `overridesLockSeconds`, so two changes of one jail never lose one
+// another's values and the file and the live jails follow the committed rows.
+inline constexpr const char* overridesLock = "tavrion-ipban";
+inline constexpr int overridesLockSeconds = 30;
+
 std::vector<std::string> Jails(const Host& h = {});
 bool IsJail(const std::string& name, const Host& h = {});
 void BanIP(const std::string& jail, const std::string& ip, const Host& h = {});
 void UnbanIP(const std::string& ip, const Host& h = {});
 std::vector<BannedIP> BannedIPs(const std::string& jail, const Host& h = {});
 Thresholds GetThresholds(const std::string& jail, const Host& h = {});
+// Writes the override file from the committed rows; the caller holds
+// overridesLock.
 void Sync(store::Db& db, const Host& h = {});
 void ApplyOverride(const std::string& jail, const Host& h = {});
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <memory>
 
 #include "core/hostfile/hostfile.hpp"
 #include "core/secret/secret.hpp"
@@ -23,6 +24,7 @@ const char* kindText(Error::Kind k) {
       return "this change would block your own current connection — add your IP to the allow list first";
     case Error::InvalidIPOrCIDR: return "must be a valid IP address or CIDR block";
     case Error::InvalidIPAction: return "action must be \"allow\" or \"deny\"";
+    case Error::Busy: return "another firewall change is running, try again in a moment";
   }
   return "";
 }
@@ -106,6 +108,31 @@ bool isAllowListed(store::Db& db, const std::string& ip) {
   for (const auto& r : db.Query("SELECT ip FROM firewall_ips WHERE action = 'allow'"))
     if (auto b = loadedRule(r.Str("ip")); b && b->Contains(*addr)) return true;
   return false;
+}
+
+std::unique_ptr<store::NamedLock> lockRuleset(store::Db& db) {
+  auto lock = std::make_unique<store::NamedLock>(db, rulesetLock, rulesetLockSeconds);
+  if (!lock->Held()) throw Error(Error::Busy);
+  return lock;
+}
+
+// The file and the live table from the committed rows; the caller holds
+// the ruleset's lock.
+void syncLocked(store::Db& db, const Host& h) {
+  auto ports = ListPorts(db);
+  auto ips = ListIPs(db);
+  // Only canonical rows reach nft: a row written by other means that is no
+  // address or block is left out rather than breaking the whole load.
+  std::vector<IPRule> valid;
+  for (auto& r : ips)
+    if (loadedRule(r.IP)) valid.push_back(r);
+  std::string text = renderRuleset(ports, valid);
+  try {
+    hostfile::ReplaceWithMode(h.RulesetPath, text, 0600);
+  } catch (const std::exception& e) {
+    throw std::runtime_error("writing " + h.RulesetPath + ": " + e.what());
+  }
+  load(h, h.RulesetPath);
 }
 
 void writeAddrSet(std::string& out, const char* name, const char* type, const std::vector<std::string>& elements) {
@@ -204,11 +231,12 @@ std::vector<PortState> ListPorts(store::Db& db) {
 void SetPort(store::Db& db, const std::string& name, bool enabled, const std::string& currentIP, const Host& h) {
   const KnownPort* p = findKnownPort(name);
   if (!p) throw Error(Error::PortNotFound);
+  auto lock = lockRuleset(db);
   if (!enabled && isCritical(name) && !isAllowListed(db, currentIP)) throw Error(Error::WouldLockOut);
   db.Exec("INSERT INTO firewall_ports (id, name, enabled) VALUES (?, ?, ?) ON DUPLICATE KEY UPDATE enabled = "
           "VALUES(enabled)",
           {secret::NewUUID(), p->Name, enabled});
-  Sync(db, h);
+  syncLocked(db, h);
 }
 
 std::vector<IPRule> ListIPs(store::Db& db) {
@@ -228,6 +256,7 @@ std::string AddIP(store::Db& db, const std::string& ip, const std::string& actio
     auto self = parseAddress(currentIP);
     if (!self || block->Contains(*self)) throw Error(Error::WouldLockOut);
   }
+  auto lock = lockRuleset(db);
   for (const auto& rule : ListIPs(db)) {
     if (rule.Action != action) continue;
     auto other = parseRule(rule.IP);
@@ -244,10 +273,13 @@ std::string AddIP(store::Db& db, const std::string& ip, const std::string& actio
     throw;
   }
   try {
-    Sync(db, h);
+    syncLocked(db, h);
   } catch (...) {
+    // The rule goes again, and the file and the table follow the rows
+    // back: a file left with a set that nft refuses would not load at boot.
     try {
       db.Exec("DELETE FROM firewall_ips WHERE id = ?", {id});
+      syncLocked(db, h);
     } catch (const std::exception&) {
     }
     throw;
@@ -256,8 +288,9 @@ std::string AddIP(store::Db& db, const std::string& ip, const std::string& actio
 }
 
 void RemoveIP(store::Db& db, const std::string& id, const Host& h) {
+  auto lock = lockRuleset(db);
   if (db.Exec("DELETE FROM firewall_ips WHERE id = ?", {id}) == 0) throw Error(Error::IPRuleNotFound);
-  Sync(db, h);
+  syncLocked(db, h);
 }
 
 std::string renderRuleset(const std::vector<PortState>& ports, const std::vector<IPRule>& ips) {
@@ -292,20 +325,8 @@ std::string renderRuleset(const std::vector<PortState>& ports, const std::vector
 }
 
 void Sync(store::Db& db, const Host& h) {
-  auto ports = ListPorts(db);
-  auto ips = ListIPs(db);
-  // Only canonical rows reach nft: a row written by other means that is no
-  // address or block is left out rather than breaking the whole load.
-  std::vector<IPRule> valid;
-  for (auto& r : ips)
-    if (loadedRule(r.IP)) valid.push_back(r);
-  std::string text = renderRuleset(ports, valid);
-  try {
-    hostfile::ReplaceWithMode(h.RulesetPath, text, 0600);
-  } catch (const std::exception& e) {
-    throw std::runtime_error("writing " + h.RulesetPath + ": " + e.what());
-  }
-  load(h, h.RulesetPath);
+  auto lock = lockRuleset(db);
+  syncLocked(db, h);
 }
 
 }  // namespace firewall

@@ -36,7 +36,16 @@ struct IPRule {
 };
 
 struct Error : std::runtime_error {
-  enum Kind { PortNotFound, IPAlreadyExists, IPOverlaps, IPRuleNotFound, WouldLockOut, InvalidIPOrCIDR, InvalidIPAction };
+  enum Kind {
+    PortNotFound,
+    IPAlreadyExists,
+    IPOverlaps,
+    IPRuleNotFound,
+    WouldLockOut,
+    InvalidIPOrCIDR,
+    InvalidIPAction,
+    Busy
+  };
   Kind kind;
   explicit Error(Kind k);
 };
@@ -65,6 +74,15 @@ std::string ruleString(const Block& b);
 std::optional<std::string> CanonicalRule(std::string_view s);
 // A single address (IPv4-mapped taken as IPv4) as a full-width block.
 std::optional<Block> parseAddress(std::string_view s);
+
+// Every writer of the ruleset (SetPort, AddIP, RemoveIP, Sync) holds this
+// named lock from its check to the loaded table, waiting up to
+// `rulesetLockSeconds` (else Error::Busy): the check, the row, the file and
+// the live table are one step, and the file is always rendered from
+// committed rows, so it never loses another run's change nor holds a set
+// that two overlapping rules made unloadable.
+inline constexpr const char* rulesetLock = "tavrion-firewall";
+inline constexpr int rulesetLockSeconds = 30;
 
 std::vector<PortState> ListPorts(store::Db& db);
 void SetPort(store::Db& db, const std::string& name, bool enabled, const std::string& currentIP, const Host& h = {});

@@ -66,10 +66,19 @@ std::vector<std::string> Seed(store::Db& db, bool onlyNew);
 std::string Render(const std::vector<Job>& jobs, std::string_view logDir,
                    std::vector<std::string>* skipped = nullptr);
 
+// The cron file's one writer at a time: every command that changes
+// `panel_cron` (create, update, delete, enable, disable, seed, and the
+// seeding of `db migrate`) holds this named lock from its change to the
+// rewritten file, waiting up to `writersLockSeconds`, so the file is always
+// written from committed rows and never loses another run's task.
+inline constexpr const char* writersLock = "tavrion-panelcron";
+inline constexpr int writersLockSeconds = 30;
+
 // Rewrites the cron file from the enabled rows and removes the older file;
 // gives the warnings of the rows left out. Each task's log file, when the
 // logs folder is there, is made root-only; the folder itself is left as it
-// is. Failures are thrown with the underlying text.
+// is. Failures are thrown with the underlying text. The caller holds
+// writersLock and has committed its change.
 std::vector<std::string> Sync(store::Db& db, const Paths& paths = DefaultPaths());
 
 }  // namespace panelcron

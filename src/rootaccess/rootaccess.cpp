@@ -372,6 +372,14 @@ void DeleteKey(const std::string& fingerprint, const Host& h) {
 }
 
 void SetPasswordLogin(bool enabled, bool acknowledgeUntested, const Host& h) {
+  // Root's ways in change one run at a time, under the lock of root's
+  // authorized_keys: switching the password login off checks that a key
+  // stays, and deleting the last key checks that the password login stays,
+  // so neither may pass its check while the other changes what it checked.
+  // The lock also keeps two runs from restoring each other's drop-in.
+  std::string keysDir = hostfile::DirOf(h.AuthorizedKeysPath);
+  if (::mkdir(keysDir.c_str(), 0700) != 0 && errno != EEXIST) fail("creating", keysDir, errno);
+  hostfile::Lock lock(h.AuthorizedKeysPath + ".lock");
   if (!enabled) {
     auto keys = ListKeys(h);
     if (keys.empty()) throw Error(Error::NoKey);
@@ -453,6 +461,11 @@ Identity GetIdentity(const Host& h) {
 Identity GenerateIdentity(const Host& h) {
   if (::mkdir(h.IdentityDir.c_str(), 0700) != 0 && errno != EEXIST) fail("creating", h.IdentityDir, errno);
   if (::chmod(h.IdentityDir.c_str(), 0700) != 0) fail("setting the mode of", h.IdentityDir, errno);
+  // Two runs at once would remove each other's halves: one pair is made at
+  // a time, under the lock of root's SSH files.
+  std::string keysDir = hostfile::DirOf(h.AuthorizedKeysPath);
+  if (::mkdir(keysDir.c_str(), 0700) != 0 && errno != EEXIST) fail("creating", keysDir, errno);
+  hostfile::Lock lock(h.AuthorizedKeysPath + ".lock");
   std::string priv = h.IdentityDir + "/id_ed25519";
   for (const std::string& p : {priv, priv + ".pub"})
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) fail("removing", p, errno);

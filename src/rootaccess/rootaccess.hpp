@@ -79,6 +79,9 @@ struct Host {
 
 Status GetStatus(const Host& h = {});
 std::vector<Key> ListKeys(const Host& h = {});
+// The keys' writers (AddKey, DeleteKey, and the managed block of
+// sshkeys::Sync) and SetPasswordLogin each hold the lock of root's
+// authorized_keys ("<path>.lock") from their check to their change.
 Key AddKey(const std::string& line, const Host& h = {});
 void DeleteKey(const std::string& fingerprint, const Host& h = {});
 void SetPasswordLogin(bool enabled, bool acknowledgeUntested, const Host& h = {});

@@ -30,10 +30,20 @@ inline constexpr std::string_view AuthorizedKeys = "/root/.ssh/authorized_keys";
 inline constexpr std::string_view blockBegin = "# BEGIN tavrion ssh-keys (managed by the panel: edit the keys there)";
 inline constexpr std::string_view blockEnd = "# END tavrion ssh-keys";
 
+// The managed block's one writer at a time: `sshKey create` and `delete`
+// hold this named lock from their change of `ssh_keys` to the rewritten
+// block, waiting up to `writersLockSeconds`, so the block is always written
+// from committed rows and never loses another run's key. The lines outside
+// the block have a second writer (root access), kept apart by the file's own
+// lock (hostfile::UpdateAuthorizedKeys).
+inline constexpr const char* writersLock = "tavrion-sshkeys";
+inline constexpr int writersLockSeconds = 30;
+
 // Rebuilds the managed block of `path` from the rows of `ssh_keys` (by
 // creation time, then name), keeping every line outside it. Every stored key
 // must pass Normalize again, else nothing is written: a row with options or
-// extra lines would be root access. Throws the failing step's error.
+// extra lines would be root access. Throws the failing step's error. The
+// caller holds writersLock and has committed its change.
 void Sync(store::Db& db, const std::string& path = std::string(AuthorizedKeys));
 
 // The text without its first managed block. The markers count only as whole

@@ -253,8 +253,11 @@ class Tx {
 // deadlock or a lock wait that timed out is rolled back and run again from
 // its start, up to `attempts` runs in all; the last run's failure is thrown
 // as the body threw it. So a body must be safe to run again: it builds what
-// it keeps afresh in each run, and what it does outside the database (a file
-// rewritten from the tables) comes out the same when repeated.
+// it keeps afresh in each run. A body never writes a file or live state of
+// another service: what it reads is not committed yet, and a commit that
+// fails after it would leave the file saying what the database does not.
+// Such a file is written after the commit, from the committed rows, under
+// the named lock that makes its writers take turns.
 void InTransaction(Db& db, const std::function<void()>& body, int attempts = 4);
 
 // A named lock of the server (GET_LOCK), released when the guard ends.

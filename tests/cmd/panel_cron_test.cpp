@@ -80,14 +80,20 @@ TEST_F(PanelCronCommands, Refusals) {
 
 TEST_F(PanelCronCommands, AFailedRewriteKeepsTableAndFileTogether) {
   ok({"panelCron", "create", "--name=x", "--schedule=0 6 * * *", "--command=fleet report"});
+  ok({"panelCron", "create", "--name=z", "--schedule=0 7 * * *", "--command=fleet report"});
+  ok({"panelCron", "disable", "--name=z"});
   iso.readOnly.push_back("/etc/cron.d");
   refused({"panelCron", "create", "--name=y", "--schedule=0 6 * * *", "--command=fleet report"}, "system_error",
           "panel_cron_sync_failed");
   refused({"panelCron", "delete", "--name=x"}, "system_error", "panel_cron_sync_failed");
   refused({"panelCron", "disable", "--name=x"}, "system_error", "panel_cron_sync_failed");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM panel_cron WHERE name = 'x' AND state = 'enable'"), 1);
+  refused({"panelCron", "update", "--name=x", "--schedule=1 6 * * *"}, "system_error", "panel_cron_sync_failed");
+  refused({"panelCron", "enable", "--name=z"}, "system_error", "panel_cron_sync_failed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM panel_cron WHERE name = 'x' AND state = 'enable' AND schedule = '0 6 * * *'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM panel_cron WHERE name = 'z' AND state = 'disable'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM panel_cron WHERE name = 'y'"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action <> 'panelCron.create'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action <> 'panelCron.create'"), 1);  // z's disable
   iso.readOnly.clear();
   EXPECT_EQ(cron(), header + line("0 6 * * *", "fleet report", "x"));
 }

@@ -170,15 +170,19 @@ TEST_F(FirewallDb, RulesAndTheirGuards) {
   add("2001:db8::/32", "allow");             // other family: no overlap with 0.0.0.0/0
   std::size_t before = loads.size();
 
-  // A failed load takes the new rule out again.
+  // A failed load takes the new rule out again, and the file follows the
+  // rows back.
   loadFails = true;
   EXPECT_THROW(add("192.0.2.0/24", "allow"), std::runtime_error);
   loadFails = false;
   EXPECT_EQ(stored().size(), 3u);
-  EXPECT_EQ(loads.size(), before + 1);
+  ASSERT_EQ(loads.size(), before + 2);
+  EXPECT_NE(loads[before].find("192.0.2.0/24"), std::string::npos);
+  EXPECT_EQ(loads.back().find("192.0.2.0/24"), std::string::npos);
+  EXPECT_EQ(ReadFile(host.RulesetPath), loads.back());
 
   EXPECT_EQ(refusal([&] { firewall::RemoveIP(*db, "nope", host); }), Error::IPRuleNotFound);
-  EXPECT_EQ(loads.size(), before + 1);
+  EXPECT_EQ(loads.size(), before + 2);
   EXPECT_NE(loads.back().find("elements = { 2001:db8::/32 }"), std::string::npos);
 }
 

@@ -1,0 +1,677 @@
+// Commands that write one file or piece of live state of another service,
+// raced as real runs of the built `tavrion` started together, round after
+// round: afterwards the file and the live state say what the committed rows
+// say, and every run answered as its outcome was. One table of races; each
+// row runs TAVRION_RACE_ROUNDS rounds (a few by default, for the suite's
+// time; the long runs are made by hand).
+//
+// The runs share one private host: a holder process keeps a mount namespace
+// (an overlay of /etc with the test's own folders for cron, fail2ban and
+// sshd, root's home in the test's folder, fakes of systemctl, journalctl and
+// fail2ban-client) and a network namespace where the real nft keeps its
+// table. Every run joins the mount namespace and stays on the host's
+// network, where the database is; its nft enters the private network.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "fail2ban/fail2ban.hpp"
+#include "firewall/firewall.hpp"
+#include "panelcron/panelcron.hpp"
+#include "schema_fixture.hpp"
+#include "sshkeys/sshkeys.hpp"
+#include "store/store.hpp"
+#include "support.hpp"
+
+extern char** environ;
+
+namespace {
+
+using json = text::json;
+using testing_support::ReadFile;
+using testing_support::Slowdown;
+using testing_support::TempDir;
+using Clock = std::chrono::steady_clock;
+
+int roundsPerRace() {
+  const char* v = std::getenv("TAVRION_RACE_ROUNDS");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 4;
+}
+
+proc::Result runProgram(std::vector<std::string> argv) {
+  proc::Spec s;
+  s.argv = std::move(argv);
+  s.timeout = std::chrono::seconds(120 * Slowdown);
+  return proc::Run(s);
+}
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+// The private host of the rounds; see the top of the file.
+class SharedHost {
+ public:
+  explicit SharedHost(const TempDir& d) : d_(d) {
+    for (const char* sub : {"etc/upper", "etc/work", "root/.ssh", "bin", "sbin", "cron.d", "jail.d", "sshd.d"})
+      std::filesystem::create_directories(d_.file(sub));
+    writeFile(d_.file("real-nft"), "");
+    writeFile(d_.file("netns"), "");
+    // nft as on a host with big sets: each load takes its own while, so the
+    // loads of runs at once end in any order.
+    writeFile(d_.file("bin/nft"),
+              "#!/bin/sh\nsleep 0.0$(($$ % 7))\nexec /usr/bin/nsenter --net=" + d_.file("netns") + " " +
+                  d_.file("real-nft") + " \"$@\"\n",
+              0755);
+    writeFile(d_.file("bin/systemctl"), "#!/bin/sh\nexit 0\n", 0755);
+    writeFile(d_.file("bin/journalctl"), "#!/bin/sh\ncat /root/journal.txt 2>/dev/null || exit 1\n", 0755);
+    writeFile(d_.file("sbin/fail2ban-client"),
+              "#!/bin/sh\n"
+              "d=/root/f2b\n"
+              "case \"$1\" in\n"
+              "  status) cat $d/status ;;\n"
+              "  get) cat $d/$2-$3 ;;\n"
+              "  reload) echo OK ;;\n"
+              "esac\n",
+              0755);
+    writeFile(d_.file("root/f2b/status"), "Status\n|- Number of jail:\t1\n`- Jail list:\tsshd\n");
+    for (const char* o : {"maxretry", "findtime", "bantime"}) writeFile(d_.file(std::string("root/f2b/sshd-") + o), "5\n");
+
+    static const char* script =
+        "set -e\n"
+        "d=$1\n"
+        "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$d/etc/upper,workdir=$d/etc/work\" /etc\n"
+        "mkdir -p /etc/cron.d /etc/fail2ban/jail.d /etc/ssh/sshd_config.d\n"
+        "mount --bind \"$d/cron.d\" /etc/cron.d\n"
+        "mount --bind \"$d/jail.d\" /etc/fail2ban/jail.d\n"
+        "mount --bind \"$d/sshd.d\" /etc/ssh/sshd_config.d\n"
+        "mount --bind \"$d/root\" /root\n"
+        // An installed host's install root stays out of reach.
+        "for r in /quillbar /tavrion; do if [ -d $r ]; then mount -t tmpfs tmpfs $r; fi; done\n"
+        "mount -t tmpfs tmpfs /run\n"
+        "mkdir -p /run/sshd\n"
+        "mount --bind /usr/sbin/nft \"$d/real-nft\"\n"
+        "mount --bind \"$d/bin/nft\" /usr/sbin/nft\n"
+        "mount --bind \"$d/bin/systemctl\" /usr/bin/systemctl\n"
+        "mount --bind \"$d/bin/journalctl\" /usr/bin/journalctl\n"
+        "mount --bind \"$d/sbin\" /usr/local/sbin\n"
+        "mount --bind /proc/self/ns/net \"$d/netns\"\n"
+        ": > \"$d/ready\"\n"
+        "read _ || true\n";
+    std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--uts", "--net", "--propagation", "private",
+                                     "--",               "/bin/sh", "-c",    script,  "sh",           d_.path()};
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    // The holder waits on standard input, a pipe whose other end only this
+    // process holds: it ends with the test, however the test ends.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    keep_ = fds[1];
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, d_.file("holder.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    if (::posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[0]);
+    auto until = Clock::now() + std::chrono::seconds(30 * Slowdown);
+    while (pid_ > 0 && !std::filesystem::exists(d_.file("ready")) && Clock::now() < until) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~SharedHost() {
+    if (keep_ >= 0) ::close(keep_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return pid_ > 0 && std::filesystem::exists(d_.file("ready")); }
+  std::string ns(const char* kind) const { return "/proc/" + std::to_string(pid_) + "/ns/" + kind; }
+
+  // The live table, as the real nft lists it.
+  std::string liveTable() const {
+    auto r = runProgram({"/usr/bin/nsenter", "--net=" + ns("net"), "/usr/sbin/nft", "list", "table", "inet", "tavrion"});
+    return r.ok() ? r.out : "(no table: " + r.out + r.err + ")";
+  }
+
+ private:
+  const TempDir& d_;
+  pid_t pid_ = -1;
+  int keep_ = -1;
+};
+
+// nft's listing of a ruleset text loaded into a network of its own; a text
+// nft refuses lists as its error.
+std::string listed(const TempDir& d, const std::string& text) {
+  std::string f = d.file("scratch.nft");
+  writeFile(f, text);
+  auto r = runProgram({"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
+                       "/usr/sbin/nft -f \"$1\" && /usr/sbin/nft list table inet tavrion", "sh", f});
+  return r.ok() ? r.out : "(refused: " + r.out + r.err + ")";
+}
+
+// Runs `f` when it goes, whatever ends the scope; what `f` throws is left.
+struct Finally {
+  std::function<void()> f;
+  ~Finally() {
+    try {
+      f();
+    } catch (const std::exception&) {
+    }
+  }
+};
+
+struct Outcome {
+  int exit = -1;
+  std::string key;  // the error's key, empty on success
+  std::string text;
+};
+
+// How many runs wait on the flock of the file with this inode.
+int waitersOn(ino_t inode) {
+  std::ifstream in("/proc/locks");
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("->") == std::string::npos) continue;
+    std::istringstream words(line);
+    for (std::string w; words >> w;) {
+      auto colon = w.rfind(':');
+      if (colon != std::string::npos && std::count(w.begin(), w.end(), ':') == 2 &&
+          w.substr(colon + 1) == std::to_string(inode))
+        ++n;
+    }
+  }
+  return n;
+}
+
+// The races' rig: the database, the shared host, the keys; what the table's
+// rows use of it is public.
+class HostRaces : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    database = new testing_support::TestDatabase("host_races");
+    testing_support::ApplySchema();
+  }
+  static void TearDownTestSuite() { delete database; }
+
+  void SetUp() override {
+    db.emplace(store::Open());
+    host.emplace(dir);
+    if (!host->ready()) GTEST_SKIP() << "no private namespaces here (unshare, overlay, nsenter)";
+    for (const char* k : {"ka", "kb", "kc", "kd", "ke", "kf"}) {
+      std::string f = dir.file(k);
+      ASSERT_TRUE(runProgram({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", k, "-f", f}).ok());
+      std::string line = ReadFile(f + ".pub");
+      keys[k] = line.substr(0, line.find('\n'));
+      auto r = runProgram({"/usr/bin/ssh-keygen", "-lf", f + ".pub"});
+      std::istringstream w(r.out);
+      std::string bits;
+      w >> bits >> fingerprints[k];
+    }
+  }
+
+  // The runs of `racers`, started together: each waits on a shared flock of
+  // the gate, which is let go once all of them wait. `meanwhile` runs after
+  // the start, while they run; `done` tells it when all have ended.
+  std::vector<Outcome> race(const std::vector<std::vector<std::string>>& racers,
+                            const std::function<void(const std::atomic<int>& done)>& meanwhile = nullptr) {
+    std::string gate = dir.file("gate");
+    int fd = ::open(gate.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    ::flock(fd, LOCK_EX);
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::vector<Outcome> out(racers.size());
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < racers.size(); ++i)
+      threads.emplace_back([&, i] {
+        std::vector<std::string> argv = {"/usr/bin/nsenter", "--mount=" + host->ns("mnt"), "--", "/usr/bin/flock",
+                                         "-s",               gate,                           testing_support::TavrionBin()};
+        argv.insert(argv.end(), racers[i].begin(), racers[i].end());
+        argv.push_back("--output=json");
+        auto r = runProgram(argv);
+        out[i].exit = r.exitCode;
+        out[i].text = r.out + r.err;
+        try {
+          json env = testing_support::Envelope(r);
+          if (env.contains("errors")) out[i].key = env["errors"]["key"].get<std::string>();
+        } catch (const std::exception&) {
+          out[i].key = "(no envelope)";
+        }
+        ++done;
+      });
+    auto until = Clock::now() + std::chrono::seconds(30 * Slowdown);
+    while (waitersOn(st.st_ino) < static_cast<int>(racers.size()) && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::close(fd);
+    try {
+      if (meanwhile) meanwhile(done);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the test's own part of the round failed: " << e.what();
+    }
+    for (auto& t : threads) t.join();
+    return out;
+  }
+
+  // Holds every commit of the server (BACKUP STAGE BLOCK_COMMIT) from before
+  // the start, waits for the run's connection to wait on its commit, and
+  // kills that connection: the commit fails after everything before it ran.
+  std::function<void(const std::atomic<int>&)> killAtCommit() {
+    return [this](const std::atomic<int>& done) {
+      // Every commit of the server waits meanwhile: the stage ends whatever
+      // happens here.
+      Finally end{[this] { control->Simple("BACKUP STAGE END"); }};
+      auto until = Clock::now() + std::chrono::seconds(60 * Slowdown);
+      while (!done && Clock::now() < until) {
+        auto row = look(
+            "SELECT id, info FROM information_schema.processlist WHERE db = ? AND id <> CONNECTION_ID() AND "
+            "state = 'Waiting for backup lock' LIMIT 1",
+            {database->name()});
+        if (row) {
+          killed = row->Str("info");
+          int64_t id = row->Int("id");
+          control->Simple("KILL " + std::to_string(id));
+          // The commits go on only once the connection is gone: a kill
+          // noticed after the lock's end would let its commit through.
+          while (Clock::now() < until &&
+                 look("SELECT 1 FROM information_schema.processlist WHERE id = ?", {id}))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+  }
+  // Holds what `sql` locks from before the start: the rows and gaps that
+  // its statements read FOR UPDATE in a transaction of the test, or the
+  // tables of a LOCK TABLES. They go once `held` runs wait on a lock (the
+  // held one, or a named lock): what each run does next then happens
+  // together, as on a busy server, in any order.
+  void holdRows(const std::vector<std::string>& sql) {
+    control.emplace(store::Open());
+    tablesLocked = sql.front().rfind("LOCK TABLES", 0) == 0;
+    if (!tablesLocked) control->Simple("START TRANSACTION");
+    for (const auto& q : sql) tablesLocked ? control->Simple(q) : (void)control->Query(q);
+  }
+  std::function<void(const std::atomic<int>&)> releaseRows(int held) {
+    return [this, held](const std::atomic<int>& done) {
+      Finally release{[this] { control->Simple(tablesLocked ? "UNLOCK TABLES" : "ROLLBACK"); }};
+      auto until = Clock::now() + std::chrono::seconds(30 * Slowdown);
+      while (!done && Clock::now() < until) {
+        // A statement of these commands that runs this long waits on a lock.
+        auto row = look(
+            "SELECT COUNT(*) AS waiting FROM information_schema.processlist WHERE db = ? AND id <> CONNECTION_ID() "
+            "AND info IS NOT NULL AND time_ms > 20",
+            {database->name()});
+        if (row && row->Int("waiting") >= held) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (Clock::now() >= until) ADD_FAILURE() << "fewer than " << held << " runs waited on the held rows";
+    };
+  }
+  // A look at the server's process list from the control connection; a
+  // look that fails (the server's own temporary table gone, on a loaded
+  // machine) is taken again at the next turn.
+  std::optional<store::Row> look(std::string_view sql, const store::Params& p) {
+    try {
+      return control->QueryRow(sql, p);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  void holdCommits() {
+    control.emplace(store::Open());
+    control->Simple("BACKUP STAGE START");
+    control->Simple("BACKUP STAGE BLOCK_COMMIT");
+  }
+
+  // What the committed rows say, next to what the files and the live state
+  // hold; an empty text when they agree.
+  std::string firewallDisagrees() {
+    std::string want = listed(dir, firewall::renderRuleset(firewall::ListPorts(*db), firewall::ListIPs(*db)));
+    std::string file = listed(dir, ReadFile(dir.file("etc/upper/nftables-tavrion.conf")));
+    std::string live = host->liveTable();
+    if (want == file && want == live) return "";
+    return "rows say:\n" + want + "file loads as:\n" + file + "live table:\n" + live;
+  }
+  std::string overridesDisagree() {
+    std::string want = fail2ban::renderOverrides(*db), file = ReadFile(dir.file("jail.d/zz-tavrion-ipban.conf"));
+    return want == file ? "" : "rows say:\n" + want + "file:\n" + file;
+  }
+  std::string keysDisagree() {
+    std::multiset<std::string> want, inFile;
+    for (const auto& r : db->Query("SELECT public_key FROM ssh_keys")) want.insert(r.Str(0));
+    std::string text = ReadFile(dir.file("root/.ssh/authorized_keys"));
+    std::istringstream lines(text);
+    bool inside = false;
+    for (std::string l; std::getline(lines, l);) {
+      if (l == sshkeys::blockBegin) inside = true;
+      else if (l == sshkeys::blockEnd) inside = false;
+      else if (inside) inFile.insert(l);
+    }
+    if (want == inFile) return "";
+    std::string out = "rows say:\n";
+    for (const auto& k : want) out += k + "\n";
+    return out + "file:\n" + text;
+  }
+  // The cron file as the enabled rows render it; the runs see no install
+  // root, so their logs folder is only a name.
+  std::string cronOfRows() {
+    std::vector<panelcron::Job> jobs;
+    for (const auto& r : db->Query("SELECT name, schedule, command FROM panel_cron WHERE state = 'enable' "
+                                   "ORDER BY created_at, name"))
+      jobs.push_back({r.Str(0), r.Str(1), r.Str(2), ""});
+    return panelcron::Render(jobs, panelcron::DefaultPaths().LogDir);
+  }
+  std::string cronDisagrees() {
+    std::string want = cronOfRows(), file = ReadFile(dir.file("cron.d/tavrion-panel"));
+    return want == file ? "" : "rows say:\n" + want + "file:\n" + file;
+  }
+  void writeCron() { writeFile(dir.file("cron.d/tavrion-panel"), cronOfRows()); }
+
+  int64_t count(const std::string& sql, const store::Params& p = {}) { return db->QueryRow(sql, p)->Int(0); }
+  static std::string keys_of(const std::vector<Outcome>& out) {
+    std::string s;
+    for (const auto& o : out) s += "[" + (o.key.empty() ? std::string("ok") : o.key) + "] ";
+    return s;
+  }
+
+  static inline testing_support::TestDatabase* database = nullptr;
+  TempDir dir;
+  std::optional<store::Db> db, control;
+  std::optional<SharedHost> host;
+  std::map<std::string, std::string> keys, fingerprints;
+  std::string killed;  // the statement of the connection killed at its commit
+  bool tablesLocked = false;
+};
+
+struct Race {
+  const char* name;
+  // The rows and files before a round.
+  std::function<void(HostRaces&)> before;
+  std::vector<std::vector<std::string>> racers;
+  bool killAtCommit = false;
+  // What must hold after it: empty, or what went wrong.
+  std::function<std::string(HostRaces&, const std::vector<Outcome>&)> after;
+  // Rows the test holds until `held` runs wait (see holdRows).
+  std::vector<std::string> hold = {};
+  int held = 0;
+};
+
+// Every run answered success.
+std::string allOk(const std::vector<Outcome>& out) {
+  for (const auto& o : out)
+    if (o.exit != 0) return "a run failed: " + o.text;
+  return "";
+}
+
+TEST_F(HostRaces, WritersOfOneFileNeverLoseEachOthersChanges) {
+  std::vector<Race> races = {
+      {"three ports closed at once",
+       [](HostRaces& t) {
+         t.db->Exec("DELETE FROM firewall_ports");
+         t.db->Exec("DELETE FROM firewall_ips");
+       },
+       {{"firewall", "portSet", "--name=http", "--enabled=false"},
+        {"firewall", "portSet", "--name=https", "--enabled=false"},
+        {"firewall", "portSet", "--name=api", "--enabled=false"}},
+       false,
+       [](HostRaces& t, const std::vector<Outcome>& out) -> std::string {
+         if (auto e = allOk(out); !e.empty()) return e;
+         if (t.count("SELECT COUNT(*) FROM firewall_ports WHERE NOT enabled") != 3) return std::string("not all closed");
+         return t.firewallDisagrees();
+       },
+       {"LOCK TABLES firewall_ips WRITE"},
+       3},
+      {"three overlapping allow blocks at once",
+       [](HostRaces& t) {
+         t.db->Exec("DELETE FROM firewall_ports");
+         t.db->Exec("DELETE FROM firewall_ips");
+       },
+       {{"firewall", "ipAdd", "--ip=10.0.0.0/8", "--action=allow"},
+        {"firewall", "ipAdd", "--ip=10.1.0.0/16", "--action=allow"},
+        {"firewall", "ipAdd", "--ip=10.1.2.0/24", "--action=allow"}},
+       false,
+       [](HostRaces& t, const std::vector<Outcome>& out) -> std::string {
+         int ok = 0;
+         for (const auto& o : out) {
+           if (o.exit == 0) ++ok;
+           else if (o.key != "firewall_ip_overlaps") return "refused as " + o.key + ": " + o.text;
+         }
+         if (ok != 1 || t.count("SELECT COUNT(*) FROM firewall_ips") != 1) return "more than one block passed";
+         return t.firewallDisagrees();
+       },
+       {"SELECT * FROM firewall_ips FOR UPDATE"},
+       3},
+      {"a port, a rule and a resync at once",
+       [](HostRaces& t) {
+         t.db->Exec("DELETE FROM firewall_ports");
+         t.db->Exec("DELETE FROM firewall_ips");
+       },
+       {{"firewall", "portSet", "--name=http", "--enabled=false"},
+        {"firewall", "ipAdd", "--ip=192.0.2.0/24", "--action=deny", "--currentIp=198.51.100.1"},
+        {"firewall", "sync"}},
+       false,
+       [](HostRaces& t, const std::vector<Outcome>& out) -> std::string {
+         if (auto e = allOk(out); !e.empty()) return e;
+         return t.firewallDisagrees();
+       },
+       {"LOCK TABLES firewall_ips WRITE"},
+       3},
+      {"three thresholds of one jail at once",
+       [](HostRaces& t) { t.db->Exec("DELETE FROM ipban_overrides"); },
+       {{"ipban", "configure", "--jail=sshd", "--maxretry=3"},
+        {"ipban", "configure", "--jail=sshd", "--findtime=120"},
+        {"ipban", "configure", "--jail=sshd", "--bantime=600"}},
+       false,
+       [](HostRaces& t, const std::vector<Outcome>& out) -> std::string {
+         if (auto e = allOk(out); !e.empty()) return e;
+         if (t.count("SELECT COUNT(*) FROM ipban_overrides WHERE jail = 'sshd' AND maxretry = 3 AND findtime = 120 "
+                     "AND bantime = 600") != 1)
+           return std::string("a threshold was lost");
+         return t.overridesDisagree();
+       },
+       {"SELECT * FROM ipban_overrides FOR UPDATE"},
+       3},
+      {"keys added and deleted at once",
+       [](HostRaces& t) {
+         t.db->Exec("DELETE FROM ssh_keys");
+         for (const char* k : {"ke", "kf"})
+           t.db->Exec("INSERT INTO ssh_keys (id, name, public_key, fingerprint) VALUES (?, ?, ?, ?)",
+                      {k, k, t.keys[k], t.fingerprints[k]});
+         sshkeys::Sync(*t.db, t.dir.file("root/.ssh/authorized_keys"));
+       },
+       {{"sshKey", "create", "--name=ka", "--key=@ka"},
+        {"sshKey", "create", "--name=kb", "--key=@kb"},
+        {"sshKey", "create", "--name=kc", "--key=@kc"},
+        {"sshKey", "create", "--name=kd", "--key=@kd"},
+        {"sshKey", "delete", "--id=ke"},
+        {"sshKey", "delete", "--id=kf"}},
+       false,
+       [](HostRaces& t, const std::vector<Outcome>& out) -> std::string {
+         if (auto e = allOk(out); !e.empty()) return e;
+         return t.keysDisagree();
+       },
+       {"SELECT * FROM ssh_keys FOR UPDATE"},
+       6},
+      {"tasks created, changed and deleted at once",
+       [](HostRaces& t) {
+         t.db->Exec("DELETE FROM panel_cron");
+         t.db->Exec("INSERT INTO panel_cron (id, name, schedule, command) VALUES ('c', 'stop-me', '0 1 * * *', "
+                    "'fleet report'), ('d', 'drop-me', '0 2 * * *', 'fleet report'), ('e', 'move-me', '0 5 * * *', "
+                    "'fleet report'), ('f', 'start-me', '0 6 * * *', 'fleet report')");
+         t.db->Exec("UPDATE panel_cron SET state = 'disable' WHERE name = 'start-me'");
+         t.writeCron();
+       },
+       {{"panelCron", "create", "--name=one", "--schedule=0 3 * * *", "--command=fleet report"},
+        {"panelCron", "create", "--name=two", "--schedule=0 4 * * *", "--command=fleet report"},
+        {"panelCron", "disable", "--name=stop-me"},
+        {"panelCron", "enable", "--name=start-me"},
+        {"panelCron", "update", "--name=move-me", "--schedule=30 5 * * *"},
+        {"panelCron", "delete", "--name=drop-me"}},
+       false,
+       [](HostRaces& t, const std::vector<Outcome>& out) -> std::string {
+         if (auto e = allOk(out); !e.empty()) return e;
+         return t.cronDisagrees();
+       },
+       {"SELECT * FROM panel_cron FOR UPDATE"},
+       6},
+      {"root's last key deleted while password login is switched off",
+       [](HostRaces& t) {
+         writeFile(t.dir.file("root/.ssh/authorized_keys"), t.keys["ka"] + "\n", 0600);
+         writeFile(t.dir.file("sshd.d/00-quillbar-root.conf"), "PermitRootLogin yes\n");
+         writeFile(t.dir.file("root/journal.txt"),
+                   "2026-12-01T10:00:00+0000 panel sshd[9]: Accepted publickey for root from 10.0.0.4 port 1 ssh2: "
+                   "ED25519 " + t.fingerprints["ka"] + "\n");
+       },
+       {{"rootAccess", "keyDelete", "--fingerprint=@fp-ka"}, {"rootAccess", "setPasswordLogin", "--enabled=false"}},
+       false,
+       [](HostRaces& t, const std::vector<Outcome>& out) -> std::string {
+         int ok = 0;
+         for (const auto& o : out) {
+           if (o.exit == 0) ++ok;
+           else if (o.key != "no_root_key" && o.key != "last_key_password_disabled")
+             return "refused as " + o.key + ": " + o.text;
+         }
+         bool keyStays = ReadFile(t.dir.file("root/.ssh/authorized_keys")).find("ssh-ed25519") != std::string::npos;
+         bool passwordIn = ReadFile(t.dir.file("sshd.d/00-quillbar-root.conf")).find("PermitRootLogin yes") !=
+                           std::string::npos;
+         if (!keyStays && !passwordIn) return std::string("root has neither a key nor the password login");
+         if (ok != 1) return "runs that succeeded: " + std::to_string(ok);
+         return std::string();
+       }},
+      {"root's own key pair made twice at once",
+       [](HostRaces& t) {
+         for (const char* f : {"root/.ssh/id_ed25519", "root/.ssh/id_ed25519.pub"}) std::filesystem::remove(t.dir.file(f));
+       },
+       {{"rootAccess", "generate"}, {"rootAccess", "generate"}},
+       false,
+       [](HostRaces& t, const std::vector<Outcome>& out) -> std::string {
+         if (auto e = allOk(out); !e.empty()) return e;
+         auto pub = runProgram({"/usr/bin/ssh-keygen", "-y", "-P", "", "-f", t.dir.file("root/.ssh/id_ed25519")});
+         std::string derived = pub.out.substr(0, pub.out.find(' ', pub.out.find(' ') + 1));
+         std::string stored = ReadFile(t.dir.file("root/.ssh/id_ed25519.pub"));
+         if (derived.empty() || stored.rfind(derived, 0) != 0)
+           return "the halves differ: private gives " + pub.out + pub.err + "public file: " + stored;
+         return "";
+       }},
+      {"a key deleted whose commit fails",
+       [](HostRaces& t) {
+         t.db->Exec("DELETE FROM ssh_keys");
+         t.db->Exec("INSERT INTO ssh_keys (id, name, public_key, fingerprint) VALUES ('kc', 'kc', ?, ?)",
+                    {t.keys["kc"], t.fingerprints["kc"]});
+         sshkeys::Sync(*t.db, t.dir.file("root/.ssh/authorized_keys"));
+       },
+       {{"sshKey", "delete", "--id=kc"}},
+       true,
+       [](HostRaces& t, const std::vector<Outcome>& out) -> std::string {
+         if (out[0].key != "delete_failed") return "answered " + out[0].key + ": " + out[0].text;
+         if (t.count("SELECT COUNT(*) FROM ssh_keys") != 1) return std::string("the row went");
+         return t.keysDisagree();
+       }},
+      {"a task deleted whose commit fails",
+       [](HostRaces& t) {
+         t.db->Exec("DELETE FROM panel_cron");
+         t.db->Exec("INSERT INTO panel_cron (id, name, schedule, command) VALUES ('d', 'drop-me', '0 2 * * *', "
+                    "'fleet report')");
+         t.writeCron();
+       },
+       {{"panelCron", "delete", "--name=drop-me"}},
+       true,
+       [](HostRaces& t, const std::vector<Outcome>& out) -> std::string {
+         if (out[0].key != "delete_failed") return "answered " + out[0].key + ": " + out[0].text;
+         if (t.count("SELECT COUNT(*) FROM panel_cron") != 1) return std::string("the row went");
+         return t.cronDisagrees();
+       }},
+      {"a task stopped whose commit fails",
+       [](HostRaces& t) {
+         t.db->Exec("DELETE FROM panel_cron");
+         t.db->Exec("INSERT INTO panel_cron (id, name, schedule, command) VALUES ('c', 'stop-me', '0 1 * * *', "
+                    "'fleet report')");
+         t.writeCron();
+       },
+       {{"panelCron", "disable", "--name=stop-me"}},
+       true,
+       [](HostRaces& t, const std::vector<Outcome>& out) -> std::string {
+         if (out[0].key != "update_failed") return "answered " + out[0].key + ": " + out[0].text;
+         if (t.count("SELECT COUNT(*) FROM panel_cron WHERE state = 'enable'") != 1)
+           return std::string("the row changed");
+         return t.cronDisagrees();
+       }},
+  };
+
+  const int rounds = roundsPerRace();
+  for (const Race& race : races) {
+    // "@name" in an argument stands for a key made in SetUp, "@fp-name" for
+    // its fingerprint.
+    auto racers = race.racers;
+    for (auto& argv : racers)
+      for (auto& a : argv) {
+        auto at = a.find('@');
+        if (at == std::string::npos || a.find("=@") != at - 1) continue;
+        std::string ref = a.substr(at + 1);
+        a = a.substr(0, at) + (ref.rfind("fp-", 0) == 0 ? fingerprints[ref.substr(3)] : keys[ref]);
+      }
+    int failed = 0;
+    std::string first;
+    auto start = Clock::now();
+    for (int round = 1; round <= rounds; ++round) {
+      race.before(*this);
+      killed.clear();
+      std::vector<Outcome> out;
+      if (race.killAtCommit) {
+        holdCommits();
+        out = this->race(racers, killAtCommit());
+      } else {
+        if (!race.hold.empty()) {
+          holdRows(race.hold);
+          out = this->race(racers, releaseRows(race.held));
+        } else {
+          out = this->race(racers);
+        }
+      }
+      std::string why = race.after(*this, out);
+      if (race.killAtCommit && killed.empty()) why = "no commit to fail: " + why;
+      if (!why.empty() && race.killAtCommit) why = "killed at: " + killed + "\n" + why;
+      if (!why.empty()) {
+        if (!failed) first = "round " + std::to_string(round) + " " + keys_of(out) + "\n" + why;
+        ++failed;
+      }
+    }
+    // The figures of the long runs made by hand.
+    std::printf("%-64s %3d of %3d rounds failed, %.1f s\n", race.name, failed, rounds,
+                std::chrono::duration<double>(Clock::now() - start).count());
+    EXPECT_EQ(failed, 0) << race.name << ": failed " << failed << " of " << rounds << " rounds; first, "
+                         << first;
+  }
+}
+
+}  // namespace
