@@ -71,6 +71,7 @@ class Broker {
       cfg.Lookup = [](const std::string&) { return std::optional<broker::Account>({::getuid(), ::getgid()}); };
     if (!cfg.PeerUID) cfg.PeerUID = broker::PeerUIDFromSocket;
     thread_ = std::thread([this, cfg] {
+      tid_ = ::gettid();
       try {
         broker::Serve(stop_, cfg);
       } catch (const std::exception& e) {
@@ -91,6 +92,8 @@ class Broker {
     if (thread_.joinable()) thread_.join();
   }
   bool done() const { return done_; }
+  // The thread that runs Serve (0 until it started).
+  pid_t thread() const { return tid_; }
   const std::string& error() const { return error_; }
   std::string sock(const std::string& app) const { return dir_ + "/" + app + ".sock"; }
   const std::string& dir() const { return dir_; }
@@ -101,6 +104,7 @@ class Broker {
   broker::Stop stop_;
   std::thread thread_;
   std::atomic<bool> done_{false};
+  std::atomic<pid_t> tid_{0};
   std::string error_;
 };
 
@@ -468,7 +472,8 @@ TEST(Broker, NoApplicationUserStillServesUntilStopped) {
   });
   cfg.Lookup = [](const std::string&) { return std::optional<broker::Account>(); };
   Broker b(cfg);
-  std::this_thread::sleep_for(200ms);
+  // Serving nothing, it waits to be told to stop.
+  EXPECT_TRUE(testing_support::waitFor([&] { return b.done() || (b.thread() && testing_support::SleepsInPoll(b.thread())); }));
   EXPECT_FALSE(b.done()) << b.error();
   b.Stop();
   EXPECT_TRUE(b.done());

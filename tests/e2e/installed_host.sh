@@ -24,9 +24,10 @@
 #   installed_host.sh [--mount-points] <build dir> [command...]
 # Without a command, CTest runs the suite's programs in the build directory.
 # With --mount-points, the host it runs on is itself simulated first: one
-# whose /quillbar (holding an installation of its own), /etc and /root are
-# mount points of their own, the rest of this host bound in read-only; those
-# three must be byte for byte as they were afterwards too.
+# whose /quillbar (holding an installation of its own) and /root are mount
+# points of their own, and so is a file of /etc, the rest of this host bound
+# in read-only; /quillbar, /root and /etc must be byte for byte as they were
+# afterwards too.
 # Exits 77 (a skip, TAVRION_TEST_SKIP_CODE) where the namespace cannot be
 # made.
 set -euo pipefail
@@ -124,10 +125,10 @@ if ((mountPoints)) && [[ -z ${TAVRION_INSTALLED_HOST-} ]]; then
   rc=0
   (cd "$here" && exec "$self" "$build" "$@") || rc=$?
   if ! diff -u <(echo "$hostBefore") <(state /quillbar /tavrion /root /etc); then
-    echo "the host's own /quillbar, /root or /etc (mount points of their own) changed (above: - before, + after)"
+    echo "the host's own /quillbar, /root or /etc changed (above: - before, + after)"
     rc=1
   elif ((rc == 0)); then
-    echo "the host's own /quillbar, /root and /etc (mount points of their own) are as they were"
+    echo "the host's own /quillbar, /root and /etc are as they were"
   fi
   exit "$rc"
 fi
