@@ -63,16 +63,6 @@ bool isEnvelope(const std::string& out) {
   return it != doc.end() && it->is_boolean();
 }
 
-void writeOut(const std::string& s) {
-  std::string_view d = s;
-  while (!d.empty()) {
-    ssize_t n = ::write(1, d.data(), d.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    d.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void agentAudit(store::Db& db, const std::string& actor, const std::string& ip, std::string_view action,
                 std::string_view target, std::string_view detail) {
   audit::record(db, auth::Caller{actor, ip, "none", ""}, action, target, detail);

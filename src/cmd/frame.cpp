@@ -19,13 +19,13 @@ Settings& settings() {
 
 namespace {
 
+// A failed write (the reader left) ends the output; nothing is retried but
+// an interrupted call.
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
 }

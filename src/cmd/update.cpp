@@ -75,7 +75,7 @@ selfupdate::Updater hostUpdater() {
   auto cfg = config::Load();
   auto u = selfupdate::New("tavrion", cfg.ReleaseServer);
   u.PublicKeys = selfupdate::trustedKeys(selfupdate::releaseKeys());
-  u.Fetch = updateengine::HttpsGet(cfg.ReleaseCA);
+  u.Fetch = updateengine::HttpsGet(std::string(selfupdate::userAgent), cfg.ReleaseCA);
   // One regular backup before anything changes; the rotation waits for the
   // next nightly backup.
   u.PreUpdate = [] { dbbackup::Folder(config::BackupDir()).Create(dbbackup::Clock::now()); };

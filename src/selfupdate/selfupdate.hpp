@@ -15,6 +15,11 @@
 namespace selfupdate {
 
 inline constexpr std::string_view agentDir = "/quillbar/tavrion/agent";
+// The first line of every signed message of our releases; the release
+// signer writes the same.
+inline constexpr std::string_view signingContext = "tavrion release signature, ed25519, v1\n";
+// How the updater names itself to the release server.
+inline constexpr std::string_view userAgent = "tavrion-updater";
 inline constexpr const char* agentArches[] = {"amd64", "arm64"};
 
 // The install of a release: every check is made before the first change to
@@ -25,7 +30,7 @@ struct Updater {
   std::function<void()> PreUpdate;
   std::vector<updateengine::PublicKey> PublicKeys;
   // Set by tests and by the product; empty Get reaches nothing.
-  std::string SigningContext{updateengine::defaultSigningContext};
+  std::string SigningContext{signingContext};
   updateengine::Get Fetch;
   proc::Runner Run = proc::RunHost;
   std::string TempRoot = "/tmp";

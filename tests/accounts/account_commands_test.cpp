@@ -1,7 +1,7 @@
 // The `package` and `account` commands as whole runs of the program. The
 // account commands drive the host's real useradd and userdel, so this
 // program moves itself, once, into a private mount namespace whose root is
-// the host's under a writable overlay kept in memory: the users, homes and
+// the host's under writable overlays kept in memory: the users, homes and
 // install root it makes never reach the host.
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -51,19 +51,13 @@ std::string privateRoot() {
     if (::unshare(CLONE_NEWNS) != 0) return fail("unshare");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("private /");
     if (::mount("tmpfs", s.c_str(), "tmpfs", 0, "mode=0700") != 0) return fail("tmpfs");
-    for (const char* d : {"/u", "/w", "/r"}) ::mkdir((s + d).c_str(), 0700);
-    std::string opts = "lowerdir=/,upperdir=" + s + "/u,workdir=" + s + "/w";
-    if (::mount("overlay", (s + "/r").c_str(), "overlay", 0, opts.c_str()) != 0) return fail("overlay");
-    for (const char* d : {"/work", "/tmp", "/proc", "/dev"})
-      if (std::filesystem::is_directory(d) &&
-          ::mount(d, (s + "/r" + d).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-        return fail("bind");
-    // The overlay shows the host's own install root where it has one (an
-    // installed panel host): a tmpfs hides it, customer homes and all.
-    for (const char* d : {"/quillbar", "/tavrion"})
-      if (std::filesystem::is_directory(s + "/r" + d) &&
-          ::mount("tmpfs", (s + "/r" + d).c_str(), "tmpfs", 0, "mode=0755") != 0)
-        return fail("tmpfs over the install root");
+    ::mkdir((s + "/r").c_str(), 0755);
+    // The root with every file system of the host under overlays and the
+    // install roots its own, as the scripts lay it (a child of this process
+    // shares its mount namespace).
+    auto laid = host("/bin/bash", {"-c", ". \"$1\" && overlay_root \"$2\" \"$2/r\" /work /tmp /proc /dev", "bash",
+                                   testing_support::SourceDir() + "/tests/support/overlay_root.sh", s});
+    if (!laid.ok()) return "the private root: " + laid.error + ": " + laid.out;
     if (::chroot((s + "/r").c_str()) != 0 || ::chdir("/") != 0) return fail("chroot");
     // The install root of every run from here on.
     std::filesystem::create_directories("/quillbar/tavrion");

@@ -112,12 +112,11 @@ class Daemon : public ::testing::Test {
   }
 
   void waitFor(const std::string& path, FileID notThis = {}) {
-    for (int i = 0; i < 1000; ++i) {
-      FileID now = fileID(path);
-      if (now.first != 0 && now != notThis) return;
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "no socket " << path;
+    if (!testing_support::waitFor([&] {
+          FileID now = fileID(path);
+          return now.first != 0 && now != notThis;
+        }, 60s))
+      FAIL() << "no socket " << path;
   }
 
   // Waits for the broker to end; its exit status and everything it printed.
@@ -198,12 +197,18 @@ TEST_F(Daemon, ServesWithRolesFromTheDatabase) {
 TEST_F(Daemon, SigtermLetsTheRequestInFlightFinish) {
   start();
   std::optional<std::string> got;
-  std::thread client([&] { got = broker_client::ExchangeAs(apiUid, sock("api"), daemonRequest({"api", "exec"}, "sleep:1500 out:done", "")); });
-  std::this_thread::sleep_for(500ms);
+  // The child says it has begun, then waits for the test to let it go.
+  const std::string begun = tmp.file("begun"), go = tmp.file("go");
+  std::thread client([&] {
+    got = broker_client::ExchangeAs(apiUid, sock("api"),
+                                    daemonRequest({"api", "exec"}, "touch:" + begun + " await:" + go + " out:done", ""));
+  });
+  EXPECT_TRUE(testing_support::waitFor([&] { return std::filesystem::exists(begun); }, 60s));
   ::kill(pid, SIGTERM);
-  std::this_thread::sleep_for(200ms);
-  // Listening has stopped; the answer still comes.
-  EXPECT_EQ(broker_client::Exchange(sock("api"), "{}").connectErr, ECONNREFUSED);
+  // Listening stops; the answer still comes.
+  EXPECT_TRUE(testing_support::waitFor(
+      [&] { return broker_client::Exchange(sock("api"), "{}").connectErr == ECONNREFUSED; }, 60s));
+  tmp.write("go", "");
   client.join();
   EXPECT_EQ(got, std::optional<std::string>("done"));
   EXPECT_EQ(wait(), (std::pair<int, std::string>{0, ""}));

@@ -1,7 +1,9 @@
 // Stands in for the program the broker runs. Its standard input says what
 // to do, as blank-separated steps: "sleep:MS", "out:TEXT", "err:TEXT",
 // "flood:BYTES", "echo" (prints its arguments, environment and input as
-// JSON).
+// JSON), "touch:PATH" (makes the file: the run has begun) and "await:PATH"
+// (waits until the file exists, ten minutes at most: a test lets it go).
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,6 +33,13 @@ int main(int argc, char** argv) {
       std::string block(1 << 16, 'x');
       for (long left = std::stol(arg); left > 0; left -= static_cast<long>(block.size()))
         if (::write(1, block.data(), left < static_cast<long>(block.size()) ? left : block.size()) < 0) return 1;
+    } else if (verb == "touch") {
+      int fd = ::open(arg.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) return 1;
+      ::close(fd);
+    } else if (verb == "await") {
+      for (int i = 0; i < 60000 && ::access(arg.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     } else if (verb == "echo") {
       nlohmann::json j;
       j["args"] = std::vector<std::string>(argv + 1, argv + argc);

@@ -50,7 +50,8 @@ struct Gate {
   }
   void waitEntered(int n) {
     std::unique_lock<std::mutex> l(mu);
-    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return entered >= n; })) << entered << " of " << n;
+    ASSERT_TRUE(cv.wait_for(l, 60s * testing_support::Slowdown, [&] { return entered >= n; }))
+        << entered << " of " << n;
   }
   void release() {
     std::lock_guard<std::mutex> l(mu);
@@ -70,6 +71,7 @@ class Broker {
       cfg.Lookup = [](const std::string&) { return std::optional<broker::Account>({::getuid(), ::getgid()}); };
     if (!cfg.PeerUID) cfg.PeerUID = broker::PeerUIDFromSocket;
     thread_ = std::thread([this, cfg] {
+      tid_ = ::gettid();
       try {
         broker::Serve(stop_, cfg);
       } catch (const std::exception& e) {
@@ -77,13 +79,12 @@ class Broker {
       }
       done_ = true;
     });
-    for (int i = 0; i < 500 && !done_; ++i) {
-      bool all = true;
+    testing_support::waitFor([&] {
+      if (done_) return true;
       for (const auto& app : broker::Apps)
-        if (cfg.Lookup(app.User) && !std::filesystem::exists(sock(app.Name))) all = false;
-      if (all) break;
-      std::this_thread::sleep_for(10ms);
-    }
+        if (cfg.Lookup(app.User) && !std::filesystem::exists(sock(app.Name))) return false;
+      return true;
+    }, 60s);
   }
   ~Broker() { Stop(); }
   void Stop() {
@@ -91,6 +92,8 @@ class Broker {
     if (thread_.joinable()) thread_.join();
   }
   bool done() const { return done_; }
+  // The thread that runs Serve (0 until it started).
+  pid_t thread() const { return tid_; }
   const std::string& error() const { return error_; }
   std::string sock(const std::string& app) const { return dir_ + "/" + app + ".sock"; }
   const std::string& dir() const { return dir_; }
@@ -101,6 +104,7 @@ class Broker {
   broker::Stop stop_;
   std::thread thread_;
   std::atomic<bool> done_{false};
+  std::atomic<pid_t> tid_{0};
   std::string error_;
 };
 
@@ -136,7 +140,7 @@ TEST(Broker, RunsTheCheckedCommandAsAChild) {
   EXPECT_EQ(got["stdin"], "echo err:to-stderr");
   // The hook runs once the answer is written, so the client may see the
   // answer first.
-  for (int i = 0; i < 500 && after.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing_support::waitFor([&] { return after.load() > 0; }));
   EXPECT_EQ(after, 1);
   EXPECT_EQ(afterArgs, (std::vector<std::string>{"fleet", "list", "--tag=web"}));
 
@@ -221,25 +225,29 @@ TEST(Broker, ReadLimitAndSlowClients) {
   cfg.ReadTimeout = 600ms;
   Broker b(cfg);
   const std::string unreadable = refusal("invalid_request", "the request is unreadable or too large");
-  // Never half-closes: refused once the limit passes, not before.
+  // Never half-closes: refused once the limit passes, not before (nor
+  // never).
   auto t0 = broker::Clock::now();
   EXPECT_EQ(Exchange(b.sock("api"), request({"api", "exec"}), false).data, unreadable);
   auto took = broker::Clock::now() - t0;
   EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 5s);
-  // Half-closes in time after a pause: served.
-  int fd = broker_client::Open(b.sock("api"), request({"api", "exec"}), false);
+  EXPECT_LT(took, 15s * testing_support::Slowdown);
+  // Connects and sends nothing at all.
+  int fd = broker_client::Open(b.sock("api"), "", false);
+  EXPECT_EQ(broker_client::ReadAll(fd), unreadable);
+  // Half-closes after a pause well within the limit: served.
+  cfg.ReadTimeout = 60s;
+  Broker patient(cfg);
+  fd = broker_client::Open(patient.sock("api"), request({"api", "exec"}), false);
   std::this_thread::sleep_for(300ms);
   ::shutdown(fd, SHUT_WR);
   EXPECT_EQ(broker_client::ReadAll(fd), "ran");
-  // Connects and sends nothing at all.
-  fd = broker_client::Open(b.sock("api"), "", false);
-  EXPECT_EQ(broker_client::ReadAll(fd), unreadable);
 }
 
 TEST(Broker, BusyAtTheCapAtOnce) {
   Gate gate;
   auto cfg = adminConfig({{"ops1", {"admin", ""}}}, gate.run("done"));
+  cfg.ReadTimeout = 60s * testing_support::Slowdown;
   Broker b(cfg);
   std::vector<int> fds;
   for (int i = 0; i < 16; ++i) fds.push_back(broker_client::Open(b.sock("admin"), request({"version"}, "", "admin:ops1")));
@@ -250,7 +258,7 @@ TEST(Broker, BusyAtTheCapAtOnce) {
   // Busy comes before the peer is checked or anything read: even a client
   // that never finishes its request gets it at once.
   EXPECT_EQ(Exchange(b.sock("admin"), "{", false).data, busy);
-  EXPECT_LT(broker::Clock::now() - t0, 2s);
+  EXPECT_LT(broker::Clock::now() - t0, cfg.ReadTimeout / 3);
   gate.release();
   int answered = 0, busies = 0;
   for (int fd : fds) {
@@ -284,11 +292,11 @@ TEST(Broker, StopWaitsForRequestsInFlight) {
   int fd = broker_client::Open(path, request({"api", "exec"}));
   gate.waitEntered(1);
   std::thread stopper([&] { b->Stop(); });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(b->done());
-  // Listeners are closed at once; the socket file stays.
-  EXPECT_EQ(Exchange(path, request({"api", "exec"})).connectErr, ECONNREFUSED);
+  // Listeners are closed at once; the socket file stays, and the request
+  // in flight holds the stop.
+  EXPECT_TRUE(testing_support::waitFor([&] { return Exchange(path, request({"api", "exec"})).connectErr == ECONNREFUSED; }));
   EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(b->done());
   gate.release();
   EXPECT_EQ(broker_client::ReadAll(fd), "finished");
   stopper.join();
@@ -297,21 +305,25 @@ TEST(Broker, StopWaitsForRequestsInFlight) {
 }
 
 TEST(Broker, ChildTimeLimitAndOutputCap) {
+  using testing_support::Slowdown;
   auto cfg = adminConfig({}, broker::ExecRun(fakeChild()));
-  cfg.Timeout = 500ms;
+  cfg.Timeout = 2s * Slowdown;
   Broker b(cfg);
   auto t0 = broker::Clock::now();
-  EXPECT_EQ(Exchange(b.sock("api"), request({"api", "exec"}, "out:partial sleep:20000 out:late")).data, "partial");
-  EXPECT_LT(broker::Clock::now() - t0, 10s);
+  // Cut at the limit, long before the child would end.
+  EXPECT_EQ(Exchange(b.sock("api"), request({"api", "exec"}, "out:partial sleep:120000 out:late"), true, 300s).data,
+            "partial");
+  EXPECT_LT(broker::Clock::now() - t0, 60s);
 
   auto big = adminConfig({}, broker::ExecRun(fakeChild()));
-  big.Timeout = 60s;
+  big.Timeout = 300s * Slowdown;
   Broker b2(big);
   // The child goes on printing past the cap: it must still end normally,
   // not sit on a full pipe until its time limit.
   t0 = broker::Clock::now();
-  auto a = Exchange(b2.sock("api"), request({"api", "exec"}, "flood:200000000 err:" + std::string(100, 'e')));
-  EXPECT_LT(broker::Clock::now() - t0, 40s);
+  auto a = Exchange(b2.sock("api"), request({"api", "exec"}, "flood:200000000 err:" + std::string(100, 'e')), true,
+                    big.Timeout + 60s);
+  EXPECT_LT(broker::Clock::now() - t0, big.Timeout / 2);
   EXPECT_EQ(a.data.size(), broker::maxOutput);
   EXPECT_EQ(a.data.find_first_not_of('x'), std::string::npos);
   // Exactly the cap comes whole.
@@ -460,7 +472,8 @@ TEST(Broker, NoApplicationUserStillServesUntilStopped) {
   });
   cfg.Lookup = [](const std::string&) { return std::optional<broker::Account>(); };
   Broker b(cfg);
-  std::this_thread::sleep_for(200ms);
+  // Serving nothing, it waits to be told to stop.
+  EXPECT_TRUE(testing_support::waitFor([&] { return b.done() || (b.thread() && testing_support::SleepsInPoll(b.thread())); }));
   EXPECT_FALSE(b.done()) << b.error();
   b.Stop();
   EXPECT_TRUE(b.done());

@@ -5,7 +5,10 @@
 #include "core/hostfile/hostfile.hpp"
 #include "host_fixture.hpp"
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 
 namespace {
 
@@ -13,13 +16,27 @@ using testing_support::TempDir;
 
 class BackupCommands : public HostCommands {
  protected:
+  // The runs' clock is the test's own (`day`), and so is the local time
+  // zone that a failure's one notice a date goes by: nine hours east of
+  // UTC, where 03:00 and 05:00 UTC fall on one date and 16:00 on the next.
   void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    zone = tz ? std::optional<std::string>(tz) : std::nullopt;
+    ::setenv("TZ", "JST-9", 1);
+    ::tzset();
     HostCommands::SetUp();
     db->Exec("DELETE FROM backup_settings");
     db->Exec("DELETE FROM notifications");
     db->Exec("DELETE FROM users");
     db->Exec("INSERT INTO users (id, username, email, password) VALUES ('u1', 'alice', 'a@example.org', 'x')");
   }
+  void TearDown() override {
+    HostCommands::TearDown();
+    if (zone) ::setenv("TZ", zone->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+  std::optional<std::string> zone;
   dbbackup::Host host(bool fail = false) {
     dbbackup::Host h;
     h.ready = nullptr;
@@ -76,8 +93,11 @@ TEST_F(BackupCommands, FailedBackupNotifiesOncePerLocalDate) {
   EXPECT_EQ(notifications(), 1);
   run([&] { cmd::backupDatabaseCreate(f, std::nullopt, day(9, 4)); });
   EXPECT_EQ(notifications(), 1);
-  run([&] { cmd::backupDatabaseCreate(f, std::nullopt, day(11)); });
+  // The same date in UTC, the next one here.
+  run([&] { cmd::backupDatabaseCreate(f, std::nullopt, day(9, 16)); });
   EXPECT_EQ(notifications(), 2);
+  run([&] { cmd::backupDatabaseCreate(f, std::nullopt, day(11)); });
+  EXPECT_EQ(notifications(), 3);
   EXPECT_TRUE(f.List().empty());
 }
 

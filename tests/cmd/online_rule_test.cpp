@@ -30,10 +30,12 @@ class OnlineRule : public OperatorsTest {
  protected:
   // Runs `observe` with the second it starts in, early in that second, and
   // gives what it saw once a run began and ended within that one second (a
-  // run that crossed into the next one measured 181 s: it is done again).
+  // run that crossed into the next one measured 181 s: it is done again,
+  // for as long as a busy machine needs to fit one in).
   template <class F>
   json withinOneSecond(F observe) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    auto end = Clock::now() + std::chrono::minutes(2) * testing_support::Slowdown;
+    while (Clock::now() < end) {
       auto now = Clock::now();
       auto into = now - std::chrono::floor<seconds>(now);
       // Past the start of the second, so a fraction is there to be dropped.
@@ -62,19 +64,22 @@ TEST_F(OnlineRule, ExactlyOneHundredEightySecondsIsOnline) {
     for (const auto& i : items) out[i["name"].get<std::string>()] = i["state"];
     return out;
   };
-  json seen = withinOneSecond([&](Clock::time_point second) {
-    db->Exec("DELETE FROM servers");
-    addServer("s1", "acme.exact", dbTime(second - seconds(180)));
-    addServer("s2", "acme.late", dbTime(second - seconds(181)));
-    json fleetReport = ok({"fleet", "report"}).at(0);
-    return json{{"fleet list", states(ok({"fleet", "list"}))},
-                {"portal servers", states(ok({"portal", "servers", "--session=" + token}))},
-                {"fleet report", {{"online", fleetReport["online"]}, {"offline", fleetReport["offline"]}}}};
-  });
+  // Each command in a second of its own: one run at a time fits in one on a
+  // busy machine too.
+  auto inOneSecond = [&](auto run) {
+    return withinOneSecond([&](Clock::time_point second) {
+      db->Exec("DELETE FROM servers");
+      addServer("s1", "acme.exact", dbTime(second - seconds(180)));
+      addServer("s2", "acme.late", dbTime(second - seconds(181)));
+      return run();
+    });
+  };
   const json both{{"acme.exact", "online"}, {"acme.late", "offline"}};
-  EXPECT_EQ(seen["fleet list"], both);
-  EXPECT_EQ(seen["portal servers"], both);
-  EXPECT_EQ(seen["fleet report"], json({{"online", 1}, {"offline", 1}}));
+  EXPECT_EQ(inOneSecond([&] { return states(ok({"fleet", "list"})); }), both);
+  EXPECT_EQ(inOneSecond([&] { return states(ok({"portal", "servers", "--session=" + token})); }), both);
+  json fleetReport = inOneSecond([&] { return ok({"fleet", "report"}).at(0); });
+  EXPECT_EQ(fleetReport["online"], 1);
+  EXPECT_EQ(fleetReport["offline"], 1);
 }
 
 TEST_F(OnlineRule, SilentForExactlyTheThresholdIsNoAlertYet) {

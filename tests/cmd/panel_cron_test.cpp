@@ -1,3 +1,4 @@
+#include "config/config.hpp"
 #include "isolated_fixture.hpp"
 
 testing_support::TestDatabase* HostTest::database = nullptr;
@@ -9,10 +10,12 @@ using json = text::json;
 const std::string header =
     "# Managed by tavrion (database table panel_cron): do not edit, use `tavrion panelCron` or the panel.\n"
     "# Rewritten in full on every change.\n";
-const std::string logs = "/quillbar/tavrion/logs";
+// The program's logs folder, under the install root it finds here (on a
+// host that has /tavrion, the empty one this program sees there).
+std::string logs() { return config::Root() + "/logs"; }
 
 std::string line(const std::string& schedule, const std::string& command, const std::string& name) {
-  return schedule + " root /usr/local/bin/tavrion " + command + " >>" + logs + "/panel-cron-" + name + ".log 2>&1\n";
+  return schedule + " root /usr/local/bin/tavrion " + command + " >>" + logs() + "/panel-cron-" + name + ".log 2>&1\n";
 }
 
 class PanelCronCommands : public HostTest {
@@ -24,7 +27,7 @@ TEST_F(PanelCronCommands, CreateListUpdateDisableEnableDelete) {
   auto items = ok({"panelCron", "create", "--name=nightly", "--schedule=0 6 * * *", "--command=fleet report"});
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["command"], "/usr/local/bin/tavrion fleet report");
-  EXPECT_EQ(items[0]["log"], logs + "/panel-cron-nightly.log");
+  EXPECT_EQ(items[0]["log"], logs() + "/panel-cron-nightly.log");
   EXPECT_EQ(items[0]["state"], "enable");
   EXPECT_EQ(cron(), header + line("0 6 * * *", "fleet report", "nightly"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'panelCron.create' AND target = 'nightly' AND "

@@ -10,18 +10,35 @@
 # database, must be byte for byte, mode for mode and owner for owner what it
 # was, with nothing added or removed, and no /tavrion made.
 #
+# Nothing of this host is written: every file system it mounts below / is
+# laid into the simulated root under an overlay of its own too (the kernel's
+# and the runtime's, /proc, /sys, /dev and /run, are bound as they are), and
+# the simulated install root is a tmpfs of its own whatever /quillbar and
+# /tavrion are here (a folder, a link, or a mount point of their own, as a
+# data volume is on a real panel host).
+#
 # The users are written into the overlay's /etc rather than bound over the
 # files: an overlay that a test lays on /etc sees the directory's files, not
 # a file mounted over one, and a real installed host's /etc holds them too.
 #
-#   installed_host.sh <build dir> [command...]
+#   installed_host.sh [--mount-points] <build dir> [command...]
 # Without a command, CTest runs the suite's programs in the build directory.
+# With --mount-points, the host it runs on is itself simulated first: one
+# whose /quillbar (holding an installation of its own) and /root are mount
+# points of their own, and so is a file of /etc, the rest of this host bound
+# in read-only; /quillbar, /root and /etc must be byte for byte as they were
+# afterwards too.
 # Exits 77 (a skip, TAVRION_TEST_SKIP_CODE) where the namespace cannot be
 # made.
 set -euo pipefail
 
 skip() { echo "skipped: $*"; exit 77; }
-[[ $# -ge 1 ]] || { echo "usage: $0 <build dir> [command...]" >&2; exit 2; }
+mountPoints=0
+if [[ ${1-} == --mount-points ]]; then
+  mountPoints=1
+  shift
+fi
+[[ $# -ge 1 ]] || { echo "usage: $0 [--mount-points] <build dir> [command...]" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 shift
 here=$PWD
@@ -30,6 +47,92 @@ self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 [[ $(id -u) -eq 0 ]] || skip "a private mount namespace and root's own files need root"
 # Tests lay overlays of their own on top of this one: the kernel stacks two.
 [[ $(findmnt -n -o FSTYPE /) != overlay ]] || skip "the root file system is an overlay already"
+
+# Every entry under the folders given, with its type, mode, owner, size,
+# link target and content; "absent" for one that does not exist.
+state() {
+  local d
+  for d in "$@"; do
+    if [[ -e $d || -L $d ]]; then
+      find "$d" -printf '%p %y %m %U:%G %s %l\n' | LC_ALL=C sort
+      find "$d" -type f -exec sha256sum {} + | LC_ALL=C sort -k2
+    else
+      echo "$d absent"
+    fi
+  done
+}
+
+# With --mount-points: a host of its own in a namespace of its own, made of
+# this one: its root a tmpfs, the folders of this host's root bound in
+# read-only (the kernel's, the runtime's and /tmp as they are), a copy of
+# /etc with a file mounted over /etc/hosts (as container hosts have it), and
+# /quillbar and /root mount points of their own: an installed panel's
+# /quillbar/tavrion and root's home. The run below goes on there, and what
+# those hold must be as it was afterwards.
+if ((mountPoints)) && [[ -z ${TAVRION_MOUNTED_HOST-} ]]; then
+  host=$(mktemp -d /tmp/tavrion-mounted-host-XXXXXX)
+  rc=0
+  unshare --mount --propagation private -- env TAVRION_MOUNTED_HOST="$host" "$self" --mount-points "$build" "$@" ||
+    rc=$?
+  rmdir "$host"
+  exit "$rc"
+fi
+if ((mountPoints)) && [[ -z ${TAVRION_INSTALLED_HOST-} ]]; then
+  host=$TAVRION_MOUNTED_HOST
+  mount -t tmpfs -o mode=0755 tmpfs "$host"
+  for e in /*; do
+    n=${e#/}
+    case $n in
+      quillbar | tavrion) ;;
+      proc | sys | dev | run | tmp) mkdir "$host/$n" && mount --rbind "$e" "$host/$n" ;;
+      etc) cp -a /etc "$host/etc" ;;
+      root) mkdir "$host/root" && mount -t tmpfs -o mode=0700 tmpfs "$host/root" ;;
+      *)
+        if [[ -L $e ]]; then
+          ln -s "$(readlink "$e")" "$host/$n"
+        elif [[ -d $e ]]; then
+          mkdir "$host/$n"
+          mount --rbind "$e" "$host/$n"
+          mount -o remount,bind,ro "$host/$n"
+        fi
+        ;;
+    esac
+  done
+  printf '127.0.0.1\tlocalhost\n192.0.2.80\tpanel.example.com panel\n' >"$host/.hosts"
+  mount --bind "$host/.hosts" "$host/etc/hosts"
+  printf 'the host root\x27s own profile\n' >"$host/root/.profile"
+  mkdir -m 0700 "$host/root/.ssh"
+  echo "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHostRootsOwnKey root@panel" >"$host/root/.ssh/authorized_keys"
+  mkdir "$host/quillbar"
+  mount -t tmpfs -o mode=0755 tmpfs "$host/quillbar"
+  mkdir -p "$host/quillbar/tavrion/"{bastion,config,accounts/zeta,backup/panel/database}
+  echo "the host's own bastion key" >"$host/quillbar/tavrion/bastion/host_key"
+  printf 'DB_HOST=192.0.2.2\nDB_NAME=the_hosts_own\n' >"$host/quillbar/tavrion/config/tavrion.conf"
+  echo "-- the host's own dump" | gzip >"$host/quillbar/tavrion/backup/panel/database/tavrion-20250302-031500.sql.gz"
+  echo "the host's own customer" >"$host/quillbar/tavrion/accounts/zeta/notes.txt"
+  chown -R 64920:64920 "$host/quillbar/tavrion/bastion" "$host/quillbar/tavrion/accounts/zeta"
+  chmod 0600 "$host/quillbar/tavrion/bastion/host_key" "$host/quillbar/tavrion/config/tavrion.conf"
+  chmod 0750 "$host/quillbar/tavrion/accounts/zeta"
+  # A link from the other install root, as a moved installation leaves.
+  ln -s quillbar/tavrion "$host/tavrion"
+  cd "$host"
+  mkdir .old
+  pivot_root . .old
+  umount -l /.old
+  rmdir /.old
+  cd /
+  hostBefore=$(state /quillbar /tavrion /root /etc)
+  rc=0
+  (cd "$here" && exec "$self" "$build" "$@") || rc=$?
+  if ! diff -u <(echo "$hostBefore") <(state /quillbar /tavrion /root /etc); then
+    echo "the host's own /quillbar, /root or /etc changed (above: - before, + after)"
+    rc=1
+  elif ((rc == 0)); then
+    echo "the host's own /quillbar, /root and /etc are as they were"
+  fi
+  exit "$rc"
+fi
+
 # The rest runs in the namespace, in a folder of this host's /tmp that only
 # holds a tmpfs there; the folder itself goes at the end.
 if [[ -z ${TAVRION_INSTALLED_HOST-} ]]; then
@@ -41,17 +144,15 @@ if [[ -z ${TAVRION_INSTALLED_HOST-} ]]; then
 fi
 work=$TAVRION_INSTALLED_HOST
 
-# What is mounted below / (proc, dev, sys, run, a separate /tmp or /work) is
-# not part of an overlay of /: each such top-level folder is bound in whole.
-tops=$(findmnt -rn -o TARGET | awk -F/ '$2 != "" { print "/" $2 }' | LC_ALL=C sort -u)
+# The simulated host's root: this one's under overlays kept in memory, the
+# kernel's and the runtime's folders (/proc, /sys, /dev, /run) bound as they
+# are, and install roots of its own (see overlay_root).
+# shellcheck source=../support/overlay_root.sh
+. "$(dirname "$self")/../support/overlay_root.sh"
 mount -t tmpfs -o mode=0700 tmpfs "$work"
-mkdir "$work/upper" "$work/work" "$work/root" "$work/keys"
+mkdir "$work/root" "$work/keys"
 root=$work/root
-mount -t overlay overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/work" "$root" ||
-  skip "no overlay of the root file system here"
-for top in $tops; do
-  if [[ -d $top && ! -L $top ]]; then mount --rbind "$top" "$root$top"; fi
-done
+overlay_root "$work" "$root" /proc /sys /dev /run || skip "this host's root cannot be laid under an overlay here"
 # A /tmp of its own: the tests' overlays keep their changes there, which an
 # overlay cannot do on another overlay.
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
@@ -134,15 +235,13 @@ umount -l /.host
 rmdir /.host
 cd /
 
-# Every entry with its type, mode, owner, size, link target and content.
-state() {
-  find /quillbar -printf '%p %y %m %U:%G %s %l\n' | LC_ALL=C sort
-  find /quillbar -type f -exec sha256sum {} + | LC_ALL=C sort -k2
+# The install roots with everything in them, and the user database.
+installed() {
+  state /quillbar /tavrion
   sha256sum /etc/passwd /etc/group
   stat -c '%n %a %U:%G' /etc/passwd /etc/group
-  [[ ! -e /tavrion ]] || echo "/tavrion exists"
 }
-before=$(state)
+before=$(installed)
 
 if [[ $# -eq 0 ]]; then
   # The whole suite but for this test, the fuzz targets' build (a clang
@@ -152,12 +251,12 @@ if [[ $# -eq 0 ]]; then
   jobs=${TAVRION_JOBS:-$(nproc 2>/dev/null || echo 2)}
   ((jobs <= 4)) || jobs=4
   set -- ctest --test-dir "$build" --output-on-failure -j "$jobs" \
-    -E '^(installed_host_test|fuzz_targets_build|bastion_web_test)$'
+    -E '^(installed_host_test|installed_host_mounts_test|fuzz_targets_build|bastion_web_test)$'
 fi
 rc=0
 (cd "$here" && exec "$@") || rc=$?
 
-if ! diff -u <(echo "$before") <(state); then
+if ! diff -u <(echo "$before") <(installed); then
   echo "the installed host's /quillbar/tavrion or user database changed (above: - before, + after)"
   rc=1
 elif ((rc == 0)); then

@@ -195,17 +195,7 @@ class Daemon {
   int status_ = -1;
 };
 
-// Polls `ready` every 50 ms until it holds or `limit` passes (more in a
-// sanitizer's build, see Slowdown).
-template <typename F>
-bool waitFor(F ready, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit * testing_support::Slowdown;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ready();
-}
+using testing_support::waitFor;
 
 inline json envelopeOf(const std::vector<std::string>& args) {
   std::vector<std::string> a = args;

@@ -228,35 +228,55 @@ class Rollup : public Metrics {
 }  // namespace
 
 TEST_F(Rollup, ReportsKeepEachHour) {
-  std::string token = EnrolServer("roll1");
-  std::string other = EnrolServer("roll2");
-  std::string id = db.QueryRow("SELECT id FROM servers WHERE name = 'roll1'")->Str(0);
-  const fleet::Time h = std::chrono::floor<std::chrono::hours>(store::Now()) - std::chrono::hours(3);
-  using std::chrono::minutes, std::chrono::seconds;
-  report(token, h + minutes(1), 41.3);
-  report(token, h + minutes(59) + seconds(59), 42.7);  // the same hour
-  report(token, h + minutes(59) + seconds(59), 99);    // the same second again: not a point
-  report(token, h + minutes(60), 43.1);                // the next hour
-  report(token, h + minutes(30), 40.9);                // late, into an hour already counted
-  report(other, h + minutes(5), 12.5);
-  EXPECT_EQ(testing_support::RollupDiff(db), "");
-  // The three points of the first hour and the one of the next, in one day
-  // row unless the hours straddle midnight.
-  std::string days;
-  for (const store::Row& r : db.Query("SELECT hours FROM server_disk_days WHERE server_id = ? ORDER BY day", {id}))
-    days += (days.empty() ? "" : " ") + r.Str(0);
-  auto hours = rollup::parseHours(days);
-  ASSERT_TRUE(hours) << days;
-  ASSERT_EQ(hours->size(), 2u) << days;
-  EXPECT_EQ((*hours)[0].points, 3);
-  EXPECT_EQ((*hours)[1].points, 1);
-  EXPECT_EQ((*hours)[0].sum, double(41.3f) + double(42.7f) + double(40.9f));
+  // The reports' own clock, at hours of yesterday and today that hold at
+  // whatever hour the test runs: two hours of one day, then the last hour of
+  // a day and the first of the next, each day in a row of its own.
+  using std::chrono::hours, std::chrono::minutes, std::chrono::seconds;
+  const fleet::Time today = std::chrono::floor<std::chrono::days>(store::Now());
+  struct Case {
+    const char* name;
+    fleet::Time first;
+    std::vector<std::vector<rollup::Hour>> days;  // each day's hours: hour, sum, points
+  } cases[] = {
+      {"within a day", today - hours(14), {{{10, double(41.3f) + double(42.7f) + double(40.9f), 3}, {11, 43.1f, 1}}}},
+      {"across midnight", today - hours(1), {{{23, double(41.3f) + double(42.7f) + double(40.9f), 3}}, {{0, 43.1f, 1}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.Exec("DELETE FROM servers");
+    std::string token = EnrolServer("roll1");
+    std::string other = EnrolServer("roll2");
+    std::string id = db.QueryRow("SELECT id FROM servers WHERE name = 'roll1'")->Str(0);
+    const fleet::Time h = c.first;
+    report(token, h + minutes(1), 41.3);
+    report(token, h + minutes(59) + seconds(59), 42.7);  // the same hour
+    report(token, h + minutes(59) + seconds(59), 99);    // the same second again: not a point
+    report(token, h + minutes(60), 43.1);                // the next hour
+    report(token, h + minutes(30), 40.9);                // late, into an hour already counted
+    report(other, h + minutes(5), 12.5);
+    EXPECT_EQ(testing_support::RollupDiff(db), "");
+    std::vector<std::vector<rollup::Hour>> days;
+    for (const store::Row& r : db.Query("SELECT hours FROM server_disk_days WHERE server_id = ? ORDER BY day", {id})) {
+      auto hours = rollup::parseHours(r.Str(0));
+      ASSERT_TRUE(hours) << r.Str(0);
+      days.push_back(*hours);
+    }
+    ASSERT_EQ(days.size(), c.days.size());
+    for (std::size_t d = 0; d < days.size(); ++d) {
+      ASSERT_EQ(days[d].size(), c.days[d].size()) << d;
+      for (std::size_t i = 0; i < days[d].size(); ++i) {
+        EXPECT_EQ(days[d][i].hour, c.days[d][i].hour) << d << " " << i;
+        EXPECT_EQ(days[d][i].points, c.days[d][i].points) << d << " " << i;
+        EXPECT_EQ(days[d][i].sum, c.days[d][i].sum) << d << " " << i;
+      }
+    }
 
-  // A deleted server takes its hours along; the other's stay.
-  ASSERT_EQ(ErrorKey(Tavrion({"fleet", "delete", "--name=roll1"}).env), "");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM server_disk_days WHERE server_id = ?", {id}), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM server_disk_days", {}), 1);
-  EXPECT_EQ(testing_support::RollupDiff(db), "");
+    // A deleted server takes its hours along; the other's stay.
+    ASSERT_EQ(ErrorKey(Tavrion({"fleet", "delete", "--name=roll1"}).env), "");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM server_disk_days WHERE server_id = ?", {id}), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM server_disk_days", {}), 1);
+    EXPECT_EQ(testing_support::RollupDiff(db), "");
+  }
 }
 
 TEST_F(Rollup, PruneAndQuotaTrimKeepTheHoursOfWhatRemains) {

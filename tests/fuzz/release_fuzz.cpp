@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (updateengine::decodeBase64(in, raw) && raw.size() > in.size()) __builtin_trap();
   static const std::vector<updateengine::PublicKey> keys = {std::string(32, '\x01')};
   try {
-    updateengine::Verify(keys, "tavrion", "1.2.3", updateengine::sha256Hex(in), in);
+    updateengine::Verify(keys, "example", "1.2.3", updateengine::sha256Hex(in), in, "example release signature\n");
     __builtin_trap();
   } catch (const std::exception&) {
   }

@@ -69,7 +69,7 @@ class Install : public ::testing::Test {
     served["https://r/z.zip"] = zip;
     served["https://r/z.sha256"] = sha + "  tavrion.zip\n";
     served["https://r/z.zip.sig"] =
-        signer.sign(updateengine::SignedMessage(updateengine::defaultSigningContext, "tavrion", version, sha)) + "\n";
+        signer.sign(updateengine::SignedMessage(selfupdate::signingContext, "tavrion", version, sha)) + "\n";
     info.version = version;
     info.file = "https://r/z.zip";
     info.hash = "https://r/z.sha256";
@@ -194,7 +194,7 @@ TEST_F(Install, OverHTTPSFromTheTestsOwnServer) {
             R"({"success":true,"results":{"version":"0.3.0","date":"2025-03-01","file":")" + base +
                 R"(/z.zip","hash":")" + base + R"(/z.zip.sha256","changes":{"fixed":["x"]}}})");
   u.LatestURL = base + "/api/release/tavrion/latest";
-  u.Fetch = updateengine::HttpsGet(server.cert());
+  u.Fetch = updateengine::HttpsGet(std::string(selfupdate::userAgent), server.cert());
   updateengine::Info got = u.CheckLatest();
   EXPECT_EQ(got.version, "0.3.0");
   u.Apply(got, "0.2.0");
@@ -207,7 +207,7 @@ TEST_F(Install, OverHTTPSFromTheTestsOwnServer) {
   // Last: s_server serves nothing more after a client gave up its handshake.
   // An authority the client does not trust: no answer at all.
   selfupdate::Updater untrusting = u;
-  untrusting.Fetch = updateengine::HttpsGet(t.file("bin/tavrion.bak-0.2.0"));
+  untrusting.Fetch = updateengine::HttpsGet(std::string(selfupdate::userAgent), t.file("bin/tavrion.bak-0.2.0"));
   EXPECT_EQ(errorOf([&] { untrusting.CheckLatest(); }).rfind("could not reach " + u.LatestURL + ": ", 0), 0u);
 }
 

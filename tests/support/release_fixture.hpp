@@ -130,14 +130,13 @@ class ReleaseServer {
     spec.err = log;
     child_ = proc::Child::Start(spec);
     ::close(log);
-    for (int i = 0; i < 500 && port_.empty(); i++) {
+    waitFor([&] {
       std::string l = slurpFile(dir.file("server.log"));
       auto at = l.find("ACCEPT 127.0.0.1:");
       if (at != std::string::npos && l.find('\n', at) != std::string::npos)
         port_ = l.substr(at + 17, l.find('\n', at) - at - 17);
-      else
-        ::usleep(20000);
-    }
+      return !port_.empty();
+    }, std::chrono::seconds(60));
     if (port_.empty()) throw std::runtime_error("s_server did not start: " + slurpFile(dir.file("server.log")));
   }
   std::string base() const { return "https://localhost:" + port_; }

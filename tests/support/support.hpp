@@ -4,9 +4,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/types.h>
 
-#include <utility>
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/proc/proc.hpp"
@@ -23,6 +27,24 @@ inline constexpr int Slowdown = 5;
 #else
 inline constexpr int Slowdown = 1;
 #endif
+
+// Waits for the event itself: polls `ready` (soon at first, then every 50
+// ms) until it holds or `limit` passes (Slowdown times that in a
+// sanitizer's build); what `ready` says last.
+template <typename F>
+bool waitFor(F ready, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  auto end = std::chrono::steady_clock::now() + limit * Slowdown;
+  for (auto pause = std::chrono::milliseconds(1); std::chrono::steady_clock::now() < end;
+       pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(pause);
+  }
+  return ready();
+}
+
+// True while the thread `tid` of this process sleeps in poll(2): a stream
+// waits for its socket (the kernel's word, from /proc).
+bool SleepsInPoll(pid_t tid);
 
 // A loopback TCP port free at the moment of asking, for a peer that binds
 // it itself.

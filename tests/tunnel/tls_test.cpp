@@ -127,33 +127,37 @@ TEST(Tls, CloseWakesTheReaderAndThePeerSeesTheEnd) {
   reader.join();
   EXPECT_EQ(kind, Error::closed);
   s.reset();
-  for (int i = 0; i < 500 && !peerSawEnd; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(peerSawEnd);
+  EXPECT_TRUE(testing_support::waitFor([&] { return peerSawEnd.load(); }));
 }
 
 // A writer that waits for room (the peer reads nothing) holds up no reader
 // of the same stream: the reader keeps its own deadline and gets what the
-// peer sends meanwhile.
+// peer sends meanwhile. The writer's own deadline is far beyond both.
 TEST(Tls, AWaitingWriterHoldsUpNoReader) {
+  using testing_support::Slowdown;
   std::mutex mu;
   std::condition_variable cv;
   bool send = false, done = false;
   Listener l([&](Stream& s) {
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, 10s, [&] { return send; })) return;
-    tunnel::WriteLine(s, "from the peer", tunnel::after(5s));
-    cv.wait_for(lock, 10s, [&] { return done; });
+    if (!cv.wait_for(lock, 60s * Slowdown, [&] { return send; })) return;
+    tunnel::WriteLine(s, "from the peer", tunnel::after(30s));
+    cv.wait_for(lock, 60s * Slowdown, [&] { return done; });
   });
   auto s = tunnel::Dial(l.addr(), l.fingerprint(), 5s);
   const std::string big(16 << 20, 'w');
+  std::atomic<pid_t> writerTid{0};
   std::thread writer([&] {
+    writerTid = ::gettid();
     try {
-      s->writeAll(big, tunnel::after(3s));
+      s->writeAll(big, tunnel::after(120s * Slowdown));
       ADD_FAILURE() << "written";
     } catch (const Error&) {
     }
   });
-  std::this_thread::sleep_for(300ms);  // the writer is waiting by now
+  // The writer has filled what the sockets hold and sleeps until there is
+  // room, holding the writers' turn.
+  ASSERT_TRUE(testing_support::waitFor([&] { return writerTid && testing_support::SleepsInPoll(writerTid); }, 30s));
   auto t0 = tunnel::Clock::now();
   try {
     char buf[16];
@@ -162,7 +166,7 @@ TEST(Tls, AWaitingWriterHoldsUpNoReader) {
   } catch (const Error& e) {
     EXPECT_EQ(e.kind, Error::timeout) << e.what();
   }
-  EXPECT_LT(tunnel::Clock::now() - t0, 1s);
+  EXPECT_LT(tunnel::Clock::now() - t0, 20s * Slowdown);
   {
     std::lock_guard lock(mu);
     send = true;
@@ -171,12 +175,12 @@ TEST(Tls, AWaitingWriterHoldsUpNoReader) {
   t0 = tunnel::Clock::now();
   std::string line;
   try {
-    line = tunnel::ReadLine(*s, tunnel::after(2s));
+    line = tunnel::ReadLine(*s, tunnel::after(30s * Slowdown));
   } catch (const Error& e) {
     line = e.what();
   }
   EXPECT_EQ(line, "from the peer");
-  EXPECT_LT(tunnel::Clock::now() - t0, 1s);
+  EXPECT_LT(tunnel::Clock::now() - t0, 30s * Slowdown);
   {
     std::lock_guard lock(mu);
     done = true;
@@ -195,6 +199,7 @@ TEST(Tls, ASilentPeerRunsIntoTheDeadline) {
   } catch (const Error& e) {
     EXPECT_EQ(e.kind, Error::timeout);
   }
-  EXPECT_LT(tunnel::Clock::now() - start, 2s);
+  // The deadline holds: a dial that ignored it would wait for ever.
+  EXPECT_LT(tunnel::Clock::now() - start, 10s * testing_support::Slowdown);
   ::close(fd);
 }

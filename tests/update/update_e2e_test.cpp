@@ -9,6 +9,7 @@
 
 #include "core/text/text.hpp"
 #include "core/updateengine/updateengine.hpp"
+#include "selfupdate/selfupdate.hpp"
 #include "release_fixture.hpp"
 #include "schema_fixture.hpp"
 #include "support.hpp"
@@ -147,7 +148,7 @@ TEST_F(WholeUpdate, CheckRefuseSwapFailRetry) {
   testing_support::ReleaseKey other;
   std::string sha = updateengine::sha256Hex(slurpFile(www.file("z.zip")));
   std::string good = slurpFile(www.file("z.zip.sig"));
-  www.write("z.zip.sig", other.sign(updateengine::SignedMessage(updateengine::defaultSigningContext, "tavrion", "9.0.0",
+  www.write("z.zip.sig", other.sign(updateengine::SignedMessage(selfupdate::signingContext, "tavrion", "9.0.0",
                                                               sha)));
   auto refused = tavrion({"update", "apply"});
   EXPECT_EQ(refused.exit, 1);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/updateengine/updateengine.hpp"
+#include "selfupdate/selfupdate.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string keyPath, product, version, zipPath, context(updateengine::defaultSigningContext);
+  std::string keyPath, product, version, zipPath, context(selfupdate::signingContext);
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto val = [&](const char* flag) -> const char* {

@@ -20,6 +20,18 @@ Error errnoError(std::string_view op, std::string_view path, int e) {
 
 namespace {
 
+std::string& mark() {
+  static std::string m = "tmp";
+  return m;
+}
+
+}  // namespace
+
+void SetTemporaryMark(std::string_view m) { mark() = m; }
+const std::string& TemporaryMark() { return mark(); }
+
+namespace {
+
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -84,7 +96,7 @@ void replaceImpl(const std::string& given, std::string_view data, const WriteOpt
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = dir + "/." + base + ".tavrion-XXXXXX";
+  std::string tmp = dir + "/." + base + "." + mark() + "-XXXXXX";
   Fd f;
   f.fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (f.fd < 0) throw stepError(Step::create, "open", tmp, tmp, errno);

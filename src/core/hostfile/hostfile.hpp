@@ -41,6 +41,13 @@ struct WriteOptions {
   bool followLinks = true;
 };
 
+// The mark in the name of a replacement's temporary file,
+// ".<name>.<mark>-XXXXXX", so that one a crash left behind says which
+// program's it is: each program sets its own name at its start, before any
+// other thread runs ("tmp" until then).
+void SetTemporaryMark(std::string_view mark);
+const std::string& TemporaryMark();
+
 // Replaces (or creates) the file with `data`. Throws Error.
 void Write(const std::string& path, std::string_view data, const WriteOptions& o = {});
 

@@ -25,8 +25,8 @@ Error stepError(const std::string& step, const net::Error& e) {
 
 }  // namespace
 
-Get HttpsGet(std::string caFile) {
-  return [caFile](const std::string& url, std::chrono::seconds limit, std::size_t cap) {
+Get HttpsGet(std::string userAgent, std::string caFile) {
+  return [userAgent, caFile](const std::string& url, std::chrono::seconds limit, std::size_t cap) {
     if (url.rfind("https://", 0) != 0) throw Error("not an https:// address");
     std::string rest = url.substr(8);
     std::string authority = rest.substr(0, rest.find('/'));
@@ -62,8 +62,8 @@ Get HttpsGet(std::string caFile) {
       throw stepError("tls handshake with " + host, e);
     }
     try {
-      s->writeAll("GET " + target + " HTTP/1.1\r\nHost: " + authority +
-                      "\r\nUser-Agent: tavrion-updater\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n",
+      s->writeAll("GET " + target + " HTTP/1.1\r\nHost: " + authority + "\r\nUser-Agent: " + userAgent +
+                      "\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n",
                   deadline);
     } catch (const net::Error& e) {
       throw stepError("write", e);

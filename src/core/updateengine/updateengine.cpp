@@ -138,7 +138,7 @@ void syncInto(const std::string& srcDir, int dstFd, const std::string& dstPath, 
       std::string content = readFile(src);
       // A file of our own making, moved over the target: whatever stands
       // there (a link, a hard link to another file) is replaced, not written through.
-      std::string tmp = "." + n + ".tavrion-" + randomSuffix();
+      std::string tmp = "." + n + "." + hostfile::TemporaryMark() + "-" + randomSuffix();
       Fd f(::openat(dstFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (f.fd < 0) sysFail("create " + dstPath + "/" + tmp);
       try {

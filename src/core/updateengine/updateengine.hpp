@@ -20,8 +20,6 @@
 namespace updateengine {
 
 inline constexpr std::size_t maxDownloadBytes = 268435456;  // 256 MiB
-// The first line of every signed message; the release signer writes the same.
-inline constexpr std::string_view defaultSigningContext = "tavrion release signature, ed25519, v1\n";
 
 struct Error : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -41,13 +39,14 @@ bool validVersion(std::string_view v);
 int compareVersions(std::string_view a, std::string_view b);
 void checkMinFrom(const Info& info, std::string_view currentVersion);
 
-// The bytes a release signature covers.
+// The bytes a release signature covers; `context`, the product's first line
+// of every signed message, keeps a signature of one product's from passing
+// for another's.
 std::string SignedMessage(std::string_view context, std::string_view product, std::string_view version,
                           std::string_view sha256hex);
 using PublicKey = std::string;  // 32 raw bytes
 void Verify(const std::vector<PublicKey>& keys, std::string_view product, std::string_view version,
-            std::string_view sha256hex, std::string_view signature,
-            std::string_view context = defaultSigningContext);
+            std::string_view sha256hex, std::string_view signature, std::string_view context);
 
 std::string sha256Hex(std::string_view data);
 // Strict standard base64 (padding required); false when `in` is not that.
@@ -80,7 +79,8 @@ using Get = std::function<Response(const std::string& url, std::chrono::seconds 
 
 // GET over HTTPS: IPv6 first, then IPv4; no proxy; the server's certificate
 // checked against the system's authorities, or those of `caFile` when given.
-Get HttpsGet(std::string caFile = "");
+// `userAgent` names the product's updater to the server.
+Get HttpsGet(std::string userAgent, std::string caFile = "");
 
 // `url` read whole, at most maxDownloadBytes; throws Error.
 std::string download(const Get& get, const std::string& url, std::size_t cap = maxDownloadBytes);

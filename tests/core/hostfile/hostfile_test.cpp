@@ -91,6 +91,8 @@ TEST(HostFile, WriteOptions) {
 
 TEST(HostFile, FailuresNameTheirStepAndLeaveNothing) {
   TempDir d;
+  // The temporary file carries the program's own mark.
+  hostfile::SetTemporaryMark("example");
   // A folder where the file should go: the rename is refused.
   std::filesystem::create_directories(d.file("dir/inside"));
   try {
@@ -98,7 +100,7 @@ TEST(HostFile, FailuresNameTheirStepAndLeaveNothing) {
     ADD_FAILURE();
   } catch (const hostfile::Error& e) {
     EXPECT_EQ(e.step, hostfile::Step::rename);
-    EXPECT_EQ(e.path.rfind(d.file(".dir.tavrion-"), 0), 0u) << e.path;
+    EXPECT_EQ(e.path.rfind(d.file(".dir.example-"), 0), 0u) << e.path;
     EXPECT_EQ(std::string(e.what()).rfind("rename " + d.file("dir") + ": ", 0), 0u) << e.what();
     EXPECT_EQ(e.err, EISDIR);
   }

@@ -5,11 +5,16 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <thread>
+
+#include "core/net/stream.hpp"
 #include "release_fixture.hpp"
 #include "support.hpp"
+#include "tls_identity.hpp"
 
 namespace {
 
@@ -69,10 +74,14 @@ TEST(Latest, DescriptionsTable) {
 TEST(Signature, Table) {
   Key k, other;
   const std::string sha(64, 'a');
-  std::string good = k.sign(updateengine::SignedMessage(updateengine::defaultSigningContext, "tavrion", "0.3.0", sha));
-  std::string twoParts = k.sign(updateengine::SignedMessage(updateengine::defaultSigningContext, "tavrion", "1.2", sha));
-  std::string byOther =
-      other.sign(updateengine::SignedMessage(updateengine::defaultSigningContext, "tavrion", "0.3.0", sha));
+  // The product's own first line of the signed message: a signature made
+  // under another passes for nothing.
+  const std::string context = "example release signature, ed25519, v1\n";
+  std::string good = k.sign(updateengine::SignedMessage(context, "example", "0.3.0", sha));
+  std::string twoParts = k.sign(updateengine::SignedMessage(context, "example", "1.2", sha));
+  std::string byOther = other.sign(updateengine::SignedMessage(context, "example", "0.3.0", sha));
+  std::string otherContext =
+      k.sign(updateengine::SignedMessage("another release signature, ed25519, v1\n", "example", "0.3.0", sha));
   struct Case {
     std::vector<std::string> keys;
     std::string version, sig, error;
@@ -80,6 +89,7 @@ TEST(Signature, Table) {
       {{k.pub()}, "0.3.0", good + "\n", ""},
       {{"short", other.pub(), k.pub()}, "0.3.0", good, ""},
       {{k.pub()}, "0.3.0", byOther, "the release signature does not match any trusted key"},
+      {{k.pub()}, "0.3.0", otherContext, "the release signature does not match any trusted key"},
       {{}, "0.3.0", good, "the release signature does not match any trusted key"},
       {{k.pub()}, "0.3.1", good, "the release signature does not match any trusted key"},
       {{k.pub()}, "0.3.0", good.substr(0, 84), "the release signature is not a valid ed25519 signature"},
@@ -87,7 +97,46 @@ TEST(Signature, Table) {
       {{k.pub()}, "1.2", twoParts, "release version \"1.2\" is not a plain X.Y.Z"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(errorOf([&] { updateengine::Verify(c.keys, "tavrion", c.version, sha, c.sig); }), c.error) << c.sig;
+    EXPECT_EQ(errorOf([&] { updateengine::Verify(c.keys, "example", c.version, sha, c.sig, context); }), c.error)
+        << c.sig;
+}
+
+// The updater names itself to the release server as the product says.
+TEST(Https, GetSendsTheProductsUserAgent) {
+  TempDir t;
+  testing_support::TlsIdentity id;
+  id.writePEM(t.file("ca.pem"));
+  auto l = testing_support::ListenOnLoopback();
+  std::string request;
+  std::thread server([&] {
+    int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    net::Context ctx{SSL_CTX_new(TLS_server_method())};
+    SSL_CTX_use_certificate(ctx.get(), id.cert.get());
+    SSL_CTX_use_PrivateKey(ctx.get(), id.key.get());
+    try {
+      auto s = net::AcceptTLS(ctx.get(), fd, net::after(std::chrono::seconds(30)));
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos)
+        request.append(buf, s->read(buf, sizeof buf, net::after(std::chrono::seconds(30))));
+      s->writeAll("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+                  net::after(std::chrono::seconds(30)));
+      s->finish();
+    } catch (const net::Error& e) {
+      request = e.what();
+    }
+  });
+  updateengine::Response r;
+  try {
+    r = updateengine::HttpsGet("example-updater/2", t.file("ca.pem"))(
+        "https://localhost:" + std::to_string(l.port()) + "/latest", std::chrono::seconds(30), 100);
+  } catch (const updateengine::Error& e) {
+    ADD_FAILURE() << e.what();
+  }
+  server.join();
+  ::close(l.fd);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_NE(request.find("\r\nUser-Agent: example-updater/2\r\n"), std::string::npos) << request;
 }
 
 TEST(Zip, EntriesStayInside) {
