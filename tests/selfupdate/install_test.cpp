@@ -235,7 +235,7 @@ TEST_F(Install, ADownloadPastTheCapHoldsNoMoreThanTheCap) {
       ASSERT_EQ(::truncate(www.file(name).c_str(), static_cast<off_t>(size)), 0);
     }
   }
-  auto fetch = updateengine::HttpsGet(server.cert());
+  auto fetch = updateengine::HttpsGet(std::string(selfupdate::userAgent), server.cert());
   const long budgetKiB = static_cast<long>(cap / 1024) + 48 * 1024;
 
   resetResidentPeak();
