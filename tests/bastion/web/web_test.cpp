@@ -553,6 +553,19 @@ TEST_F(Web, TerminalSession) {
   EXPECT_EQ(backend.starts.back(), "alice web1  web");
 }
 
+// Every write's deadline passes in the very turn its write completes: the
+// timer's handler, already queued, must not cut the healthy socket.
+TEST_F(Web, AWriteDoneAsItsDeadlinePassesKeepsTheSocket) {
+  if (!havePythonWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+  webTimes.write = 0ms;
+  start();
+  std::string token = newToken(backend.webTokens, "alice", "web1");
+  auto r = py({"shell", sock, token});
+  EXPECT_EQ(r.out, "size True\nresized True\ntexts {\"exit\":3}\nclose 1000\n") << r.out << r.err;
+  ASSERT_TRUE(backend.waitEnded(1));
+  EXPECT_EQ(ended()[0].reason, "exited");
+}
+
 // A small recording limit: the shell's output past it never reaches the
 // browser, the session ends with its own reason and exit status, and the
 // recording holds what came before, within the limit.
