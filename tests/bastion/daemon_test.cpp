@@ -9,11 +9,13 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -43,6 +45,53 @@ mode_t modeOf(const std::string& p) {
   return st.st_mode & 07777;
 }
 
+// The broker's bastion socket as far as the daemon's start uses it: every
+// request is answered with success, and the sweeps are counted.
+class SweepCounter {
+ public:
+  explicit SweepCounter(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ok = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
+    if (ok) serving_ = std::thread([this] { serve(); });
+  }
+  ~SweepCounter() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (serving_.joinable()) serving_.join();
+    ::close(fd_);
+  }
+  int sweeps() {
+    std::lock_guard l(mu_);
+    return sweeps_;
+  }
+  bool ok = false;
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(c, buf, sizeof buf)) > 0) req.append(buf, static_cast<std::size_t>(n));
+      if (req.find("\"sweep\"") != std::string::npos) {
+        std::lock_guard l(mu_);
+        ++sweeps_;
+      }
+      const std::string answer = "{\"success\":true,\"results\":{}}";
+      (void)!::write(c, answer.data(), answer.size());
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::thread serving_;
+  std::mutex mu_;
+  int sweeps_ = 0;
+};
+
 class Serve : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,6 +100,7 @@ class Serve : public ::testing::Test {
     tmp.write("group", readAll("/etc/group") + "tavweb:x:" + std::to_string(webGid) + ":\n");
     sshPort = testing_support::FreeLoopbackPort();
     tunnelPort = testing_support::FreeLoopbackPort();
+    brokerSocket = tmp.file("no-broker.sock");
   }
   void TearDown() override {
     if (pid > 0) {
@@ -75,8 +125,9 @@ class Serve : public ::testing::Test {
                                      "--bastion-dir=" + dir(),
                                      "--recordings-dir=" + tmp.file("rec"),
                                      "--auth-log=" + tmp.file("logs/bastion-auth.log"),
-                                     // No broker here: the start-up sweep gives up at once.
-                                     "--broker-socket=" + tmp.file("no-broker.sock"),
+                                     // No broker unless the test gives one: the start-up
+                                     // sweep gives up at once.
+                                     "--broker-socket=" + brokerSocket,
                                      "--broker-retry-ms=0"});
     args.insert(args.end(), extra.begin(), extra.end());
     std::string group = tmp.file("group");
@@ -117,6 +168,7 @@ class Serve : public ::testing::Test {
   }
 
   testing_support::TempDir tmp;
+  std::string brokerSocket;
   int sshPort = 0, tunnelPort = 0, runs = 0, status = -1;
   pid_t pid = -1;
   std::string errFile;
@@ -246,6 +298,43 @@ TEST_F(Serve, KeysThatCannotBeUsedStopTheStart) {
   EXPECT_FALSE(start({"--output=json"}));
   EXPECT_NE(readAll(errFile).find("\"key\": \"listen_failed\""), std::string::npos) << readAll(errFile);
   ::close(holder);
+}
+
+// A second start that cannot hold its ports (a daemon serves them) or is
+// given a tunnel port of 0 stops with "listen_failed" and leaves what the
+// running daemon's start wrote as it is: neither the port files that tell
+// the agents and `session info` the ports nor, through a sweep, the rows
+// of the sessions it serves.
+TEST_F(Serve, AStartThatCannotListenLeavesTheRunningDaemonAlone) {
+  SweepCounter broker(tmp.file("broker.sock"));
+  ASSERT_TRUE(broker.ok);
+  brokerSocket = tmp.file("broker.sock");
+  ASSERT_TRUE(start()) << readAll(errFile);
+  ASSERT_EQ(broker.sweeps(), 1);
+  const std::string port = readAll(dir("port")), tunnel = readAll(dir("tunnel_port"));
+  ASSERT_EQ(port, std::to_string(sshPort) + "\n");
+  struct Case {
+    const char* name;
+    int ssh, tunnel;
+  };
+  for (const Case& c : {Case{"its SSH port taken", sshPort, testing_support::FreeLoopbackPort()},
+                        Case{"its tunnel port taken", testing_support::FreeLoopbackPort(), tunnelPort},
+                        Case{"a tunnel port of 0", testing_support::FreeLoopbackPort(), 0}}) {
+    SCOPED_TRACE(c.name);
+    proc::Spec second;
+    second.argv = {testing_support::TavrionBin(), "bastion", "serve", "--output=json", "--listen=127.0.0.1",
+                   "--ssh-port=" + std::to_string(c.ssh), "--tunnel-port=" + std::to_string(c.tunnel),
+                   "--bastion-dir=" + dir(), "--recordings-dir=" + tmp.file("rec"),
+                   "--auth-log=" + tmp.file("logs/bastion-auth.log"), "--broker-socket=" + brokerSocket};
+    second.timeout = 20s;
+    auto r = proc::Run(second);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("\"key\": \"listen_failed\""), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(readAll(dir("port")), port);
+    EXPECT_EQ(readAll(dir("tunnel_port")), tunnel);
+    EXPECT_EQ(broker.sweeps(), 1);
+  }
+  EXPECT_EQ(stop(), 0);
 }
 
 // Descriptors for only part of the start: every run either serves or stops
