@@ -108,10 +108,21 @@ void Tunnel::Run(Cancel& ctx) {
   sessions_.joinAll();
 }
 
+void Tunnel::retarget(const std::string& addr) {
+  std::lock_guard<std::mutex> l(addrMu_);
+  newer_ = addr;
+}
+
+std::string Tunnel::dialAddress() {
+  std::lock_guard<std::mutex> l(addrMu_);
+  return newer_.empty() ? Addr : newer_;
+}
+
 std::string Tunnel::control(Cancel& ctx) {
+  const std::string addr = dialAddress();
   std::unique_ptr<tunnel::Stream> s;
   try {
-    s = tunnel::Dial(Addr, Fingerprint, times.dial);
+    s = tunnel::Dial(addr, Fingerprint, times.dial);
   } catch (const tunnel::Error& e) {
     return e.what();
   }
@@ -154,7 +165,7 @@ std::string Tunnel::control(Cancel& ctx) {
     }
     auto open = tunnel::ParseOpen(line);
     if (!open || open->open.empty()) continue;
-    session(*open, ctx);
+    session(*open, addr, ctx);
   }
   conn.close();
   {
@@ -167,19 +178,19 @@ std::string Tunnel::control(Cancel& ctx) {
   return err;
 }
 
-void Tunnel::session(const tunnel::Open& open, Cancel& ctx) {
+void Tunnel::session(const tunnel::Open& open, const std::string& addr, Cancel& ctx) {
   if (openSessions() >= maxSessions) return;
   try {
-    sessions_.start([this, open, &ctx] { serve(open, ctx); });
+    sessions_.start([this, open, addr, &ctx] { serve(open, addr, ctx); });
   } catch (const std::system_error&) {
     // No thread to be had: the request goes unanswered, as one over the cap.
   }
 }
 
-void Tunnel::serve(const tunnel::Open& open, Cancel& ctx) {
+void Tunnel::serve(const tunnel::Open& open, const std::string& addr, Cancel& ctx) {
   std::unique_ptr<tunnel::Stream> s;
   try {
-    s = tunnel::Dial(Addr, Fingerprint, times.dial);
+    s = tunnel::Dial(addr, Fingerprint, times.dial);
   } catch (const tunnel::Error&) {
     return;
   }
@@ -252,9 +263,14 @@ std::function<void(const text::json&)> tunnelStarter(const std::string& url, con
     std::string fingerprint = text("fingerprint"), port = text("port");
     if (fingerprint.empty() || port.empty()) return;
     std::lock_guard<std::mutex> l(st->mu);
-    if (st->running) return;
     std::string addr = tunnelAddress(url, port);
     if (addr.empty()) return;
+    if (st->running) {
+      // Only the port may change; the pinned certificate stays the first
+      // answer's.
+      st->client.retarget(addr);
+      return;
+    }
     st->client.Addr = addr;
     st->client.Fingerprint = fingerprint;
     st->client.Token = token;
