@@ -141,19 +141,28 @@ std::string Tunnel::control(Cancel& ctx) {
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
-  std::thread keepAlive([&] {
-    std::unique_lock<std::mutex> l(mu);
-    while (!cv.wait_for(l, times.keepAlive, [&] { return stop; })) {
-      l.unlock();
-      try {
-        tunnel::WriteLine(conn, tunnel::PingLine, tunnel::after(times.keepAlive));
-      } catch (const tunnel::Error&) {
-        conn.close();
-        return;
+  std::thread keepAlive;
+  try {
+    keepAlive = std::thread([&] {
+      std::unique_lock<std::mutex> l(mu);
+      while (!cv.wait_for(l, times.keepAlive, [&] { return stop; })) {
+        l.unlock();
+        try {
+          tunnel::WriteLine(conn, tunnel::PingLine, tunnel::after(times.keepAlive));
+        } catch (const tunnel::Error&) {
+          conn.close();
+          return;
+        }
+        l.lock();
       }
-      l.lock();
-    }
-  });
+    });
+  } catch (const std::system_error& e) {
+    // A control connection without its keep-alive would be dropped: it is
+    // tried again after the pause, as a lost one is.
+    conn.close();
+    ctx.remove(hook);
+    return std::string("no thread for the keep-alive: ") + e.what();
+  }
 
   for (;;) {
     std::string line;

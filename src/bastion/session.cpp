@@ -138,6 +138,18 @@ void runShell(Server& srv, Terminal& t, const Caller& c, const std::string& via,
     t.WriteStderr(msg + "\r\n");
     t.ExitStatus(1);
   };
+  // The pumps' threads before anything is asked or recorded: a session the
+  // system cannot give them to (a task limit reached) is refused, and the
+  // daemon's other sessions go on.
+  std::unique_ptr<ShellPumps> pumps;
+  try {
+    pumps = std::make_unique<ShellPumps>();
+  } catch (const std::system_error& e) {
+    srv.log("session of " + c.op + "@" + c.server + " refused: no threads for it (" + e.what() + ")");
+    failWith("The bastion could not open the session.");
+    t.Close();
+    return;
+  }
   std::string reason = srv.backend->Authorize(c.op, c.server);
   if (!reason.empty()) {
     failWith("Access denied (" + reason + ").");
@@ -161,7 +173,7 @@ void runShell(Server& srv, Terminal& t, const Caller& c, const std::string& via,
     t.Close();
     return;
   }
-  runShellSession(srv, t, c, st.id, *rec, cols, rows, sanitizeTerm(req.term), std::move(resize));
+  runShellSession(srv, t, c, st.id, *rec, cols, rows, sanitizeTerm(req.term), std::move(resize), *pumps);
 }
 
 }  // namespace bastion

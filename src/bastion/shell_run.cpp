@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
+#include <functional>
 
 #include "bastion/hub.hpp"
 #include "bastion/recorder.hpp"
@@ -31,7 +31,7 @@ std::string cleanAgentText(std::string_view s) {
 std::string cleanAgentError(std::string_view s) { return cleanAgentText(s); }
 
 void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::string& id, Recorder& rec, uint16_t cols,
-                     uint16_t rows, const std::string& term, std::shared_ptr<ResizeQueue> resize) {
+                     uint16_t rows, const std::string& term, std::shared_ptr<ResizeQueue> resize, ShellPumps& pumps) {
   std::string reason = "closed";
   auto live = srv.live.registerLive(id, c.op, c.server, cols, rows);
   auto end = [&] {
@@ -66,7 +66,25 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
   std::atomic<uint32_t> exitStatus{0};
   const bool customerDevice = c.server.find('.') != std::string::npos;
 
-  std::thread input([&] {
+  // Whatever way the pumps' work is left, it ends before what it uses goes.
+  bool stopped = false;
+  struct stopAtEnd {
+    bool& stopped;
+    std::function<void()> stop;
+    ~stopAtEnd() {
+      if (!stopped) stop();
+    }
+  } atEnd{stopped, [&] {
+            resize->close();
+            t.StopWaiting();
+            stream->close();
+            t.Close();
+            pumps.resizer.join();
+            pumps.output.join();
+            pumps.input.join();
+          }};
+
+  pumps.input.run([&] {
     char buf[16384];
     for (;;) {
       std::size_t n = t.Read(buf, sizeof buf);
@@ -80,7 +98,7 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
       }
     }
   });
-  std::thread resizer([&] {
+  pumps.resizer.run([&] {
     uint16_t cc, rr;
     while (resize->next(cc, rr)) {
       try {
@@ -91,7 +109,7 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
       live->resize(cc, rr);
     }
   });
-  std::thread output([&] {
+  pumps.output.run([&] {
     stringFilter filter;
     for (;;) {
       tunnel::Frame f;
@@ -154,15 +172,16 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
     }
   }
   reason = stopReason(srv, reason);
+  stopped = true;
   resize->close();
-  resizer.join();
+  pumps.resizer.join();
   // The output pump may wait for a client that takes nothing.
   t.StopWaiting();
   stream->close();
-  output.join();
+  pumps.output.join();
   end();
   t.Close();
-  input.join();
+  pumps.input.join();
 }
 
 }  // namespace bastion

@@ -154,9 +154,12 @@ void sshConn::startEngine(const std::shared_ptr<sshChannel>& ch, bool sftp) {
       wake();
     });
   } catch (const std::system_error&) {
-    // No thread for the engine: the channel is closed, its place given
-    // back when the client closes its side.
-    srv_.log("session of " + c.op + "@" + c.server + " failed: no thread for it");
+    // No thread for the engine: the session is refused as when its own
+    // threads cannot be had, and its place given back when the client
+    // closes its side.
+    srv_.log("session of " + c.op + "@" + c.server + " refused: no thread for it");
+    ch->out_.push_back({sshChannel::Item::err, "The bastion could not open the session.\r\n", 0});
+    ch->out_.push_back({sshChannel::Item::exit, "", 1});
     ch->out_.push_back({sshChannel::Item::close, "", 0});
   }
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -88,8 +89,13 @@ class FrontDoor : public ::testing::Test {
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
     stopFd = ::eventfd(0, EFD_CLOEXEC);
-    serving = std::thread([this] { srv->Serve(listener, stopFd); });
+    serving = std::thread([this] {
+      if (servingThreadStart) servingThreadStart();
+      srv->Serve(listener, stopFd);
+    });
   }
+  // What the accept loop's thread does first (a test puts it in a cgroup).
+  std::function<void()> servingThreadStart;
 
   // The tunnel port with the hub, and a real agent of "web1" dialled in.
   void startTunnel() { ASSERT_TRUE(rig.start(*srv, backend, tmp.file("bastion"))); }
@@ -283,6 +289,45 @@ class SplitNetwork {
   bool done_ = false;
 };
 
+// A pids cgroup of the test's own in the version 1 hierarchy: a thread
+// moves itself in, and the threads it starts (and theirs) are counted and
+// limited with it, while the test's other threads and the programs they
+// start are not. Taken out again at the end, whatever is still inside.
+class TaskLimit {
+ public:
+  TaskLimit() {
+    static int made = 0;
+    const std::string base = "/sys/fs/cgroup/pids";
+    if (::access((base + "/tasks").c_str(), W_OK) != 0) return;
+    dir_ = base + "/tavrion-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+    ok = ::mkdir(dir_.c_str(), 0755) == 0;
+  }
+  ~TaskLimit() {
+    if (!ok) return;
+    std::istringstream tasks(readAll(dir_ + "/tasks"));
+    for (std::string tid; std::getline(tasks, tid);) put("/sys/fs/cgroup/pids/tasks", tid);
+    ::rmdir(dir_.c_str());
+  }
+  TaskLimit(const TaskLimit&) = delete;
+  TaskLimit& operator=(const TaskLimit&) = delete;
+
+  void enter() const { put(dir_ + "/tasks", std::to_string(::gettid())); }
+  int current() const { return std::atoi(readAll(dir_ + "/pids.current").c_str()); }
+  // At most `n` threads; 0: no limit.
+  void limit(int n) const { put(dir_ + "/pids.max", n > 0 ? std::to_string(n) : "max"); }
+
+  bool ok = false;
+
+ private:
+  static void put(const std::string& file, const std::string& value) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!::write(fd, value.data(), value.size());
+    ::close(fd);
+  }
+  std::string dir_;
+};
+
 std::string play(const std::string& cast, const std::string& home) {
   proc::Spec s;
   s.argv = {"/usr/bin/script", "-qec", "stty -onlcr; exec /usr/bin/asciinema cat " + cast, "/dev/null"};
@@ -460,6 +505,95 @@ TEST_F(FrontDoor, OneMultiplexedConnectionServesSessionAfterSession) {
   // Every place is free again while the connection lives.
   EXPECT_TRUE(eventually([&] { return srv->openSessions("alice") == 0; }));
   EXPECT_EQ(srv->conns.load(), 1);
+  ::kill(master, SIGKILL);
+  ::waitpid(master, nullptr, 0);
+}
+
+// Sessions opened while the daemon's threads are at a task limit (what
+// systemd's TasksMax or a pids cgroup sets), every limit from none to
+// spare up to what a session needs: each new session either is served or
+// refused with its message, never half-started, and the daemon and the
+// session already open go on. The limit covers the daemon's accept loop
+// and everything it starts.
+TEST_F(FrontDoor, SessionsThatCannotHaveTheirThreadsAreRefusedAlone) {
+  TaskLimit tasks;
+  if (!tasks.ok) GTEST_SKIP() << "no pids cgroup of version 1 to make";
+  servingThreadStart = [&] { tasks.enter(); };
+  start();
+  startTunnel();
+  const std::string ctl = tmp.file("ctl");
+  pid_t master = spawn("alice-web1", {"-M", "-S", ctl, "-N"});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ctl); })) << "no master";
+  const std::vector<std::string> mux = {"-S", ctl, "-o", "ControlMaster=no"};
+  // The session that stays open throughout: it answers what is typed.
+  const std::string input = tmp.file("input");
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  int typing = ::open(input.c_str(), O_RDWR | O_CLOEXEC);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::vector<std::string> extra = mux;
+  extra.push_back("-tt");
+  pid_t first = spawn("alice-web1", extra, input, out[1]);
+  ::close(out[1]);
+  std::string seen;
+  auto answers = [&](const std::string& mark) {
+    const std::string line = "echo " + mark + "-$((40+2))\n";
+    (void)!::write(typing, line.data(), line.size());
+    return eventually([&] {
+      char buf[4096];
+      pollfd p{out[0], POLLIN, 0};
+      while (::poll(&p, 1, 0) > 0) {
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<std::size_t>(n));
+      }
+      return seen.find(mark + "-42") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(answers("first")) << seen;
+
+  tmp.write("batch", "ls " + tmp.file("rec") + "\n");
+  std::vector<std::string> sftp = sftpArgs(tmp.file("batch"));
+  sftp.insert(sftp.begin() + 1, {"-o", "ControlPath=" + ctl, "-o", "ControlMaster=no"});
+  int served = 0, refused = 0;
+  for (bool files : {false, true})
+    for (int spare = 0; spare <= 4; ++spare) {
+      SCOPED_TRACE(std::string(files ? "file transfer" : "shell") + " with room for " + std::to_string(spare));
+      tasks.limit(tasks.current() + spare);
+      proc::Spec sp;
+      sp.env = sshEnv();
+      sp.timeout = 30s;
+      if (files) {
+        sp.argv = sftp;
+      } else {
+        sp.argv = sshArgs("alice-web1", extra);
+        sp.input = "echo served-$((6*7))\nexit 0\n";
+      }
+      auto r = proc::Run(sp);
+      tasks.limit(0);
+      if (r.exitCode == 0) {
+        ++served;
+        if (!files) {
+          EXPECT_NE(r.out.find("served-42"), std::string::npos) << r.out;
+        }
+      } else {
+        ++refused;
+      }
+      // The daemon goes on, and so does the session that was open.
+      ASSERT_TRUE(answers("still" + std::to_string(files) + std::to_string(spare))) << seen;
+      EXPECT_TRUE(eventually([&] { return srv->openSessions("alice") == 1; })) << srv->openSessions("alice");
+    }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(served, 0);
+  // Every session that was opened was also reported ended, but the first.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(backend.mu);
+    return backend.ended.size() + 1 == backend.starts.size();
+  }));
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  ::close(typing);
+  ::close(out[0]);
   ::kill(master, SIGKILL);
   ::waitpid(master, nullptr, 0);
 }
