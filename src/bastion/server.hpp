@@ -17,6 +17,8 @@
 #include "bastion/recorder.hpp"
 #include "core/workers/workers.hpp"
 
+struct ssh_session_struct;
+
 namespace bastion {
 
 class Hub;
@@ -46,6 +48,9 @@ class Server {
   Millis KeepAliveEvery{0};  // 30 s between keep-alive requests
   Millis KeepAliveWait{0};   // 60 s for the client's answer
   Millis OutputWait{0};      // 60 s for a client to take any of a channel's queued output
+  // Makes the libssh session of each connection; empty: ssh_new (tests
+  // make it fail).
+  std::function<ssh_session_struct*()> NewSession;
   std::function<void(const std::string& address)> AuthFailed;
   std::function<void(const std::string& line)> Logf;
 

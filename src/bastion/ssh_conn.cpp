@@ -293,13 +293,21 @@ void sshConn::readInput(sshChannel& ch) {
 }
 
 void sshConn::run() {
-  s_ = ssh_new();
-  if (!s_) return;
+  s_ = srv_.NewSession ? srv_.NewSession() : ssh_new();
+  if (!s_) {
+    // No session to hand the socket to: it is closed here.
+    socketClosing();
+    ::close(fd_);
+    return;
+  }
   {
     std::lock_guard lock(srv_.bindMu_);
     if (ssh_bind_accept_fd(srv_.bind_->bind, s_, fd_) != SSH_OK) {
       socketClosing();
+      // libssh closes the socket with the session only once it took it.
+      const bool taken = ssh_get_fd(s_) == fd_;
       ssh_free(s_);
+      if (!taken) ::close(fd_);
       return;
     }
   }

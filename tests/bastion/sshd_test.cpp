@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -954,6 +955,38 @@ TEST_F(FrontDoor, GarbageAndSilentClientsAreClosed) {
   }
   EXPECT_TRUE(eventually([&] { return srv->conns.load() == 0; }));
   // And the door still opens.
+  auto r = ssh("alice-web1", {"-tt"});
+  EXPECT_NE(r.err.find("Cannot reach the server"), std::string::npos) << r.err;
+}
+
+// A connection for which no SSH session can be made (libssh's allocation
+// failed) is closed at once, and its socket does not stay open.
+TEST_F(FrontDoor, AConnectionWithoutItsSessionIsClosed) {
+  std::atomic<int> failing{3};
+  srv->NewSession = [&]() -> ssh_session { return failing.fetch_sub(1) > 0 ? nullptr : ssh_new(); };
+  start();
+  auto descriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const std::size_t before = descriptors();
+  for (int i = 0; i < 3; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b[64];
+    EXPECT_EQ(::read(c, b, sizeof b), 0) << i << ": not closed by the bastion";
+    ::close(c);
+  }
+  EXPECT_TRUE(eventually([&] { return srv->conns.load() == 0; }));
+  EXPECT_EQ(descriptors(), before);
+  // The next connection gets its session.
   auto r = ssh("alice-web1", {"-tt"});
   EXPECT_NE(r.err.find("Cannot reach the server"), std::string::npos) << r.err;
 }
