@@ -22,6 +22,10 @@ struct SessionEvents {
   std::condition_variable cv;
   std::deque<std::string> reasons;  // at most one per pump, so no pump waits
   bool gone = false;
+  // The gone signal came before any reason: a client that left makes the
+  // output pump's writes fail right after, and the session ends for the
+  // first of the two.
+  bool goneFirst = false;
 
   void post(const std::string& r) {
     std::lock_guard lock(mu);
@@ -30,6 +34,7 @@ struct SessionEvents {
   }
   void raiseGone() {
     std::lock_guard lock(mu);
+    if (!gone) goneFirst = reasons.empty();
     gone = true;
     cv.notify_all();
   }

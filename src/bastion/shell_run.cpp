@@ -152,6 +152,10 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
   for (;;) {
     std::unique_lock lock(ev->mu);
     ev->cv.wait_until(lock, tick, [&] { return !ev->reasons.empty() || ev->gone; });
+    if (ev->gone && ev->goneFirst) {
+      reason = "client_gone";
+      break;
+    }
     if (!ev->reasons.empty()) {
       reason = ev->reasons.front();
       lock.unlock();

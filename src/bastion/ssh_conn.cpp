@@ -247,7 +247,7 @@ void sshConn::flush(sshChannel& ch, Clock::time_point now, Clock::time_point& cu
         continue;
       }
       if (ssh_channel_is_closed(ch.ch_)) {
-        ch.markDead();
+        channelClosed(ch);
         return;
       }
       while (!it.bytes.empty()) {
@@ -276,6 +276,13 @@ void sshConn::flush(sshChannel& ch, Clock::time_point now, Clock::time_point& cu
     }
     ch.out_.pop_front();
   }
+}
+
+void sshConn::channelClosed(sshChannel& ch) {
+  // Closed by the client (or with its connection): its session is told at
+  // once, whether or not it has output to write.
+  if (ch.closedByUs_) ch.markDead();
+  else ch.left(true);
 }
 
 void sshConn::readInput(sshChannel& ch) {
@@ -342,7 +349,7 @@ void sshConn::run() {
   ssh_event_add_fd(ev, wakeFd_, POLLIN, onWake, this);
 
   Clock::time_point authedAt{};
-  Clock::time_point nextKeepAlive{}, keepAliveDue{};
+  Clock::time_point nextKeepAlive{}, keepAliveDue{}, nextPoke{};
   bool waitingAnswer = false;
   uint64_t packetsAtRequest = 0;
   // Packets libssh reads outside the poll (while a channel is written,
@@ -379,6 +386,22 @@ void sshConn::run() {
           wakeAt = std::min(wakeAt, keepAliveDue);
         }
       }
+      // A multiplexing client (OpenSSH's ControlMaster) whose session's own
+      // client was killed says so, by closing that session's channel, only
+      // when something wakes it: it sends nothing until then, and no end of
+      // write to a server it does not take for OpenSSH's. While a session
+      // channel is open it is woken every few seconds with a message it
+      // ignores, so that the session ends within them.
+      if (channels_.empty()) {
+        nextPoke = {};
+      } else {
+        if (nextPoke == Clock::time_point{}) nextPoke = now + srv_.pokeEvery();
+        if (now >= nextPoke) {
+          ssh_send_ignore(s_, "");
+          nextPoke = now + srv_.pokeEvery();
+        }
+        wakeAt = std::min(wakeAt, nextPoke);
+      }
       if (!waitingAnswer) {
         if (now >= nextKeepAlive) {
           packetsAtRequest = rcount_.in_packets;
@@ -412,7 +435,7 @@ void sshConn::run() {
       for (auto& ch : chans) {
         flush(*ch, at, cutAt);
         if (!ch->closedByUs_) readInput(*ch);
-        if (ssh_channel_is_closed(ch->ch_)) ch->markDead();
+        if (ssh_channel_is_closed(ch->ch_)) channelClosed(*ch);
       }
     }
     // A channel that the client closed and whose engine is done (or never

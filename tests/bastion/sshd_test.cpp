@@ -290,6 +290,25 @@ class SplitNetwork {
   bool done_ = false;
 };
 
+// True once the file's size has stayed the same for `still`: what a flood
+// backed up behind a client that takes none of it looks like.
+bool stopsGrowing(const std::string& path, std::chrono::milliseconds still) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  auto since = std::chrono::steady_clock::now();
+  return eventually(
+      [&] {
+        auto now = std::filesystem::file_size(path, ec);
+        if (now != size) {
+          size = now;
+          since = std::chrono::steady_clock::now();
+          return false;
+        }
+        return std::chrono::steady_clock::now() - since >= still;
+      },
+      20s);
+}
+
 // A pids cgroup of the test's own in the version 1 hierarchy: a thread
 // moves itself in, and the threads it starts (and theirs) are counted and
 // limited with it, while the test's other threads and the programs they
@@ -506,6 +525,47 @@ TEST_F(FrontDoor, OneMultiplexedConnectionServesSessionAfterSession) {
   // Every place is free again while the connection lives.
   EXPECT_TRUE(eventually([&] { return srv->openSessions("alice") == 0; }));
   EXPECT_EQ(srv->conns.load(), 1);
+  ::kill(master, SIGKILL);
+  ::waitpid(master, nullptr, 0);
+}
+
+// The client of one session of a multiplexed connection killed while the
+// connection stays (a terminal tab closed, SIGHUP, SIGKILL): the session
+// ends within a few seconds though its shell prints nothing, the shell on
+// the server with it, and its place comes back.
+TEST_F(FrontDoor, AKilledClientOfAMultiplexedConnectionEndsItsSession) {
+  start();
+  startTunnel();
+  const std::string ctl = tmp.file("ctl");
+  pid_t master = spawn("alice-web1", {"-M", "-S", ctl, "-N"});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ctl); })) << "no master";
+  // The clients' input, which never ends.
+  const std::string input = tmp.file("input");
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  int held = ::open(input.c_str(), O_RDWR | O_CLOEXEC);
+  std::size_t ended = 0;
+  for (int sig : {SIGKILL, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    pid_t client = spawn("alice-web1", {"-S", ctl, "-o", "ControlMaster=no", "-tt"}, input);
+    // The shell runs once its prompt is in the recording.
+    ASSERT_TRUE(eventually([&] {
+      return backend.seenStarts().size() == ended + 1 && rig.agentTunnel->openSessions() == 1 &&
+             readAll(tmp.file("rec/" + backend.lastID() + ".cast")).find("\"o\"") != std::string::npos;
+    }));
+    ::kill(client, sig);
+    ::waitpid(client, nullptr, 0);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(backend.waitEnded(ended + 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, srv->pokeEvery() + 2s * testing_support::Slowdown);
+    {
+      std::lock_guard l(backend.mu);
+      EXPECT_EQ(backend.ended[ended].reason, "client_gone");
+    }
+    ++ended;
+    EXPECT_TRUE(eventually([&] { return srv->openSessions("alice") == 0 && rig.agentTunnel->openSessions() == 0; }));
+    EXPECT_EQ(srv->conns.load(), 1);
+  }
+  ::close(held);
   ::kill(master, SIGKILL);
   ::waitpid(master, nullptr, 0);
 }
@@ -781,30 +841,32 @@ TEST_F(FrontDoor, IdleAndWithdrawnSessionsEnd) {
 
 // A client that stops reading while its shell floods output: stopped
 // (SIGSTOP, a suspended laptop), or alive and answering but taking no
-// output (Ctrl-S; here its standard output is a pipe nobody reads). The
-// session still ends at its tick, or is cut off once the client has taken
-// nothing for the output's deadline, and the end is reported.
+// output (a paused pager, `ssh ... | sleep 200`; here its standard output
+// is a pipe nobody reads). The stopped one still loses the session at its
+// tick; the live one keeps it past the ended session's output wait, takes
+// its output again when it reads, and loses it at the tick of a
+// withdrawal. Each end is reported.
 TEST_F(FrontDoor, AStoppedReaderCannotHoldItsSession) {
   struct Case {
     const char* name;
     bool sigstop;        // else the unread pipe
     std::string answer;  // what the re-checks answer once the client stopped
-    bastion::Millis idle, outputWait;
+    bastion::Millis idle;
     std::string reason;
   };
   srv->ReauthEvery = 300ms;
+  srv->OutputWait = 1500ms;
   start();
   startTunnel();
   tmp.write("flood", "yes 0123456789abcdefghijklmnopqrstuvwxyz\n");
   std::size_t ended = 0;
   for (const Case& c : std::vector<Case>{
-           {"stopped, access withdrawn", true, "operator_disabled", 60s, 60s, "access_withdrawn:operator_disabled"},
-           {"stopped, idle", true, "", 1500ms, 60s, "idle_timeout"},
-           {"not reading, cut off", false, "", 60s, 1500ms, "client_closed"},
+           {"stopped, access withdrawn", true, "operator_disabled", 60s, "access_withdrawn:operator_disabled"},
+           {"stopped, idle", true, "", 1500ms, "idle_timeout"},
+           {"not reading, kept, then withdrawn", false, "operator_disabled", 60s, "access_withdrawn:operator_disabled"},
        }) {
     SCOPED_TRACE(c.name);
     srv->IdleTimeout = c.idle;
-    srv->OutputWait = c.outputWait;
     {
       std::lock_guard l(backend.mu);
       backend.authorizeAnswer = "";
@@ -814,14 +876,32 @@ TEST_F(FrontDoor, AStoppedReaderCannotHoldItsSession) {
     pid_t client = spawn("alice-web1", {"-tt"}, tmp.file("flood"), c.sigstop ? -1 : out[1]);
     ::close(out[1]);
     // Flooding: the session's recording grows.
+    std::string cast;
     ASSERT_TRUE(eventually([&] {
       std::error_code ec;
-      return backend.seenStarts().size() == ended + 1 &&
-             std::filesystem::file_size(tmp.file("rec/" + backend.lastID() + ".cast"), ec) > (1 << 20);
+      cast = tmp.file("rec/" + backend.lastID() + ".cast");
+      return backend.seenStarts().size() == ended + 1 && std::filesystem::file_size(cast, ec) > (1 << 20);
     })) << "no flood";
     if (c.sigstop) ::kill(client, SIGSTOP);
-    // The output backs up to the bastion's queue and stays there.
-    std::this_thread::sleep_for(1s);
+    // The output backs up to the bastion's queue and stays there: the
+    // recording stops growing. For the live client this outlasts the output
+    // wait, which ends only a session that is over.
+    ASSERT_TRUE(stopsGrowing(cast, c.sigstop ? 500ms : 2 * srv->OutputWait)) << "the output never backed up";
+    std::thread reader;
+    if (!c.sigstop) {
+      {
+        std::lock_guard l(backend.mu);
+        EXPECT_EQ(backend.ended.size(), ended) << "a live client lost its session";
+      }
+      // It reads again: the session goes on.
+      const auto size = std::filesystem::file_size(cast);
+      reader = std::thread([fd = out[0]] {
+        char buf[65536];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+      });
+      EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(cast) > size + (1 << 20); }));
+    }
     auto stopped = std::chrono::steady_clock::now();
     {
       std::lock_guard l(backend.mu);
@@ -830,7 +910,8 @@ TEST_F(FrontDoor, AStoppedReaderCannotHoldItsSession) {
     bool reported = eventually([&] { std::lock_guard l(backend.mu); return backend.ended.size() > ended; }, 5s);
     EXPECT_TRUE(reported);
     if (reported) {
-      EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
+      EXPECT_LT(std::chrono::steady_clock::now() - stopped,
+                (c.idle < 60s ? c.idle : 0ms) + 2s * testing_support::Slowdown);
       std::lock_guard l(backend.mu);
       EXPECT_EQ(backend.ended[ended].reason, c.reason);
       ++ended;
@@ -840,6 +921,7 @@ TEST_F(FrontDoor, AStoppedReaderCannotHoldItsSession) {
     EXPECT_EQ(srv->conns.load(), 1);
     ::kill(client, SIGKILL);
     ::waitpid(client, nullptr, 0);
+    if (reader.joinable()) reader.join();
     ::close(out[0]);
     ASSERT_TRUE(backend.waitEnded(ended + (reported ? 0 : 1)));
     if (!reported) ++ended;
@@ -1116,3 +1198,4 @@ TEST_F(FrontDoor, TerminalSizeFollowsTheClientsWindowUnderTmux) {
   ASSERT_TRUE(backend.waitEnded(1));
   EXPECT_EQ(backend.ended[0].reason, "exited");
 }
+
