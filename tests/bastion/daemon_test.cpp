@@ -9,17 +9,16 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "core/proc/proc.hpp"
+#include "fake_broker.hpp"
 #include "support.hpp"
 #include "test_util.hpp"
 
@@ -44,53 +43,6 @@ mode_t modeOf(const std::string& p) {
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
-
-// The broker's bastion socket as far as the daemon's start uses it: every
-// request is answered with success, and the sweeps are counted.
-class SweepCounter {
- public:
-  explicit SweepCounter(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    ok = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0;
-    if (ok) serving_ = std::thread([this] { serve(); });
-  }
-  ~SweepCounter() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (serving_.joinable()) serving_.join();
-    ::close(fd_);
-  }
-  int sweeps() {
-    std::lock_guard l(mu_);
-    return sweeps_;
-  }
-  bool ok = false;
-
- private:
-  void serve() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      std::string req;
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(c, buf, sizeof buf)) > 0) req.append(buf, static_cast<std::size_t>(n));
-      if (req.find("\"sweep\"") != std::string::npos) {
-        std::lock_guard l(mu_);
-        ++sweeps_;
-      }
-      const std::string answer = "{\"success\":true,\"results\":{}}";
-      (void)!::write(c, answer.data(), answer.size());
-      ::close(c);
-    }
-  }
-  int fd_ = -1;
-  std::thread serving_;
-  std::mutex mu_;
-  int sweeps_ = 0;
-};
 
 class Serve : public ::testing::Test {
  protected:
@@ -306,11 +258,16 @@ TEST_F(Serve, KeysThatCannotBeUsedStopTheStart) {
 // the agents and `session info` the ports nor, through a sweep, the rows
 // of the sessions it serves.
 TEST_F(Serve, AStartThatCannotListenLeavesTheRunningDaemonAlone) {
-  SweepCounter broker(tmp.file("broker.sock"));
-  ASSERT_TRUE(broker.ok);
   brokerSocket = tmp.file("broker.sock");
+  bastion_test::FakeBroker broker(brokerSocket);
+  broker.script({R"({"success":true,"results":{}})"});
+  auto sweeps = [&] {
+    int n = 0;
+    for (const auto& r : broker.requests()) n += r["args"] == text::json::array({"bastion", "sweep"});
+    return n;
+  };
   ASSERT_TRUE(start()) << readAll(errFile);
-  ASSERT_EQ(broker.sweeps(), 1);
+  ASSERT_EQ(sweeps(), 1);
   const std::string port = readAll(dir("port")), tunnel = readAll(dir("tunnel_port"));
   ASSERT_EQ(port, std::to_string(sshPort) + "\n");
   struct Case {
@@ -332,7 +289,7 @@ TEST_F(Serve, AStartThatCannotListenLeavesTheRunningDaemonAlone) {
     EXPECT_NE((r.out + r.err).find("\"key\": \"listen_failed\""), std::string::npos) << r.out << r.err;
     EXPECT_EQ(readAll(dir("port")), port);
     EXPECT_EQ(readAll(dir("tunnel_port")), tunnel);
-    EXPECT_EQ(broker.sweeps(), 1);
+    EXPECT_EQ(sweeps(), 1);
   }
   EXPECT_EQ(stop(), 0);
 }
