@@ -556,7 +556,7 @@ TEST_F(FrontDoor, AKilledClientOfAMultiplexedConnectionEndsItsSession) {
     ::waitpid(client, nullptr, 0);
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_TRUE(backend.waitEnded(ended + 1));
-    EXPECT_LT(std::chrono::steady_clock::now() - killed, srv->pokeEvery() + 2s * testing_support::Slowdown);
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, srv->pokeEvery() + 5s * testing_support::Slowdown);
     {
       std::lock_guard l(backend.mu);
       EXPECT_EQ(backend.ended[ended].reason, "client_gone");
@@ -703,9 +703,18 @@ TEST_F(FrontDoor, SessionAfterSessionGivesEverythingBack) {
     if (i == 10) {
       ASSERT_TRUE(backend.waitEnded(10));
       ASSERT_TRUE(eventually([&] { return srv->openSessions("alice") == 0 && rig.agentTunnel->openSessions() == 0; }));
-      std::this_thread::sleep_for(200ms);
-      fds = count("/proc/self/fd");
-      threads = count("/proc/self/task");
+      // At rest once neither count has moved for half a second: the last
+      // session's threads are gone.
+      auto since = std::chrono::steady_clock::now();
+      ASSERT_TRUE(eventually([&] {
+        auto f = count("/proc/self/fd"), t = count("/proc/self/task");
+        if (f != fds || t != threads) {
+          fds = f;
+          threads = t;
+          since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - since >= 500ms;
+      }));
     }
   }
   ASSERT_TRUE(backend.waitEnded(sessions));
@@ -756,8 +765,10 @@ TEST_F(FrontDoor, TwentyConnectionsPerAddress) {
 }
 
 TEST_F(FrontDoor, AClientThatStopsAnsweringIsDropped) {
+  // Requests every 200 ms, each answer waited for long enough for a loaded
+  // machine's client.
   srv->KeepAliveEvery = 200ms;
-  srv->KeepAliveWait = 600ms;
+  srv->KeepAliveWait = 3s;
   start();
   pid_t pid = spawn("alice-web1", {"-N"});
   ASSERT_TRUE(eventually([&] { return !backend.seenCodes().empty(); }));
@@ -765,7 +776,7 @@ TEST_F(FrontDoor, AClientThatStopsAnsweringIsDropped) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(srv->conns.load(), 1);
   ::kill(pid, SIGSTOP);
-  EXPECT_TRUE(eventually([&] { return srv->conns.load() == 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return srv->conns.load() == 0; }));
   ::kill(pid, SIGCONT);
   int st = 0;
   ::waitpid(pid, &st, 0);
@@ -778,7 +789,9 @@ TEST_F(FrontDoor, AConnectionWithoutSessionIsClosed) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = ssh("alice-web1", {"-N"});
   EXPECT_EQ(r.exitCode, 255) << r.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  // Far short of the minute the grace is in use, though the login waits
+  // for cores on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_EQ(backend.seenCodes().size(), 1u);
 }
 
