@@ -929,9 +929,12 @@ TEST_F(FrontDoor, AStoppedReaderCannotHoldItsSession) {
       EXPECT_EQ(backend.ended[ended].reason, c.reason);
       ++ended;
     }
-    // The session's place is back while its connection lives.
+    // The session's place is back while the stopped client's connection
+    // lives (the live one leaves once its session is closed).
     EXPECT_TRUE(eventually([&] { return srv->openSessions("alice") == 0; }));
-    EXPECT_EQ(srv->conns.load(), 1);
+    if (c.sigstop) {
+      EXPECT_EQ(srv->conns.load(), 1);
+    }
     ::kill(client, SIGKILL);
     ::waitpid(client, nullptr, 0);
     if (reader.joinable()) reader.join();
