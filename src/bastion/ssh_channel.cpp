@@ -112,23 +112,6 @@ void sshChannel::gone() {
   markDead();
 }
 
-void sshChannel::left(bool closed) {
-  raiseGone();
-  if (closed) {
-    markDead();
-    return;
-  }
-  // The channel is still open: the exit status and the close still go,
-  // what the client would not read is dropped.
-  {
-    std::lock_guard lock(mu_);
-    cut_ = true;
-    inEnd_ = true;
-    cv_.notify_all();
-  }
-  conn_->wake();
-}
-
 void sshChannel::markDead() {
   std::lock_guard lock(mu_);
   dead_ = true;

@@ -61,24 +61,22 @@ class sshChannel : public Terminal, public std::enable_shared_from_this<sshChann
     std::string bytes;
     uint32_t code = 0;
   };
-  // Queues an item; `wait`: while the queue is full, as long as the
-  // client takes some of it; otherwise output that finds it full is
-  // dropped. False when the item cannot be delivered.
+  // Queues an item; `wait`: while the queue is full, until the client
+  // makes room, leaves or the session ends; otherwise output that finds it
+  // full is dropped. False when the item cannot be delivered.
   bool enqueue(Item::Kind k, std::string_view b, uint32_t code, bool wait);
-  void gone();         // the connection ended
-  // The client has left this channel while its connection goes on: it
-  // closed the channel, or it reads no more of it (end of write, what
-  // OpenSSH's multiplexing master sends when the client of the session
-  // was killed). Its session is told, as when the connection ends;
-  // `closed` says no more output can be delivered at all.
-  void left(bool closed);
+  // The connection ended, or the client closed this channel while its
+  // connection goes on (what OpenSSH's multiplexing master does once the
+  // client of the session was killed): the session is told.
+  void gone();
   void markDead();     // no more output can be delivered
   void inputEnded();   // the client's input ended
   bool wantsInput();   // room in the input buffer
   void addInput(const char* p, std::size_t n);
   void sent(std::size_t n);  // n queued bytes left for the client
-  // The queued output is to be dropped: the client reads no more of it,
-  // or it took too long over the output after the session's end.
+  // The queued output is to be dropped: the session ended with its client
+  // a whole queue behind, or the client took too long over the output
+  // after the session's end.
   // `closeBy` is set to when a close waits for output (else left alone).
   bool cut(Clock::time_point now, Clock::time_point& closeBy);
 

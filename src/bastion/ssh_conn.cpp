@@ -282,7 +282,7 @@ void sshConn::channelClosed(sshChannel& ch) {
   // Closed by the client (or with its connection): its session is told at
   // once, whether or not it has output to write.
   if (ch.closedByUs_) ch.markDead();
-  else ch.left(true);
+  else ch.gone();
 }
 
 void sshConn::readInput(sshChannel& ch) {
