@@ -138,14 +138,8 @@ void runShell(Server& srv, Terminal& t, const Caller& c, const std::string& via,
     t.WriteStderr(msg + "\r\n");
     t.ExitStatus(1);
   };
-  // The pumps' threads before anything is asked or recorded: a session the
-  // system cannot give them to (a task limit reached) is refused, and the
-  // daemon's other sessions go on.
-  std::unique_ptr<ShellPumps> pumps;
-  try {
-    pumps = std::make_unique<ShellPumps>();
-  } catch (const std::system_error& e) {
-    srv.log("session of " + c.op + "@" + c.server + " refused: no threads for it (" + e.what() + ")");
+  auto pumps = takePumps<ShellPumps>(srv, c);
+  if (!pumps) {
     failWith("The bastion could not open the session.");
     t.Close();
     return;

@@ -2,10 +2,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <system_error>
 
 #include "bastion/hub.hpp"
 #include "bastion/recorder.hpp"
@@ -33,12 +31,8 @@ void runSFTP(Server& srv, Terminal& ch, const Caller& c) {
     ch.WriteStderr(msg + "\r\n");
     ch.ExitStatus(1);
   };
-  // As a terminal session's: no threads, no session, and the others go on.
-  std::unique_ptr<SFTPPumps> pumps;
-  try {
-    pumps = std::make_unique<SFTPPumps>();
-  } catch (const std::system_error& e) {
-    srv.log("session of " + c.op + "@" + c.server + " refused: no threads for it (" + e.what() + ")");
+  auto pumps = takePumps<SFTPPumps>(srv, c);
+  if (!pumps) {
     failWith("The bastion could not open the session.");
     ch.Close();
     return;
@@ -101,21 +95,13 @@ void runSFTP(Server& srv, Terminal& ch, const Caller& c) {
   std::atomic<int64_t> lastActivity{nowNanos()};
   std::atomic<uint32_t> exitStatus{0};
 
-  // Whatever way the pumps' work is left, it ends before what it uses goes.
-  bool stopped = false;
-  struct stopAtEnd {
-    bool& stopped;
-    std::function<void()> stop;
-    ~stopAtEnd() {
-      if (!stopped) stop();
-    }
-  } atEnd{stopped, [&] {
-            ch.StopWaiting();
-            stream->close();
-            ch.Close();
-            pumps->output.join();
-            pumps->input.join();
-          }};
+  StopUnlessDone atEnd{[&] {
+    ch.StopWaiting();
+    stream->close();
+    ch.Close();
+    pumps->output.join();
+    pumps->input.join();
+  }};
 
   pumps->input.run([&] {
     char buf[16384];
@@ -192,7 +178,7 @@ void runSFTP(Server& srv, Terminal& ch, const Caller& c) {
     }
   }
   reason = stopReason(srv, reason);
-  stopped = true;
+  atEnd.done = true;
   // The output pump may wait for a client that takes nothing.
   ch.StopWaiting();
   stream->close();

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <functional>
 
 #include "bastion/hub.hpp"
 #include "bastion/recorder.hpp"
@@ -66,23 +65,15 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
   std::atomic<uint32_t> exitStatus{0};
   const bool customerDevice = c.server.find('.') != std::string::npos;
 
-  // Whatever way the pumps' work is left, it ends before what it uses goes.
-  bool stopped = false;
-  struct stopAtEnd {
-    bool& stopped;
-    std::function<void()> stop;
-    ~stopAtEnd() {
-      if (!stopped) stop();
-    }
-  } atEnd{stopped, [&] {
-            resize->close();
-            t.StopWaiting();
-            stream->close();
-            t.Close();
-            pumps.resizer.join();
-            pumps.output.join();
-            pumps.input.join();
-          }};
+  StopUnlessDone atEnd{[&] {
+    resize->close();
+    t.StopWaiting();
+    stream->close();
+    t.Close();
+    pumps.resizer.join();
+    pumps.output.join();
+    pumps.input.join();
+  }};
 
   pumps.input.run([&] {
     char buf[16384];
@@ -176,7 +167,7 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
     }
   }
   reason = stopReason(srv, reason);
-  stopped = true;
+  atEnd.done = true;
   resize->close();
   pumps.resizer.join();
   // The output pump may wait for a client that takes nothing.

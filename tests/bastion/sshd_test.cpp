@@ -211,6 +211,19 @@ class FrontDoor : public ::testing::Test {
     return failed.size();
   }
 
+  // A plain TCP connection to the door, whose reads give up after 10 s.
+  int dial() {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return c;
+  }
+
   testing_support::TempDir tmp;
   bastion_test::FakeBackend backend;
   bastion::Server* srv = nullptr;
@@ -1006,17 +1019,6 @@ TEST_F(FrontDoor, FilesThroughTheAgentsTunnel) {
 TEST_F(FrontDoor, GarbageAndSilentClientsAreClosed) {
   srv->AuthTimeout = 1s;
   start();
-  auto dial = [&] {
-    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    timeval tv{10, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return c;
-  };
   auto drained = [](int c) {
     char buf[4096];
     ssize_t n;
@@ -1070,14 +1072,7 @@ TEST_F(FrontDoor, AConnectionWithoutItsSessionIsClosed) {
   };
   const std::size_t before = descriptors();
   for (int i = 0; i < 3; ++i) {
-    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    timeval tv{10, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int c = dial();
     char b[64];
     EXPECT_EQ(::read(c, b, sizeof b), 0) << i << ": not closed by the bastion";
     ::close(c);
