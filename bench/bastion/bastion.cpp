@@ -3,16 +3,20 @@
 // - shell throughput (a `cat` of a large file) and keystroke round trips
 //   (one byte echoed by the remote terminal) through OpenSSH's client,
 //   `bastion serve` (the daemon's own process, asking the real broker every
-//   question, on a migrated database of its own) and the agent's tunnel,
-//   whose shell starts as it does in use (systemd-run: a stand-in here that
-//   runs the command as the user it names) to a login bash; against the
-//   same client to a plain OpenSSH sshd (UseDNS no; its own configuration,
-//   host key and free port, in a private mount namespace; never the host's
-//   sshd nor port 22) logging in to the same user's login bash. Both roads
-//   go over a multiplexed connection (ControlMaster) that logged in once.
-//   Throughput is timed between two markers that the shell prints around
-//   the `cat`, inside the session's own output: neither the login nor the
-//   session's start and end count.
+//   question, on a migrated database of its own) and `tavrion-agent run`
+//   (the agent's own process, as in use, its tunnel's port and pinned
+//   certificate from the report answers of a stand-in panel), whose shell
+//   starts as it does in use (systemd-run: a stand-in here that runs the
+//   command as the user it names) to a login bash; against the same client
+//   to a plain OpenSSH sshd (UseDNS no; its own configuration, host key and
+//   free port, in a private mount namespace; never the host's sshd nor port
+//   22) logging in to the same user's login bash. Both roads go over a
+//   multiplexed connection (ControlMaster) that logged in once. Throughput
+//   is timed between two markers that the shell prints around the `cat`,
+//   inside the session's own output: neither the login nor the session's
+//   start and end count. The roads take turns over several rounds, each
+//   going first in every other round, so that both meet the same load on a
+//   shared machine: each round is printed, and the medians.
 // - the soak: a thousand sessions, shells and file transfers, one after
 //   another over one multiplexed connection; the daemon's descriptors,
 //   threads and resident memory after the first ten and at the end.
@@ -25,7 +29,7 @@
 //
 // Needs root (the mount namespace) and the private database:
 //   eval "$(scripts/db start)"
-// Usage: bench_bastion [MiB of the cat, 32] [keystrokes, 500] [soak sessions, 1000]
+// Usage: bench_bastion [MiB of the cat, 32] [keystrokes, 500] [soak sessions, 1000] [rounds, 5]
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 #include <arpa/inet.h>
@@ -56,7 +60,7 @@
 #include <thread>
 
 #include "../support/fresh_db.hpp"
-#include "agent/tunnel_client.hpp"
+#include "agent/config.hpp"
 #include "bastion/daemon.hpp"
 #include "bastion/hub.hpp"
 #include "bastion/server.hpp"
@@ -67,6 +71,7 @@
 #include "core/text/json.hpp"
 #include "core/totp/totp.hpp"
 #include "fake_backend.hpp"
+#include "fake_panel.hpp"
 #include "systemd_run.hpp"
 #include "tunnel/stream.hpp"
 #include "tunnel/wire.hpp"
@@ -78,6 +83,8 @@ namespace {
 
 constexpr int maxConns = 200, maxTunnels = 1000;
 constexpr uid_t serverUid = 64050;  // the managed server's `tavrion` user
+// The agent's server token, the same for both daemons.
+const std::string agentToken(64, 'b');
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_bastion: %s\n", what.c_str());
@@ -243,7 +250,7 @@ struct Ports {
   bastion_test::FakeBackend backend;
   backend.logins["alice-web1"] = {"alice", "web1"};
   backend.keys[keyFP] = "alice";
-  backend.agents["bench-token"] = "web1";
+  backend.agents[agentToken] = "web1";
   for (int i = 1; i < maxTunnels; ++i) backend.agents["token-" + std::to_string(i)] = "s" + std::to_string(i);
   bastion::Server srv;
   srv.backend = &backend;
@@ -563,26 +570,55 @@ std::unique_ptr<tunnel::Stream> heldTunnel(SSL_CTX* ctx, int port, const std::st
 
 std::string addr(int a, int b) { return "127.0." + std::to_string(a) + "." + std::to_string(b); }
 
-// The agent's tunnel client in this process, its shell and file service
-// started as in use (systemd-run, found on the PATH).
-struct Agent {
-  agent::Tunnel t;
-  agent::Cancel cancel;
-  std::ostringstream log;
-  std::thread runs;
-  Agent(int tunnelPort, const std::string& fingerprint, const std::string& token) {
-    t.Addr = "127.0.0.1:" + std::to_string(tunnelPort);
-    t.Fingerprint = fingerprint;
-    t.Token = token;
-    t.Consent = [] { return true; };
-    t.log = &log;
-    t.times.firstDelay = 50ms;
-    runs = std::thread([this] { t.Run(cancel); });
+// The threads and child processes a process holds.
+std::size_t childrenOf(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = readFile(it->path().string() + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    n += ppid == pid;
   }
-  ~Agent() {
-    cancel.cancel();
-    runs.join();
+  return n;
+}
+
+// `tavrion-agent run` as in use: enrolled (its configuration in the private
+// /etc) with a stand-in panel whose report answers name the tunnel of the
+// daemon it is pointed at; the shell allowed by the server's owner.
+struct AgentProgram {
+  fakepanel::Identity panelId = fakepanel::MakeCert("panel.bench", std::chrono::hours(24));
+  std::mutex mu;
+  std::string tunnel;  // the answers' tunnel object
+  fakepanel::Server panel{panelId, [this](const fakepanel::Request&) {
+                            std::lock_guard l(mu);
+                            return fakepanel::Answer(
+                                200, fakepanel::Success(R"({"name":"web1","actions":[],"tunnel":)" + tunnel + "}"));
+                          }};
+  std::string bin, log;
+  std::unique_ptr<Program> program;
+
+  AgentProgram(std::string agentBin, std::string logFile) : bin(std::move(agentBin)), log(std::move(logFile)) {
+    agent::Paths paths;
+    agent::saveConfig(paths, {"https://127.0.0.1:" + std::to_string(panel.port()), panelId.fingerprint(), "", agentToken});
+    std::ofstream(paths.consentFile("allow-shell")).close();
   }
+  // Runs it (again) with the tunnel of the daemon at `port`.
+  void pointAt(int port, const std::string& fingerprint) {
+    program.reset();
+    {
+      std::lock_guard l(mu);
+      tunnel = text::Compact(text::json{{"fingerprint", fingerprint}, {"port", std::to_string(port)}}, false);
+    }
+    program = std::make_unique<Program>(std::vector<std::string>{bin, "run"}, log);
+  }
+  pid_t pid() const { return program ? program->pid : -1; }
 };
 
 // ---- the parts ----
@@ -672,7 +708,7 @@ bool soak(const Road& shell, const std::vector<std::string>& sftp, int from, int
 
 // The whole run in `dir`; true when every figure came whole. Everything it
 // started has ended when it returns.
-bool runAll(const std::string& dir, std::size_t megabytes, int samples, int soakSessions) {
+bool runAll(const std::string& dir, std::size_t megabytes, int samples, int soakSessions, int rounds) {
   if (!std::getenv("TAVRION_DB_PORT")) die("no database: eval \"$(scripts/db start)\" first");
   bastion::raiseFileLimit();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
@@ -714,9 +750,11 @@ bool runAll(const std::string& dir, std::size_t megabytes, int samples, int soak
       if (!done) store::Open().Exec("UPDATE servers SET last_seen_at = NOW() WHERE name = 'web1'");
     }
   });
-  auto agent = std::make_unique<Agent>(real.tunnelPort, readFile(dir + "/bastion/tunnel.fingerprint").substr(0, 64),
-                                       std::string(64, 'b'));
-  if (!real.daemon->waitFor("agent of web1 connected")) die("the agent did not connect: " + agent->log.str());
+  const std::string agentBin =
+      (std::filesystem::path(self).parent_path() / "../../src/agent/tavrion-agent").lexically_normal().string();
+  AgentProgram agent(agentBin, dir + "/agent.log");
+  agent.pointAt(real.tunnelPort, readFile(dir + "/bastion/tunnel.fingerprint").substr(0, 64));
+  if (!real.daemon->waitFor("agent of web1 connected")) die("the agent did not connect: " + readFile(agent.log));
 
   {
     std::ofstream big(dir + "/big.txt");
@@ -750,16 +788,57 @@ bool runAll(const std::string& dir, std::size_t megabytes, int samples, int soak
   overPlain.push_back("-tt");
   Road direct{"plain sshd", client(plain.port, "tavrion", overPlain), plainEnv};
 
-  std::printf("cat of %zu MiB and %d keystrokes, OpenSSH's client on loopback, over a multiplexed connection each\n",
-              megabytes, samples);
-  std::printf("%-20s %9s %9s %10s %12s %10s\n", "road", "open s", "cat s", "MiB/s", "echo median", "echo p99");
-  Figures fb = measure(viaBastion, dir + "/big.txt", samples);
-  Figures fd = measure(direct, dir + "/big.txt", samples);
-  for (auto& [name, f] : {std::pair{viaBastion.name, fb}, std::pair{direct.name, fd}})
-    std::printf("%-20s %9.3f %9.3f %10.1f %9.3f ms %7.3f ms%s\n", name.c_str(), f.openS, f.catS, f.mibPerS, f.medianMs,
-                f.p99Ms, f.ok ? "" : "  (incomplete)");
-  std::printf("throughput: %.0f%% of direct; added keystroke latency: median %.3f ms, p99 %.3f ms\n\n",
-              100 * fb.mibPerS / std::max(fd.mibPerS, 1e-9), fb.medianMs - fd.medianMs, fb.p99Ms - fd.p99Ms);
+  std::printf("cat of %zu MiB and %d keystrokes, OpenSSH's client on loopback, over a multiplexed connection each, "
+              "%d rounds\n",
+              megabytes, samples, rounds);
+  std::printf("%-8s %-20s %9s %9s %10s %12s %10s\n", "round", "road", "open s", "cat s", "MiB/s", "echo median",
+              "echo p99");
+  auto show = [](const std::string& round, const std::string& name, const Figures& f) {
+    std::printf("%-8s %-20s %9.3f %9.3f %10.1f %9.3f ms %7.3f ms%s\n", round.c_str(), name.c_str(), f.openS, f.catS,
+                f.mibPerS, f.medianMs, f.p99Ms, f.ok ? "" : "  (incomplete)");
+  };
+  std::vector<Figures> ours, theirs;
+  std::vector<double> ratio, addedMedian, addedP99;
+  bool measured = true;
+  for (int round = 1; round <= rounds; ++round) {
+    // Each road goes first in every other round.
+    Figures fb, fd;
+    if (round % 2) {
+      fb = measure(viaBastion, dir + "/big.txt", samples);
+      fd = measure(direct, dir + "/big.txt", samples);
+    } else {
+      fd = measure(direct, dir + "/big.txt", samples);
+      fb = measure(viaBastion, dir + "/big.txt", samples);
+    }
+    show(std::to_string(round), viaBastion.name, fb);
+    show(std::to_string(round), direct.name, fd);
+    ratio.push_back(fb.mibPerS / std::max(fd.mibPerS, 1e-9));
+    addedMedian.push_back(fb.medianMs - fd.medianMs);
+    addedP99.push_back(fb.p99Ms - fd.p99Ms);
+    std::printf("%-8s throughput %.0f%% of direct; added keystroke latency: median %.3f ms, p99 %.3f ms\n",
+                std::to_string(round).c_str(), 100 * ratio.back(), addedMedian.back(), addedP99.back());
+    std::fflush(stdout);
+    measured = measured && fb.ok && fd.ok;
+    ours.push_back(fb);
+    theirs.push_back(fd);
+  }
+  auto medianOf = [&](const std::vector<Figures>& v, double Figures::*field) {
+    std::vector<double> x;
+    for (const auto& f : v) x.push_back(f.*field);
+    return percentile(x, 0.5);
+  };
+  for (const auto& [name, v] : {std::pair{viaBastion.name, &ours}, std::pair{direct.name, &theirs}}) {
+    Figures m;
+    m.openS = medianOf(*v, &Figures::openS);
+    m.catS = medianOf(*v, &Figures::catS);
+    m.mibPerS = medianOf(*v, &Figures::mibPerS);
+    m.medianMs = medianOf(*v, &Figures::medianMs);
+    m.p99Ms = medianOf(*v, &Figures::p99Ms);
+    m.ok = true;
+    show("median", name, m);
+  }
+  std::printf("median  throughput %.0f%% of direct; added keystroke latency: median %.3f ms, p99 %.3f ms\n\n",
+              100 * percentile(ratio, 0.5), percentile(addedMedian, 0.5), percentile(addedP99, 0.5));
   std::fflush(stdout);
 
   // ---- the soak ----
@@ -771,29 +850,36 @@ bool runAll(const std::string& dir, std::size_t megabytes, int samples, int soak
   for (const auto& o : viaMaster.mux()) sftp.push_back(o);
   sftp.insert(sftp.end(), {"-b", dir + "/soak-batch", real.login + "@127.0.0.1"});
   Road soakShell{"soak", client(real.sshPort, real.login, overBastion), bastionEnv};
+  // At rest: no session row open, and none of the agent's sessions left
+  // (each has a child process while it runs).
   auto settle = [&] {
-    for (int i = 0; i < 500 && (openRows() > 0 || agent->t.openSessions() > 0); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 500 && (openRows() > 0 || childrenOf(agent.pid()) > 0); ++i)
+      std::this_thread::sleep_for(20ms);
     std::this_thread::sleep_for(300ms);
-    return heldBy(real.daemon->pid);
+    return std::pair{heldBy(real.daemon->pid), heldBy(agent.pid())};
   };
   auto s0 = Clock::now();
   bool soaked = soak(soakShell, sftp, 1, std::min(10, soakSessions), bastionEnv);
-  Held afterTen = settle();
+  auto [afterTen, agentAfterTen] = settle();
   soaked = soaked && soak(soakShell, sftp, 11, soakSessions, bastionEnv);
   double soakS = std::chrono::duration<double>(Clock::now() - s0).count();
-  Held atEnd = settle();
+  auto [atEnd, agentAtEnd] = settle();
   int64_t served = store::Open().QueryRow("SELECT COUNT(*) FROM bastion_sessions WHERE ended_at IS NOT NULL")->Int(0);
   std::printf("soak: %d sessions (every fourth sftp) over one multiplexed connection in %.1f s, %lld recorded as ended%s\n",
               soakSessions, soakS, static_cast<long long>(served), soaked ? "" : "  (NOT ALL SERVED)");
   std::printf("  bastion serve after 10 sessions: %zu descriptors, %zu threads, %.1f MiB resident\n", afterTen.fds,
               afterTen.threads, static_cast<double>(afterTen.rss) / 1024);
-  std::printf("  bastion serve after %d: %zu descriptors, %zu threads, %.1f MiB resident\n\n", soakSessions, atEnd.fds,
+  std::printf("  bastion serve after %d: %zu descriptors, %zu threads, %.1f MiB resident\n", soakSessions, atEnd.fds,
               atEnd.threads, static_cast<double>(atEnd.rss) / 1024);
+  std::printf("  tavrion-agent after 10 sessions: %zu descriptors, %zu threads, %.1f MiB resident\n",
+              agentAfterTen.fds, agentAfterTen.threads, static_cast<double>(agentAfterTen.rss) / 1024);
+  std::printf("  tavrion-agent after %d: %zu descriptors, %zu threads, %.1f MiB resident\n\n", soakSessions,
+              agentAtEnd.fds, agentAtEnd.threads, static_cast<double>(agentAtEnd.rss) / 1024);
   std::fflush(stdout);
 
   // ---- the caps, held ----
-  agent.reset();
-  Agent capsAgent(caps.tunnel, caps.fingerprint, "bench-token");
+  // The agent again, its report answers naming the caps' daemon.
+  agent.pointAt(caps.tunnel, caps.fingerprint);
   std::ofstream(dir + "/askpass-caps") << "#!/bin/sh\necho 123456\n";
   ::chmod((dir + "/askpass-caps").c_str(), 0700);
   Road capsRoad{"caps", client(caps.ssh, "alice-web1"),
@@ -888,7 +974,8 @@ bool runAll(const std::string& dir, std::size_t megabytes, int samples, int soak
   reports.join();
   int daemonExit = real.daemon->stop();
   real.broker->stop();
-  return fb.ok && fd.ok && soaked && perAddressTunnel && totalTunnel && perAddressSSH && totalSSH && rc == 0 &&
+  agent.program.reset();
+  return measured && soaked && perAddressTunnel && totalTunnel && perAddressSSH && totalSSH && rc == 0 &&
          WIFEXITED(st) && WEXITSTATUS(st) == 0 && daemonExit == 0;
 }
 
@@ -898,11 +985,12 @@ int main(int argc, char** argv) {
   std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 32;
   int samples = argc > 2 ? std::stoi(argv[2]) : 500;
   int soakSessions = argc > 3 ? std::stoi(argv[3]) : 1000;
+  int rounds = argc > 4 ? std::max(1, std::stoi(argv[4])) : 5;
   ::signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/bench-bastion-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
   ::chmod(dir.c_str(), 0755);  // the `tavrion` user's home and the cat's file are inside
-  bool ok = runAll(dir, megabytes, samples, soakSessions);
+  bool ok = runAll(dir, megabytes, samples, soakSessions, rounds);
   std::fflush(stdout);
   ::umount2("/etc", MNT_DETACH);
   ::umount2((dir + "/scratch").c_str(), MNT_DETACH);

@@ -13,10 +13,11 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <thread>
+#include <system_error>
 
 #include "agent/tls.hpp"
 #include "core/proc/child.hpp"
+#include "core/workers/workers.hpp"
 
 namespace agent {
 
@@ -242,6 +243,18 @@ void terminal(SessionIO& io, const tunnel::Open& open, const ConsentFn& consent,
     io.fail("The owner of this server has not allowed terminal sessions.");
     return;
   }
+  // The session's threads before the shell: one the system has no threads
+  // for fails alone, and the agent's other sessions go on.
+  struct Pumps {
+    workers::Standby waiter, output, input;
+  };
+  std::unique_ptr<Pumps> pumps;
+  try {
+    pumps = std::make_unique<Pumps>();
+  } catch (const std::system_error& e) {
+    io.fail(std::string("Cannot start the shell: no threads for it: ") + e.what());
+    return;
+  }
   const std::string term = acceptedTerm(open.term);
   PTY pty;
   try {
@@ -282,15 +295,15 @@ void terminal(SessionIO& io, const tunnel::Open& open, const ConsentFn& consent,
     primary = -1;
   };
 
-  std::thread waiter([&] {
+  pumps->waiter.run([&] {
     status = child->wait();
     statusReady.set();
   });
-  std::thread output([&] {
+  pumps->output.run([&] {
     pumpOut(pty.primary, io.out, wake);
     outputDone.set();
   });
-  std::thread input([&] {
+  pumps->input.run([&] {
     pumpIn(
         io.conn, pty.primary, wake,
         [&] {
@@ -307,15 +320,25 @@ void terminal(SessionIO& io, const tunnel::Open& open, const ConsentFn& consent,
   finish(io, status, inputDone);
   // The pumps let go of the primary side before it is closed.
   wake.fire();
-  input.join();
-  output.join();
+  pumps->input.join();
+  pumps->output.join();
   closePrimary();
-  waiter.join();
+  pumps->waiter.join();
 }
 
 void sftp(SessionIO& io, const ConsentFn& consent, const SFTPCmdFn& cmd) {
   if (!consent()) {
     io.fail("The owner of this server has not allowed file transfers.");
+    return;
+  }
+  struct Pumps {
+    workers::Standby output, input;
+  };
+  std::unique_ptr<Pumps> pumps;
+  try {
+    pumps = std::make_unique<Pumps>();
+  } catch (const std::system_error& e) {
+    io.fail(std::string("Cannot start the SFTP server: no threads for it: ") + e.what());
     return;
   }
   proc::ChildSpec spec;
@@ -358,12 +381,12 @@ void sftp(SessionIO& io, const ConsentFn& consent, const SFTPCmdFn& cmd) {
 
   Wake wake;
   Event outputDone, inputDone;
-  std::thread output([&] {
+  pumps->output.run([&] {
     pumpOut(out[0], io.out, wake);
     outputDone.set();
   });
   // The input pump alone uses the program's standard input and closes it.
-  std::thread input([&] {
+  pumps->input.run([&] {
     pumpIn(io.conn, in[1], wake, [&] { child->signal(SIGHUP); });
     ::close(in[1]);
     inputDone.set();
@@ -373,8 +396,8 @@ void sftp(SessionIO& io, const ConsentFn& consent, const SFTPCmdFn& cmd) {
   int status = child->wait();
   finish(io, status, inputDone);
   wake.fire();
-  output.join();
-  input.join();
+  pumps->output.join();
+  pumps->input.join();
   ::close(out[0]);
 }
 

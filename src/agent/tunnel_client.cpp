@@ -108,10 +108,21 @@ void Tunnel::Run(Cancel& ctx) {
   sessions_.joinAll();
 }
 
+void Tunnel::retarget(const std::string& addr) {
+  std::lock_guard<std::mutex> l(addrMu_);
+  newer_ = addr;
+}
+
+std::string Tunnel::dialAddress() {
+  std::lock_guard<std::mutex> l(addrMu_);
+  return newer_.empty() ? Addr : newer_;
+}
+
 std::string Tunnel::control(Cancel& ctx) {
+  const std::string addr = dialAddress();
   std::unique_ptr<tunnel::Stream> s;
   try {
-    s = tunnel::Dial(Addr, Fingerprint, times.dial);
+    s = tunnel::Dial(addr, Fingerprint, times.dial);
   } catch (const tunnel::Error& e) {
     return e.what();
   }
@@ -130,19 +141,28 @@ std::string Tunnel::control(Cancel& ctx) {
   std::mutex mu;
   std::condition_variable cv;
   bool stop = false;
-  std::thread keepAlive([&] {
-    std::unique_lock<std::mutex> l(mu);
-    while (!cv.wait_for(l, times.keepAlive, [&] { return stop; })) {
-      l.unlock();
-      try {
-        tunnel::WriteLine(conn, tunnel::PingLine, tunnel::after(times.keepAlive));
-      } catch (const tunnel::Error&) {
-        conn.close();
-        return;
+  std::thread keepAlive;
+  try {
+    keepAlive = std::thread([&] {
+      std::unique_lock<std::mutex> l(mu);
+      while (!cv.wait_for(l, times.keepAlive, [&] { return stop; })) {
+        l.unlock();
+        try {
+          tunnel::WriteLine(conn, tunnel::PingLine, tunnel::after(times.keepAlive));
+        } catch (const tunnel::Error&) {
+          conn.close();
+          return;
+        }
+        l.lock();
       }
-      l.lock();
-    }
-  });
+    });
+  } catch (const std::system_error& e) {
+    // A control connection without its keep-alive would be dropped: it is
+    // tried again after the pause, as a lost one is.
+    conn.close();
+    ctx.remove(hook);
+    return std::string("no thread for the keep-alive: ") + e.what();
+  }
 
   for (;;) {
     std::string line;
@@ -154,7 +174,7 @@ std::string Tunnel::control(Cancel& ctx) {
     }
     auto open = tunnel::ParseOpen(line);
     if (!open || open->open.empty()) continue;
-    session(*open, ctx);
+    session(*open, addr, ctx);
   }
   conn.close();
   {
@@ -167,19 +187,19 @@ std::string Tunnel::control(Cancel& ctx) {
   return err;
 }
 
-void Tunnel::session(const tunnel::Open& open, Cancel& ctx) {
+void Tunnel::session(const tunnel::Open& open, const std::string& addr, Cancel& ctx) {
   if (openSessions() >= maxSessions) return;
   try {
-    sessions_.start([this, open, &ctx] { serve(open, ctx); });
+    sessions_.start([this, open, addr, &ctx] { serve(open, addr, ctx); });
   } catch (const std::system_error&) {
     // No thread to be had: the request goes unanswered, as one over the cap.
   }
 }
 
-void Tunnel::serve(const tunnel::Open& open, Cancel& ctx) {
+void Tunnel::serve(const tunnel::Open& open, const std::string& addr, Cancel& ctx) {
   std::unique_ptr<tunnel::Stream> s;
   try {
-    s = tunnel::Dial(Addr, Fingerprint, times.dial);
+    s = tunnel::Dial(addr, Fingerprint, times.dial);
   } catch (const tunnel::Error&) {
     return;
   }
@@ -252,9 +272,14 @@ std::function<void(const text::json&)> tunnelStarter(const std::string& url, con
     std::string fingerprint = text("fingerprint"), port = text("port");
     if (fingerprint.empty() || port.empty()) return;
     std::lock_guard<std::mutex> l(st->mu);
-    if (st->running) return;
     std::string addr = tunnelAddress(url, port);
     if (addr.empty()) return;
+    if (st->running) {
+      // Only the port may change; the pinned certificate stays the first
+      // answer's.
+      st->client.retarget(addr);
+      return;
+    }
     st->client.Addr = addr;
     st->client.Fingerprint = fingerprint;
     st->client.Token = token;

@@ -51,7 +51,7 @@ struct TunnelTimes {
 };
 
 struct Tunnel {
-  std::string Addr;  // host:port, [v6]:port
+  std::string Addr;  // host:port, [v6]:port; the first dial's
   std::string Fingerprint;
   std::string Token;
   ShellCmdFn ShellCmd;  // empty: defaultShell
@@ -73,13 +73,25 @@ struct Tunnel {
   // One control connection from dial to loss: the error that ended it.
   std::string control(Cancel& ctx);
   // Serves one open request in a thread of its own (at most maxSessions at
-  // once; beyond that the request is dropped without an answer).
-  void session(const tunnel::Open& open, Cancel& ctx);
+  // once; beyond that the request is dropped without an answer), over a
+  // connection to `addr`, where its control connection is.
+  void session(const tunnel::Open& open, const std::string& addr, Cancel& ctx);
 
   int openSessions();
 
+  // The address of the bastion's tunnel as the newest report answer gives
+  // it: every later dial goes there. A port that was wrong (the bastion's
+  // port file spoilt by a start that failed) is mended at the next report,
+  // without a restart of the agent.
+  void retarget(const std::string& addr);
+  // Where the next control connection dials.
+  std::string dialAddress();
+
  private:
-  void serve(const tunnel::Open& open, Cancel& ctx);
+  void serve(const tunnel::Open& open, const std::string& addr, Cancel& ctx);
+
+  std::mutex addrMu_;
+  std::string newer_;  // under addrMu_; empty: Addr
 
   // Only the control loop starts sessions, so the count it checks cannot
   // grow between the check and the start.
@@ -94,7 +106,8 @@ std::string tunnelAddress(const std::string& url, const std::string& port);
 // Builds the hook of the report loop: from the first report answer that
 // names a tunnel (and while "shell" is among the capabilities), one Tunnel
 // runs until the last copy of the hook is gone; that copy cancels it and
-// waits for its control loop and sessions. Later answers change nothing.
+// waits for its control loop and sessions. Later answers change only the
+// port that the next dial goes to (see Tunnel::retarget).
 std::function<void(const text::json&)> tunnelStarter(const std::string& url, const std::string& token,
                                                      std::function<std::vector<std::string>()> capabilities);
 

@@ -200,7 +200,11 @@ KeyOwner BrokerBackend::LookupKey(const std::string& fingerprint, const std::str
   const std::string key = "nokey:" + identity + ":" + fingerprint;
   if (auto c = recall(key)) return {"", c->err};
   Exchange x = call("", {"bastion", "lookupKey", "--fingerprint=" + fingerprint, "--username=" + identity});
-  if (!x.err.empty()) return {"", x.err};
+  // Not asked is no answer about the key: a running session's re-check
+  // takes it as a doubt, as it does the authorization's, never as a
+  // revoked key (the broker stopping between the two questions ended
+  // sessions so).
+  if (!x.err.empty()) return {"", "unavailable"};
   if (!x.env.success) {
     if (x.env.key == "unknown_key") remember(key, refusalTTL, "", "", x.env.key);
     return {"", x.env.key};

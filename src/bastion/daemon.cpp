@@ -238,6 +238,16 @@ void RunDaemon(const DaemonOptions& o) {
   } catch (const std::exception& e) {
     throw DaemonError("tunnel_cert_failed", e.what());
   }
+  // The listeners come first: a start that cannot hold its ports (a
+  // daemon already serves them) must leave that daemon's port files and
+  // session rows as they are. Connections that come meanwhile wait in the
+  // listeners' queues.
+  for (int port : {o.sshPort, o.tunnelPort})
+    if (port < 1 || port > 65535)
+      throw DaemonError("listen_failed", "listen tcp " + listenAddress(o.listen, port) + ": invalid port");
+  Listener ssh(listenTCP(o.listen, o.sshPort));
+  Listener tunnel(listenTCP(o.listen, o.tunnelPort));
+  Listener web(o.webSocket.empty() ? -1 : listenWebSocket(o.webSocket, o.webSocketGroup));
   writePortFile(o.bastionDir + "/port", o.sshPort);
   writePortFile(o.bastionDir + "/tunnel_port", o.tunnelPort);
   if (o.sweep) o.sweep();
@@ -256,10 +266,6 @@ void RunDaemon(const DaemonOptions& o) {
   srv.AuthFailed = [&authLog](const std::string& a) { authLog.Failed(a); };
   srv.Logf = [](const std::string& line) { std::cerr << line + "\n" << std::flush; };
   TunnelListener tunnels(srv, tc);
-
-  Listener ssh(listenTCP(o.listen, o.sshPort));
-  Listener tunnel(listenTCP(o.listen, o.tunnelPort));
-  Listener web(o.webSocket.empty() ? -1 : listenWebSocket(o.webSocket, o.webSocketGroup));
 
   // The tunnel's accept loop runs until the SSH one has ended, for a stop
   // or a failure; each ends and joins its connections before it returns.

@@ -251,6 +251,15 @@ void FilesRegistry::filesOpen(const FilesRequest& req, FilesReply& reply) {
     }
   } release{*this, g.identity, filed};
 
+  // The version exchange's guard thread is taken before the session is
+  // opened: one the system cannot give a thread to is refused whole.
+  std::unique_ptr<workers::Standby> guard;
+  try {
+    guard = std::make_unique<workers::Standby>();
+  } catch (const std::system_error& e) {
+    srv_.log("file session of " + g.identity + "@" + g.server + " refused: no thread for it (" + e.what() + ")");
+    return answerError(reply, 502, "session");
+  }
   Started st = srv_.backend->SessionStart(g.identity, g.server, address, "sftp");
   if (!st.err.empty() || st.id.empty()) return answerError(reply, 502, "session");
   auto s = std::make_shared<fileSession>();
@@ -290,7 +299,7 @@ void FilesRegistry::filesOpen(const FilesRequest& req, FilesReply& reply) {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
-    std::thread guard([&] {
+    guard->run([&] {
       std::unique_lock l(m);
       if (!cv.wait_for(l, times_.versionWait, [&] { return done; })) s->raw->close();
     });
@@ -303,7 +312,7 @@ void FilesRegistry::filesOpen(const FilesRequest& req, FilesReply& reply) {
       done = true;
     }
     cv.notify_all();
-    guard.join();
+    guard->join();
     if (!s->client) {
       s->raw->close();
       return failOpen("the server did not start its file service", "agent_error", "sftp");

@@ -17,6 +17,8 @@
 #include "bastion/recorder.hpp"
 #include "core/workers/workers.hpp"
 
+struct ssh_session_struct;
+
 namespace bastion {
 
 class Hub;
@@ -45,7 +47,11 @@ class Server {
   Millis AuthTimeout{0};     // 30 s for handshake and authentication
   Millis KeepAliveEvery{0};  // 30 s between keep-alive requests
   Millis KeepAliveWait{0};   // 60 s for the client's answer
-  Millis OutputWait{0};      // 60 s for a client to take any of a channel's queued output
+  Millis OutputWait{0};      // 60 s for an ended session's queued output to reach its client
+  Millis PokeEvery{0};       // 3 s between wake-ups of a client with a session channel open
+  // Makes the libssh session of each connection; empty: ssh_new (tests
+  // make it fail).
+  std::function<ssh_session_struct*()> NewSession;
   std::function<void(const std::string& address)> AuthFailed;
   std::function<void(const std::string& line)> Logf;
 
@@ -76,6 +82,7 @@ class Server {
   Millis keepAliveEvery() const { return KeepAliveEvery.count() ? KeepAliveEvery : Millis(30000); }
   Millis keepAliveWait() const { return KeepAliveWait.count() ? KeepAliveWait : Millis(60000); }
   Millis outputWait() const { return OutputWait.count() ? OutputWait : Millis(60000); }
+  Millis pokeEvery() const { return PokeEvery.count() ? PokeEvery : Millis(3000); }
   void log(const std::string& line) const {
     if (Logf) Logf(line);
   }

@@ -138,6 +138,12 @@ void runShell(Server& srv, Terminal& t, const Caller& c, const std::string& via,
     t.WriteStderr(msg + "\r\n");
     t.ExitStatus(1);
   };
+  auto pumps = takePumps<ShellPumps>(srv, c);
+  if (!pumps) {
+    failWith("The bastion could not open the session.");
+    t.Close();
+    return;
+  }
   std::string reason = srv.backend->Authorize(c.op, c.server);
   if (!reason.empty()) {
     failWith("Access denied (" + reason + ").");
@@ -161,7 +167,7 @@ void runShell(Server& srv, Terminal& t, const Caller& c, const std::string& via,
     t.Close();
     return;
   }
-  runShellSession(srv, t, c, st.id, *rec, cols, rows, sanitizeTerm(req.term), std::move(resize));
+  runShellSession(srv, t, c, st.id, *rec, cols, rows, sanitizeTerm(req.term), std::move(resize), *pumps);
 }
 
 }  // namespace bastion

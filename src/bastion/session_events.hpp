@@ -6,8 +6,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+
+#include "bastion/server.hpp"
+#include "bastion/session.hpp"
 
 namespace bastion {
 
@@ -22,6 +28,10 @@ struct SessionEvents {
   std::condition_variable cv;
   std::deque<std::string> reasons;  // at most one per pump, so no pump waits
   bool gone = false;
+  // The gone signal came before any reason: a client that left makes the
+  // output pump's writes fail right after, and the session ends for the
+  // first of the two.
+  bool goneFirst = false;
 
   void post(const std::string& r) {
     std::lock_guard lock(mu);
@@ -30,8 +40,33 @@ struct SessionEvents {
   }
   void raiseGone() {
     std::lock_guard lock(mu);
+    if (!gone) goneFirst = reasons.empty();
     gone = true;
     cv.notify_all();
+  }
+};
+
+// The threads of a session's pumps (a type of workers::Standby members),
+// taken before the session asks or records anything; null, and said in the
+// log, when the system has none to give (a task limit reached): such a
+// session is refused, and the daemon's others go on.
+template <class Pumps>
+std::unique_ptr<Pumps> takePumps(Server& srv, const Caller& c) {
+  try {
+    return std::make_unique<Pumps>();
+  } catch (const std::system_error& e) {
+    srv.log("session of " + c.op + "@" + c.server + " refused: no threads for it (" + e.what() + ")");
+    return nullptr;
+  }
+}
+
+// Runs `stop` on the way out unless `done` was set: whatever way a
+// session's running part is left, its pumps end before what they use goes.
+struct StopUnlessDone {
+  std::function<void()> stop;
+  bool done = false;
+  ~StopUnlessDone() {
+    if (!done) stop();
   }
 };
 

@@ -4,7 +4,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "bastion/hub.hpp"
 #include "bastion/recorder.hpp"
@@ -12,16 +11,32 @@
 #include "bastion/session.hpp"
 #include "bastion/session_events.hpp"
 #include "bastion/sftpwatch.hpp"
+#include "core/workers/workers.hpp"
 #include "tunnel/wire.hpp"
 
 namespace bastion {
 
+namespace {
+
+// The threads of the relay's two pumps, taken before anything is asked or
+// recorded.
+struct SFTPPumps {
+  workers::Standby input, output;
+};
+
+}  // namespace
 
 void runSFTP(Server& srv, Terminal& ch, const Caller& c) {
   auto failWith = [&](const std::string& msg) {
     ch.WriteStderr(msg + "\r\n");
     ch.ExitStatus(1);
   };
+  auto pumps = takePumps<SFTPPumps>(srv, c);
+  if (!pumps) {
+    failWith("The bastion could not open the session.");
+    ch.Close();
+    return;
+  }
   std::string reason = srv.backend->Authorize(c.op, c.server);
   if (!reason.empty()) {
     failWith("Access denied (" + reason + ").");
@@ -80,7 +95,15 @@ void runSFTP(Server& srv, Terminal& ch, const Caller& c) {
   std::atomic<int64_t> lastActivity{nowNanos()};
   std::atomic<uint32_t> exitStatus{0};
 
-  std::thread input([&] {
+  StopUnlessDone atEnd{[&] {
+    ch.StopWaiting();
+    stream->close();
+    ch.Close();
+    pumps->output.join();
+    pumps->input.join();
+  }};
+
+  pumps->input.run([&] {
     char buf[16384];
     for (;;) {
       std::size_t n = ch.Read(buf, sizeof buf);
@@ -103,7 +126,7 @@ void runSFTP(Server& srv, Terminal& ch, const Caller& c) {
       }
     }
   });
-  std::thread output([&] {
+  pumps->output.run([&] {
     for (;;) {
       tunnel::Frame f;
       try {
@@ -155,14 +178,15 @@ void runSFTP(Server& srv, Terminal& ch, const Caller& c) {
     }
   }
   reason = stopReason(srv, reason);
+  atEnd.done = true;
   // The output pump may wait for a client that takes nothing.
   ch.StopWaiting();
   stream->close();
-  output.join();
+  pumps->output.join();
   // The watch belongs to the input pump until it stops; the channel's close
   // ends its read.
   ch.Close();
-  input.join();
+  pumps->input.join();
   end();
 }
 

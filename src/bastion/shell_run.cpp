@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include "bastion/hub.hpp"
 #include "bastion/recorder.hpp"
@@ -31,7 +30,7 @@ std::string cleanAgentText(std::string_view s) {
 std::string cleanAgentError(std::string_view s) { return cleanAgentText(s); }
 
 void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::string& id, Recorder& rec, uint16_t cols,
-                     uint16_t rows, const std::string& term, std::shared_ptr<ResizeQueue> resize) {
+                     uint16_t rows, const std::string& term, std::shared_ptr<ResizeQueue> resize, ShellPumps& pumps) {
   std::string reason = "closed";
   auto live = srv.live.registerLive(id, c.op, c.server, cols, rows);
   auto end = [&] {
@@ -66,7 +65,17 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
   std::atomic<uint32_t> exitStatus{0};
   const bool customerDevice = c.server.find('.') != std::string::npos;
 
-  std::thread input([&] {
+  StopUnlessDone atEnd{[&] {
+    resize->close();
+    t.StopWaiting();
+    stream->close();
+    t.Close();
+    pumps.resizer.join();
+    pumps.output.join();
+    pumps.input.join();
+  }};
+
+  pumps.input.run([&] {
     char buf[16384];
     for (;;) {
       std::size_t n = t.Read(buf, sizeof buf);
@@ -80,7 +89,7 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
       }
     }
   });
-  std::thread resizer([&] {
+  pumps.resizer.run([&] {
     uint16_t cc, rr;
     while (resize->next(cc, rr)) {
       try {
@@ -91,7 +100,7 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
       live->resize(cc, rr);
     }
   });
-  std::thread output([&] {
+  pumps.output.run([&] {
     stringFilter filter;
     for (;;) {
       tunnel::Frame f;
@@ -134,6 +143,10 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
   for (;;) {
     std::unique_lock lock(ev->mu);
     ev->cv.wait_until(lock, tick, [&] { return !ev->reasons.empty() || ev->gone; });
+    if (ev->gone && ev->goneFirst) {
+      reason = "client_gone";
+      break;
+    }
     if (!ev->reasons.empty()) {
       reason = ev->reasons.front();
       lock.unlock();
@@ -154,15 +167,16 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
     }
   }
   reason = stopReason(srv, reason);
+  atEnd.done = true;
   resize->close();
-  resizer.join();
+  pumps.resizer.join();
   // The output pump may wait for a client that takes nothing.
   t.StopWaiting();
   stream->close();
-  output.join();
+  pumps.output.join();
   end();
   t.Close();
-  input.join();
+  pumps.input.join();
 }
 
 }  // namespace bastion

@@ -50,21 +50,12 @@ bool sshChannel::enqueue(Item::Kind k, std::string_view b, uint32_t code, bool w
   conn_->post(shared_from_this(), std::move(it));
   conn_->wake();
   if (!wait) return true;
+  // No deadline of its own: a live client that takes nothing keeps its
+  // session, which ends by the keep-alive, the re-check, the idle limit or
+  // its own end, each of which ends this wait.
   std::unique_lock lock(mu_);
-  for (;;) {
-    if (dead_ || cut_ || stopWaiting_) return false;
-    if (pending_ <= maxPending) return true;
-    uint64_t taken = taken_;
-    if (!cv_.wait_for(lock, outputWait_, [&] {
-          return pending_ <= maxPending || dead_ || cut_ || stopWaiting_ || taken_ != taken;
-        })) {
-      // Nothing taken for the whole wait: the client is cut off.
-      cut_ = true;
-      lock.unlock();
-      conn_->wake();
-      return false;
-    }
-  }
+  cv_.wait(lock, [&] { return pending_ <= maxPending || dead_ || cut_ || stopWaiting_; });
+  return pending_ <= maxPending && !dead_ && !cut_;
 }
 
 void sshChannel::Close() {
@@ -103,17 +94,22 @@ bool sshChannel::cut(Clock::time_point now, Clock::time_point& closeBy) {
   return false;
 }
 
-void sshChannel::gone() {
+void sshChannel::raiseGone() {
   std::vector<std::function<void()>> subs;
   {
     std::lock_guard lock(mu_);
-    dead_ = true;
-    inEnd_ = true;
+    if (goneRaised_) return;
     goneRaised_ = true;
     subs.swap(goneSubs_);
-    cv_.notify_all();
   }
   for (auto& f : subs) f();
+}
+
+// The session hears of it before any write of its output pump can fail, so
+// that its reason is the client's departure.
+void sshChannel::gone() {
+  raiseGone();
+  markDead();
 }
 
 void sshChannel::markDead() {
@@ -143,7 +139,6 @@ void sshChannel::addInput(const char* p, std::size_t n) {
 void sshChannel::sent(std::size_t n) {
   std::lock_guard lock(mu_);
   pending_ -= std::min(pending_, n);
-  taken_ += n;
   cv_.notify_all();
 }
 

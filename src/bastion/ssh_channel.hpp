@@ -8,14 +8,16 @@
 // client's window allows. What the client sends is read by the owner into
 // the channel's input buffer, from which the engine's input pump reads.
 // The output pump waits while more than `maxPending` bytes of its channel
-// are queued, so a client that stops reading holds back the server's output
-// instead of filling memory; the wait ends when the bytes leave or the
-// channel or connection goes away, and it has a deadline: a client that
-// takes none of its output for `outputWait` (Ctrl-S, a suspended laptop) is
-// cut off, its queued output dropped. The engine's own texts, the exit
-// status and the close never wait: a text that finds the queue full is
-// dropped, so that a session's re-check, idle limit and stop never hang on
-// its client.
+// are queued, so a client that takes its output slowly or not at all (a
+// paused pager, `ssh ... | sleep 200`, a slow link) holds back the server's
+// output instead of filling memory; such a client keeps its session, as it
+// would with OpenSSH's own server, for as long as it answers the keep-alive.
+// The wait ends when the bytes leave, the client leaves the channel or the
+// connection, or the session ends. The engine's own texts, the exit status
+// and the close never wait: a text that finds the queue full is dropped, so
+// that a session's re-check, idle limit and stop never hang on its client.
+// Once the session has ended, what is still queued has `outputWait` to
+// reach the client before it is dropped and the channel closed.
 #pragma once
 
 #include <libssh/libssh.h>
@@ -59,19 +61,23 @@ class sshChannel : public Terminal, public std::enable_shared_from_this<sshChann
     std::string bytes;
     uint32_t code = 0;
   };
-  // Queues an item; `wait`: while the queue is full, as long as the
-  // client takes some of it; otherwise output that finds it full is
-  // dropped. False when the item cannot be delivered.
+  // Queues an item; `wait`: while the queue is full, until the client
+  // makes room, leaves or the session ends; otherwise output that finds it
+  // full is dropped. False when the item cannot be delivered.
   bool enqueue(Item::Kind k, std::string_view b, uint32_t code, bool wait);
-  void gone();         // the connection ended
+  // The connection ended, or the client closed this channel while its
+  // connection goes on (what OpenSSH's multiplexing master does once the
+  // client of the session was killed): the session is told.
+  void gone();
   void markDead();     // no more output can be delivered
   void inputEnded();   // the client's input ended
   bool wantsInput();   // room in the input buffer
   void addInput(const char* p, std::size_t n);
   void sent(std::size_t n);  // n queued bytes left for the client
-  // The queued output is to be dropped: the client was cut off, or it took
-  // too long over the output before the close. `closeBy` is set to when a
-  // close waits for output (else left alone).
+  // The queued output is to be dropped: the session ended with its client
+  // a whole queue behind, or the client took too long over the output
+  // after the session's end.
+  // `closeBy` is set to when a close waits for output (else left alone).
   bool cut(Clock::time_point now, Clock::time_point& closeBy);
 
   sshConn* const conn_;
@@ -91,13 +97,15 @@ class sshChannel : public Terminal, public std::enable_shared_from_this<sshChann
   std::string in_;
   bool inEnd_ = false;
   bool dead_ = false;
-  bool cut_ = false;          // the client was cut off: queued output is dropped
+  bool cut_ = false;          // queued output is dropped
   bool stopWaiting_ = false;  // the session ends: no write waits
   Clock::time_point closeBy_{};  // the close drops what is still queued then
   std::size_t pending_ = 0;
-  uint64_t taken_ = 0;  // bytes the client took, to tell a slow client from a stopped one
   bool goneRaised_ = false;
   std::vector<std::function<void()>> goneSubs_;
+
+  // Calls the gone subscribers once.
+  void raiseGone();
 };
 
 }  // namespace bastion

@@ -154,9 +154,12 @@ void sshConn::startEngine(const std::shared_ptr<sshChannel>& ch, bool sftp) {
       wake();
     });
   } catch (const std::system_error&) {
-    // No thread for the engine: the channel is closed, its place given
-    // back when the client closes its side.
-    srv_.log("session of " + c.op + "@" + c.server + " failed: no thread for it");
+    // No thread for the engine: the session is refused as when its own
+    // threads cannot be had, and its place given back when the client
+    // closes its side.
+    srv_.log("session of " + c.op + "@" + c.server + " refused: no thread for it");
+    ch->out_.push_back({sshChannel::Item::err, "The bastion could not open the session.\r\n", 0});
+    ch->out_.push_back({sshChannel::Item::exit, "", 1});
     ch->out_.push_back({sshChannel::Item::close, "", 0});
   }
 }
@@ -244,7 +247,7 @@ void sshConn::flush(sshChannel& ch, Clock::time_point now, Clock::time_point& cu
         continue;
       }
       if (ssh_channel_is_closed(ch.ch_)) {
-        ch.markDead();
+        channelClosed(ch);
         return;
       }
       while (!it.bytes.empty()) {
@@ -275,6 +278,13 @@ void sshConn::flush(sshChannel& ch, Clock::time_point now, Clock::time_point& cu
   }
 }
 
+void sshConn::channelClosed(sshChannel& ch) {
+  // Closed by the client (or with its connection): its session is told at
+  // once, whether or not it has output to write.
+  if (ch.closedByUs_) ch.markDead();
+  else ch.gone();
+}
+
 void sshConn::readInput(sshChannel& ch) {
   char buf[16384];
   while (ch.wantsInput()) {
@@ -290,13 +300,21 @@ void sshConn::readInput(sshChannel& ch) {
 }
 
 void sshConn::run() {
-  s_ = ssh_new();
-  if (!s_) return;
+  s_ = srv_.NewSession ? srv_.NewSession() : ssh_new();
+  if (!s_) {
+    // No session to hand the socket to: it is closed here.
+    socketClosing();
+    ::close(fd_);
+    return;
+  }
   {
     std::lock_guard lock(srv_.bindMu_);
     if (ssh_bind_accept_fd(srv_.bind_->bind, s_, fd_) != SSH_OK) {
       socketClosing();
+      // libssh closes the socket with the session only once it took it.
+      const bool taken = ssh_get_fd(s_) == fd_;
       ssh_free(s_);
+      if (!taken) ::close(fd_);
       return;
     }
   }
@@ -331,7 +349,7 @@ void sshConn::run() {
   ssh_event_add_fd(ev, wakeFd_, POLLIN, onWake, this);
 
   Clock::time_point authedAt{};
-  Clock::time_point nextKeepAlive{}, keepAliveDue{};
+  Clock::time_point nextKeepAlive{}, keepAliveDue{}, nextPoke{};
   bool waitingAnswer = false;
   uint64_t packetsAtRequest = 0;
   // Packets libssh reads outside the poll (while a channel is written,
@@ -368,6 +386,22 @@ void sshConn::run() {
           wakeAt = std::min(wakeAt, keepAliveDue);
         }
       }
+      // A multiplexing client (OpenSSH's ControlMaster) whose session's own
+      // client was killed says so, by closing that session's channel, only
+      // when something wakes it: it sends nothing until then, and no end of
+      // write to a server it does not take for OpenSSH's. While a session
+      // channel is open it is woken every few seconds with a message it
+      // ignores, so that the session ends within them.
+      if (channels_.empty()) {
+        nextPoke = {};
+      } else {
+        if (nextPoke == Clock::time_point{}) nextPoke = now + srv_.pokeEvery();
+        if (now >= nextPoke) {
+          ssh_send_ignore(s_, "");
+          nextPoke = now + srv_.pokeEvery();
+        }
+        wakeAt = std::min(wakeAt, nextPoke);
+      }
       if (!waitingAnswer) {
         if (now >= nextKeepAlive) {
           packetsAtRequest = rcount_.in_packets;
@@ -401,7 +435,7 @@ void sshConn::run() {
       for (auto& ch : chans) {
         flush(*ch, at, cutAt);
         if (!ch->closedByUs_) readInput(*ch);
-        if (ssh_channel_is_closed(ch->ch_)) ch->markDead();
+        if (ssh_channel_is_closed(ch->ch_)) channelClosed(*ch);
       }
     }
     // A channel that the client closed and whose engine is done (or never

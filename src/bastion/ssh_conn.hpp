@@ -86,6 +86,8 @@ class sshConn {
   // `cutAt` is lowered to when a waiting close gives up on its output.
   void flush(sshChannel& ch, Clock::time_point now, Clock::time_point& cutAt);
   void readInput(sshChannel& ch);
+  // The channel is closed: by us, or the client left it.
+  void channelClosed(sshChannel& ch);
   void finish();
 
   Server& srv_;

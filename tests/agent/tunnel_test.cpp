@@ -12,6 +12,7 @@
 
 #include "agent/tunnel_client.hpp"
 #include "fake_panel.hpp"
+#include "support.hpp"
 #include "test_shell.hpp"
 
 using namespace std::chrono_literals;
@@ -361,6 +362,22 @@ TEST(TunnelClient, StartsOnceFromTheAnswer) {
   ASSERT_TRUE(b.waitUntil([&] { return b.control != nullptr; }));
   EXPECT_FALSE(b.waitUntil([&] { return b.controls > 1; }, 200ms));
   EXPECT_EQ(asked, 5);
+}
+
+// An answer that named a port where nothing listens (a start of the
+// bastion that failed had written it) is mended by a later one: the next
+// dial goes to the port the newest answer gives, without a restart.
+TEST(TunnelClient, TheNewestAnswersPortIsDialled) {
+  Bastion b;
+  auto start = agent::tunnelStarter("https://127.0.0.1:1", "tok", [] { return std::vector<std::string>{"shell"}; });
+  auto answer = [&](int port) {
+    return text::ParseJSONOrThrow(R"({"success":true,"results":{"agent":[{"tunnel":{"fingerprint":")" +
+                                  b.id.fingerprint() + R"(","port":")" + std::to_string(port) + R"("}}]}})");
+  };
+  start(answer(testing_support::FreeLoopbackPort()));
+  EXPECT_FALSE(b.waitUntil([&] { return !b.hellos.empty(); }, 200ms));
+  start(answer(b.port()));
+  EXPECT_TRUE(b.waitUntil([&] { return b.control != nullptr; }, 20s));
 }
 
 TEST(TunnelClient, StopWaitsForASlowSession) {

@@ -2,6 +2,8 @@
 // request) for the request's bytes, the cache and the error tables, and
 // once against the real broker.
 #include "bastion/broker_backend.hpp"
+#include "bastion/server.hpp"
+#include "bastion/session.hpp"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -24,6 +26,7 @@
 #include <thread>
 
 #include "app_users.hpp"
+#include "fake_broker.hpp"
 #include "fixture.hpp"
 #include "core/io/io.hpp"
 
@@ -31,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using bastion::BrokerBackend;
+using bastion_test::FakeBroker;
 using text::json;
 
 std::string ok(const std::string& resource, const json& item) {
@@ -39,75 +43,6 @@ std::string ok(const std::string& resource, const json& item) {
 std::string fail(const std::string& key) {
   return json{{"success", false}, {"errors", {{"code", "unauthorized"}, {"key", key}, {"msg", "m"}}}}.dump(2);
 }
-
-// Accepts one connection at a time, reads the request to its end, answers
-// the next scripted text (the last one again when the script runs out) and
-// closes.
-class FakeBroker {
- public:
-  explicit FakeBroker(std::string path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
-      throw std::runtime_error("fake broker: bind");
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeBroker() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  void script(std::vector<std::string> answers) {
-    std::lock_guard<std::mutex> l(mu_);
-    answers_ = std::move(answers);
-    next_ = 0;
-  }
-  std::vector<json> requests() {
-    std::lock_guard<std::mutex> l(mu_);
-    return requests_;
-  }
-  std::string lastRaw() {
-    std::lock_guard<std::mutex> l(mu_);
-    return raw_;
-  }
-  std::size_t count() { return requests().size(); }
-
- private:
-  void serve() {
-    while (!stop_) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) {
-        if (stop_) return;
-        continue;
-      }
-      std::string in;
-      io::readUpTo(c, in, 1 << 24, io::after(std::chrono::seconds(10)));
-      std::string answer;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        raw_ = in;
-        requests_.push_back(text::ParseJSON(in));
-        if (!answers_.empty()) answer = answers_[std::min(next_++, answers_.size() - 1)];
-      }
-      io::writeAll(c, answer, io::after(std::chrono::seconds(10)));
-      ::close(c);
-    }
-  }
-
-  std::string path_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> answers_;
-  std::size_t next_ = 0;
-  std::vector<json> requests_;
-  std::string raw_;
-};
 
 class BackendTest : public ::testing::Test {
  protected:
@@ -221,10 +156,29 @@ TEST_F(BackendTest, RequestBytesAndAnswers) {
   }
 }
 
+// The broker stopped between the two questions of a running session's
+// re-check (the access still held, the key could not be asked): a doubt,
+// as the broker's absence is for the first question, never a revoked key.
+TEST_F(BackendTest, TheBrokerGoneBetweenTheRecheckQuestionsIsADoubt) {
+  bastion::Server srv;
+  srv.backend = &backend;
+  bastion::Caller c{"ops1", "web1", "192.0.2.1", "SHA256:k"};
+  FakeBroker fake(backend.Socket);
+  int unsure = 0;
+  // An answer cut short, then the socket gone.
+  fake.script({ok("authorize", json::object()), ""});
+  EXPECT_EQ(bastion::recheck(srv, c, unsure), "");
+  EXPECT_EQ(unsure, 1);
+  fake.script({ok("authorize", json::object()), ok("operator", {{"username", "ops1"}})});
+  EXPECT_EQ(bastion::recheck(srv, c, unsure), "");
+  EXPECT_EQ(unsure, 0);
+}
+
 TEST_F(BackendTest, FailuresOfTheExchange) {
   // Nobody at the socket.
   EXPECT_EQ(backend.ResolveLogin("ops1-web1").err, BrokerBackend::errUnreachable);
   EXPECT_EQ(backend.Authorize("ops1", "web1"), "unavailable");
+  EXPECT_EQ(backend.LookupKey("SHA256:a", "ops1").err, "unavailable");
   EXPECT_EQ(backend.AgentAuth("t").err, BrokerBackend::errUnreachable);
 
   FakeBroker fake(backend.Socket);
@@ -233,6 +187,7 @@ TEST_F(BackendTest, FailuresOfTheExchange) {
     fake.script({bad});
     EXPECT_EQ(backend.AgentAuth("t").err, BrokerBackend::errUnreadable) << bad.substr(0, 20);
     EXPECT_EQ(backend.Authorize("ops1", "web1"), "unavailable") << bad.substr(0, 20);
+    EXPECT_EQ(backend.LookupKey("SHA256:a", "ops1").err, "unavailable") << bad.substr(0, 20);
     EXPECT_EQ(backend.ResolveLogin("x-" + std::to_string(bad.size())).err, BrokerBackend::errUnreadable);
   }
   // A broker refusal is the refusal's key.

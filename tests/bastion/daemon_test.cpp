@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/proc/proc.hpp"
+#include "fake_broker.hpp"
 #include "support.hpp"
 #include "test_util.hpp"
 
@@ -51,6 +52,7 @@ class Serve : public ::testing::Test {
     tmp.write("group", readAll("/etc/group") + "tavweb:x:" + std::to_string(webGid) + ":\n");
     sshPort = testing_support::FreeLoopbackPort();
     tunnelPort = testing_support::FreeLoopbackPort();
+    brokerSocket = tmp.file("no-broker.sock");
   }
   void TearDown() override {
     if (pid > 0) {
@@ -75,8 +77,9 @@ class Serve : public ::testing::Test {
                                      "--bastion-dir=" + dir(),
                                      "--recordings-dir=" + tmp.file("rec"),
                                      "--auth-log=" + tmp.file("logs/bastion-auth.log"),
-                                     // No broker here: the start-up sweep gives up at once.
-                                     "--broker-socket=" + tmp.file("no-broker.sock"),
+                                     // No broker unless the test gives one: the start-up
+                                     // sweep gives up at once.
+                                     "--broker-socket=" + brokerSocket,
                                      "--broker-retry-ms=0"});
     args.insert(args.end(), extra.begin(), extra.end());
     std::string group = tmp.file("group");
@@ -117,6 +120,7 @@ class Serve : public ::testing::Test {
   }
 
   testing_support::TempDir tmp;
+  std::string brokerSocket;
   int sshPort = 0, tunnelPort = 0, runs = 0, status = -1;
   pid_t pid = -1;
   std::string errFile;
@@ -246,6 +250,48 @@ TEST_F(Serve, KeysThatCannotBeUsedStopTheStart) {
   EXPECT_FALSE(start({"--output=json"}));
   EXPECT_NE(readAll(errFile).find("\"key\": \"listen_failed\""), std::string::npos) << readAll(errFile);
   ::close(holder);
+}
+
+// A second start that cannot hold its ports (a daemon serves them) or is
+// given a tunnel port of 0 stops with "listen_failed" and leaves what the
+// running daemon's start wrote as it is: neither the port files that tell
+// the agents and `session info` the ports nor, through a sweep, the rows
+// of the sessions it serves.
+TEST_F(Serve, AStartThatCannotListenLeavesTheRunningDaemonAlone) {
+  brokerSocket = tmp.file("broker.sock");
+  bastion_test::FakeBroker broker(brokerSocket);
+  broker.script({R"({"success":true,"results":{}})"});
+  auto sweeps = [&] {
+    int n = 0;
+    for (const auto& r : broker.requests()) n += r["args"] == text::json::array({"bastion", "sweep"});
+    return n;
+  };
+  ASSERT_TRUE(start()) << readAll(errFile);
+  ASSERT_EQ(sweeps(), 1);
+  const std::string port = readAll(dir("port")), tunnel = readAll(dir("tunnel_port"));
+  ASSERT_EQ(port, std::to_string(sshPort) + "\n");
+  struct Case {
+    const char* name;
+    int ssh, tunnel;
+  };
+  for (const Case& c : {Case{"its SSH port taken", sshPort, testing_support::FreeLoopbackPort()},
+                        Case{"its tunnel port taken", testing_support::FreeLoopbackPort(), tunnelPort},
+                        Case{"a tunnel port of 0", testing_support::FreeLoopbackPort(), 0}}) {
+    SCOPED_TRACE(c.name);
+    proc::Spec second;
+    second.argv = {testing_support::TavrionBin(), "bastion", "serve", "--output=json", "--listen=127.0.0.1",
+                   "--ssh-port=" + std::to_string(c.ssh), "--tunnel-port=" + std::to_string(c.tunnel),
+                   "--bastion-dir=" + dir(), "--recordings-dir=" + tmp.file("rec"),
+                   "--auth-log=" + tmp.file("logs/bastion-auth.log"), "--broker-socket=" + brokerSocket};
+    second.timeout = 20s;
+    auto r = proc::Run(second);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("\"key\": \"listen_failed\""), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(readAll(dir("port")), port);
+    EXPECT_EQ(readAll(dir("tunnel_port")), tunnel);
+    EXPECT_EQ(sweeps(), 1);
+  }
+  EXPECT_EQ(stop(), 0);
 }
 
 // Descriptors for only part of the start: every run either serves or stops

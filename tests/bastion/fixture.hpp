@@ -15,6 +15,7 @@
 #include "core/secret/secret.hpp"
 #include "core/text/json.hpp"
 #include "core/totp/totp.hpp"
+#include "totp_codes.hpp"
 #include "schema_fixture.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
@@ -67,7 +68,9 @@ inline Answer Tavrion(std::vector<std::string> args, const std::string& input = 
 // database is opened still answers with its own refusal.
 inline const std::vector<std::string> noDatabase = {"TAVRION_DB_PORT=1", "TAVRION_DB_HOST=127.0.0.1"};
 
-// The current code of a secret, computed here and not by the program.
+// The current code of a secret (or of a step beside it), computed here and
+// not by the program. Good for at least the next 30 s for an offset of 0
+// and 60 s for 1; a sequence for one identity takes TotpCodes.
 inline std::string CodeNow(const std::string& secret, int64_t offset = 0) {
   return totp::code(secret, static_cast<uint64_t>(totp::StepAt(totp::Clock::now()) + offset));
 }

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -88,8 +90,13 @@ class FrontDoor : public ::testing::Test {
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
     stopFd = ::eventfd(0, EFD_CLOEXEC);
-    serving = std::thread([this] { srv->Serve(listener, stopFd); });
+    serving = std::thread([this] {
+      if (servingThreadStart) servingThreadStart();
+      srv->Serve(listener, stopFd);
+    });
   }
+  // What the accept loop's thread does first (a test puts it in a cgroup).
+  std::function<void()> servingThreadStart;
 
   // The tunnel port with the hub, and a real agent of "web1" dialled in.
   void startTunnel() { ASSERT_TRUE(rig.start(*srv, backend, tmp.file("bastion"))); }
@@ -204,6 +211,19 @@ class FrontDoor : public ::testing::Test {
     return failed.size();
   }
 
+  // A plain TCP connection to the door, whose reads give up after 10 s.
+  int dial() {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    timeval tv{10, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return c;
+  }
+
   testing_support::TempDir tmp;
   bastion_test::FakeBackend backend;
   bastion::Server* srv = nullptr;
@@ -281,6 +301,64 @@ class SplitNetwork {
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
+};
+
+// True once the file's size has stayed the same for `still`: what a flood
+// backed up behind a client that takes none of it looks like.
+bool stopsGrowing(const std::string& path, std::chrono::milliseconds still) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  auto since = std::chrono::steady_clock::now();
+  return eventually(
+      [&] {
+        auto now = std::filesystem::file_size(path, ec);
+        if (now != size) {
+          size = now;
+          since = std::chrono::steady_clock::now();
+          return false;
+        }
+        return std::chrono::steady_clock::now() - since >= still;
+      },
+      20s);
+}
+
+// A pids cgroup of the test's own in the version 1 hierarchy: a thread
+// moves itself in, and the threads it starts (and theirs) are counted and
+// limited with it, while the test's other threads and the programs they
+// start are not. Taken out again at the end, whatever is still inside.
+class TaskLimit {
+ public:
+  TaskLimit() {
+    static int made = 0;
+    const std::string base = "/sys/fs/cgroup/pids";
+    if (::access((base + "/tasks").c_str(), W_OK) != 0) return;
+    dir_ = base + "/tavrion-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+    ok = ::mkdir(dir_.c_str(), 0755) == 0;
+  }
+  ~TaskLimit() {
+    if (!ok) return;
+    std::istringstream tasks(readAll(dir_ + "/tasks"));
+    for (std::string tid; std::getline(tasks, tid);) put("/sys/fs/cgroup/pids/tasks", tid);
+    ::rmdir(dir_.c_str());
+  }
+  TaskLimit(const TaskLimit&) = delete;
+  TaskLimit& operator=(const TaskLimit&) = delete;
+
+  void enter() const { put(dir_ + "/tasks", std::to_string(::gettid())); }
+  int current() const { return std::atoi(readAll(dir_ + "/pids.current").c_str()); }
+  // At most `n` threads; 0: no limit.
+  void limit(int n) const { put(dir_ + "/pids.max", n > 0 ? std::to_string(n) : "max"); }
+
+  bool ok = false;
+
+ private:
+  static void put(const std::string& file, const std::string& value) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!::write(fd, value.data(), value.size());
+    ::close(fd);
+  }
+  std::string dir_;
 };
 
 std::string play(const std::string& cast, const std::string& home) {
@@ -464,6 +542,136 @@ TEST_F(FrontDoor, OneMultiplexedConnectionServesSessionAfterSession) {
   ::waitpid(master, nullptr, 0);
 }
 
+// The client of one session of a multiplexed connection killed while the
+// connection stays (a terminal tab closed, SIGHUP, SIGKILL): the session
+// ends within a few seconds though its shell prints nothing, the shell on
+// the server with it, and its place comes back.
+TEST_F(FrontDoor, AKilledClientOfAMultiplexedConnectionEndsItsSession) {
+  start();
+  startTunnel();
+  const std::string ctl = tmp.file("ctl");
+  pid_t master = spawn("alice-web1", {"-M", "-S", ctl, "-N"});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ctl); })) << "no master";
+  // The clients' input, which never ends.
+  const std::string input = tmp.file("input");
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  int held = ::open(input.c_str(), O_RDWR | O_CLOEXEC);
+  std::size_t ended = 0;
+  for (int sig : {SIGKILL, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    pid_t client = spawn("alice-web1", {"-S", ctl, "-o", "ControlMaster=no", "-tt"}, input);
+    // The shell runs once its prompt is in the recording.
+    ASSERT_TRUE(eventually([&] {
+      return backend.seenStarts().size() == ended + 1 && rig.agentTunnel->openSessions() == 1 &&
+             readAll(tmp.file("rec/" + backend.lastID() + ".cast")).find("\"o\"") != std::string::npos;
+    }));
+    ::kill(client, sig);
+    ::waitpid(client, nullptr, 0);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(backend.waitEnded(ended + 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, srv->pokeEvery() + 5s * testing_support::Slowdown);
+    {
+      std::lock_guard l(backend.mu);
+      EXPECT_EQ(backend.ended[ended].reason, "client_gone");
+    }
+    ++ended;
+    EXPECT_TRUE(eventually([&] { return srv->openSessions("alice") == 0 && rig.agentTunnel->openSessions() == 0; }));
+    EXPECT_EQ(srv->conns.load(), 1);
+  }
+  ::close(held);
+  ::kill(master, SIGKILL);
+  ::waitpid(master, nullptr, 0);
+}
+
+// Sessions opened while the daemon's threads are at a task limit (what
+// systemd's TasksMax or a pids cgroup sets), every limit from none to
+// spare up to what a session needs: each new session either is served or
+// refused with its message, never half-started, and the daemon and the
+// session already open go on. The limit covers the daemon's accept loop
+// and everything it starts.
+TEST_F(FrontDoor, SessionsThatCannotHaveTheirThreadsAreRefusedAlone) {
+  TaskLimit tasks;
+  if (!tasks.ok) GTEST_SKIP() << "no pids cgroup of version 1 to make";
+  servingThreadStart = [&] { tasks.enter(); };
+  start();
+  startTunnel();
+  const std::string ctl = tmp.file("ctl");
+  pid_t master = spawn("alice-web1", {"-M", "-S", ctl, "-N"});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(ctl); })) << "no master";
+  const std::vector<std::string> mux = {"-S", ctl, "-o", "ControlMaster=no"};
+  // The session that stays open throughout: it answers what is typed.
+  const std::string input = tmp.file("input");
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  int typing = ::open(input.c_str(), O_RDWR | O_CLOEXEC);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::vector<std::string> extra = mux;
+  extra.push_back("-tt");
+  pid_t first = spawn("alice-web1", extra, input, out[1]);
+  ::close(out[1]);
+  std::string seen;
+  auto answers = [&](const std::string& mark) {
+    const std::string line = "echo " + mark + "-$((40+2))\n";
+    (void)!::write(typing, line.data(), line.size());
+    return eventually([&] {
+      char buf[4096];
+      pollfd p{out[0], POLLIN, 0};
+      while (::poll(&p, 1, 0) > 0) {
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<std::size_t>(n));
+      }
+      return seen.find(mark + "-42") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(answers("first")) << seen;
+
+  tmp.write("batch", "ls " + tmp.file("rec") + "\n");
+  std::vector<std::string> sftp = sftpArgs(tmp.file("batch"));
+  sftp.insert(sftp.begin() + 1, {"-o", "ControlPath=" + ctl, "-o", "ControlMaster=no"});
+  int served = 0, refused = 0;
+  for (bool files : {false, true})
+    for (int spare = 0; spare <= 4; ++spare) {
+      SCOPED_TRACE(std::string(files ? "file transfer" : "shell") + " with room for " + std::to_string(spare));
+      tasks.limit(tasks.current() + spare);
+      proc::Spec sp;
+      sp.env = sshEnv();
+      sp.timeout = 30s;
+      if (files) {
+        sp.argv = sftp;
+      } else {
+        sp.argv = sshArgs("alice-web1", extra);
+        sp.input = "echo served-$((6*7))\nexit 0\n";
+      }
+      auto r = proc::Run(sp);
+      tasks.limit(0);
+      if (r.exitCode == 0) {
+        ++served;
+        if (!files) {
+          EXPECT_NE(r.out.find("served-42"), std::string::npos) << r.out;
+        }
+      } else {
+        ++refused;
+      }
+      // The daemon goes on, and so does the session that was open.
+      ASSERT_TRUE(answers("still" + std::to_string(files) + std::to_string(spare))) << seen;
+      EXPECT_TRUE(eventually([&] { return srv->openSessions("alice") == 1; })) << srv->openSessions("alice");
+    }
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(served, 0);
+  // Every session that was opened was also reported ended, but the first.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(backend.mu);
+    return backend.ended.size() + 1 == backend.starts.size();
+  }));
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  ::close(typing);
+  ::close(out[0]);
+  ::kill(master, SIGKILL);
+  ::waitpid(master, nullptr, 0);
+}
+
 // Many sessions, shells and file transfers, one after another over one
 // multiplexed connection: what the daemon holds (descriptors, threads) is
 // after the last what it was after the tenth. bench_bastion runs the same
@@ -508,9 +716,18 @@ TEST_F(FrontDoor, SessionAfterSessionGivesEverythingBack) {
     if (i == 10) {
       ASSERT_TRUE(backend.waitEnded(10));
       ASSERT_TRUE(eventually([&] { return srv->openSessions("alice") == 0 && rig.agentTunnel->openSessions() == 0; }));
-      std::this_thread::sleep_for(200ms);
-      fds = count("/proc/self/fd");
-      threads = count("/proc/self/task");
+      // At rest once neither count has moved for half a second: the last
+      // session's threads are gone.
+      auto since = std::chrono::steady_clock::now();
+      ASSERT_TRUE(eventually([&] {
+        auto f = count("/proc/self/fd"), t = count("/proc/self/task");
+        if (f != fds || t != threads) {
+          fds = f;
+          threads = t;
+          since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - since >= 500ms;
+      }));
     }
   }
   ASSERT_TRUE(backend.waitEnded(sessions));
@@ -561,8 +778,10 @@ TEST_F(FrontDoor, TwentyConnectionsPerAddress) {
 }
 
 TEST_F(FrontDoor, AClientThatStopsAnsweringIsDropped) {
+  // Requests every 200 ms, each answer waited for long enough for a loaded
+  // machine's client.
   srv->KeepAliveEvery = 200ms;
-  srv->KeepAliveWait = 600ms;
+  srv->KeepAliveWait = 3s;
   start();
   pid_t pid = spawn("alice-web1", {"-N"});
   ASSERT_TRUE(eventually([&] { return !backend.seenCodes().empty(); }));
@@ -570,7 +789,7 @@ TEST_F(FrontDoor, AClientThatStopsAnsweringIsDropped) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(srv->conns.load(), 1);
   ::kill(pid, SIGSTOP);
-  EXPECT_TRUE(eventually([&] { return srv->conns.load() == 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return srv->conns.load() == 0; }));
   ::kill(pid, SIGCONT);
   int st = 0;
   ::waitpid(pid, &st, 0);
@@ -583,7 +802,9 @@ TEST_F(FrontDoor, AConnectionWithoutSessionIsClosed) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = ssh("alice-web1", {"-N"});
   EXPECT_EQ(r.exitCode, 255) << r.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  // Far short of the minute the grace is in use, though the login waits
+  // for cores on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_EQ(backend.seenCodes().size(), 1u);
 }
 
@@ -646,30 +867,32 @@ TEST_F(FrontDoor, IdleAndWithdrawnSessionsEnd) {
 
 // A client that stops reading while its shell floods output: stopped
 // (SIGSTOP, a suspended laptop), or alive and answering but taking no
-// output (Ctrl-S; here its standard output is a pipe nobody reads). The
-// session still ends at its tick, or is cut off once the client has taken
-// nothing for the output's deadline, and the end is reported.
+// output (a paused pager, `ssh ... | sleep 200`; here its standard output
+// is a pipe nobody reads). The stopped one still loses the session at its
+// tick; the live one keeps it past the ended session's output wait, takes
+// its output again when it reads, and loses it at the tick of a
+// withdrawal. Each end is reported.
 TEST_F(FrontDoor, AStoppedReaderCannotHoldItsSession) {
   struct Case {
     const char* name;
     bool sigstop;        // else the unread pipe
     std::string answer;  // what the re-checks answer once the client stopped
-    bastion::Millis idle, outputWait;
+    bastion::Millis idle;
     std::string reason;
   };
   srv->ReauthEvery = 300ms;
+  srv->OutputWait = 1500ms;
   start();
   startTunnel();
   tmp.write("flood", "yes 0123456789abcdefghijklmnopqrstuvwxyz\n");
   std::size_t ended = 0;
   for (const Case& c : std::vector<Case>{
-           {"stopped, access withdrawn", true, "operator_disabled", 60s, 60s, "access_withdrawn:operator_disabled"},
-           {"stopped, idle", true, "", 1500ms, 60s, "idle_timeout"},
-           {"not reading, cut off", false, "", 60s, 1500ms, "client_closed"},
+           {"stopped, access withdrawn", true, "operator_disabled", 60s, "access_withdrawn:operator_disabled"},
+           {"stopped, idle", true, "", 1500ms, "idle_timeout"},
+           {"not reading, kept, then withdrawn", false, "operator_disabled", 60s, "access_withdrawn:operator_disabled"},
        }) {
     SCOPED_TRACE(c.name);
     srv->IdleTimeout = c.idle;
-    srv->OutputWait = c.outputWait;
     {
       std::lock_guard l(backend.mu);
       backend.authorizeAnswer = "";
@@ -679,14 +902,32 @@ TEST_F(FrontDoor, AStoppedReaderCannotHoldItsSession) {
     pid_t client = spawn("alice-web1", {"-tt"}, tmp.file("flood"), c.sigstop ? -1 : out[1]);
     ::close(out[1]);
     // Flooding: the session's recording grows.
+    std::string cast;
     ASSERT_TRUE(eventually([&] {
       std::error_code ec;
-      return backend.seenStarts().size() == ended + 1 &&
-             std::filesystem::file_size(tmp.file("rec/" + backend.lastID() + ".cast"), ec) > (1 << 20);
+      cast = tmp.file("rec/" + backend.lastID() + ".cast");
+      return backend.seenStarts().size() == ended + 1 && std::filesystem::file_size(cast, ec) > (1 << 20);
     })) << "no flood";
     if (c.sigstop) ::kill(client, SIGSTOP);
-    // The output backs up to the bastion's queue and stays there.
-    std::this_thread::sleep_for(1s);
+    // The output backs up to the bastion's queue and stays there: the
+    // recording stops growing. For the live client this outlasts the output
+    // wait, which ends only a session that is over.
+    ASSERT_TRUE(stopsGrowing(cast, c.sigstop ? 500ms : 2 * srv->OutputWait)) << "the output never backed up";
+    std::thread reader;
+    if (!c.sigstop) {
+      {
+        std::lock_guard l(backend.mu);
+        EXPECT_EQ(backend.ended.size(), ended) << "a live client lost its session";
+      }
+      // It reads again: the session goes on.
+      const auto size = std::filesystem::file_size(cast);
+      reader = std::thread([fd = out[0]] {
+        char buf[65536];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+      });
+      EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(cast) > size + (1 << 20); }));
+    }
     auto stopped = std::chrono::steady_clock::now();
     {
       std::lock_guard l(backend.mu);
@@ -695,16 +936,21 @@ TEST_F(FrontDoor, AStoppedReaderCannotHoldItsSession) {
     bool reported = eventually([&] { std::lock_guard l(backend.mu); return backend.ended.size() > ended; }, 5s);
     EXPECT_TRUE(reported);
     if (reported) {
-      EXPECT_LT(std::chrono::steady_clock::now() - stopped, 3s);
+      EXPECT_LT(std::chrono::steady_clock::now() - stopped,
+                (c.idle < 60s ? c.idle : 0ms) + 2s * testing_support::Slowdown);
       std::lock_guard l(backend.mu);
       EXPECT_EQ(backend.ended[ended].reason, c.reason);
       ++ended;
     }
-    // The session's place is back while its connection lives.
+    // The session's place is back while the stopped client's connection
+    // lives (the live one leaves once its session is closed).
     EXPECT_TRUE(eventually([&] { return srv->openSessions("alice") == 0; }));
-    EXPECT_EQ(srv->conns.load(), 1);
+    if (c.sigstop) {
+      EXPECT_EQ(srv->conns.load(), 1);
+    }
     ::kill(client, SIGKILL);
     ::waitpid(client, nullptr, 0);
+    if (reader.joinable()) reader.join();
     ::close(out[0]);
     ASSERT_TRUE(backend.waitEnded(ended + (reported ? 0 : 1)));
     if (!reported) ++ended;
@@ -773,17 +1019,6 @@ TEST_F(FrontDoor, FilesThroughTheAgentsTunnel) {
 TEST_F(FrontDoor, GarbageAndSilentClientsAreClosed) {
   srv->AuthTimeout = 1s;
   start();
-  auto dial = [&] {
-    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    timeval tv{10, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return c;
-  };
   auto drained = [](int c) {
     char buf[4096];
     ssize_t n;
@@ -820,6 +1055,31 @@ TEST_F(FrontDoor, GarbageAndSilentClientsAreClosed) {
   }
   EXPECT_TRUE(eventually([&] { return srv->conns.load() == 0; }));
   // And the door still opens.
+  auto r = ssh("alice-web1", {"-tt"});
+  EXPECT_NE(r.err.find("Cannot reach the server"), std::string::npos) << r.err;
+}
+
+// A connection for which no SSH session can be made (libssh's allocation
+// failed) is closed at once, and its socket does not stay open.
+TEST_F(FrontDoor, AConnectionWithoutItsSessionIsClosed) {
+  std::atomic<int> failing{3};
+  srv->NewSession = [&]() -> ssh_session { return failing.fetch_sub(1) > 0 ? nullptr : ssh_new(); };
+  start();
+  auto descriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const std::size_t before = descriptors();
+  for (int i = 0; i < 3; ++i) {
+    int c = dial();
+    char b[64];
+    EXPECT_EQ(::read(c, b, sizeof b), 0) << i << ": not closed by the bastion";
+    ::close(c);
+  }
+  EXPECT_TRUE(eventually([&] { return srv->conns.load() == 0; }));
+  EXPECT_EQ(descriptors(), before);
+  // The next connection gets its session.
   auto r = ssh("alice-web1", {"-tt"});
   EXPECT_NE(r.err.find("Cannot reach the server"), std::string::npos) << r.err;
 }
@@ -949,3 +1209,4 @@ TEST_F(FrontDoor, TerminalSizeFollowsTheClientsWindowUnderTmux) {
   ASSERT_TRUE(backend.waitEnded(1));
   EXPECT_EQ(backend.ended[0].reason, "exited");
 }
+

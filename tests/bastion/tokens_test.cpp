@@ -7,12 +7,14 @@
 namespace bastion_test {
 namespace {
 
+using namespace std::chrono_literals;
+
 class TokensTest : public Fixture {
  protected:
-  std::string issue(const std::string& user, const std::string& secret, const std::string& server,
-                    const std::string& kind = "terminal", int64_t step = 0) {
+  std::string issue(const std::string& user, testing_support::TotpCodes& codes, const std::string& server,
+                    const std::string& kind = "terminal") {
     Answer r = Tavrion({"terminal", "token", "--kind=" + kind, "--username=" + user, "--server=" + server},
-                       CodeNow(secret, step) + "\n");
+                       codes.next() + "\n");
     EXPECT_EQ(r.key(), "") << r.out;
     if (!r.key().empty()) return "";
     EXPECT_EQ(r.item()["server"], server);
@@ -34,10 +36,9 @@ class TokensTest : public Fixture {
 };
 
 TEST_F(TokensTest, TerminalAndFilesTokens) {
-  std::string adm = user("tkadmin");
+  testing_support::TotpCodes adm(user("tkadmin"), 20s);
   server("tkweb");
-  // Each code of one operator must be of a later step than the one before.
-  std::string t = issue("tkadmin", adm, "tkweb", "terminal", -1);
+  std::string t = issue("tkadmin", adm, "tkweb", "terminal");
   EXPECT_EQ(count("SELECT COUNT(*) FROM terminal_tokens WHERE token_hash = ?", {secret::Hash(t)}), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM terminal_tokens WHERE token_hash = ?", {t}), 0);  // never in the clear
   EXPECT_EQ(lastDetail("terminal.token", "tkadmin"), "tkweb");
@@ -47,7 +48,7 @@ TEST_F(TokensTest, TerminalAndFilesTokens) {
   EXPECT_EQ(r.item(), json({{"username", "tkadmin"}, {"server", "tkweb"}}));
   expectSpendRefused(consume(t), "spent twice");
 
-  std::string f = issue("tkadmin", adm, "tkweb", "files", 0);
+  std::string f = issue("tkadmin", adm, "tkweb", "files");
   EXPECT_EQ(lastDetail("terminal.files", "tkadmin"), "tkweb");
   expectSpendRefused(consume(f), "files token as terminal");
   r = consume(f, "files");
@@ -55,7 +56,7 @@ TEST_F(TokensTest, TerminalAndFilesTokens) {
   EXPECT_EQ(r.item()["server"], "tkweb");
 
   // Expired: the database's clock decides.
-  std::string old = issue("tkadmin", adm, "tkweb", "terminal", 1);
+  std::string old = issue("tkadmin", adm, "tkweb", "terminal");
   db->Exec("UPDATE terminal_tokens SET expires_at = NOW() - INTERVAL 1 SECOND WHERE token_hash = ?",
            {secret::Hash(old)});
   expectSpendRefused(consume(old), "expired");
@@ -144,11 +145,11 @@ TEST_F(TokensTest, Observation) {
   std::string ended = Tavrion({"bastion", "sessionStart", "--username=x", "--server=obweb"}).item()["id"];
   ASSERT_EQ(Tavrion({"bastion", "sessionEnd", "--id=" + ended}).key(), "");
 
-  auto ask = [&](const std::string& who, const std::string& secret, const std::string& session, int64_t step) {
-    return Tavrion({"terminal", "observeToken", "--username=" + who, "--session=" + session},
-                   CodeNow(secret, step) + "\n");
+  testing_support::TotpCodes admCodes(adm, 20s), admCodes2(adm2, 20s), opCodes(op, 20s), goneCodes(gone, 20s);
+  auto ask = [&](const std::string& who, testing_support::TotpCodes& codes, const std::string& session) {
+    return Tavrion({"terminal", "observeToken", "--username=" + who, "--session=" + session}, codes.next() + "\n");
   };
-  Answer r = ask("obadmin", adm, live, -1);
+  Answer r = ask("obadmin", admCodes, live);
   ASSERT_EQ(r.key(), "") << r.out;
   EXPECT_EQ(r.item()["session"], live);
   std::string token = r.item()["token"];
@@ -160,23 +161,24 @@ TEST_F(TokensTest, Observation) {
   EXPECT_EQ(r.item(), json({{"username", "obadmin"}, {"session", live}}));
   expectSpendRefused(Tavrion({"bastion", "observeConsume"}, token + "\n"), "spent twice");
 
-  r = ask("obop", op, live, 0);
+  r = ask("obop", opCodes, live);
   EXPECT_EQ(r.code(), "forbidden");
   EXPECT_EQ(r.key(), "role_forbidden");
   EXPECT_EQ(lastDetail("session.observe.denied", "obop"), live + ": not an administrator");
   struct NotLive {
-    std::string who, secret, session;
-    int64_t step;
+    std::string who;
+    testing_support::TotpCodes& codes;
+    std::string session;
   };
-  for (const NotLive& c : {NotLive{"obadmin", adm, sftp, 0}, NotLive{"obadmin", adm, ended, 1},
-                           NotLive{"obadmin2", adm2, std::string(36, 'b'), 0}}) {
-    r = ask(c.who, c.secret, c.session, c.step);
+  for (const NotLive& c : {NotLive{"obadmin", admCodes, sftp}, NotLive{"obadmin", admCodes, ended},
+                           NotLive{"obadmin2", admCodes2, std::string(36, 'b')}}) {
+    r = ask(c.who, c.codes, c.session);
     EXPECT_EQ(r.key(), "session_not_live") << c.session << r.out;
     EXPECT_EQ(r.code(), "not_found");
   }
 
   // Demoted before the spend: refused.
-  r = ask("obgone", gone, live, 0);
+  r = ask("obgone", goneCodes, live);
   ASSERT_EQ(r.key(), "") << r.out;
   db->Exec("UPDATE users SET role = 'operator' WHERE username = 'obgone'");
   expectSpendRefused(Tavrion({"bastion", "observeConsume"}, r.item()["token"].get<std::string>() + "\n"), "demoted");
@@ -184,10 +186,10 @@ TEST_F(TokensTest, Observation) {
 
 // Of runs presenting one token at once, exactly one is answered.
 TEST_F(TokensTest, RacingSpendsHaveOneWinner) {
-  std::string adm = user("rcadmin");
+  testing_support::TotpCodes adm(user("rcadmin"), 20s);
   server("rcweb");
   for (int round = 0; round < 3; ++round) {
-    std::string t = issue("rcadmin", adm, "rcweb", "terminal", round - 1);
+    std::string t = issue("rcadmin", adm, "rcweb", "terminal");
     ASSERT_FALSE(t.empty());
     constexpr int racers = 4;
     std::vector<Answer> answers(racers);
@@ -209,7 +211,7 @@ TEST_F(TokensTest, RacingSpendsHaveOneWinner) {
 
 // Every issue clears rows whose expiry is more than an hour past.
 TEST_F(TokensTest, OldRowsAreCleared) {
-  std::string adm = user("cladmin");
+  testing_support::TotpCodes adm(user("cladmin"), 20s);
   server("clweb");
   db->Exec("INSERT INTO terminal_tokens (token_hash, username, server_name, expires_at, used_at) VALUES "
            "(REPEAT('a', 64), 'x', 'y', NOW() - INTERVAL 61 MINUTE, NULL), "

@@ -162,11 +162,13 @@ class Daemon {
     ::setpgid(pid_, pid_);
   }
   ~Daemon() { stop(); }
-  // The exit status, or -1 for a signal.
-  int stop() {
+  // The exit status, or -1 for a signal (SIGKILL after `limit`, more in a
+  // sanitizer's build).
+  int stop(std::chrono::milliseconds limit = 5s) {
     if (pid_ <= 0) return status_;
     ::kill(-pid_, SIGTERM);
-    for (int i = 0; i < 100 * testing_support::Slowdown; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + limit * testing_support::Slowdown;
+         std::chrono::steady_clock::now() < end;) {
       int st = 0;
       if (::waitpid(pid_, &st, WNOHANG) == pid_) return finish(st);
       std::this_thread::sleep_for(50ms);

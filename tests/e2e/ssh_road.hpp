@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/totp/totp.hpp"
+#include "totp_codes.hpp"
 #include "fake_panel.hpp"
 #include "identity_files.hpp"
 #include "road.hpp"
@@ -30,33 +31,9 @@ namespace road {
 
 constexpr uid_t serverUid = 64050;  // the managed server's `tavrion` user
 
-// Codes of one secret, each of a step no earlier code used: the panel
-// takes every step once. A code is good for its step and the steps either
-// side, so each is of a step still good a few seconds from now, when the
-// program checks it on a slow machine too; when every such step is used, it
-// waits for the next.
-class Codes {
- public:
-  explicit Codes(std::string secret = "") : secret_(std::move(secret)) {}
-  std::string next() {
-    for (;;) {
-      const auto t = totp::Clock::now();
-      const int64_t now = totp::StepAt(t), soon = totp::StepAt(t + std::chrono::seconds(5));
-      const int64_t step = std::max(last_ + 1, soon - 1);
-      if (step <= now + 1) {
-        last_ = step;
-        return totp::code(secret_, static_cast<uint64_t>(step));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-  }
-  bool empty() const { return secret_.empty(); }
-
- private:
-  std::string secret_;
-  int64_t last_ = 0;
-};
-
+// The second-factor codes of an operator: each of a step no earlier code
+// used and good for half a minute after it is typed, whatever the second.
+using Codes = testing_support::TotpCodes;
 
 // The road's pieces, each started by a call (and stopped through its
 // Daemon), so that a test can stop a piece and start it again. The
@@ -104,7 +81,7 @@ class SshRoad {
                                                                "--socket-dir=" + tmp.file("run"),
                                                                "--executable=" + brokerChild(tmp)},
                                       tmp.file("broker.log"));
-    bool up = waitFor([&] { return std::filesystem::exists(tmp.file("run/bastion.sock")); });
+    bool up = waitFor([&] { return std::filesystem::exists(tmp.file("run/bastion.sock")); }, 60s);
     EXPECT_TRUE(up) << broker->output();
     return up;
   }
@@ -119,7 +96,7 @@ class SshRoad {
     bastion = std::make_unique<Daemon>(argv, tmp.file("bastion.log"));
     bool up = waitFor([&] {
                 return !bastion->running() || bastion->output().find("bastion listening") != std::string::npos;
-              }) &&
+              }, 60s) &&
               bastion->running();
     EXPECT_TRUE(up) << bastion->output();
     return up;
@@ -156,7 +133,7 @@ class SshRoad {
   }
   // True once the log says so for the `count`th time.
   bool agentConnected(const std::string& server, int count = 1) {
-    bool up = waitFor([&] { return connections(server) >= count; }, 30s);
+    bool up = waitFor([&] { return connections(server) >= count; }, 60s);
     EXPECT_TRUE(up) << "bastion:\n" << bastion->output() << "\nagent:\n" << agent->output();
     return up;
   }
@@ -171,7 +148,7 @@ class SshRoad {
     EXPECT_FALSE(secret.empty()) << generated.dump(2);
     Codes codes(secret);
     auto enabled =
-        testing_support::RunTavrion({"user", "totpEnable", "--username=" + name}, secret + "\n" + codes.next() + "\n");
+        testing_support::RunTavrion({"user", "totpEnable", "--username=" + name}, secret + "\n" + codes.unrecorded() + "\n");
     EXPECT_EQ(enabled.exitCode, 0) << enabled.out << enabled.err;
     proc::Spec kg;
     kg.argv = {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", name, "-f", tmp.file(name)};

@@ -302,12 +302,23 @@ bool filesFlow(FilesRegistry& files, asio::io_context& ioc, local::socket& sock,
 }
 
 // Runs `flow` on a thread of its own while this thread, the stream's owner,
-// runs the owner's loop; the loop ends once the flow is over.
-void besideOwner(WsOwner& owner, const std::function<void()>& flow) {
-  std::thread t([&] {
-    flow();
-    owner.finish();
-  });
+// runs the owner's loop; the loop ends once the flow is over. A flow that
+// fails, or a thread that cannot be had, ends this connection alone.
+void besideOwner(Server& srv, WsOwner& owner, const std::function<void()>& flow) {
+  std::thread t;
+  try {
+    t = std::thread([&] {
+      try {
+        flow();
+      } catch (const std::exception& e) {
+        srv.log(std::string("web session failed: ") + e.what());
+      }
+      owner.finish();
+    });
+  } catch (const std::system_error& e) {
+    srv.log(std::string("web session refused: no thread for it (") + e.what() + ")");
+    return;
+  }
   owner.run();
   t.join();
 }
@@ -405,11 +416,11 @@ void webSocket(Server& srv, const WebTimes& t, asio::io_context& ioc, local::soc
   }
   WsOwner owner(ioc, ws, t);
   if (!hello || !tokenOK(hello->token))
-    besideOwner(owner, [&] { refuseHello(owner, t); });
+    besideOwner(srv, owner, [&] { refuseHello(owner, t); });
   else if (hello->observe)
-    besideOwner(owner, [&] { observationFlow(srv, owner, t, *hello, address); });
+    besideOwner(srv, owner, [&] { observationFlow(srv, owner, t, *hello, address); });
   else
-    besideOwner(owner, [&] { terminalFlow(srv, owner, t, *hello, address); });
+    besideOwner(srv, owner, [&] { terminalFlow(srv, owner, t, *hello, address); });
 }
 
 }  // namespace

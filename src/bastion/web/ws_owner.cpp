@@ -112,9 +112,14 @@ void WsOwner::pump() {
   }
   writing_ = true;
   Out& o = queue_.front();
+  // A deadline that passes in the same turn as its write completes has its
+  // handler queued already, and a cancel cannot take it back: each wait
+  // carries the number of its write, and only the write still running may
+  // be cut.
+  const uint64_t write = ++writes_;
   writeTimer_.expires_after(o.limit);
-  writeTimer_.async_wait([this](const error_code& ec) {
-    if (!ec) shut();
+  writeTimer_.async_wait([this, write](const error_code& ec) {
+    if (!ec && writing_ && write == writes_) shut();
   });
   auto after = [this](const error_code& ec, std::size_t = 0) {
     writeTimer_.cancel();
@@ -146,9 +151,12 @@ void WsOwner::pump() {
 }
 
 void WsOwner::armRead() {
+  // Likewise a read (or pong) that comes in the turn the silence ran out:
+  // only the newest wait counts.
+  const uint64_t arm = ++readArms_;
   readTimer_.expires_after(t_.silence);
-  readTimer_.async_wait([this](const error_code& ec) {
-    if (!ec) shut();
+  readTimer_.async_wait([this, arm](const error_code& ec) {
+    if (!ec && arm == readArms_) shut();
   });
 }
 

@@ -89,6 +89,9 @@ class WsOwner {
   // Owned by the loop's thread.
   std::deque<Out> queue_;
   bool writing_ = false, reading_ = false, dead_ = false, finished_ = false, terminal_ = false;
+  // The number of the newest write and read deadline: a timer's handler
+  // acts only for its own.
+  uint64_t writes_ = 0, readArms_ = 0;
   std::function<void()> gone_;
   // Shared with the other threads, under mu_.
   std::mutex mu_;

@@ -25,4 +25,32 @@ void Workers::reapLocked() {
   done_.clear();
 }
 
+Standby::Standby()
+    : t_([this] {
+        std::function<void()> work;
+        {
+          std::unique_lock<std::mutex> l(mu_);
+          cv_.wait(l, [this] { return given_; });
+          work = std::move(work_);
+        }
+        if (work) work();
+      }) {}
+
+void Standby::run(std::function<void()> work) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (given_) return;
+  work_ = std::move(work);
+  given_ = true;
+  cv_.notify_all();
+}
+
+void Standby::join() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    given_ = true;
+    cv_.notify_all();
+  }
+  if (t_.joinable()) t_.join();
+}
+
 }  // namespace workers

@@ -4,6 +4,7 @@
 // it owns (sockets, static objects) is destroyed under a running thread.
 
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -51,6 +52,33 @@ class Workers {
   std::condition_variable cv_;
   std::list<std::thread> threads_;
   std::vector<std::list<std::thread>::iterator> done_;
+};
+
+// A thread started before its work is given: a task that needs several
+// threads takes them all before it begins anything, so that one the system
+// has no threads for (a task limit reached) fails at its start, never
+// half-way with some of its threads running. A thread given no work ends
+// when it is joined.
+class Standby {
+ public:
+  // Throws std::system_error when no thread can be had.
+  Standby();
+  ~Standby() { join(); }
+  Standby(const Standby&) = delete;
+  Standby& operator=(const Standby&) = delete;
+
+  // Runs `work` on the thread; at most once.
+  void run(std::function<void()> work);
+  // Waits for the work to end, or ends a thread that was given none.
+  void join();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> work_;
+  bool given_ = false;
+  // Last: the thread starts once the rest is made.
+  std::thread t_;
 };
 
 }  // namespace workers

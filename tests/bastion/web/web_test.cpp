@@ -187,6 +187,16 @@ class Web : public ::testing::Test {
 
   std::string f(const std::string& rel) { return tmp.file("files/" + rel); }
 
+  // The browser's terminal session of wsclient.py's "shell": typed input,
+  // a resize, the exit status and the close.
+  void terminalSession() {
+    std::string token = newToken(backend.webTokens, "alice", "web1");
+    auto r = py({"shell", sock, token});
+    EXPECT_EQ(r.out, "size True\nresized True\ntexts {\"exit\":3}\nclose 1000\n") << r.out << r.err;
+    ASSERT_TRUE(backend.waitEnded(1));
+    EXPECT_EQ(ended()[0].reason, "exited");
+  }
+
   testing_support::TempDir tmp;
   bastion_test::FakeBackend backend;
   bastion::Server* srv = nullptr;
@@ -461,25 +471,32 @@ TEST_F(Web, FailedOpeningsEndTheirSession) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(openFiles(newToken(backend.filesTokens, "alice", "web1")).status, 200);
 }
 
-TEST_F(Web, JanitorAndRecheckCloseSessions) {
+TEST_F(Web, TheJanitorClosesAnIdleSession) {
   filesTimes.idle = 600ms;
   start();
   std::string idle = session();
   ASSERT_TRUE(eventually([&] { return !ended().empty(); }));
   EXPECT_EQ(ended()[0].reason, "idle_timeout");
   EXPECT_EQ(curl("/files-api/list?path=/", {}, idle).error(), "no_session");
+}
 
+// Withdrawn access is found by the first request once the re-check is due.
+TEST_F(Web, TheRecheckClosesAWithdrawnSession) {
+  start();
   std::string withdrawn = session();
   {
     std::lock_guard l(backend.mu);
     backend.authorizeAnswer = "server_not_allowed";
   }
-  std::this_thread::sleep_for(filesTimes.recheck + 50ms);
-  auto h = curl("/files-api/list?path=/", {}, withdrawn);
+  Http h;
+  ASSERT_TRUE(eventually([&] {
+    h = curl("/files-api/list?path=/", {}, withdrawn);
+    return h.status != 200;
+  }));
   EXPECT_EQ(h.status, 403);
   EXPECT_EQ(h.error(), "server_not_allowed");
-  ASSERT_EQ(ended().size(), 2u);
-  EXPECT_EQ(ended()[1].reason, "access_withdrawn:server_not_allowed");
+  ASSERT_EQ(ended().size(), 1u);
+  EXPECT_EQ(ended()[0].reason, "access_withdrawn:server_not_allowed");
   EXPECT_EQ(curl("/files-api/list?path=/", {}, withdrawn).error(), "no_session");
 }
 
@@ -544,13 +561,18 @@ TEST_F(Web, WebSocketRefusals) {
 TEST_F(Web, TerminalSession) {
   if (!havePythonWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
   start();
-  std::string token = newToken(backend.webTokens, "alice", "web1");
-  auto r = py({"shell", sock, token});
-  EXPECT_EQ(r.out, "size True\nresized True\ntexts {\"exit\":3}\nclose 1000\n") << r.out << r.err;
-  ASSERT_TRUE(backend.waitEnded(1));
-  EXPECT_EQ(ended()[0].reason, "exited");
+  terminalSession();
   std::lock_guard l(backend.mu);
   EXPECT_EQ(backend.starts.back(), "alice web1  web");
+}
+
+// Every write's deadline passes in the very turn its write completes: the
+// timer's handler, already queued, must not cut the healthy socket.
+TEST_F(Web, AWriteDoneAsItsDeadlinePassesKeepsTheSocket) {
+  if (!havePythonWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+  webTimes.write = 0ms;
+  start();
+  terminalSession();
 }
 
 // A small recording limit: the shell's output past it never reaches the

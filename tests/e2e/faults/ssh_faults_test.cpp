@@ -7,6 +7,10 @@
 // The bastion re-checks every second here (its timing seam) where it does
 // every 30 s in use: "within one tick" is the property, and outages are
 // scaled with it (five ticks stand for the 2.5 minutes of five real ones).
+// Where a database or broker restart takes seconds on a loaded machine,
+// the tick is made longer for that test, so that the outage stays well
+// inside the ten uncertain answers that keep a session; and what the
+// programs take to act is measured, not assumed.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,10 +30,24 @@ using namespace road;
 
 namespace {
 
-constexpr auto tick = 1s;
+using std::chrono::milliseconds;
+
+constexpr milliseconds tick = 1s;
+
+milliseconds since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - t0);
+}
+
 // What the bastion and the broker's programs take to act on a tick's
-// answer and write the session's end, at most.
-constexpr auto work = 2s * testing_support::Slowdown;
+// answer and write the session's end, at most: the re-check's two
+// questions and the end's one, each a run of the program, as long as a run
+// takes on this machine at the moment, with room; never less than the
+// sanitized builds' room.
+milliseconds work() {
+  const auto t0 = std::chrono::steady_clock::now();
+  testing_support::RunTavrion({"db", "migrate", "--output=json"});
+  return std::max<milliseconds>(2s * testing_support::Slowdown, 6 * since(t0));
+}
 
 // A MariaDB server of this program's own (scripts/db with a data directory
 // of its own): the tests stop it and start it again without touching the
@@ -114,8 +132,8 @@ class LiveClient {
 
   void type(const std::string& s) { (void)!::write(in_, s.data(), s.size()); }
   // Reads until `text` has come, at most `limit` (more in a sanitizer's
-  // build).
-  bool waitFor(const std::string& text, std::chrono::milliseconds limit = 15s) {
+  // build): long, for a loaded machine; an answer that comes ends it.
+  bool waitFor(const std::string& text, std::chrono::milliseconds limit = 60s) {
     auto end = std::chrono::steady_clock::now() + limit * testing_support::Slowdown;
     char buf[4096];
     while (seen.find(text) == std::string::npos) {
@@ -137,7 +155,7 @@ class LiveClient {
   void signal(int sig) { ::kill(pid_, sig); }
   // The exit status once it ended within `limit` (more in a sanitizer's
   // build); -1 otherwise.
-  int exitStatus(std::chrono::milliseconds limit = 15s) {
+  int exitStatus(std::chrono::milliseconds limit = 30s) {
     auto end = std::chrono::steady_clock::now() + limit * testing_support::Slowdown;
     while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
       int st = 0;
@@ -241,8 +259,8 @@ class SshFaults : public ::testing::Test {
   Codes& operatorOf(const std::string& name) { return codes.emplace(name, road->addOperator(name)).first->second; }
 
   // The bastion's timing seams of these tests, and more.
-  static std::vector<std::string> seams(std::vector<std::string> more = {}) {
-    more.push_back("--reauth-ms=" + std::to_string(std::chrono::milliseconds(tick).count()));
+  static std::vector<std::string> seams(std::vector<std::string> more = {}, milliseconds every = tick) {
+    more.push_back("--reauth-ms=" + std::to_string(every.count()));
     return more;
   }
   // The bastion again with other flags; true once the agent is back.
@@ -250,6 +268,23 @@ class SshFaults : public ::testing::Test {
     road->bastion->stop();
     return road->startBastion(flags) && road->agentConnected("web1");
   }
+  // The tick for an outage that takes `restart` on top of its ticks, as
+  // the restart just measured took: as long as the restart, at least the
+  // default; the bastion runs with it until `Ticking` ends.
+  struct Ticking {
+    SshFaults& f;
+    milliseconds every;
+    Ticking(SshFaults& fixture, milliseconds restart) : f(fixture), every(std::max(tick, restart)) {
+      if (every > tick) {
+        EXPECT_TRUE(f.restartBastion(seams({}, every)));
+      }
+    }
+    ~Ticking() {
+      if (every > tick) {
+        EXPECT_TRUE(f.restartBastion(seams()));
+      }
+    }
+  };
 
   // A shell of the operator's on web1 that has answered once.
   std::unique_ptr<LiveClient> shell(const std::string& op, bool readOutput = true) {
@@ -275,20 +310,25 @@ class SshFaults : public ::testing::Test {
 // the session goes on; an operator disabled meanwhile loses the session
 // within one tick of the broker's return.
 TEST_F(SshFaults, TheBrokerRestartedMidSession) {
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(road->broker->stop(), 0);
+  ASSERT_TRUE(road->startBroker());
+  Ticking t(*this, since(t0));
   operatorOf("broker");
   auto c = shell("broker");
   std::string id = newest("broker").id;
   EXPECT_EQ(road->broker->stop(), 0);
-  std::this_thread::sleep_for(3 * tick);
+  std::this_thread::sleep_for(3 * t.every);
   EXPECT_TRUE(c->answers("down")) << c->seen;
   setState("broker", "disable");
-  std::this_thread::sleep_for(2 * tick);
+  std::this_thread::sleep_for(2 * t.every);
   EXPECT_TRUE(c->answers("still")) << c->seen;
   EXPECT_FALSE(newest("broker").ended);
+  const auto acting = work();
   ASSERT_TRUE(road->startBroker());
   auto back = std::chrono::steady_clock::now();
-  Row end = endOf(id, 2 * tick + 7s);
-  EXPECT_LT(std::chrono::steady_clock::now() - back, 2 * tick + work);
+  Row end = endOf(id, 2 * t.every + acting + 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 2 * t.every + acting);
   EXPECT_EQ(end.reason, "access_withdrawn:operator_disabled");
   EXPECT_NE(c->exitStatus(), -1) << "the client still runs";
   EXPECT_NE(c->err().find("Session ended: access withdrawn (operator_disabled)."), std::string::npos) << c->err();
@@ -297,23 +337,31 @@ TEST_F(SshFaults, TheBrokerRestartedMidSession) {
 // The database stopped for five ticks while a session runs: the session
 // goes on; once it is back, the re-checks count again and a withdrawal
 // ends the session within one tick. (A withdrawal cannot be written to a
-// stopped database; with the broker away it can, above.)
+// stopped database; with the broker away it can, above.) Under load the
+// database's own stop and start take several ticks of a second: the
+// session that then lost its access at the tenth uncertain answer (and
+// whose end could not be written) was the rule at work, not a fault.
 TEST_F(SshFaults, TheDatabaseStoppedMidSession) {
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server->stop());
+  ASSERT_TRUE(server->start());
+  brokerChild(*tmp);  // the broker's children find the server on its new port
+  Ticking t(*this, since(t0));
   operatorOf("dbdown");
   auto c = shell("dbdown");
   std::string id = newest("dbdown").id;
   ASSERT_TRUE(server->stop());
-  std::this_thread::sleep_for(5 * tick);
+  std::this_thread::sleep_for(5 * t.every);
   EXPECT_TRUE(c->answers("nodb")) << c->seen;
   ASSERT_TRUE(server->start());
-  brokerChild(*tmp);  // the broker's children find the server on its new port
-  std::this_thread::sleep_for(2 * tick);
-  EXPECT_TRUE(c->answers("back")) << c->seen;
+  brokerChild(*tmp);
+  EXPECT_TRUE(c->answers("back")) << c->seen << c->err();
   EXPECT_FALSE(newest("dbdown").ended);
+  const auto acting = work();
   setState("dbdown", "disable");
   auto withdrawn = std::chrono::steady_clock::now();
-  Row end = endOf(id, 2 * tick + 7s);
-  EXPECT_LT(std::chrono::steady_clock::now() - withdrawn, 2 * tick + work);
+  Row end = endOf(id, 2 * t.every + acting + 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - withdrawn, 2 * t.every + acting);
   EXPECT_EQ(end.reason, "access_withdrawn:operator_disabled");
   EXPECT_NE(c->exitStatus(), -1) << "the client still runs";
 }
@@ -327,11 +375,11 @@ TEST_F(SshFaults, AStoppedReaderLosesItsSession) {
     std::vector<std::string> flags;
     bool disable;
     std::string reason;
-    std::chrono::milliseconds within;
+    milliseconds idle;
   };
   operatorOf("stopped");
-  for (const Case& k : std::vector<Case>{{"withdrawn", seams(), true, "access_withdrawn:operator_disabled", 2 * tick + work},
-                                         {"idle", seams({"--idle-timeout-ms=3000"}), false, "idle_timeout", 3s + 2 * tick + work}}) {
+  for (const Case& k : std::vector<Case>{{"withdrawn", seams(), true, "access_withdrawn:operator_disabled", 0ms},
+                                         {"idle", seams({"--idle-timeout-ms=3000"}), false, "idle_timeout", 3s}}) {
     SCOPED_TRACE(k.name);
     setState("stopped", "enable");
     ASSERT_TRUE(restartBastion(k.flags));
@@ -346,11 +394,23 @@ TEST_F(SshFaults, AStoppedReaderLosesItsSession) {
       return !r.back().ended && recording(id).size() > (1u << 20);
     })) << road->bastion->output() << c->err() << recording(id).size();
     c->signal(SIGSTOP);
-    std::this_thread::sleep_for(1s);  // the output backs up to the bastion and stays there
+    // The output backs up to the bastion and stays there: the recording
+    // stops growing.
+    std::size_t size = recording(id).size();
+    auto still = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor([&] {
+      std::size_t now = recording(id).size();
+      if (now != size) {
+        size = now;
+        still = std::chrono::steady_clock::now();
+      }
+      return since(still) >= 500ms;
+    })) << "the output never backed up";
+    const auto within = k.idle + 2 * tick + work();
     auto from = std::chrono::steady_clock::now();
     if (k.disable) setState("stopped", "disable");
-    Row end = endOf(id, k.within + 5s);
-    EXPECT_LT(std::chrono::steady_clock::now() - from, k.within);
+    Row end = endOf(id, within + 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - from, within);
     EXPECT_EQ(end.reason, k.reason);
     EXPECT_GT(end.bytes, 1 << 20);
   }
@@ -412,7 +472,7 @@ TEST_F(SshFaults, AStopWithTwentySessionsOpen) {
     road->nextCode(codes.at(op));
     masters.push_back(std::make_unique<LiveClient>(road->ssh(op, srv, {"-M", "-S", ctl, "-N"}), road->clientEnv(),
                                                    tmp->file("master-" + op + ".err"), false));
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(ctl); })) << masters.back()->err();
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(ctl); }, 60s)) << masters.back()->err();
     const std::vector<std::string> mux = {"-o", "ControlPath=" + ctl, "-o", "ControlMaster=no"};
     for (int k = 0; k < 5; ++k, ++n) {
       if (k < 3) {
@@ -433,7 +493,7 @@ TEST_F(SshFaults, AStopWithTwentySessionsOpen) {
     }
   }
   auto open = [] { return rows("ended_at IS NULL").size(); };
-  ASSERT_TRUE(waitFor([&] { return open() == 20; }, 30s)) << open() << " open\n" << road->bastion->output();
+  ASSERT_TRUE(waitFor([&] { return open() == 20; }, 60s)) << open() << " open\n" << road->bastion->output();
   // The file transfers have answered their "ls".
   ASSERT_TRUE(waitFor([&] {
     for (const auto& r : rows("ended_at IS NULL AND via = 'sftp'"))
@@ -444,9 +504,12 @@ TEST_F(SshFaults, AStopWithTwentySessionsOpen) {
   auto sweeps = [] { return store::Open().QueryRow("SELECT COUNT(*) FROM audit_log WHERE action = 'bastion.sweep'")->Int(0); };
   const int64_t sweptBefore = sweeps();
 
+  // Each session's end is a run of the program through the broker: the
+  // few seconds are given what the runs take on this machine now.
+  const auto within = 5s * testing_support::Slowdown + work();
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(road->bastion->stop(), 0) << road->bastion->output();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s * testing_support::Slowdown);
+  EXPECT_EQ(road->bastion->stop(within), 0) << road->bastion->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, within);
   std::string ended;
   for (const Row& before : openRows) {
     auto r = rows("id = ?", {before.id});
