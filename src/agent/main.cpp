@@ -14,6 +14,7 @@
 #include "agent/flags.hpp"
 #include "agent/loop.hpp"
 #include "agent/tunnel_client.hpp"
+#include "core/hostfile/hostfile.hpp"
 
 namespace {
 
@@ -75,6 +76,9 @@ int run() {
 int main(int argc, char** argv) {
   // Writing to a panel that went away must fail, not end the agent.
   ::signal(SIGPIPE, SIG_IGN);
+  // A temporary file of a replacement left by a crash says it was ours, as
+  // the panel's program marks its own.
+  hostfile::SetTemporaryMark("tavrion");
   if (argc < 2) {
     std::cerr << usage << "\n";
     return 2;

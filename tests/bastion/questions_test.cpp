@@ -127,7 +127,7 @@ TEST_F(QuestionsTest, AuthorizePanelOperators) {
   server("azweb", 10, "shell", {"web"});
   server("azdb", 10, "shell", {"db"});
   server("azoffline", 181);
-  server("azlimit", 178);
+  server("azlimit", 176);
   server("aznew", std::nullopt);
   server("aznoshell", 10, "restart_service,reboot");
   account("azacc");
@@ -155,6 +155,10 @@ TEST_F(QuestionsTest, AuthorizePanelOperators) {
   };
   for (const Case& c : cases) {
     int64_t before = audits("bastion.denied", c.user);
+    // Near the limit as this question is asked, not as the table began: the
+    // questions before it may take seconds on a loaded machine.
+    if (std::string(c.server) == "azlimit")
+      db->Exec("UPDATE servers SET last_seen_at = NOW() - INTERVAL 176 SECOND WHERE name = 'azlimit'");
     Answer r = Tavrion({"bastion", "authorize", std::string("--username=") + c.user, std::string("--server=") + c.server});
     if (*c.reason == 0) {
       ASSERT_EQ(r.key(), "") << c.user << " " << c.server << r.out;
