@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 
 #include "cmd/password.hpp"
@@ -216,15 +217,20 @@ TEST(PasswordTest, DummyHashAndMalformedHashes) {
     EXPECT_FALSE(cmd::passwordMatches(bad, "s3cret")) << bad;
 
   // An unknown name (the dummy hash) and a malformed hash cost one bcrypt
-  // run each, like a known one.
+  // run each, like a known one. Each is the fastest of five turns taken in
+  // rotation: a busy machine only ever adds time, to any one of them.
   using clock = std::chrono::steady_clock;
-  auto time = [](const std::string& hash) {
+  auto known = clock::duration::max(), unknown = known, malformed = known;
+  auto time = [](const std::string& hash, clock::duration& best) {
     auto t0 = clock::now();
     cmd::passwordMatches(hash, "guess");
-    return clock::now() - t0;
+    best = std::min(best, clock::now() - t0);
   };
-  time(h);
-  auto known = time(h), unknown = time(d), malformed = time("garbage");
+  for (int turn = 0; turn < 5; ++turn) {
+    time(h, known);
+    time(d, unknown);
+    time("garbage", malformed);
+  }
   EXPECT_LT(unknown, known * 2);
   EXPECT_GT(unknown, known / 2);
   EXPECT_GT(malformed, known / 2);

@@ -211,7 +211,9 @@ TEST(Collectors, DiskUse) {
 
 TEST(Collectors, RunAndTail) {
   EXPECT_EQ(diag::Run(std::chrono::seconds(5), "/nonexistent-program", {}).rfind("(/nonexistent-program: ", 0), 0u);
-  EXPECT_EQ(diag::Run(std::chrono::milliseconds(200), "sh", {"-c", "echo out; sleep 5 & wait"}),
+  // The limit leaves a loaded machine its room to start the shell; the
+  // child that outlives it is killed with it.
+  EXPECT_EQ(diag::Run(std::chrono::seconds(2), "sh", {"-c", "echo out; sleep 30 & wait"}),
             "out\n(sh: killed at the time limit)");
   testing_support::TempDir t;
   t.write("empty", "");

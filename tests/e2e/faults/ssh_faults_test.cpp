@@ -23,10 +23,12 @@
 
 #include "agent/tunnel_client.hpp"
 #include "core/secret/secret.hpp"
+#include "own_database.hpp"
 #include "ssh_road.hpp"
 #include "store/store.hpp"
 
 using namespace road;
+using testing_support::OwnDatabaseServer;
 
 namespace {
 
@@ -48,46 +50,6 @@ milliseconds work() {
   testing_support::RunTavrion({"db", "migrate", "--output=json"});
   return std::max<milliseconds>(2s * testing_support::Slowdown, 6 * since(t0));
 }
-
-// A MariaDB server of this program's own (scripts/db with a data directory
-// of its own): the tests stop it and start it again without touching the
-// server the other test programs share. Its settings are the process's
-// TAVRION_DB_* while it runs; they change with each start (a new port).
-class OwnDatabaseServer {
- public:
-  explicit OwnDatabaseServer(std::string dir) : dir_(std::move(dir)) {
-    for (const char* k : {"TAVRION_DB_HOST", "TAVRION_DB_PORT", "TAVRION_DB_USER", "TAVRION_DB_PASS", "TAVRION_DB_NAME"})
-      if (const char* v = std::getenv(k)) saved_[k] = v;
-  }
-  ~OwnDatabaseServer() {
-    stop();
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
-  }
-  bool start() {
-    auto r = db("start");
-    std::istringstream lines(r.out);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("export ", 0) != 0) continue;
-      auto eq = line.find('=');
-      std::string key = line.substr(7, eq - 7);
-      if (key != "TAVRION_DB_NAME") ::setenv(key.c_str(), line.substr(eq + 1).c_str(), 1);
-    }
-    EXPECT_TRUE(r.ok()) << r.out << r.err;
-    return r.ok();
-  }
-  bool stop() { return db("stop").ok(); }
-
- private:
-  proc::Result db(const std::string& what) {
-    proc::Spec s;
-    s.argv = {testing_support::SourceDir() + "/scripts/db", what};
-    s.env = proc::Env({"TAVRION_DB_DIR=" + dir_, "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + dir_});
-    s.timeout = 120s;
-    return proc::Run(s);
-  }
-  std::string dir_;
-  std::map<std::string, std::string> saved_;
-};
 
 // A client in the background that the test types into and reads from: its
 // input a pipe, its output a pipe (or nowhere), its errors a file.

@@ -37,6 +37,7 @@
 
 #include "fail2ban/fail2ban.hpp"
 #include "firewall/firewall.hpp"
+#include "own_database.hpp"
 #include "panelcron/panelcron.hpp"
 #include "schema_fixture.hpp"
 #include "sshkeys/sshkeys.hpp"
@@ -215,13 +216,24 @@ int waitersOn(ino_t inode) {
 // rows use of it is public.
 class HostRaces : public ::testing::Test {
  public:
+  // A database server of the program's own: a race that fails a commit
+  // holds every commit of its server meanwhile, which the other programs
+  // running beside it must not wait on.
   static void SetUpTestSuite() {
+    serverDir = new TempDir;
+    server = new testing_support::OwnDatabaseServer(serverDir->file("mariadb"));
+    if (!server->start()) return;
     database = new testing_support::TestDatabase("host_races");
     testing_support::ApplySchema();
   }
-  static void TearDownTestSuite() { delete database; }
+  static void TearDownTestSuite() {
+    delete database;
+    delete server;
+    delete serverDir;
+  }
 
   void SetUp() override {
+    if (!database) GTEST_FAIL() << "no database server of the program's own";
     db.emplace(store::Open());
     host.emplace(dir);
     if (!host->ready()) GTEST_SKIP() << "no private namespaces here (unshare, overlay, nsenter)";
@@ -404,6 +416,8 @@ class HostRaces : public ::testing::Test {
     return s;
   }
 
+  static inline TempDir* serverDir = nullptr;
+  static inline testing_support::OwnDatabaseServer* server = nullptr;
   static inline testing_support::TestDatabase* database = nullptr;
   TempDir dir;
   std::optional<store::Db> db, control;
