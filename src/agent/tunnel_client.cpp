@@ -19,10 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // A network path that drops silently is noticed within about a minute:
-// keep-alive probes on an idle line, and unacknowledged data (the keep-alive
-// lines) gives up the connection after TCP_USER_TIMEOUT.
-void watchPath(int fd) {
-  net::WatchPath(fd, 60s);
+// keep-alive probes on an idle line, and on the control connection
+// unacknowledged data (the keep-alive lines) gives it up after
+// TCP_USER_TIMEOUT. A session's connection waits for a client that stopped
+// reading as long as the bastion keeps the session (whose window stays
+// shut meanwhile), so it watches the idle line only; the bastion watches
+// its own side of the path whole.
+void watchPath(int fd, std::chrono::milliseconds within, bool session = false) {
+  net::WatchPath(fd, within, !session);
   int on = 1;
   // Frames go out as they are written: a file transfer keeps small
   // requests and answers in flight that must not wait for an earlier ACK.
@@ -126,7 +130,7 @@ std::string Tunnel::control(Cancel& ctx) {
   } catch (const tunnel::Error& e) {
     return e.what();
   }
-  watchPath(s->fd());
+  watchPath(s->fd(), times.silentPath);
   tunnel::Stream& conn = *s;
   const int hook = ctx.add([&conn] { conn.close(); });
 
@@ -205,7 +209,7 @@ void Tunnel::serve(const tunnel::Open& open, const std::string& addr, Cancel& ct
   }
   // A session's connection carries the small frames (keys, SFTP requests
   // and answers) that most need to go out at once.
-  watchPath(s->fd());
+  watchPath(s->fd(), times.silentPath, true);
   tunnel::Stream& conn = *s;
   const int hook = ctx.add([&conn] { conn.close(); });
   struct Unhook {
@@ -215,7 +219,10 @@ void Tunnel::serve(const tunnel::Open& open, const std::string& addr, Cancel& ct
   } unhook{ctx, hook};
   std::string err;
   if (!handshake(*s, {"session", Token, open.open}, times.reply, err)) return;
-  tunnel::Conn out(*s);
+  // No limit on a frame's write: the output waits for a client that stopped
+  // reading while the bastion keeps its session, and the session's end
+  // (the bastion closing the connection, or a stop) ends the wait.
+  tunnel::Conn out(*s, std::chrono::milliseconds::zero());
   SessionIO io{*s, out, failureReport(*s, out)};
   const ConsentFn consent = Consent ? Consent : ConsentFn(defaultConsent);
   if (open.kind == "sftp") sftp(io, consent, SFTPCmd ? SFTPCmd : SFTPCmdFn([] { return defaultSFTP(); }));

@@ -48,6 +48,7 @@ struct TunnelTimes {
   std::chrono::milliseconds firstDelay{2000};  // the pause after a failure
   std::chrono::milliseconds longDelay{10000};  // the pause stops doubling here
   std::chrono::milliseconds longRun{60000};    // a connection that lasted this long resets the pause
+  std::chrono::milliseconds silentPath{60000};  // a path that drops everything is given up within it
 };
 
 struct Tunnel {

@@ -55,22 +55,24 @@ Frame ReadFrame(Stream& s, Deadline d);
 void ReadFrame(Stream& s, Frame& f, Deadline d);
 
 // A framed session stream: frames written under the stream's lock, each
-// write held to `writeLimit`.
+// write held to `writeLimit` (zero: no limit; the stream's close, from any
+// thread, still ends a waiting write).
 class Conn {
  public:
   explicit Conn(Stream& s, std::chrono::milliseconds writeLimit = std::chrono::seconds(60))
       : s_(s), limit_(writeLimit) {}
-  void WriteFrame(char type, std::string_view payload) { tunnel::WriteFrame(s_, type, payload, after(limit_)); }
+  void WriteFrame(char type, std::string_view payload) { tunnel::WriteFrame(s_, type, payload, deadline()); }
   void WriteBuiltFrame(char type, char* frame, std::size_t payloadSize) {
-    tunnel::WriteBuiltFrame(s_, type, frame, payloadSize, after(limit_));
+    tunnel::WriteBuiltFrame(s_, type, frame, payloadSize, deadline());
   }
-  void WriteFrames(char type, std::string_view payload) { tunnel::WriteFrames(s_, type, payload, after(limit_)); }
+  void WriteFrames(char type, std::string_view payload) { tunnel::WriteFrames(s_, type, payload, deadline()); }
   Frame ReadFrame(Deadline d = Forever) { return tunnel::ReadFrame(s_, d); }
   void ReadFrame(Frame& f, Deadline d = Forever) { tunnel::ReadFrame(s_, f, d); }
   void Close() { s_.close(); }
   Stream& stream() { return s_; }
 
  private:
+  Deadline deadline() const { return limit_.count() > 0 ? after(limit_) : Forever; }
   Stream& s_;
   std::chrono::milliseconds limit_;
 };

@@ -37,6 +37,8 @@ struct AgentRig {
   // (a test puts it in a network of its own).
   std::string listenAddr = "127.0.0.1";
   std::function<void()> agentThreadStart;
+  // The agent's bound on a silent path (zero: its own).
+  std::chrono::milliseconds agentSilentPath{0};
 
   // True once the agent is connected.
   bool start(bastion::Server& srv, FakeBackend& backend, const std::string& dir) {
@@ -61,6 +63,7 @@ struct AgentRig {
     agentTunnel->Consent = [] { return true; };
     agentTunnel->log = &agentLog;
     agentTunnel->times.firstDelay = 50ms;
+    if (agentSilentPath.count() > 0) agentTunnel->times.silentPath = agentSilentPath;
     agentRun = std::thread([this] {
       if (agentThreadStart) agentThreadStart();
       agentTunnel->Run(agentCancel);

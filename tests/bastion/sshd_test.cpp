@@ -882,6 +882,9 @@ TEST_F(FrontDoor, AStoppedReaderCannotHoldItsSession) {
   };
   srv->ReauthEvery = 300ms;
   srv->OutputWait = 1500ms;
+  // The live client's pause outlasts the agent's bound on a silent path:
+  // the agent's output waits for it all the same.
+  rig.agentSilentPath = 1s;
   start();
   startTunnel();
   tmp.write("flood", "yes 0123456789abcdefghijklmnopqrstuvwxyz\n");

@@ -35,7 +35,7 @@ bool SplitHostPort(std::string_view address, std::string& host, std::string& por
   return !port.empty();
 }
 
-void WatchPath(int fd, std::chrono::milliseconds within) {
+void WatchPath(int fd, std::chrono::milliseconds within, bool boundUnacknowledged) {
   int secs = static_cast<int>(std::max<int64_t>(2, within.count() / 1000));
   int on = 1, idle = secs / 2, count = 3, interval = std::max(1, (secs - idle) / count);
   unsigned int userTimeout = static_cast<unsigned int>(within.count());
@@ -43,7 +43,7 @@ void WatchPath(int fd, std::chrono::milliseconds within) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+  if (boundUnacknowledged) ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
 namespace {

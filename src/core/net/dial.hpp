@@ -27,9 +27,12 @@ int DialTCP(std::string_view address, int family, Deadline deadline);
 
 // A connected socket whose path may drop everything without a word (a cut
 // route, a peer gone without FIN) fails within about `within`: keep-alive
-// probes on an idle line from half of it on, and data left unacknowledged
-// for all of it gives the connection up.
-void WatchPath(int fd, std::chrono::milliseconds within);
+// probes on an idle line from half of it on, and, when `boundUnacknowledged`,
+// data left unacknowledged for all of it gives the connection up. That
+// bound also gives up a connection whose peer keeps its window shut (a
+// reader that stopped) for as long: a sender that must wait for such a
+// peer watches the idle line only.
+void WatchPath(int fd, std::chrono::milliseconds within, bool boundUnacknowledged = true);
 
 // The updater's dialer: IPv6 first, within 3 seconds (or the caller's
 // deadline when sooner); on any failure IPv4 under the caller's deadline
