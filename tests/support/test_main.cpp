@@ -15,13 +15,14 @@ namespace {
 
 // A panel host where the product is installed keeps a running panel's files
 // under /quillbar/tavrion (or /tavrion): host key, ports, recordings, logs,
-// backups. This program and everything it starts see empty folders there
-// instead, in a mount namespace of its own with a tmpfs over each that
-// exists, so no test reads or writes the host's install root. A host without
-// them needs nothing. Done before any thread starts.
+// backups; and its scheduled tasks in /etc/cron.d, which `db migrate` run as
+// root rewrites. This program and everything it starts see empty folders
+// there instead, in a mount namespace of its own with a tmpfs over each that
+// exists, so no test reads or writes the host's install root or cron
+// tables. A host without them needs nothing. Done before any thread starts.
 bool hideInstallRoot() {
   bool entered = false;
-  for (const char* dir : {"/quillbar", "/tavrion"}) {
+  for (const char* dir : {"/quillbar", "/tavrion", "/etc/cron.d"}) {
     struct stat st;
     if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (!entered &&
