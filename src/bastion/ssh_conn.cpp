@@ -5,6 +5,7 @@
 
 #include "bastion/ssh_conn.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 
@@ -302,19 +303,24 @@ void sshConn::readInput(sshChannel& ch) {
 void sshConn::run() {
   s_ = srv_.NewSession ? srv_.NewSession() : ssh_new();
   if (!s_) {
-    // No session to hand the socket to: it is closed here.
-    socketClosing();
-    ::close(fd_);
+    // No session to hand the socket to.
+    closeOwnSocket();
+    return;
+  }
+  const int lib = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (lib < 0) {
+    ssh_free(s_);
+    closeOwnSocket();
     return;
   }
   {
     std::lock_guard lock(srv_.bindMu_);
-    if (ssh_bind_accept_fd(srv_.bind_->bind, s_, fd_) != SSH_OK) {
-      socketClosing();
+    if (ssh_bind_accept_fd(srv_.bind_->bind, s_, lib) != SSH_OK) {
       // libssh closes the socket with the session only once it took it.
-      const bool taken = ssh_get_fd(s_) == fd_;
+      const bool taken = ssh_get_fd(s_) == lib;
       ssh_free(s_);
-      if (!taken) ::close(fd_);
+      if (!taken) ::close(lib);
+      closeOwnSocket();
       return;
     }
   }
@@ -327,7 +333,7 @@ void sshConn::run() {
   ssh_set_auth_methods(s_, SSH_AUTH_METHOD_PUBLICKEY);
   ssh_set_message_callback(s_, &sshConn::onMessage, this);
   if (ssh_handle_key_exchange(s_) != SSH_OK) {
-    socketClosing();
+    closeOwnSocket();
     ssh_disconnect(s_);
     ssh_free(s_);
     return;
@@ -452,11 +458,12 @@ void sshConn::run() {
     }
     if (!ssh_is_connected(s_)) break;
   }
+  // The loop is over: a stop has nothing left to wake.
+  closeOwnSocket();
   finish();
   ssh_event_remove_fd(ev, wakeFd_);
   ssh_event_remove_session(ev, s_);
   ssh_event_free(ev);
-  socketClosing();
   ssh_disconnect(s_);
   ssh_free(s_);
   ::close(wakeFd_);

@@ -52,11 +52,6 @@ class sshConn {
     std::lock_guard lock(fdMu_);
     if (!fdClosed_) ::shutdown(fd_, SHUT_RDWR);
   }
-  // libssh is about to close the socket.
-  void socketClosing() {
-    std::lock_guard lock(fdMu_);
-    fdClosed_ = true;
-  }
 
   // From engine threads: the channel has items queued.
   void wake() {
@@ -110,8 +105,17 @@ class sshConn {
   // objects go.
   workers::Workers engines_;
 
-  // Guards the socket against a stop that shuts it down while libssh
-  // closes it.
+  // libssh closes the descriptor it was given whenever it sees the client
+  // leave, inside its event loop, where no lock of ours is held; the
+  // connection's own descriptor `fd_` (a duplicate of it) is what a stop
+  // shuts down, and is closed under this lock once nothing waits on the
+  // socket, so a stop never shuts down a number already given to
+  // something else.
+  void closeOwnSocket() {
+    std::lock_guard lock(fdMu_);
+    if (!fdClosed_) ::close(fd_);
+    fdClosed_ = true;
+  }
   std::mutex fdMu_;
   bool fdClosed_ = false;
 

@@ -14,6 +14,7 @@
 
 #include <sched.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -1085,6 +1086,58 @@ TEST_F(FrontDoor, AConnectionWithoutItsSessionIsClosed) {
   // The next connection gets its session.
   auto r = ssh("alice-web1", {"-tt"});
   EXPECT_NE(r.err.find("Cannot reach the server"), std::string::npos) << r.err;
+}
+
+// libssh closes a connection's socket itself as soon as its client leaves,
+// while the connection may still wait for its engines. The number is then
+// free, and may be handed to anything: a stop in that time shuts down only
+// what is still the connection's own.
+TEST_F(FrontDoor, AStopShutsDownNothingButItsConnections) {
+  backend.close();  // the session waits in its access check
+  start();
+  pid_t client = spawn("alice-web1", {"-tt"});
+  ASSERT_TRUE(backend.waitAuthorizes(1));
+  // The bastion's end of the client's connection: the descriptor whose own
+  // port is the door's and that has a peer.
+  auto accepted = [&] {
+    std::vector<int> found;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      int fd = std::stoi(e.path().filename().string());
+      sockaddr_in a{}, b{};
+      socklen_t la = sizeof a, lb = sizeof b;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &la) == 0 && a.sin_family == AF_INET &&
+          ntohs(a.sin_port) == port && ::getpeername(fd, reinterpret_cast<sockaddr*>(&b), &lb) == 0)
+        found.push_back(fd);
+    }
+    return found;
+  };
+  auto before = accepted();
+  ASSERT_FALSE(before.empty());
+  ::kill(client, SIGKILL);
+  ::waitpid(client, nullptr, 0);
+  ASSERT_TRUE(eventually([&] { return accepted().empty(); })) << "the connection's socket stayed open";
+  // Something else of the process takes the numbers.
+  std::vector<std::array<int, 2>> others;
+  for (int i = 0; i < 16; ++i) {
+    std::array<int, 2> sp{};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp.data()), 0);
+    others.push_back(sp);
+  }
+  std::thread stopper([&] { stopServing(); });
+  EXPECT_TRUE(eventually([&] { return srv->stopping(); }));
+  for (auto& sp : others) {
+    char c = 'x';
+    EXPECT_EQ(::send(sp[0], &c, 1, MSG_NOSIGNAL), 1) << "descriptor " << sp[0] << " was shut down";
+    EXPECT_EQ(::recv(sp[1], &c, 1, MSG_DONTWAIT), 1) << "descriptor " << sp[1];
+    EXPECT_EQ(::send(sp[1], &c, 1, MSG_NOSIGNAL), 1) << "descriptor " << sp[1] << " was shut down";
+    EXPECT_EQ(::recv(sp[0], &c, 1, MSG_DONTWAIT), 1) << "descriptor " << sp[0];
+  }
+  backend.open();
+  stopper.join();
+  for (auto& sp : others) {
+    ::close(sp[0]);
+    ::close(sp[1]);
+  }
 }
 
 TEST_F(FrontDoor, StopEndsBusyConnectionsAndWaitsForThem) {
