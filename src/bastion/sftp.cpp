@@ -114,7 +114,8 @@ void runSFTP(Server& srv, Terminal& ch, const Caller& c) {
       lastActivity = nowNanos();
       try {
         watch.Feed(std::string_view(buf, n));
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        srv.log("session " + st.id + " of " + c.op + "@" + c.server + ": " + e.what());
         q.post("recording_limit");
         return;
       }

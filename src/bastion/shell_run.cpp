@@ -114,7 +114,10 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
         lastActivity = nowNanos();
         try {
           rec.Output(f.payload);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          // The client is told the recording is full either way; the log
+          // says which (a full disk is the host's to mend).
+          srv.log("session " + id + " of " + c.op + "@" + c.server + ": " + e.what());
           t.WriteStderr("\r\nSession ended: the recording is full.\r\n");
           ev->post("recording_limit");
           return;

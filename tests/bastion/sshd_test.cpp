@@ -81,7 +81,10 @@ class FrontDoor : public ::testing::Test {
       std::lock_guard l(mu);
       failed.push_back(a);
     };
-    srv->Logf = [](const std::string&) {};
+    srv->Logf = [this](const std::string& line) {
+      std::lock_guard l(mu);
+      logged.push_back(line);
+    };
   }
 
   void start() {
@@ -106,6 +109,11 @@ class FrontDoor : public ::testing::Test {
     backend.open();
     stopTunnel();
     stopServing();
+    // What the daemon logged explains a failure.
+    if (HasFailure()) {
+      std::lock_guard l(mu);
+      for (const auto& line : logged) std::fprintf(stderr, "bastion log: %s\n", line.c_str());
+    }
     EXPECT_EQ(srv->threads(), 0u);
     EXPECT_EQ(srv->conns.load(), 0);
     delete srv;
@@ -192,6 +200,10 @@ class FrontDoor : public ::testing::Test {
     auto env = sshEnv();
     pid_t pid = ::fork();
     if (pid == 0) {
+      // A process group of its own: a client a test stops is then never in
+      // a group that the kernel finds orphaned and wakes (SIGHUP, SIGCONT)
+      // when some other process of whatever runs the suite ends.
+      ::setpgid(0, 0);
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(::open(in.c_str(), O_RDONLY), 0);
       ::dup2(out >= 0 ? out : null, 1);
@@ -233,6 +245,7 @@ class FrontDoor : public ::testing::Test {
   std::thread serving;
   std::mutex mu;
   std::vector<std::string> failed;
+  std::vector<std::string> logged;
   bastion_test::AgentRig rig;
 };
 
