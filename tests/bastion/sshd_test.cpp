@@ -198,6 +198,13 @@ class FrontDoor : public ::testing::Test {
   }
   pid_t background(std::vector<std::string> args, const std::string& in = "/dev/null", int out = -1) {
     auto env = sshEnv();
+    // Built before the fork: the child of a process with threads makes no
+    // allocation.
+    std::vector<char*> argv, envp;
+    for (auto& x : args) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    for (auto& x : env) envp.push_back(x.data());
+    envp.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
       // A process group of its own: a client a test stops is then never in
@@ -208,11 +215,6 @@ class FrontDoor : public ::testing::Test {
       ::dup2(::open(in.c_str(), O_RDONLY), 0);
       ::dup2(out >= 0 ? out : null, 1);
       ::dup2(null, 2);
-      std::vector<char*> argv, envp;
-      for (auto& x : args) argv.push_back(x.data());
-      argv.push_back(nullptr);
-      for (auto& x : env) envp.push_back(x.data());
-      envp.push_back(nullptr);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
