@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -595,6 +596,11 @@ TEST_F(Web, TerminalEndsWhenItsRecordingIsFull) {
   EXPECT_EQ(cast.find("line 2999"), std::string::npos);
   // The bastion's own words go to the browser only.
   EXPECT_EQ(cast.find("recording is full"), std::string::npos);
+  // Its log tells a full recording from one it could not write.
+  std::lock_guard l(mu);
+  EXPECT_NE(std::find(logged.begin(), logged.end(),
+                      "session " + e.id + " of alice@web1: the recording reached its size limit"),
+            logged.end());
 }
 
 // The file manager's recording: the line that no longer fits ends the
