@@ -105,10 +105,10 @@ class sshConn {
   // objects go.
   workers::Workers engines_;
 
-  // libssh closes the descriptor it was given whenever it sees the client
-  // leave, inside its event loop, where no lock of ours is held; the
-  // connection's own descriptor `fd_` (a duplicate of it) is what a stop
-  // shuts down, and is closed under this lock once nothing waits on the
+  // libssh closes the descriptor it was given (a duplicate of `fd_`)
+  // whenever it sees the client leave, inside its event loop, where no
+  // lock of ours is held. `fd_` stays the connection's own: a stop shuts
+  // it down, and it is closed under this lock once nothing waits on the
   // socket, so a stop never shuts down a number already given to
   // something else.
   void closeOwnSocket() {
