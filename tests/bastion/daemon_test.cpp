@@ -303,9 +303,11 @@ TEST_F(Serve, AStartThatCannotListenLeavesTheRunningDaemonAlone) {
 // In a sanitized build the sanitizer's own type check wants two spare
 // descriptors (it probes an object's memory through a pipe): when the
 // limit leaves none it reports an object it could not read ("memory cannot
-// be printed") and ends the program. Such a run says nothing of the daemon
-// and is passed over; every other run is judged as above, a sanitizer's
-// report of a real fault included.
+// be printed", or, when a descriptor was free again by the time it printed
+// the memory, a thread object "which does not point to an object of its
+// type") and ends the program, also after the daemon began to serve. Such
+// a run says nothing of the daemon and is passed over; every other run is
+// judged as above, a sanitizer's report of a real fault included.
 TEST_F(Serve, EveryStartUpFailureEndsTheDaemon) {
   bool late = false, served = false, starved = false;
   for (int n = 4; n <= 64 && !served; ++n) {
@@ -313,7 +315,17 @@ TEST_F(Serve, EveryStartUpFailureEndsTheDaemon) {
     const std::string limit = "--nofile=" + std::to_string(n) + ":" + std::to_string(n);
     served = start({"--web-socket=" + tmp.file("web.sock"), "--web-socket-group=tavweb"}, {"/usr/bin/prlimit", limit, "--"});
     if (served) {
-      EXPECT_EQ(stop(), 0);
+      const int st = stop();
+      // Served with the limit's last descriptors, the sanitizer's check of
+      // a thread object could not probe it and reported it instead: the
+      // next limit is tried. A fault of the daemon's own is reported at
+      // every limit, and then none serves.
+      if (st != 0 && readAll(errFile).find("runtime error: ") != std::string::npos) {
+        served = false;
+        starved = true;
+        continue;
+      }
+      EXPECT_EQ(st, 0) << readAll(errFile);
       break;
     }
     ASSERT_EQ(pid, -1) << "neither serving nor ended:\n" << readAll(errFile);
