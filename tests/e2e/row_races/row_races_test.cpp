@@ -10,7 +10,8 @@
 // given number of them wait for a lock. Each command then reads before the
 // others write, as it would on a busy host, and the rule must hold all the
 // same. A command may also wait to start until others wait, to fix who
-// queues first.
+// queues first. A round whose commands never came to wait as it was built
+// for fails: its rule, judged on another order, would prove nothing.
 //
 // TAVRION_RACE_ROUNDS sets the rounds of every race: the suite runs a few;
 // a search for a rare interleaving runs a hundred or more (with
@@ -18,11 +19,13 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <latch>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -143,24 +146,43 @@ int64_t waiting(store::Db& db, const std::string& database) {
   return n;
 }
 
-// Until `n` commands wait. A command that never comes to wait (one that
-// refused early) lets the round go on after a while: the rule is checked
-// whatever the order turned out to be.
-void awaitWaiting(store::Db& db, int64_t n) {
+// Until `n` commands wait. A round is built for its order: when the wait
+// runs out, or fewer than `n` of the commands that could still come to
+// wait are running (one refused before its write), that order never came
+// and the round says so, rather than judge the rule on whatever order
+// turned out.
+std::string awaitWaiting(store::Db& db, int64_t n, const std::function<int64_t()>& running) {
   const std::string database = db.QueryRow("SELECT DATABASE()")->Str(0);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10 * testing_support::Slowdown);
-  while (waiting(db, database) < n && std::chrono::steady_clock::now() < until)
+  for (;;) {
+    int64_t now = waiting(db, database);
+    if (now >= n) return "";
+    if (running() < n) return std::to_string(now) + " of the " + std::to_string(n) + " commands awaited wait, the rest ended";
+    if (std::chrono::steady_clock::now() >= until)
+      return "after " + std::to_string(10 * testing_support::Slowdown) + " s, " + std::to_string(now) + " of the " +
+             std::to_string(n) + " commands awaited wait";
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
-std::vector<Ran> runAtOnce(const Round& round, std::vector<Start> starts) {
+struct Ended {
+  std::vector<Ran> ran;
+  // Why the round's order did not come; empty when it did.
+  std::string disorder;
+};
+
+Ended runAtOnce(const Round& round, std::vector<Start> starts) {
   std::optional<store::Db> gate;
   if (!round.gate.empty()) {
     gate.emplace(store::Open());
     gate->Simple("START TRANSACTION");
     for (const std::string& sql : round.gate) gate->Query(sql);
   }
-  std::vector<Ran> ran(starts.size());
+  const auto all = static_cast<int64_t>(starts.size());
+  Ended out;
+  out.ran.resize(starts.size());
+  std::vector<std::string> late(starts.size());
+  std::atomic<int64_t> ended{0};
   std::latch ready(static_cast<std::ptrdiff_t>(starts.size()));
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < starts.size(); ++i)
@@ -168,29 +190,36 @@ std::vector<Ran> runAtOnce(const Round& round, std::vector<Start> starts) {
       Start& s = starts[i];
       s.args.push_back("--output=json");
       ready.arrive_and_wait();
+      // Those it waits for are among the others, still running.
       if (s.afterWaiting > 0) try {
           store::Db watch = store::Open();
-          awaitWaiting(watch, s.afterWaiting);
+          late[i] = awaitWaiting(watch, s.afterWaiting, [&] { return all - 1 - ended; });
         } catch (const std::exception& e) {
-          ADD_FAILURE() << "waiting to start: " << e.what();
+          late[i] = std::string("the look at the waiting commands failed: ") + e.what();
         }
       std::this_thread::sleep_for(std::chrono::microseconds(s.delayUs));
-      ran[i].r = testing_support::RunTavrion(s.args, s.input);
-      ran[i].env = text::ParseJSON(ran[i].r.out);
+      out.ran[i].r = testing_support::RunTavrion(s.args, s.input);
+      out.ran[i].env = text::ParseJSON(out.ran[i].r.out);
+      ++ended;
     });
   std::string gateFailure;
   if (gate) {
     try {
       store::Db watch = store::Open();
-      awaitWaiting(watch, round.releaseAt);
+      gateFailure = awaitWaiting(watch, round.releaseAt, [&] { return all - ended; });
     } catch (const std::exception& e) {
-      gateFailure = e.what();
+      gateFailure = std::string("the look at the waiting commands failed: ") + e.what();
     }
     gate->Simple("ROLLBACK");
   }
   for (auto& t : threads) t.join();
-  if (!gateFailure.empty()) throw std::runtime_error("the gate: " + gateFailure);
-  return ran;
+  if (!gateFailure.empty()) out.disorder = "the gate: " + gateFailure;
+  for (std::size_t i = 0; i < late.size() && out.disorder.empty(); ++i)
+    if (!late[i].empty()) out.disorder = "command " + std::to_string(i) + " started anyway: " + late[i];
+  if (!out.disorder.empty())
+    for (std::size_t i = 0; i < out.ran.size(); ++i)
+      out.disorder += "; command " + std::to_string(i) + " answered: " + out.ran[i].failure();
+  return out;
 }
 
 // ---- the disk roll-up: trims of the points while agents report ----
@@ -637,8 +666,8 @@ TEST_P(RowRace, Holds) {
     std::mt19937 rng(static_cast<unsigned>(i) * 7919u + 17u);
     Round r{db, rng, {}, {}, 0};
     std::vector<Start> starts = race.round(r);
-    std::vector<Ran> ran = runAtOnce(r, std::move(starts));
-    std::string broken = race.holds(r, ran);
+    Ended e = runAtOnce(r, std::move(starts));
+    std::string broken = e.disorder.empty() ? race.holds(r, e.ran) : "the round's order never came: " + e.disorder;
     if (broken.empty()) continue;
     if (failed++ == 0) first = "round " + std::to_string(i) + ": " + broken;
   }
