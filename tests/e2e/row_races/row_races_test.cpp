@@ -67,6 +67,11 @@ struct Ran {
     if (!ok() || !env["results"].contains(resource) || env["results"][resource].empty()) return json();
     return env["results"][resource][0];
   }
+  // The key of its refusal; empty when there is none.
+  std::string key() const {
+    if (!env.is_object() || !env.contains("errors") || !env["errors"].is_object()) return "";
+    return env["errors"].value("key", "");
+  }
   std::string failure() const { return r.out + r.err; }
 };
 
@@ -98,6 +103,40 @@ int64_t count(store::Db& db, const std::string& sql, const store::Params& p = {}
 std::string everyOk(const std::vector<Ran>& ran) {
   for (std::size_t i = 0; i < ran.size(); ++i)
     if (!ran[i].ok()) return "command " + std::to_string(i) + " failed: " + ran[i].failure();
+  return "";
+}
+
+// The command succeeded, or lost as the rule allows: refused with one of
+// `keys`. Any other failure is no outcome of the race.
+std::string okOrRefused(const Ran& ran, const std::vector<std::string>& keys, const std::string& what) {
+  if (ran.ok()) return "";
+  for (const std::string& k : keys)
+    if (ran.key() == k) return "";
+  return what + " failed, and not as it may lose: " + ran.failure();
+}
+
+// The command was refused, with `key`.
+std::string refusedWith(const Ran& ran, const std::string& key, const std::string& what) {
+  if (ran.ok()) return what + " succeeded where it must be refused: " + ran.failure();
+  if (ran.key() == key) return "";
+  return what + " failed, not with \"" + key + "\": " + ran.failure();
+}
+
+// Exactly one command won; each of the others was refused with its own
+// refusal (`refusals[i]` for command i). `winner` names the one.
+std::string oneWins(const std::vector<Ran>& ran, const std::vector<std::string>& refusals, std::size_t& winner) {
+  std::size_t wins = 0;
+  for (std::size_t i = 0; i < ran.size(); ++i)
+    if (ran[i].ok()) winner = i, ++wins;
+  if (wins != 1) {
+    std::string answers;
+    for (const Ran& x : ran) answers += " / " + x.failure();
+    return std::to_string(wins) + " of " + std::to_string(ran.size()) + " commands succeeded where one must win:" +
+           answers;
+  }
+  for (std::size_t i = 0; i < ran.size(); ++i)
+    if (i != winner)
+      if (std::string e = refusedWith(ran[i], refusals[i], "command " + std::to_string(i)); !e.empty()) return e;
   return "";
 }
 
@@ -298,6 +337,9 @@ Start portalLogin(int delayUs) { return {{"portal", "login", "--username=cust"},
 std::string sessionsEnded(Round& r, const std::vector<Ran>& ran, const std::string& kept = "",
                           const std::string& which = "TRUE") {
   if (!ran[0].ok()) return "the change failed: " + ran[0].failure();
+  // The login comes first, or after the change, or reads before it and
+  // stores after it: it opens a session or is refused as a wrong password.
+  if (std::string e = okOrRefused(ran[1], {"invalid_credentials"}, "the login"); !e.empty()) return e;
   int64_t n = count(r.db, "SELECT COUNT(*) FROM portal_sessions WHERE account_id = 'c1' AND token_hash <> ? AND " + which,
                     {kept.empty() ? std::string() : secret::Hash(kept)});
   if (n == 0) return "";
@@ -320,11 +362,6 @@ void adminsGated(Round& r) {
   r.releaseAt = 2;
 }
 
-std::string anAdminLeft(Round& r, const std::vector<Ran>&) {
-  if (count(r.db, "SELECT COUNT(*) FROM users WHERE role = 'admin' AND state = 'enable'") > 0) return "";
-  return "no enabled administrator is left";
-}
-
 // The row as one text, its columns joined by "|" (NULL as "-").
 std::string rowText(store::Db& db, const std::string& sql) {
   auto row = db.QueryRow(sql);
@@ -332,6 +369,21 @@ std::string rowText(store::Db& db, const std::string& sql) {
   std::string out;
   for (std::size_t i = 0; i < row->size(); ++i) out += (i ? "|" : "") + (row->IsNull(i) ? std::string("-") : row->Str(i));
   return out;
+}
+
+// One of the two changes of the administrators "adm1" and "adm2" (command
+// 0 changes the first, 1 the second) goes through; the other, counting
+// what it left, is refused with `refusals` (see oneWins). The loser's
+// administrator is the one left.
+std::function<std::string(Round&, const std::vector<Ran>&)> anAdminLeft(std::vector<std::string> refusals) {
+  return [refusals](Round& r, const std::vector<Ran>& ran) -> std::string {
+    std::size_t winner = 0;
+    if (std::string e = oneWins(ran, refusals, winner); !e.empty()) return e;
+    std::string left = rowText(r.db, "SELECT GROUP_CONCAT(username ORDER BY username) FROM users "
+                                     "WHERE role = 'admin' AND state = 'enable'");
+    std::string want = winner == 0 ? "adm2" : "adm1";
+    return left == want ? "" : "the enabled administrators are " + left + ", not " + want;
+  };
 }
 
 // Both commands succeeded and the row holds what each of them changed.
@@ -373,13 +425,56 @@ void accountGated(Round& r) {
   r.releaseAt = 2;
 }
 
-// The account's servers fit the package it ended in.
-std::string withinItsPackage(Round& r, const std::vector<Ran>& ran) {
-  int64_t limit = count(r.db, "SELECT p.max_servers FROM accounts a JOIN packages p ON p.id = a.package_id WHERE a.id = 'c1'");
-  int64_t servers = count(r.db, "SELECT COUNT(*) FROM account_servers WHERE account_id = 'c1'");
-  if (servers <= limit) return "";
-  return std::to_string(servers) + " servers in a package of " + std::to_string(limit) + "; the answers: " +
-         ran[0].failure() + " / " + ran[1].failure();
+// The change of package, which holds the account's lock first, goes
+// through: the account is within the smaller package then. The change of
+// what the account holds, which counts after it, is refused with
+// `refusal`; and the account's servers fit the package it ended in.
+std::function<std::string(Round&, const std::vector<Ran>&)> withinItsPackage(std::string refusal) {
+  return [refusal](Round& r, const std::vector<Ran>& ran) -> std::string {
+    if (!ran[0].ok()) return "the change of package failed: " + ran[0].failure();
+    if (std::string e = refusedWith(ran[1], refusal, "the change of what the account holds"); !e.empty()) return e;
+    std::string package = rowText(r.db, "SELECT p.name FROM accounts a JOIN packages p ON p.id = a.package_id WHERE a.id = 'c1'");
+    if (package != "small") return "the account is in the package " + package + ", not small";
+    int64_t limit = count(r.db, "SELECT max_servers FROM packages WHERE name = 'small'");
+    int64_t servers = count(r.db, "SELECT COUNT(*) FROM account_servers WHERE account_id = 'c1'");
+    if (servers <= limit) return "";
+    return std::to_string(servers) + " servers in a package of " + std::to_string(limit);
+  };
+}
+
+// The operator "clerk" of "cust" with its second factor on, and a session
+// of the account. The customer's replacement of its secret and a check of
+// its code both read the operator before either writes; the one that
+// queues first for the operator's row (`codeFirst`: the check) writes
+// first.
+std::vector<Start> operatorCodeRound(Round& r, bool codeFirst) {
+  resetCustomer(r.db, true);
+  r.db.Exec("INSERT INTO account_operators (id, account_id, name, username, totp) "
+            "VALUES ('o1', 'c1', 'clerk', 'cust-clerk', ?)",
+            {operatorSecret});
+  std::string own = addSession(r.db, "c1");
+  r.gate = {"SELECT id FROM account_operators WHERE id = 'o1' FOR UPDATE"};
+  r.releaseAt = 2;
+  return std::vector<Start>{
+      {{"portal", "operatorTotpReset", "--session=" + own, "--operator=clerk"}, codeNow(accountSecret) + "\n", 0,
+       codeFirst ? 1 : 0},
+      {{"bastion", "verifyCode", "--username=cust-clerk"}, codeNow(operatorSecret) + "\n", 0, codeFirst ? 0 : 1}};
+}
+
+// The replacement stands: the operator holds the secret it gave, its
+// replay guard started again at 0, so a code accepted before it left
+// nothing behind. The code is accepted when it wrote first, and refused
+// when the replacement did.
+std::function<std::string(Round&, const std::vector<Ran>&)> operatorCodeHolds(bool codeFirst) {
+  return [codeFirst](Round& r, const std::vector<Ran>& ran) -> std::string {
+    if (!ran[0].ok()) return "the reset failed: " + ran[0].failure();
+    if (codeFirst && !ran[1].ok()) return "the code, checked before the replacement, was refused: " + ran[1].failure();
+    if (!codeFirst)
+      if (std::string e = refusedWith(ran[1], "invalid_code", "the code of the replaced secret"); !e.empty()) return e;
+    std::string want = ran[0].item("operator").value("secret", "") + "|0";
+    std::string got = rowText(r.db, "SELECT totp, totp_last_step FROM account_operators WHERE id = 'o1'");
+    return got == want ? "" : "the operator holds " + got + ", not the reset's " + want;
+  };
 }
 
 const std::vector<Race>& races() {
@@ -463,6 +558,10 @@ const std::vector<Race>& races() {
        },
        [](Round& r, const std::vector<Ran>& ran) -> std::string {
          if (!ran[0].ok()) return "the reset failed: " + ran[0].failure();
+         // After the reset, the session it ended or the password it
+         // replaced refuses the customer's change.
+         if (std::string e = okOrRefused(ran[1], {"invalid_session", "invalid_password"}, "the customer's change"); !e.empty())
+           return e;
          std::string given = ran[0].item("account").value("password", "");
          std::string stored = r.db.QueryRow("SELECT password FROM accounts WHERE id = 'c1'")->Str(0);
          if (auth::passwordMatches(stored, given)) return "";
@@ -478,7 +577,7 @@ const std::vector<Race>& races() {
        },
        [](Round& r, const std::vector<Ran>& ran) -> std::string {
          if (!ran[0].ok()) return "the reset failed: " + ran[0].failure();
-         if (!ran[1].ok()) return "";
+         if (!ran[1].ok()) return okOrRefused(ran[1], {"invalid_credentials"}, "the login");
          int64_t login = count(r.db, "SELECT COALESCE(MAX(id), 0) FROM audit_log WHERE action = 'login.success'");
          int64_t reset = count(r.db, "SELECT COALESCE(MAX(id), 0) FROM audit_log WHERE action = 'user.passwordReset'");
          if (login != 0 && login < reset) return "";
@@ -491,7 +590,7 @@ const std::vector<Race>& races() {
          return std::vector<Start>{{{"user", "delete", "--username=adm1"}, "", r.between(0, 3)},
                                    {{"user", "delete", "--username=adm2"}, "", r.between(0, 3)}};
        },
-       anAdminLeft},
+       anAdminLeft({"last_admin", "last_admin"})},
       {"TwoLastAdministratorsDemotedAtOnce",
        [](Round& r) {
          resetOperators(r.db);
@@ -499,7 +598,7 @@ const std::vector<Race>& races() {
          return std::vector<Start>{{{"user", "setRole", "--username=adm1", "--role=reader"}, "", r.between(0, 3)},
                                    {{"user", "setRole", "--username=adm2", "--role=reader"}, "", r.between(0, 3)}};
        },
-       anAdminLeft},
+       anAdminLeft({"cannot_demote_last_admin", "cannot_demote_last_admin"})},
       {"LastAdministratorsDemotedAndDeletedAtOnce",
        [](Round& r) {
          resetOperators(r.db);
@@ -507,7 +606,7 @@ const std::vector<Race>& races() {
          return std::vector<Start>{{{"user", "setRole", "--username=adm1", "--role=operator"}, "", r.between(0, 3)},
                                    {{"user", "delete", "--username=adm2"}, "", r.between(0, 3)}};
        },
-       anAdminLeft},
+       anAdminLeft({"cannot_demote_last_admin", "last_admin"})},
       // An operator with nine keys of the ten allowed is given two more at
       // once: the limit holds.
       {"TwoKeysAddedToAnOperatorWithNineKeys",
@@ -524,34 +623,26 @@ const std::vector<Race>& races() {
          return std::vector<Start>{{{"operatorKey", "create", "--username=ops1", "--name=ka", "--key=" + keys[0]}, ""},
                                    {{"operatorKey", "create", "--username=ops1", "--name=kb", "--key=" + keys[1]}, ""}};
        },
-       [](Round& r, const std::vector<Ran>&) -> std::string {
+       // One key reaches the limit, the other is refused.
+       [](Round& r, const std::vector<Ran>& ran) -> std::string {
+         std::size_t winner = 0;
+         if (std::string e = oneWins(ran, {"too_many_keys", "too_many_keys"}, winner); !e.empty()) return e;
          int64_t n = count(r.db, "SELECT COUNT(*) FROM operator_keys k JOIN users u ON u.id = k.user_id WHERE u.username = 'ops1'");
-         return n <= 10 ? "" : std::to_string(n) + " keys, past the limit of 10";
+         if (n != 10) return std::to_string(n) + " keys where the limit of 10 must be reached";
+         std::string added = rowText(r.db, "SELECT GROUP_CONCAT(k.name) FROM operator_keys k JOIN users u ON u.id = k.user_id "
+                                           "WHERE u.username = 'ops1' AND k.name IN ('ka', 'kb')");
+         std::string want = winner == 0 ? "ka" : "kb";
+         return added == want ? "" : "the keys added are " + added + ", not " + want;
        }},
       // An account operator's code, checked against the secret that the
       // customer replaces at that moment: accepted only for the secret it
-      // was checked against, before the replacement.
-      {"OperatorCodeWhileOperatorTotpReset",
-       [](Round& r) {
-         resetCustomer(r.db, true);
-         r.db.Exec("INSERT INTO account_operators (id, account_id, name, username, totp) "
-                   "VALUES ('o1', 'c1', 'clerk', 'cust-clerk', ?)",
-                   {operatorSecret});
-         std::string own = addSession(r.db, "c1");
-         // The code is read before the replacement and accepted after it.
-         r.gate = {"SELECT id FROM account_operators WHERE id = 'o1' FOR UPDATE"};
-         r.releaseAt = 2;
-         return std::vector<Start>{
-             {{"portal", "operatorTotpReset", "--session=" + own, "--operator=clerk"}, codeNow(accountSecret) + "\n"},
-             {{"bastion", "verifyCode", "--username=cust-clerk"}, codeNow(operatorSecret) + "\n", 0, 1}};
-       },
-       [](Round& r, const std::vector<Ran>& ran) -> std::string {
-         if (!ran[0].ok()) return "the reset failed: " + ran[0].failure();
-         // The reset starts the replay guard again at 0; a code accepted
-         // before it left nothing behind.
-         if (!ran[1].ok() || count(r.db, "SELECT totp_last_step FROM account_operators WHERE id = 'o1'") == 0) return "";
-         return "a code of the replaced secret was accepted after the replacement";
-       }},
+      // was checked against, before the replacement. Here the code is read
+      // before the replacement and would be accepted after it.
+      {"OperatorCodeWhileOperatorTotpReset", [](Round& r) { return operatorCodeRound(r, false); },
+       operatorCodeHolds(false)},
+      // The code is read and accepted before the replacement.
+      {"OperatorCodeQueuedBeforeOperatorTotpReset", [](Round& r) { return operatorCodeRound(r, true); },
+       operatorCodeHolds(true)},
       {"TwoFleetReportsAtOnce",
        [](Round& r) {
          resetOperators(r.db);
@@ -625,7 +716,7 @@ const std::vector<Race>& races() {
          return std::vector<Start>{{{"account", "setPackage", "--username=cust", "--package=small"}, ""},
                                    {{"account", "assign", "--username=cust", "--servers=web0,web1,web2,web3,web4"}, "", 0, 1}};
        },
-       withinItsPackage},
+       withinItsPackage("package_limit_exceeded")},
       {"DeviceAddWhileSetPackage",
        [](Round& r) {
          packagesBigAndSmall(r.db, 1);
@@ -636,7 +727,7 @@ const std::vector<Race>& races() {
          return std::vector<Start>{{{"account", "setPackage", "--username=cust", "--package=small"}, ""},
                                    {{"portal", "deviceAdd", "--session=" + own, "--device=dev1"}, "", 0, 1}};
        },
-       withinItsPackage},
+       withinItsPackage("device_limit_reached")},
   };
   return table;
 }
