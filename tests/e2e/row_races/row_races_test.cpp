@@ -418,8 +418,11 @@ void packagesBigAndSmall(store::Db& db, int smallLimit) {
   db.Exec("UPDATE accounts SET package_id = 'pb' WHERE id = 'c1'");
 }
 
-// The change of package writes the account's row first; the change of
-// what the account holds reads the old package and waits to write after it.
+// The account's row, held until both commands wait: the one that queued
+// first writes first. The change of package writes the row first; the
+// change of what the account holds reads the old package and waits for the
+// account's lock. A login or a change of the password reads the old one
+// and waits for the row.
 void accountGated(Round& r) {
   r.gate = {"SELECT id FROM accounts WHERE id = 'c1' FOR UPDATE"};
   r.releaseAt = 2;
@@ -477,6 +480,39 @@ std::function<std::string(Round&, const std::vector<Ran>&)> operatorCodeHolds(bo
   };
 }
 
+// The administrators' reset of the customer's password (command 0) stands
+// against the customer's own change (1): the password it gave works. The
+// change succeeds when it queued first (`changeFirst`); after the reset,
+// the session that ended or the password that was replaced refuses it.
+std::function<std::string(Round&, const std::vector<Ran>&)> resetPasswordStands(bool changeFirst) {
+  return [changeFirst](Round& r, const std::vector<Ran>& ran) -> std::string {
+    if (!ran[0].ok()) return "the reset failed: " + ran[0].failure();
+    if (changeFirst && !ran[1].ok()) return "the customer's change, queued first, failed: " + ran[1].failure();
+    if (std::string e = okOrRefused(ran[1], {"invalid_session", "invalid_password"}, "the customer's change"); !e.empty())
+      return e;
+    std::string given = ran[0].item("account").value("password", "");
+    std::string stored = r.db.QueryRow("SELECT password FROM accounts WHERE id = 'c1'")->Str(0);
+    if (auth::passwordMatches(stored, given)) return "";
+    return "the password the reset gave does not work; the customer's change answered: " + ran[1].failure();
+  };
+}
+
+// The administrators' login (command 1) with the password that a reset
+// (0) replaces: a success is recorded before the reset, never after it.
+// The login succeeds when it queued first (`loginFirst`), and is otherwise
+// accepted or refused as a wrong password, as the order fell.
+std::function<std::string(Round&, const std::vector<Ran>&)> adminLoginBeforeReset(bool loginFirst) {
+  return [loginFirst](Round& r, const std::vector<Ran>& ran) -> std::string {
+    if (!ran[0].ok()) return "the reset failed: " + ran[0].failure();
+    if (loginFirst && !ran[1].ok()) return "the login, queued before the reset, was refused: " + ran[1].failure();
+    if (!ran[1].ok()) return okOrRefused(ran[1], {"invalid_credentials"}, "the login");
+    int64_t login = count(r.db, "SELECT COALESCE(MAX(id), 0) FROM audit_log WHERE action = 'login.success'");
+    int64_t reset = count(r.db, "SELECT COALESCE(MAX(id), 0) FROM audit_log WHERE action = 'user.passwordReset'");
+    if (login != 0 && login < reset) return "";
+    return "the old password was accepted after the reset had replaced it";
+  };
+}
+
 const std::vector<Race>& races() {
   static const std::vector<Race> table{
       // A device kept one day whose oldest point expires, and whose next
@@ -526,6 +562,18 @@ const std::vector<Race>& races() {
                                    portalLogin(r.between(0, 110))};
        },
        [](Round& r, const std::vector<Ran>& ran) { return sessionsEnded(r, ran); }},
+      // The login reads the old password and queues for the account's row
+      // before the reset: it opens its session, which the reset ends.
+      {"LoginQueuedBeforeAccountResetPassword",
+       [](Round& r) {
+         resetCustomer(r.db);
+         accountGated(r);
+         return std::vector<Start>{{{"account", "resetPassword", "--username=cust"}, "", 0, 1}, portalLogin(0)};
+       },
+       [](Round& r, const std::vector<Ran>& ran) {
+         if (!ran[1].ok()) return "the login, queued before the reset, was refused: " + ran[1].failure();
+         return sessionsEnded(r, ran);
+       }},
       // The password stays: a login that read the account after the reset
       // opens a complete session. One that read the second factor still on
       // opens a pending one, which the reset must end.
@@ -556,17 +604,16 @@ const std::vector<Race>& races() {
          return std::vector<Start>{{{"account", "resetPassword", "--username=cust"}, "", r.between(0, 200)},
                                    {{"portal", "passwordRegenerate", "--session=" + own}, "old horse\n", 0}};
        },
-       [](Round& r, const std::vector<Ran>& ran) -> std::string {
-         if (!ran[0].ok()) return "the reset failed: " + ran[0].failure();
-         // After the reset, the session it ended or the password it
-         // replaced refuses the customer's change.
-         if (std::string e = okOrRefused(ran[1], {"invalid_session", "invalid_password"}, "the customer's change"); !e.empty())
-           return e;
-         std::string given = ran[0].item("account").value("password", "");
-         std::string stored = r.db.QueryRow("SELECT password FROM accounts WHERE id = 'c1'")->Str(0);
-         if (auth::passwordMatches(stored, given)) return "";
-         return "the password the reset gave does not work; the customer's change answered: " + ran[1].failure();
-       }},
+       resetPasswordStands(false)},
+      {"PasswordRegenerateQueuedBeforeAccountResetPassword",
+       [](Round& r) {
+         resetCustomer(r.db);
+         std::string own = addSession(r.db, "c1");
+         accountGated(r);
+         return std::vector<Start>{{{"account", "resetPassword", "--username=cust"}, "", 0, 1},
+                                   {{"portal", "passwordRegenerate", "--session=" + own}, "old horse\n", 0}};
+       },
+       resetPasswordStands(true)},
       // The administrators' login: a success is recorded before the reset
       // that replaced the password it checked, never after it.
       {"AdminLoginWithTheOldPasswordWhileUserResetPassword",
@@ -575,14 +622,18 @@ const std::vector<Race>& races() {
          return std::vector<Start>{{{"user", "resetPassword", "--username=adm1"}, "", 0},
                                    {{"user", "verify", "--username=adm1"}, "old horse\n", r.between(0, 110)}};
        },
-       [](Round& r, const std::vector<Ran>& ran) -> std::string {
-         if (!ran[0].ok()) return "the reset failed: " + ran[0].failure();
-         if (!ran[1].ok()) return okOrRefused(ran[1], {"invalid_credentials"}, "the login");
-         int64_t login = count(r.db, "SELECT COALESCE(MAX(id), 0) FROM audit_log WHERE action = 'login.success'");
-         int64_t reset = count(r.db, "SELECT COALESCE(MAX(id), 0) FROM audit_log WHERE action = 'user.passwordReset'");
-         if (login != 0 && login < reset) return "";
-         return "the old password was accepted after the reset had replaced it";
-       }},
+       adminLoginBeforeReset(false)},
+      // The login reads the old password and queues for the operator's row
+      // before the reset's write: it is accepted.
+      {"AdminLoginQueuedBeforeUserResetPassword",
+       [](Round& r) {
+         resetOperators(r.db);
+         r.gate = {"SELECT id FROM users WHERE username = 'adm1' FOR UPDATE"};
+         r.releaseAt = 2;
+         return std::vector<Start>{{{"user", "resetPassword", "--username=adm1"}, "", 0, 1},
+                                   {{"user", "verify", "--username=adm1"}, "old horse\n", 0}};
+       },
+       adminLoginBeforeReset(true)},
       {"TwoLastAdministratorsDeletedAtOnce",
        [](Round& r) {
          resetOperators(r.db);
