@@ -198,6 +198,15 @@ class Web : public ::testing::Test {
     EXPECT_EQ(ended()[0].reason, "exited");
   }
 
+  // The reason the terminal session of wsclient.py's `scenario` ended
+  // with; `out` is what the scenario should print.
+  std::string sessionEnd(const std::string& scenario, const std::string& out) {
+    auto r = py({scenario, sock, newToken(backend.webTokens, "alice", "web1")});
+    EXPECT_EQ(r.out, out) << scenario << ": " << r.err;
+    if (!backend.waitEnded(1)) return "<the session did not end>";
+    return ended()[0].reason;
+  }
+
   testing_support::TempDir tmp;
   bastion_test::FakeBackend backend;
   bastion::Server* srv = nullptr;
@@ -631,11 +640,15 @@ TEST_F(Web, SilentBrowserEndsItsSession) {
   webTimes.ping = 100ms;
   webTimes.silence = 700ms;
   start();
-  std::string token = newToken(backend.webTokens, "alice", "web1");
-  auto r = py({"deaf", sock, token});
-  EXPECT_EQ(r.out, "ping\n") << r.err;
-  ASSERT_TRUE(backend.waitEnded(1));
-  EXPECT_EQ(ended()[0].reason, "client_gone");
+  EXPECT_EQ(sessionEnd("deaf", "ping\n"), "client_gone");
+}
+
+// A tab that stops reading while its shell floods it: the write that
+// waits for it past its deadline ends the session as a write that failed.
+TEST_F(Web, ABrowserThatStopsReadingEndsAsAFailedWrite) {
+  webTimes.write = 500ms;
+  start();
+  EXPECT_EQ(sessionEnd("stalled", "closed\n"), "client_closed");
 }
 
 TEST_F(Web, ObserversOfATerminalSession) {

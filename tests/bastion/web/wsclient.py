@@ -4,6 +4,9 @@
 # C++ test decides.
 import asyncio
 import json
+import os
+import select
+import socket
 import subprocess
 import sys
 
@@ -53,12 +56,15 @@ async def silent(sock):
             print("close", e.code)
 
 
-def deaf(sock, token):
-    """A client that says hello, then takes what comes and answers no ping:
-    a raw socket, since a WebSocket library answers pings by itself.
-    Prints the opcodes of the first frames the bastion sent."""
-    import os
-    import socket
+def masked(op, payload):
+    """One frame as a browser sends it (payloads under 126 bytes)."""
+    mask = os.urandom(4)
+    return bytes([0x80 | op, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def raw_hello(sock, token):
+    """A raw socket upgraded and past its hello: no WebSocket library, which
+    would answer pings and read by itself."""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(sock)
     s.sendall(b"GET /term HTTP/1.1\r\nHost: web.test\r\nOrigin: http://web.test\r\nUpgrade: websocket\r\n"
@@ -67,9 +73,25 @@ def deaf(sock, token):
     head = b""
     while b"\r\n\r\n" not in head:
         head += s.recv(1)
-    hello = json.dumps({"token": token}).encode()
-    mask = os.urandom(4)
-    s.sendall(bytes([0x81, 0x80 | len(hello)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(hello)))
+    s.sendall(masked(1, json.dumps({"token": token}).encode()))
+    return s
+
+
+def stalled(sock, token):
+    """A tab that stops reading while its shell floods it with output: it
+    sends the command, reads nothing more and waits for the bastion to hang
+    up."""
+    s = raw_hello(sock, token)
+    s.sendall(masked(2, b"yes flood-of-output\n"))
+    p = select.poll()
+    p.register(s, select.POLLHUP)
+    print("closed" if p.poll(60000) else "still open")
+
+
+def deaf(sock, token):
+    """A client that says hello, then takes what comes and answers no ping.
+    Prints the opcodes of the first frames the bastion sent."""
+    s = raw_hello(sock, token)
     s.settimeout(20)
     ops, data = [], b""
     try:
@@ -218,6 +240,8 @@ async def main():
         await first_message(sock, sys.argv[3])
     elif what == "deaf":
         deaf(sock, sys.argv[3])
+    elif what == "stalled":
+        stalled(sock, sys.argv[3])
     elif what == "silent":
         await silent(sock)
     elif what == "shell":
