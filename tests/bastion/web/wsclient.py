@@ -179,6 +179,30 @@ async def hold(sock, n, ip, others):
         await c.close()
 
 
+async def steady(sock, token, up, go):
+    """A terminal session that goes on while the daemon is flooded: typed
+    input and its output before, then (once the file `go` is there) again,
+    and the exit status."""
+    async with connect(sock) as ws:
+        await ws.send(json.dumps({"token": token, "cols": 80, "rows": 24}))
+        seen = {"out": "", "text": []}
+        await ws.send(b"echo A-$((1+1))\n")
+        await until(ws, seen, "A-2\r\n")
+        open(up, "w").close()
+        while not os.path.exists(go):
+            await asyncio.sleep(0.05)
+        await ws.send(b"echo B-$((2+2)); exit 7\n")
+        await until(ws, seen, "B-4\r\n", 60)
+        try:
+            while True:
+                m = await asyncio.wait_for(ws.recv(), 20)
+                if isinstance(m, str):
+                    seen["text"].append(m)
+        except websockets.ConnectionClosed as e:
+            print("texts", " ".join(seen["text"]))
+            print("close", e.code)
+
+
 async def observers(sock, token, fast, slow):
     """A terminal session with a fast and a slow observer: the slow one is
     dropped, the fast one sees the whole stream to its end."""
@@ -242,6 +266,8 @@ async def main():
         deaf(sock, sys.argv[3])
     elif what == "stalled":
         stalled(sock, sys.argv[3])
+    elif what == "steady":
+        await steady(sock, sys.argv[3], sys.argv[4], sys.argv[5])
     elif what == "silent":
         await silent(sock)
     elif what == "shell":
