@@ -838,8 +838,7 @@ TEST_F(Web, BrowserThroughTheFrontServer) {
   ASSERT_TRUE(eventually([&] { return accepting(port); }, 20s)) << readAll(prefix + "/error.log");
 
   std::string token = newToken(backend.webTokens, "alice", "web1");
-  const std::string shot = (fs::current_path() / "web_terminal.png").string();
-  fs::remove(shot);
+  const std::string shot = tmp.file("web_terminal.png");
   proc::Spec b;
   b.argv = {python,
             std::string(std::getenv("TAVRION_TEST_SRC")) + "/tests/bastion/web/browser.py",
