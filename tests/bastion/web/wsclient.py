@@ -37,6 +37,18 @@ async def until(ws, seen, needle, limit=20, pace=0):
     await asyncio.wait_for(read(), limit)
 
 
+async def to_the_close(ws, seen):
+    """Reads to the session's end; prints its text messages and the close."""
+    try:
+        while True:
+            m = await asyncio.wait_for(ws.recv(), 20)
+            if isinstance(m, str):
+                seen["text"].append(m)
+    except websockets.ConnectionClosed as e:
+        print("texts", " ".join(seen["text"]))
+        print("close", e.code)
+
+
 async def first_message(sock, hello):
     async with connect(sock) as ws:
         await ws.send(hello)
@@ -131,14 +143,7 @@ async def shell(sock, token):
                 break
         print("resized", "24 500" in seen["out"])
         await ws.send(b"exit 3\n")
-        try:
-            while True:
-                m = await asyncio.wait_for(ws.recv(), 20)
-                if isinstance(m, str):
-                    seen["text"].append(m)
-        except websockets.ConnectionClosed as e:
-            print("texts", " ".join(seen["text"]))
-            print("close", e.code)
+        await to_the_close(ws, seen)
 
 
 async def full(sock, token):
@@ -193,14 +198,7 @@ async def steady(sock, token, up, go):
             await asyncio.sleep(0.05)
         await ws.send(b"echo B-$((2+2)); exit 7\n")
         await until(ws, seen, "B-4\r\n", 60)
-        try:
-            while True:
-                m = await asyncio.wait_for(ws.recv(), 20)
-                if isinstance(m, str):
-                    seen["text"].append(m)
-        except websockets.ConnectionClosed as e:
-            print("texts", " ".join(seen["text"]))
-            print("close", e.code)
+        await to_the_close(ws, seen)
 
 
 async def observers(sock, token, fast, slow):
