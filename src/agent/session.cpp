@@ -341,8 +341,8 @@ void terminal(SessionIO& io, const tunnel::Open& open, const ConsentFn& consent,
   statusReady.wait();
   outputDone.waitFor(drainLimit);
   finish(io, status, inputDone);
-  // The pumps let go of the primary side before it is closed.
   atEnd.done = true;
+  // The pumps let go of the primary side before it is closed.
   wake.fire();
   pumps->input.join();
   pumps->output.join();
