@@ -151,6 +151,15 @@ void pumpIn(tunnel::Stream& conn, int fd, const Wake& wake, const std::function<
   }
 }
 
+// After the hang-up: a program that has not ended within `grace` (one that
+// ignores the hang-up, or goes on without its terminal or input) is killed
+// with its process group, so that the session ends and the agent's stop,
+// which waits for every session, is never held by it. True when it was.
+bool killUnlessEnded(proc::Child& child, Event& ended, std::chrono::milliseconds grace) {
+  if (ended.waitFor(grace)) return false;
+  return child.signal(SIGKILL);
+}
+
 // The end of a session: the exit frame, then the connection is half-closed
 // and the input pump gets a moment to see the bastion close its side.
 void finish(SessionIO& io, int status, Event& inputDone) {
@@ -287,13 +296,25 @@ void terminal(SessionIO& io, const tunnel::Open& open, const ConsentFn& consent,
   // go of it, so its number is never read after it went to another file.
   std::mutex primaryMu;
   int primary = pty.primary;
-  auto closePrimary = [&] {
-    wake.fire();
-    outputDone.wait();
+  auto dropPrimary = [&] {
     std::lock_guard<std::mutex> l(primaryMu);
     if (primary >= 0) ::close(primary);
     primary = -1;
   };
+  auto closePrimary = [&] {
+    wake.fire();
+    outputDone.wait();
+    dropPrimary();
+  };
+  workers::StopUnlessDone atEnd{[&] {
+    wake.fire();
+    io.conn.close();
+    child->signal(SIGKILL);
+    pumps->input.join();
+    pumps->output.join();
+    pumps->waiter.join();
+    dropPrimary();
+  }};
 
   pumps->waiter.run([&] {
     status = child->wait();
@@ -304,20 +325,23 @@ void terminal(SessionIO& io, const tunnel::Open& open, const ConsentFn& consent,
     outputDone.set();
   });
   pumps->input.run([&] {
+    bool hungUp = false;
     pumpIn(
         io.conn, pty.primary, wake,
         [&] {
           // The bastion is gone (or the session ended): hang the terminal up.
           closePrimary();
-          child->signal(SIGHUP);
+          hungUp = child->signal(SIGHUP);
         },
         [&](uint16_t cols, uint16_t rows) { SetWinsize(pty.primary, cols, rows); });
+    if (hungUp) killUnlessEnded(*child, statusReady, io.hangUpGrace);
     inputDone.set();
   });
 
   statusReady.wait();
   outputDone.waitFor(drainLimit);
   finish(io, status, inputDone);
+  atEnd.done = true;
   // The pumps let go of the primary side before it is closed.
   wake.fire();
   pumps->input.join();
@@ -380,21 +404,36 @@ void sftp(SessionIO& io, const ConsentFn& consent, const SFTPCmdFn& cmd) {
   nonBlocking(out[0]);
 
   Wake wake;
-  Event outputDone, inputDone;
+  Event outputDone, inputDone, ended;
+  workers::StopUnlessDone atEnd{[&] {
+    wake.fire();
+    io.conn.close();
+    child->signal(SIGKILL);
+    ended.set();
+    pumps->output.join();
+    pumps->input.join();
+    ::close(out[0]);
+  }};
   pumps->output.run([&] {
     pumpOut(out[0], io.out, wake);
     outputDone.set();
   });
   // The input pump alone uses the program's standard input and closes it.
   pumps->input.run([&] {
-    pumpIn(io.conn, in[1], wake, [&] { child->signal(SIGHUP); });
+    bool hungUp = false;
+    pumpIn(io.conn, in[1], wake, [&] { hungUp = child->signal(SIGHUP); });
     ::close(in[1]);
+    // A program killed may leave its output to one that outlived it (a
+    // process of another group): the output pump lets go of it.
+    if (hungUp && killUnlessEnded(*child, ended, io.hangUpGrace)) wake.fire();
     inputDone.set();
   });
 
   outputDone.wait();
   int status = child->wait();
+  ended.set();
   finish(io, status, inputDone);
+  atEnd.done = true;
   wake.fire();
   pumps->output.join();
   pumps->input.join();

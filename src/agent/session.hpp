@@ -3,6 +3,7 @@
 // data frames both ways; the session ends with an exit frame.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,6 +17,11 @@ namespace agent {
 // its header a full frame is 64 KiB, four whole TLS records, so a transfer
 // never pays for a short record after every frame.
 inline constexpr std::size_t relayChunk = tunnel::MaxFrame - tunnel::FrameHeader;
+
+// How long a hung-up program gets to end before it is killed: a shell that
+// ignores the hang-up would otherwise hold its session, and the agent's
+// stop that waits for every session, for as long as it runs.
+inline constexpr std::chrono::milliseconds defaultHangUpGrace{5000};
 
 // The program of a terminal for a terminal type, as an argument list.
 using ShellCmdFn = std::function<std::vector<std::string>(const std::string& term)>;
@@ -51,6 +57,9 @@ struct SessionIO {
   tunnel::Stream& conn;
   tunnel::Conn& out;
   std::function<void(const std::string&)> fail;
+  // Once the bastion is gone the program is hung up; one still running
+  // this long after is killed with its process group.
+  std::chrono::milliseconds hangUpGrace = defaultHangUpGrace;
 };
 
 // The failure report over `s`: the error frame, the exit frame with status

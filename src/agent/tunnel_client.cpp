@@ -223,7 +223,7 @@ void Tunnel::serve(const tunnel::Open& open, const std::string& addr, Cancel& ct
   // reading while the bastion keeps its session, and the session's end
   // (the bastion closing the connection, or a stop) ends the wait.
   tunnel::Conn out(*s, std::chrono::milliseconds::zero());
-  SessionIO io{*s, out, failureReport(*s, out)};
+  SessionIO io{*s, out, failureReport(*s, out), times.hangUp};
   const ConsentFn consent = Consent ? Consent : ConsentFn(defaultConsent);
   if (open.kind == "sftp") sftp(io, consent, SFTPCmd ? SFTPCmd : SFTPCmdFn([] { return defaultSFTP(); }));
   else terminal(io, open, consent, ShellCmd ? ShellCmd : ShellCmdFn(defaultShell));

@@ -49,6 +49,7 @@ struct TunnelTimes {
   std::chrono::milliseconds longDelay{10000};  // the pause stops doubling here
   std::chrono::milliseconds longRun{60000};    // a connection that lasted this long resets the pause
   std::chrono::milliseconds silentPath{60000};  // a path that drops everything is given up within it
+  std::chrono::milliseconds hangUp = defaultHangUpGrace;  // a hung-up session's program, before it is killed
 };
 
 struct Tunnel {

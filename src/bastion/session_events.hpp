@@ -14,6 +14,7 @@
 
 #include "bastion/server.hpp"
 #include "bastion/session.hpp"
+#include "core/workers/workers.hpp"
 
 namespace bastion {
 
@@ -60,15 +61,9 @@ std::unique_ptr<Pumps> takePumps(Server& srv, const Caller& c) {
   }
 }
 
-// Runs `stop` on the way out unless `done` was set: whatever way a
-// session's running part is left, its pumps end before what they use goes.
-struct StopUnlessDone {
-  std::function<void()> stop;
-  bool done = false;
-  ~StopUnlessDone() {
-    if (!done) stop();
-  }
-};
+// Whatever way a session's running part is left, its pumps end before what
+// they use goes.
+using workers::StopUnlessDone;
 
 // The exit status a client is given for a session's end: the agent's,
 // except that a broken tunnel or a full recording is never a success.

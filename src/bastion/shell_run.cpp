@@ -147,7 +147,7 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
     std::unique_lock lock(ev->mu);
     ev->cv.wait_until(lock, tick, [&] { return !ev->reasons.empty() || ev->gone; });
     if (ev->gone && ev->goneFirst) {
-      reason = "client_gone";
+      reason = t.GoneReason();
       break;
     }
     if (!ev->reasons.empty()) {
@@ -157,7 +157,7 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
       break;
     }
     if (ev->gone) {
-      reason = "client_gone";
+      reason = t.GoneReason();
       break;
     }
     lock.unlock();

@@ -29,6 +29,11 @@ class Terminal {
   // Calls `f` (once, from any thread) when the client has gone away; a
   // front end without such a signal never calls it.
   virtual void OnGone(std::function<void()> f) { (void)f; }
+  // The session's end reason once the gone signal came: the client's
+  // departure, unless the front end gave the client up because a write to
+  // it failed (a browser that took no more output), which is a failed
+  // write whichever was seen first.
+  virtual const char* GoneReason() { return "client_gone"; }
 };
 
 }  // namespace bastion

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -169,6 +170,43 @@ TEST(Terminal, ABrokenFrameStreamHangsTheShellUp) {
     std::string got;
     std::getline(in, got);
     EXPECT_EQ(got, "hup") << (oversize ? "oversize frame" : "closed mid-frame");
+  }
+}
+
+// A program that ignores the hang-up, as `trap '' HUP` in a login script
+// makes one: once the bastion's side is gone, the program has its grace to
+// end, then its process group is killed, and the session ends with the
+// status of a program a signal ended. The bastion only half-closes here,
+// so that it still reads the exit frame.
+TEST(Session, AProgramThatIgnoresTheHangUpIsKilled) {
+  for (bool files : {false, true}) {
+    testing_support::TempDir dir;
+    const std::string pidFile = dir.file("pid");
+    const std::vector<std::string> argv = {"/bin/sh", "-c",
+                                           "echo $$ > " + pidFile + "; trap '' HUP; echo ready; exec sleep 600"};
+    Session s;
+    s.io->hangUpGrace = 300ms;
+    if (files)
+      s.work = std::thread([&] { agent::sftp(*s.io, [] { return true; }, [argv] { return argv; }); });
+    else
+      s.terminal({"id", 80, 24, "xterm", ""}, [argv](const std::string&) { return argv; });
+    ASSERT_TRUE(s.waitFor("ready")) << (files ? "file transfer" : "terminal");
+    s.bastion->finish();
+    std::string exit;
+    try {
+      exit = s.exitPayload();
+    } catch (const tunnel::Error& e) {
+      // The session still holds: end the program so that the test does.
+      std::ifstream in(pidFile);
+      pid_t pid = 0;
+      in >> pid;
+      if (pid > 0) ::kill(-pid, SIGKILL);
+      s.bastion->close();
+      s.work.join();
+      ADD_FAILURE() << (files ? "file transfer" : "terminal") << ": no exit frame: " << e.what();
+      continue;
+    }
+    EXPECT_EQ(exit, bytes({255, 255, 255, 255})) << (files ? "file transfer" : "terminal");
   }
 }
 

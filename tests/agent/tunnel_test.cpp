@@ -2,11 +2,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -440,4 +442,58 @@ TEST(TunnelClient, TheLastHookStopsTheTunnel) {
   EXPECT_TRUE(b.waitUntil([&] { return b.control == nullptr; }));
   for (int i = 0; i < 200 && countEntries("/proc/self/task") > tasksBefore; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_LE(countEntries("/proc/self/task"), tasksBefore);
+}
+
+// A shell that ignores the hang-up (`trap '' HUP` in a login script) is
+// killed once its grace has passed: it holds neither its session after the
+// bastion closed it nor the agent's stop (nor so an update's restart).
+TEST(TunnelClient, AShellThatIgnoresTheHangUpHoldsNeitherItsSessionNorTheStop) {
+  testing_support::TempDir dir;
+  const std::string pids = dir.file("pids");
+  Bastion b;
+  agent::Tunnel t;
+  setUp(t, b);
+  t.times.hangUp = 300ms;
+  t.ShellCmd = sh({"-c", "echo $$ >> " + pids + "; trap '' HUP; echo ready; exec sleep 600"});
+  agent::Cancel cancel;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool returned = false;
+  std::thread run([&] {
+    t.Run(cancel);
+    std::lock_guard<std::mutex> g(mu);
+    returned = true;
+    cv.notify_all();
+  });
+  // Whatever way the test is left, the shells end and the loop is joined.
+  struct Reap {
+    const std::string& pids;
+    agent::Cancel& cancel;
+    std::thread& run;
+    ~Reap() {
+      cancel.cancel();
+      std::ifstream in(pids);
+      for (pid_t pid; in >> pid;) ::kill(-pid, SIGKILL);
+      run.join();
+    }
+  } reap{pids, cancel, run};
+  ASSERT_TRUE(b.waitUntil([&] { return b.control != nullptr; }));
+  auto openShell = [&](const std::string& id, std::size_t n) {
+    b.open({id, 80, 24, "xterm", ""});
+    EXPECT_TRUE(b.waitUntil([&] { return b.sessions.size() == n; }));
+    std::lock_guard<std::mutex> g(b.mu);
+    return b.sessions.back();
+  };
+
+  auto first = openShell("closed", 1);
+  ASSERT_EQ(readUntil(*first, "ready"), "ready");
+  first->close();
+  for (int i = 0; i < 2000 && t.openSessions() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(t.openSessions(), 0) << "the session outlived the bastion's close";
+
+  auto second = openShell("stopped", 2);
+  ASSERT_EQ(readUntil(*second, "ready"), "ready");
+  cancel.cancel();
+  std::unique_lock<std::mutex> g(mu);
+  EXPECT_TRUE(cv.wait_for(g, 20s, [&] { return returned; })) << "the stop waits for the shell";
 }

@@ -425,11 +425,64 @@ void webSocket(Server& srv, const WebTimes& t, asio::io_context& ioc, local::soc
 
 }  // namespace
 
+// A connection's place among those waiting for a request's header, held
+// from its accept (or the end of its previous answer) to its header.
+struct WebHandler::Waiting {
+  WebHandler& h;
+  bool held;
+  ~Waiting() { leave(); }
+  void leave() {
+    if (held) h.leaveWaiting();
+    held = false;
+  }
+};
+
+bool WebHandler::takeWaiting() {
+  std::string said;
+  {
+    std::lock_guard l(waitMu_);
+    if (waiting_ < waitingLimit) {
+      ++waiting_;
+      return true;
+    }
+    if (refused_++ == 0)
+      said = "web: connections closed at once while " + std::to_string(waiting_) +
+             " wait for their request's header";
+  }
+  if (!said.empty()) srv_.log(said);
+  return false;
+}
+
+void WebHandler::leaveWaiting() {
+  std::string said;
+  {
+    std::lock_guard l(waitMu_);
+    --waiting_;
+    // Said again once the wait has cleared to half the limit, so that a
+    // flood that goes on gives a line now and then, not one per
+    // connection.
+    if (refused_ > 0 && waiting_ <= waitingLimit / 2) {
+      said = "web: " + std::to_string(refused_) + " connections were closed at once while " +
+             std::to_string(waitingLimit) + " waited for their request's header";
+      refused_ = 0;
+    }
+  }
+  if (!said.empty()) srv_.log(said);
+}
+
 void WebHandler::Serve(int listener, int stopFd) {
   ::net::AcceptLoop(listener, stopFd, "web", srv_.Logf, [this](int fd) {
+    // What a flood of connections that never finish their header could
+    // otherwise take: a thread each, until the daemon has none left for
+    // the sessions it serves.
+    if (!takeWaiting()) {
+      ::close(fd);
+      return;
+    }
     try {
       conns_.start([this, fd] { handle(fd); });
     } catch (const std::system_error&) {
+      leaveWaiting();
       ::close(fd);
     }
   });
@@ -442,6 +495,8 @@ void WebHandler::Serve(int listener, int stopFd) {
 }
 
 void WebHandler::handle(int fd) {
+  // Taken by the accept.
+  Waiting waiting{*this, true};
   // The loop works on a copy of the descriptor; this one stays for a stop
   // to shut the connection down with.
   int own = ::dup(fd);
@@ -473,6 +528,9 @@ void WebHandler::handle(int fd) {
   beast::flat_buffer buf;
   try {
     for (;;) {
+      // A connection kept for its next request waits for a header again;
+      // when too many do, it is closed as a server closes an idle one.
+      if (!waiting.held && !(waiting.held = takeWaiting())) return;
       http::request_parser<http::empty_body> hp;
       hp.header_limit(16384);
       // The upload's own limit applies (and answers 413); the parser's
@@ -480,6 +538,7 @@ void WebHandler::handle(int fd) {
       hp.body_limit(std::numeric_limits<std::uint64_t>::max());
       auto ec = awaitOp(ioc, sock, times_.request, [&](auto h) { http::async_read_header(sock, buf, hp, h); });
       if (ec) return;
+      waiting.leave();
       auto& req = hp.get();
       std::string target(req.target());
       std::string route = target.substr(0, target.find('?'));

@@ -26,13 +26,20 @@ struct WebTimes {
   std::chrono::milliseconds write{30000};       // for every message
   std::chrono::milliseconds ping{30000};        // between pings
   std::chrono::milliseconds pingWrite{10000};   // for a ping
-  std::chrono::milliseconds request{30000};     // an HTTP request's header
+  std::chrono::milliseconds request{10000};     // an HTTP request's header
   std::chrono::milliseconds transfer{120000};   // one chunk of a body, either way
   ObserveTimes observe;
 };
 
 class WebHandler {
  public:
+  // Connections waiting for a request's header, each on a thread of its
+  // own, at most: a browser's request behind the front web server comes
+  // whole at once, so these are few but in a flood of connections that
+  // send half a header and wait. One more is closed as it is accepted;
+  // those past their header (running sessions) are not touched.
+  static constexpr std::size_t waitingLimit = 128;
+
   WebHandler(Server& srv, FilesRegistry& files, WebTimes times = {}) : srv_(srv), files_(files), times_(times) {}
   // Joins every connection's threads.
   ~WebHandler() = default;
@@ -46,6 +53,12 @@ class WebHandler {
   std::size_t running() { return conns_.running(); }
 
  private:
+  struct Waiting;
+  // A place among the connections waiting for a header; false when all
+  // are taken.
+  bool takeWaiting();
+  void leaveWaiting();
+
   Server& srv_;
   FilesRegistry& files_;
   WebTimes times_;
@@ -55,6 +68,10 @@ class WebHandler {
   std::mutex openMu_;
   std::set<int> open_;
   bool stopping_ = false;
+  std::mutex waitMu_;
+  std::size_t waiting_ = 0;
+  // Closed at once since the limit was last reached; 0 when it was not.
+  std::size_t refused_ = 0;
   workers::Workers conns_;
 };
 

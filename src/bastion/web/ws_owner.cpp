@@ -119,7 +119,7 @@ void WsOwner::pump() {
   const uint64_t write = ++writes_;
   writeTimer_.expires_after(o.limit);
   writeTimer_.async_wait([this, write](const error_code& ec) {
-    if (!ec && writing_ && write == writes_) shut();
+    if (!ec && writing_ && write == writes_) writeFailedShut();
   });
   auto after = [this](const error_code& ec, std::size_t = 0) {
     writeTimer_.cancel();
@@ -128,7 +128,7 @@ void WsOwner::pump() {
     queue_.pop_front();
     // A failed ping is not a failed connection; the read deadline decides.
     sent.done->set_value(!ec);
-    if (ec && sent.kind != ping) shut();
+    if (ec && sent.kind != ping) writeFailedShut();
     if (sent.kind == close) shut();
     pump();
   };
@@ -224,6 +224,11 @@ void WsOwner::shut() {
     }
   }
   if (finished_ && guard_) guard_->reset();
+}
+
+void WsOwner::writeFailedShut() {
+  if (!dead_) writeFailed_ = true;
+  shut();
 }
 
 void wsTerminal::ExitStatus(uint32_t code) { o_.submit(WsOwner::text, exitMessage(code), t_.write); }

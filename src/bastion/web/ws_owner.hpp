@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -59,6 +60,10 @@ class WsOwner {
   // Called from the session's thread once it is over.
   void finish();
 
+  // The connection was given up because a write to it failed or ran past
+  // its deadline; set before the gone signal is raised.
+  bool writeFailed() const { return writeFailed_; }
+
   static constexpr std::size_t inputCap = 1 << 20;
   std::function<void(uint16_t, uint16_t)> onResize;
 
@@ -79,6 +84,8 @@ class WsOwner {
   // Closes the socket once: pending operations end with an error and the
   // loop runs dry once `finish` has let go of it.
   void shut();
+  // Likewise, for a write that failed.
+  void writeFailedShut();
 
   asio::io_context& ioc_;
   Ws& ws_;
@@ -93,6 +100,7 @@ class WsOwner {
   // acts only for its own.
   uint64_t writes_ = 0, readArms_ = 0;
   std::function<void()> gone_;
+  std::atomic<bool> writeFailed_{false};
   // Shared with the other threads, under mu_.
   std::mutex mu_;
   std::condition_variable inCv_;
@@ -112,6 +120,7 @@ class wsTerminal : public Terminal {
   bool WriteStderr(std::string_view b) override { return Write(b); }
   void ExitStatus(uint32_t code) override;
   void Close() override { o_.submit(WsOwner::close, "", t_.write); }
+  const char* GoneReason() override { return o_.writeFailed() ? "client_closed" : "client_gone"; }
   void OnGone(std::function<void()> f) override {
     std::unique_lock l(mu_);
     if (gone_) {

@@ -81,4 +81,15 @@ class Standby {
   std::thread t_;
 };
 
+// Runs `stop` on the way out unless `done` was set: whatever way a task's
+// running part is left (an exception included), the threads it started end
+// before the locals they use go.
+struct StopUnlessDone {
+  std::function<void()> stop;
+  bool done = false;
+  ~StopUnlessDone() {
+    if (!done) stop();
+  }
+};
+
 }  // namespace workers

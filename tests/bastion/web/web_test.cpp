@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,6 +199,15 @@ class Web : public ::testing::Test {
     EXPECT_EQ(r.out, "size True\nresized True\ntexts {\"exit\":3}\nclose 1000\n") << r.out << r.err;
     ASSERT_TRUE(backend.waitEnded(1));
     EXPECT_EQ(ended()[0].reason, "exited");
+  }
+
+  // The reason the terminal session of wsclient.py's `scenario` ended
+  // with; `out` is what the scenario should print.
+  std::string sessionEnd(const std::string& scenario, const std::string& out) {
+    auto r = py({scenario, sock, newToken(backend.webTokens, "alice", "web1")});
+    EXPECT_EQ(r.out, out) << scenario << ": " << r.err;
+    if (!backend.waitEnded(1)) return "<the session did not end>";
+    return ended()[0].reason;
   }
 
   testing_support::TempDir tmp;
@@ -631,11 +643,112 @@ TEST_F(Web, SilentBrowserEndsItsSession) {
   webTimes.ping = 100ms;
   webTimes.silence = 700ms;
   start();
+  EXPECT_EQ(sessionEnd("deaf", "ping\n"), "client_gone");
+}
+
+// A tab that stops reading while its shell floods it: the write that
+// waits for it past its deadline ends the session as a write that failed.
+TEST_F(Web, ABrowserThatStopsReadingEndsAsAFailedWrite) {
+  webTimes.write = 500ms;
+  start();
+  EXPECT_EQ(sessionEnd("stalled", "closed\n"), "client_closed");
+}
+
+int threadsOfThisProcess() {
+  int n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task"); it != fs::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+// A flood of connections that send half a header and wait. The daemon
+// keeps a bounded number of them, each on a thread of its own, and closes
+// the others at once; a terminal session opened before goes on meanwhile,
+// and once the flood is gone the threads come back down and new
+// connections are served again.
+TEST_F(Web, AFloodOfHalfHeaders) {
+  if (!havePythonWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+  EXPECT_EQ(bastion::WebTimes{}.request, 10s);
+  // Longer than the test: a connection closed at once is told apart from
+  // one whose header ran out of time.
+  webTimes.request = 120s;
+  const int cap = int(bastion::WebHandler::waitingLimit);
+  int flood = 2000;
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  const rlim_t want = rlim_t(flood) + 1024;
+  if (rl.rlim_cur < want) {
+    rl.rlim_cur = std::min(rl.rlim_max, want);
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  flood = std::min<int>(flood, int(rl.rlim_cur) - 1024);
+  if (flood < 4 * cap) GTEST_SKIP() << "too few descriptors for a flood: " << rl.rlim_cur;
+  start();
+
+  const std::string up = tmp.file("up"), go = tmp.file("go");
   std::string token = newToken(backend.webTokens, "alice", "web1");
-  auto r = py({"deaf", sock, token});
-  EXPECT_EQ(r.out, "ping\n") << r.err;
+  proc::Result term;
+  std::thread steady([&] { term = py({"steady", sock, token, up, go}); });
+  struct Release {
+    std::string go;
+    std::thread& t;
+    ~Release() {
+      std::ofstream{go};
+      if (t.joinable()) t.join();
+    }
+  } release{go, steady};
+  ASSERT_TRUE(eventually([&] { return fs::exists(up); }, 60s)) << "the terminal did not start";
+  const int threadsBefore = threadsOfThisProcess();
+
+  std::vector<pollfd> conns;
+  struct CloseAll {
+    std::vector<pollfd>& v;
+    ~CloseAll() {
+      for (auto& p : v) ::close(p.fd);
+      v.clear();
+    }
+  } closeAll{conns};
+  const std::string half = "GET /term HTTP/1.1\r\nHost: web.test\r\nOrigin: http://web.test\r\n";
+  for (int i = 0; i < flood; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    conns.push_back({fd, POLLIN | POLLRDHUP, 0});
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    // A connection already closed by the daemon may refuse the write.
+    (void)!::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+  }
+  auto closedByDaemon = [&] {
+    for (auto& p : conns) p.revents = 0;
+    ::poll(conns.data(), conns.size(), 0);
+    return int(std::count_if(conns.begin(), conns.end(),
+                             [](const pollfd& p) { return (p.revents & (POLLRDHUP | POLLHUP)) != 0; }));
+  };
+  EXPECT_TRUE(eventually([&] { return closedByDaemon() >= flood - cap; }, 30s)) << closedByDaemon();
+  EXPECT_EQ(closedByDaemon(), flood - cap);
+  EXPECT_LE(threadsOfThisProcess(), threadsBefore + cap + 8);
+
+  // The terminal opened before the flood works through it.
+  { std::ofstream{go}; }
+  steady.join();
+  EXPECT_EQ(term.out, "texts {\"exit\":7}\nclose 1000\n") << term.err;
   ASSERT_TRUE(backend.waitEnded(1));
-  EXPECT_EQ(ended()[0].reason, "client_gone");
+  EXPECT_EQ(ended()[0].reason, "exited");
+  {
+    std::lock_guard l(mu);
+    EXPECT_NE(std::find_if(logged.begin(), logged.end(),
+                           [](const std::string& line) { return line.rfind("web: connections closed at once", 0) == 0; }),
+              logged.end());
+  }
+
+  // The flood leaves: its connections and threads go, and the daemon
+  // serves again.
+  for (auto& p : conns) ::close(p.fd);
+  conns.clear();
+  EXPECT_TRUE(eventually([&] { return web->running() == 0; }, 30s)) << web->running();
+  EXPECT_LE(threadsOfThisProcess(), threadsBefore + 8);
+  EXPECT_EQ(openFiles(std::string(31, 'a')).status, 400);
 }
 
 TEST_F(Web, ObserversOfATerminalSession) {
@@ -725,8 +838,7 @@ TEST_F(Web, BrowserThroughTheFrontServer) {
   ASSERT_TRUE(eventually([&] { return accepting(port); }, 20s)) << readAll(prefix + "/error.log");
 
   std::string token = newToken(backend.webTokens, "alice", "web1");
-  const std::string shot = (fs::current_path() / "web_terminal.png").string();
-  fs::remove(shot);
+  const std::string shot = tmp.file("web_terminal.png");
   proc::Spec b;
   b.argv = {python,
             std::string(std::getenv("TAVRION_TEST_SRC")) + "/tests/bastion/web/browser.py",

@@ -4,6 +4,9 @@
 # C++ test decides.
 import asyncio
 import json
+import os
+import select
+import socket
 import subprocess
 import sys
 
@@ -34,6 +37,18 @@ async def until(ws, seen, needle, limit=20, pace=0):
     await asyncio.wait_for(read(), limit)
 
 
+async def to_the_close(ws, seen):
+    """Reads to the session's end; prints its text messages and the close."""
+    try:
+        while True:
+            m = await asyncio.wait_for(ws.recv(), 20)
+            if isinstance(m, str):
+                seen["text"].append(m)
+    except websockets.ConnectionClosed as e:
+        print("texts", " ".join(seen["text"]))
+        print("close", e.code)
+
+
 async def first_message(sock, hello):
     async with connect(sock) as ws:
         await ws.send(hello)
@@ -53,12 +68,15 @@ async def silent(sock):
             print("close", e.code)
 
 
-def deaf(sock, token):
-    """A client that says hello, then takes what comes and answers no ping:
-    a raw socket, since a WebSocket library answers pings by itself.
-    Prints the opcodes of the first frames the bastion sent."""
-    import os
-    import socket
+def masked(op, payload):
+    """One frame as a browser sends it (payloads under 126 bytes)."""
+    mask = os.urandom(4)
+    return bytes([0x80 | op, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def raw_hello(sock, token):
+    """A raw socket upgraded and past its hello: no WebSocket library, which
+    would answer pings and read by itself."""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.connect(sock)
     s.sendall(b"GET /term HTTP/1.1\r\nHost: web.test\r\nOrigin: http://web.test\r\nUpgrade: websocket\r\n"
@@ -67,9 +85,25 @@ def deaf(sock, token):
     head = b""
     while b"\r\n\r\n" not in head:
         head += s.recv(1)
-    hello = json.dumps({"token": token}).encode()
-    mask = os.urandom(4)
-    s.sendall(bytes([0x81, 0x80 | len(hello)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(hello)))
+    s.sendall(masked(1, json.dumps({"token": token}).encode()))
+    return s
+
+
+def stalled(sock, token):
+    """A tab that stops reading while its shell floods it with output: it
+    sends the command, reads nothing more and waits for the bastion to hang
+    up."""
+    s = raw_hello(sock, token)
+    s.sendall(masked(2, b"yes flood-of-output\n"))
+    p = select.poll()
+    p.register(s, select.POLLHUP)
+    print("closed" if p.poll(60000) else "still open")
+
+
+def deaf(sock, token):
+    """A client that says hello, then takes what comes and answers no ping.
+    Prints the opcodes of the first frames the bastion sent."""
+    s = raw_hello(sock, token)
     s.settimeout(20)
     ops, data = [], b""
     try:
@@ -109,14 +143,7 @@ async def shell(sock, token):
                 break
         print("resized", "24 500" in seen["out"])
         await ws.send(b"exit 3\n")
-        try:
-            while True:
-                m = await asyncio.wait_for(ws.recv(), 20)
-                if isinstance(m, str):
-                    seen["text"].append(m)
-        except websockets.ConnectionClosed as e:
-            print("texts", " ".join(seen["text"]))
-            print("close", e.code)
+        await to_the_close(ws, seen)
 
 
 async def full(sock, token):
@@ -155,6 +182,23 @@ async def hold(sock, n, ip, others):
         print(extra, r.stdout)
     for c in conns:
         await c.close()
+
+
+async def steady(sock, token, up, go):
+    """A terminal session that goes on while the daemon is flooded: typed
+    input and its output before, then (once the file `go` is there) again,
+    and the exit status."""
+    async with connect(sock) as ws:
+        await ws.send(json.dumps({"token": token, "cols": 80, "rows": 24}))
+        seen = {"out": "", "text": []}
+        await ws.send(b"echo A-$((1+1))\n")
+        await until(ws, seen, "A-2\r\n")
+        open(up, "w").close()
+        while not os.path.exists(go):
+            await asyncio.sleep(0.05)
+        await ws.send(b"echo B-$((2+2)); exit 7\n")
+        await until(ws, seen, "B-4\r\n", 60)
+        await to_the_close(ws, seen)
 
 
 async def observers(sock, token, fast, slow):
@@ -218,6 +262,10 @@ async def main():
         await first_message(sock, sys.argv[3])
     elif what == "deaf":
         deaf(sock, sys.argv[3])
+    elif what == "stalled":
+        stalled(sock, sys.argv[3])
+    elif what == "steady":
+        await steady(sock, sys.argv[3], sys.argv[4], sys.argv[5])
     elif what == "silent":
         await silent(sock)
     elif what == "shell":
