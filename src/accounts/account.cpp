@@ -248,7 +248,9 @@ std::vector<std::string> assignServers(store::Db& db, const auth::Caller& caller
     if (auto r = db.QueryRow("SELECT p.max_servers FROM accounts a JOIN packages p ON p.id = a.package_id WHERE a.id = ?",
                              {id}))
       limit = r->Int(0);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // A limit that cannot be read is no proof that there is none.
+    throw DbError("query_failed", e);
   }
   if (limit > 0 && static_cast<int64_t>(names.size()) > limit)
     throw ValidationError("package_limit_exceeded", fmt::format("this account's package allows {} servers", limit));

@@ -38,7 +38,9 @@ Action defineOperatorKeyCreate(FlagSet& flags) {
         int64_t held = 0;
         try {
           held = db.QueryRow("SELECT COUNT(*) AS n FROM operator_keys WHERE user_id = ?", {userID})->Int("n");
-        } catch (const store::DbError&) {
+        } catch (const std::exception& e) {
+          // A count that cannot be made is no proof that the limit holds.
+          throw dbError("query_failed", e);
         }
         if (held >= bastion::maxKeysPerOperator) bastion::refuseTooManyKeys();
         try {

@@ -16,15 +16,16 @@ namespace portal {
 
 namespace {
 
-// The package's operator limit; 0 (none) when the account has no package
-// or it cannot be read.
+// The package's operator limit; 0 (none) when the account has no package.
+// A limit that cannot be read is no proof that there is none.
 int64_t operatorLimit(store::Db& db, std::string_view accountId) {
   try {
     if (auto row = db.QueryRow(
             "SELECT p.max_operators FROM accounts a JOIN packages p ON p.id = a.package_id WHERE a.id = ?",
             {accountId}))
       return row->Int(0);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    throw dbFailure("query_failed", e);
   }
   return 0;
 }

@@ -122,7 +122,9 @@ std::string passwordRegenerate(const Connect& connect, const auth::Caller& calle
       checked = row->Str(0);
       matches = !current.empty() && auth::passwordMatches(checked, current);
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // A password that cannot be read is not a wrong one.
+    throw dbFailure("query_failed", e);
   }
   auto refuse = [&] {
     audit::record(db, caller, "portal.passwordRegenerate.failure", s.username, "current password");
@@ -140,21 +142,24 @@ std::string passwordRegenerate(const Connect& connect, const auth::Caller& calle
   } catch (const std::exception& e) {
     throw AppError("unknown_error", "hash_failed", e.what());
   }
-  uint64_t changed;
+  bool stale = false;
   try {
-    // Only over the hash the current password matched: a password the
-    // administrators set meanwhile (which ended the sessions opened with the
-    // old one) stands, and the account that went away gets none.
-    changed = db.Exec("UPDATE accounts SET password = ? WHERE id = ? AND BINARY password = ?",
-                      {hash, s.accountId, checked});
+    // The new password and the end of the other sessions stand or fall
+    // together: a session opened with the old password never outlives it.
+    store::InTransaction(db, [&] {
+      // Only over the hash the current password matched: a password the
+      // administrators set meanwhile (which ended the sessions opened with
+      // the old one) stands, and the account that went away gets none.
+      stale = db.Exec("UPDATE accounts SET password = ? WHERE id = ? AND BINARY password = ?",
+                      {hash, s.accountId, checked}) != 1;
+      if (!stale)
+        db.Exec("DELETE FROM portal_sessions WHERE account_id = ? AND token_hash <> ?",
+                {s.accountId, secret::Hash(token)});
+    });
   } catch (const std::exception& e) {
     throw dbFailure("update_failed", e);
   }
-  if (changed != 1) throw refuse();
-  try {
-    db.Exec("DELETE FROM portal_sessions WHERE account_id = ? AND token_hash <> ?", {s.accountId, secret::Hash(token)});
-  } catch (const std::exception&) {
-  }
+  if (stale) throw refuse();
   audit::record(db, caller, "portal.passwordRegenerate", s.username, "");
   return password;
 }

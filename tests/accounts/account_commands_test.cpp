@@ -22,6 +22,7 @@
 #include <memory>
 #include <thread>
 
+#include "blind_user.hpp"
 #include "core/proc/host.hpp"
 #include "core/text/text.hpp"
 #include "schema_fixture.hpp"
@@ -474,6 +475,24 @@ TEST_F(AccountCommands, AssignKeepsDevicesAndRefusesOthers) {
   auto sp = ok({"account", "setPackage", "--username=acme", "--package=free"});
   EXPECT_EQ(sp[0]["package"], "free");
   EXPECT_EQ(ok({"account", "list"})[0]["package"], "free");
+}
+
+// A package limit that cannot be read is no proof that there is none: the
+// assignment fails as the database's failure and changes nothing.
+TEST_F(AccountCommands, AssignWhosePackageCannotBeReadAssignsNothing) {
+  ok({"package", "create", "--name=two", "--max-servers=2"});
+  ok({"account", "create", "--username=acme", "--email=acme@x", "--package=two"});
+  for (const char* n : {"a", "b", "c"}) server(n);
+  ok({"account", "assign", "--username=acme", "--servers=a"});
+  testing_support::BlindUser blind(*db, {{"packages", {"max_servers"}}});
+  std::string before = snapshot();
+  auto r = testing_support::RunTavrion({"account", "assign", "--username=acme", "--servers=a,b,c", "--output=json"},
+                                       "", blind.env());
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  json env = testing_support::Envelope(r);
+  EXPECT_EQ(env["errors"]["code"], "db_error") << env.dump();
+  EXPECT_EQ(env["errors"]["key"], "query_failed") << env.dump();
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(AccountCommands, RolePasswordAndSecondFactor) {

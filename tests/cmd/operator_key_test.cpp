@@ -1,6 +1,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "blind_user.hpp"
 #include "core/proc/proc.hpp"
 #include "operators_fixture.hpp"
 
@@ -109,6 +110,24 @@ TEST_F(OperatorKeyTest, LimitsAndRefusals) {
   std::string id = ok({"operatorKey", "list", "--username=adm1"})[0]["id"];
   ok({"operatorKey", "delete", "--username=adm1", "--id=" + id});
   create("adm1", "k10", eleventh);
+}
+
+// The limit is only as good as its count: an operator at the limit whose
+// keys cannot be counted is given no eleventh key, and the failure is the
+// command's.
+TEST_F(OperatorKeyTest, AKeyCountThatFailsAddsNoKey) {
+  createUser("adm1");
+  for (int i = 0; i < 10; ++i) create("adm1", "k" + std::to_string(i), newKey());
+  testing_support::BlindUser blind(*db, {{"operator_keys", {"user_id"}}});
+  std::string before = snapshot();
+  auto r = testing_support::RunTavrion(
+      {"operatorKey", "create", "--username=adm1", "--name=k10", "--key=" + newKey(), "--output=json"}, "",
+      blind.env());
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  json env = testing_support::Envelope(r);
+  EXPECT_EQ(env["errors"]["code"], "db_error") << env.dump();
+  EXPECT_EQ(env["errors"]["key"], "query_failed") << env.dump();
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(OperatorKeyTest, RevokeAllAndCascade) {

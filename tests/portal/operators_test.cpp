@@ -1,3 +1,4 @@
+#include "blind_user.hpp"
 #include "operators_support.hpp"
 #include "portal/checks.hpp"
 #include "portal/operators.hpp"
@@ -80,6 +81,19 @@ TEST_F(OperatorsCommands, CreateChecksInOrder) {
   db->Exec("UPDATE packages SET max_operators = 0");
   create("erin");
   EXPECT_EQ(count("SELECT COUNT(*) FROM account_operators WHERE account_id = 'a1' AND owner = 0"), 4);
+}
+
+// A package limit that cannot be read is no proof that there is none: no
+// operator is made past it.
+TEST_F(OperatorsCommands, ALimitThatCannotBeReadMakesNoOperator) {
+  setPackage("a1", 1);
+  create("bob");
+  testing_support::BlindUser blind(*db, {{"packages", {"max_operators"}}});
+  store::Db own = blind.open();
+  portal::Session s{"a1", "acme", true};
+  EXPECT_EQ(keyOf([&] { portal::addOperator(own, locked(), customer, s, "carl", [](const auto&) {}); }),
+            "query_failed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM account_operators WHERE account_id = 'a1'"), 1);
 }
 
 TEST_F(OperatorsCommands, CreatedOperatorAndItsSecret) {

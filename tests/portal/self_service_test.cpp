@@ -1,3 +1,4 @@
+#include "blind_user.hpp"
 #include "portal/self_service.hpp"
 #include "portal_fixture.hpp"
 
@@ -163,6 +164,26 @@ TEST_F(SelfServiceTest, PasswordRegenerateEndsOtherSessions) {
   // The old one is wrong now: nothing changes.
   EXPECT_EQ(keyOf([&] { portal::passwordRegenerate(connect(), customer, mine, "right horse"); }), "invalid_password");
   EXPECT_EQ(db->QueryRow("SELECT password FROM accounts WHERE id = 'a1'")->Str(0), hash);
+}
+
+// The new password and the end of the sessions opened with the old one
+// stand or fall together, and a password that cannot be read is the
+// database's failure, not a wrong password: either way nothing changes.
+TEST_F(SelfServiceTest, PasswordRegenerateThatFailsChangesNothing) {
+  addAccount("a1", "acme");
+  std::string mine = addSession("a1"), other = addSession("a1");
+  {
+    testing_support::BlindUser blind(*db, {{"accounts", {"password"}}});
+    portal::Connect asBlind = [&] { return blind.open(); };
+    EXPECT_EQ(keyOf([&] { portal::passwordRegenerate(asBlind, customer, mine, "right horse"); }), "query_failed");
+  }
+  db->Exec("CREATE TRIGGER keep_sessions BEFORE DELETE ON portal_sessions FOR EACH ROW"
+           " SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'kept'");
+  EXPECT_EQ(keyOf([&] { portal::passwordRegenerate(connect(), customer, mine, "right horse"); }), "update_failed");
+  EXPECT_EQ(db->QueryRow("SELECT password FROM accounts WHERE id = 'a1'")->Str(0), *passwordHash);
+  EXPECT_TRUE(sessionExists(mine));
+  EXPECT_TRUE(sessionExists(other));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 0);
 }
 
 TEST_F(SelfServiceTest, OwnerKeys) {
