@@ -161,7 +161,7 @@ std::string callArguments(const Groups& g, std::string_view) {
 // secret option takes the word after it.
 std::string optionValue(const Groups& g, std::string_view text) {
   static const RE2& prompting = compiled(
-      "^(?:" + journalPrefix + ")?[ \\t]*(?:(?:sudo|env|exec|time|nice|nohup|\\w+=\\S*)[ \\t]+)*(?:\\S*/)?"
+      "^(?:" + journalPrefix + ")?[ \\t]*(?:(?:sudo|env|exec|time|nice|nohup|\\w+=\\S*)[ \\t]+)*(?:\\w+=)?(?:\\S*/)?"
       "(?:mysql\\w*|mariadb[\\w-]*|psql|pg_\\w+|createdb|dropdb|createuser|dropuser|vacuumdb|reindexdb|clusterdb)"
       "[ \\t]");
   if (!afterBlank(g, text)) return str(g[0]);  // inside a word: no option
@@ -241,12 +241,12 @@ const std::vector<Rule>& secretRules() {
        }},
       // Programs that take a password as an argument of their own:
       // htpasswd -b, redis-cli -a (or --pass), and FTP's PASS command as
-      // clients and servers log it.
+      // clients and servers log it (its argument is the rest of the line).
       {compiled(R"(htpasswd\b[^\n]*)"),
        [](const Groups& g, std::string_view text) { return wordStart(g, text) ? htpasswdLine(g) : str(g[0]); }},
       {compiled(R"((redis-cli\b[^\n]*?\s(?:-a|--pass)[ \t]+))" + value),
        [](const Groups& g, std::string_view text) { return wordStart(g, text) ? str(g[1]) + mark(g[2]) : str(g[0]); }},
-      {compiled(R"((PASS[ \t]+))" + value),
+      {compiled(R"((PASS[ \t]+)([^\s][^\r\n]*))"),
        [](const Groups& g, std::string_view text) {
          return afterBlank(g, text, "\n>\"'") ? str(g[1]) + mark(g[2]) : str(g[0]);
        }},

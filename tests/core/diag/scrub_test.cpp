@@ -155,7 +155,8 @@ TEST(Scrubber, SecretsOfTheNeighboursLogs) {
       {"redis-cli -h 127.0.0.1 -p 6379 -a pw4 ping", "redis-cli -h 127.0.0.1 -p 6379 -a [REDACTED] ping"},
       {"redis-cli --pass \"pw 5\" --no-auth-warning", "redis-cli --pass \"[REDACTED]\" --no-auth-warning"},
       {"---> PASS pw6\n<--- 230 Login successful.", "---> PASS [REDACTED]\n<--- 230 Login successful."},
-      {"PASS pw7", "PASS [REDACTED]"},
+      {"PASS pw7 with blanks", "PASS [REDACTED]"},
+      {"FTP command: Client \"::1\", \"PASS pw8\"\r\nnext", "FTP command: Client \"::1\", \"PASS [REDACTED]\r\nnext"},
       // A secret's option with its value after a blank, where the tool takes
       // it so; mysql and psql take --password without one.
       {"tool --db-password pw8 --host db", "tool --db-password [REDACTED] --host db"},
@@ -166,6 +167,8 @@ TEST(Scrubber, SecretsOfTheNeighboursLogs) {
       {"mysql -u root --password appdb", "mysql -u root --password appdb"},
       {"/usr/bin/mysqldump --password --all-databases", "/usr/bin/mysqldump --password --all-databases"},
       {"sudo psql --password -h db app", "sudo psql --password -h db app"},
+      {"sudo[9]: root : TTY=pts/0 ; USER=root ; COMMAND=/usr/bin/mysql --password app",
+       "sudo[9]: root : TTY=pts/0 ; USER=root ; COMMAND=/usr/bin/mysql --password app"},
       {"mysql -e 'select 1'; tool --token tk1", "mysql -e 'select 1'; tool --token [REDACTED]"},
       // XML and .NET's settings.
       {"<password>pw12</password>", "<password>[REDACTED]</password>"},
