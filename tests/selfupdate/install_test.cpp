@@ -268,6 +268,22 @@ TEST_F(Install, ABinaryThatDoesNotAnswerItsVersionIsTakenOutAgain) {
   }
 }
 
+// A link in the installed web code is never followed: a file's is replaced
+// (GoodRelease), a folder's stops the copy before anything is written
+// through it.
+TEST_F(Install, ALinkedFolderOfTheWebCodeIsNotWrittenThrough) {
+  ::mkdir(t.file("elsewhere").c_str(), 0755);
+  ::symlink(t.file("elsewhere").c_str(), t.file("root/webapp/admin").c_str());
+  serve("0.3.0", makeZip({{"tavrion", newBinary(), 0755}, {"webapp/", "", 0}, {"webapp/admin/", "", 0},
+                          {"webapp/admin/index.php", "new index", 0644}}),
+        key);
+  std::string err = errorOf([&] { u.Apply(info, "0.2.0"); });
+  EXPECT_EQ(err.rfind("new binary installed, but webapp sync failed: open " + t.file("root/webapp/admin") + ": ", 0), 0u)
+      << err;
+  EXPECT_TRUE(std::filesystem::is_empty(t.file("elsewhere")));
+  EXPECT_EQ(std::filesystem::read_symlink(t.file("root/webapp/admin")), t.file("elsewhere"));
+}
+
 TEST_F(Install, FailedMigrationThenRetryFinishes) {
   serve("0.3.0", goodZip(), key);
   migrateFails = true;
