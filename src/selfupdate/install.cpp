@@ -177,9 +177,15 @@ std::string Updater::cannotRun(const std::string& want) const {
   std::string said = text::clip(text::TrimSpace(ran.out), 300);
   std::string call = "`" + Product + " version`";
   if (!ran.ok()) return call + " failed: " + ran.error + (said.empty() ? "" : ": " + said);
+  // The envelope, whatever a loader or a library wrote on standard error
+  // around it.
   std::string got;
+  auto open = ran.out.find('{'), close = ran.out.rfind('}');
   try {
-    got = text::ParseJSON(ran.out).at(text::json::json_pointer("/results/version/0/version")).get<std::string>();
+    if (open != std::string::npos && close != std::string::npos && open < close)
+      got = text::ParseJSON(std::string_view(ran.out).substr(open, close + 1 - open))
+                .at(text::json::json_pointer("/results/version/0/version"))
+                .get<std::string>();
   } catch (const std::exception&) {
   }
   if (got == want) return "";

@@ -121,6 +121,14 @@ class Install : public ::testing::Test {
 
 TEST_F(Install, GoodRelease) {
   serve("0.3.0", goodZip(), key);
+  // What a library says on standard error around the answer is no failure.
+  versionAnswer = [this] {
+    proc::Ran r;
+    r.started = true;
+    r.out = "warning: no locale\n{\n  \"success\": true,\n  \"results\": {\"version\": [{\"version\": \"" + info.version +
+            "\"}]}\n}\n";
+    return r;
+  };
   u.Apply(info, "0.2.0");
   EXPECT_EQ(ReadFile(t.file("bin/tavrion")), newBinary());
   EXPECT_EQ(modeOf(t.file("bin/tavrion")), 0755u);
@@ -248,6 +256,8 @@ TEST_F(Install, ABinaryThatDoesNotAnswerItsVersionIsTakenOutAgain) {
        "answered " + text::Quote(R"({"success":true,"results":{"version":[{"version":"0.2.9"}]}})") +
            ", not version 0.3.0"},
       {"no envelope", {"Segmentation fault\n", "", 0, true}, "answered \"Segmentation fault\", not version 0.3.0"},
+      {"an envelope of no version", {R"({"success":false,"errors":{"code":"x"}})", "", 0, true},
+       "answered " + text::Quote(R"({"success":false,"errors":{"code":"x"}})") + ", not version 0.3.0"},
       {"a failure", {"error while loading shared libraries: libzip.so.4\n", "exit status 127", 127, true},
        "failed: exit status 127: error while loading shared libraries: libzip.so.4"},
       {"a hang", {"", "killed at the time limit", -1, true}, "failed: killed at the time limit"},
