@@ -36,7 +36,7 @@ updateengine::Info Updater::CheckLatest() const {
   updateengine::Response r;
   try {
     if (!Fetch) throw updateengine::Error("no release server is reachable from here");
-    r = Fetch(LatestURL, std::chrono::seconds(10), 1 << 20);
+    r = Fetch(LatestURL, DescriptionLimit, 1 << 20);
   } catch (const std::exception& e) {
     throw updateengine::Error("could not reach " + LatestURL + ": " + e.what());
   }
@@ -66,8 +66,11 @@ void Updater::Apply(const updateengine::Info& info, std::string_view currentVers
     }
   };
   std::string zip, sums, sig;
-  step("downloading release: ", [&] { zip = updateengine::download(Fetch, info.file); });
-  step("downloading checksum: ", [&] { sums = updateengine::download(Fetch, info.hash); });
+  auto get = [&](const std::string& url) {
+    return updateengine::download(Fetch, url, updateengine::maxDownloadBytes, DownloadLimit);
+  };
+  step("downloading release: ", [&] { zip = get(info.file); });
+  step("downloading checksum: ", [&] { sums = get(info.hash); });
   std::string got = updateengine::sha256Hex(zip);
   std::string want;
   {
@@ -78,7 +81,7 @@ void Updater::Apply(const updateengine::Info& info, std::string_view currentVers
   if (want != got)
     throw updateengine::Error("checksum mismatch: expected " + want + ", got " + got + " — refusing to install");
   try {
-    sig = updateengine::download(Fetch, info.file + ".sig");
+    sig = get(info.file + ".sig");
   } catch (const std::exception& e) {
     throw updateengine::Error(std::string("this release is not signed (") + e.what() + ") — refusing to install");
   }
@@ -107,6 +110,10 @@ void Updater::Apply(const updateengine::Info& info, std::string_view currentVers
     throw updateengine::Error("release zip has no " + text::Quote(Product) + " binary at its root: " +
                               std::strerror(err));
   if (!isDir(tmp.path + "/webapp")) throw updateengine::Error("release zip has no \"webapp\" directory at its root");
+  // Nor is a file that this machine cannot start: a script, a build for
+  // another processor, an upload cut short.
+  step("release zip's " + text::Quote(Product) + " cannot run on this machine: ",
+       [&] { updateengine::checkProgram(newBinary); });
   if (PreUpdate) step("pre-update safety step failed, nothing was changed: ", PreUpdate);
 
   // A run that stopped after the swap left this release's binary in place:
@@ -122,8 +129,27 @@ void Updater::Apply(const updateengine::Info& info, std::string_view currentVers
     });
   if (!swapped) {
     std::string bak = BinaryPath + ".bak-" + std::string(currentVersion);
+    bool hadBak = ::lstat(bak.c_str(), &st) == 0;
     step("backing up current binary to " + bak + ": ", [&] { updateengine::copyFile(BinaryPath, bak); });
     step("installing new binary: ", [&] { updateengine::swapBinary(newBinary, BinaryPath); });
+    // The migration and every later run need a binary that starts here:
+    // one that does not is taken out again before anything else changes,
+    // and the release is refused as a failed check refuses it.
+    if (std::string why = cannotRun(info.version); !why.empty()) {
+      std::string back;
+      try {
+        updateengine::copyFile(bak, BinaryPath);
+        if (!hadBak) ::unlink(bak.c_str());
+      } catch (const std::exception& e) {
+        back = e.what();
+      }
+      if (!PendingPath.empty()) ::unlink(PendingPath.c_str());
+      if (!back.empty())
+        throw updateengine::Error("the new binary does not run on this machine (" + why +
+                                  ") and putting the previous one back failed (" + back + "): it is saved as " + bak);
+      throw updateengine::Error("the new binary does not run on this machine (" + why +
+                                "): the previous one is back in place — refusing to install");
+    }
     updateengine::pruneBackups(BinaryPath, bak);
   }
   step("new binary installed, but webapp sync failed: ",
@@ -139,6 +165,31 @@ void Updater::Apply(const updateengine::Info& info, std::string_view currentVers
     throw updateengine::Error("binary and webapp installed, but `" + Product + " db migrate` failed: " +
                               std::string(text::TrimSpace(ran.out)) + ": " + ran.error);
   if (!PendingPath.empty()) ::unlink(PendingPath.c_str());
+}
+
+std::string Updater::cannotRun(const std::string& want) const {
+  proc::Call c;
+  c.program = BinaryPath;
+  c.args = {"version", "--output=json"};
+  c.timeout = VersionLimit;
+  c.cap = 65536;
+  proc::Ran ran = Run(c);
+  std::string said = text::clip(text::TrimSpace(ran.out), 300);
+  std::string call = "`" + Product + " version`";
+  if (!ran.ok()) return call + " failed: " + ran.error + (said.empty() ? "" : ": " + said);
+  // The envelope, whatever a loader or a library wrote on standard error
+  // around it.
+  std::string got;
+  auto open = ran.out.find('{'), close = ran.out.rfind('}');
+  try {
+    if (open != std::string::npos && close != std::string::npos && open < close)
+      got = text::ParseJSON(std::string_view(ran.out).substr(open, close + 1 - open))
+                .at(text::json::json_pointer("/results/version/0/version"))
+                .get<std::string>();
+  } catch (const std::exception&) {
+  }
+  if (got == want) return "";
+  return call + " answered " + text::Quote(said) + ", not version " + want;
 }
 
 Updater New(std::string_view product, std::string_view releaseServer) {

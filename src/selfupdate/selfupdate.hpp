@@ -37,11 +37,19 @@ struct Updater {
   // Holds the version being installed from the binary swap until the last
   // step succeeds: a run that stopped half-way can be finished.
   std::string PendingPath;
+  // How long the release description, each download, and the installed
+  // binary's answer to `version` may take.
+  std::chrono::seconds DescriptionLimit{10}, DownloadLimit{180}, VersionLimit{30};
 
   updateengine::Info CheckLatest() const;
   void Apply(const updateengine::Info& info, std::string_view currentVersion) const;
   // The version of an install that stopped after its binary swap, or empty.
   std::string Pending() const;
+
+ private:
+  // Why the binary at BinaryPath does not answer `version` with `want`;
+  // empty when it does.
+  std::string cannotRun(const std::string& want) const;
 };
 
 // `New(product)`: the paths under the install root and /usr/local/bin.

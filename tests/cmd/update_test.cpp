@@ -47,6 +47,21 @@ TEST_F(UpdateCommands, CheckApplyJournalAndWarnings) {
             std::string::npos)
       << line;
 
+  // A download that gets no answer names its address, in the answer and in
+  // the journal.
+  auto served = u.Fetch;
+  u.Fetch = [&](const std::string& url, std::chrono::seconds l, std::size_t cap) {
+    if (url == "https://r/z.zip") throw updateengine::Error("read: time limit reached");
+    return served(url, l, cap);
+  };
+  a = run([&] { cmd::updateApply(u, "0.2.0", at); });
+  EXPECT_EQ(a.msg, "downloading release: https://r/z.zip: read: time limit reached");
+  line = ReadFile(at.journal);
+  EXPECT_NE(line.find(" FAILED duration=0s error=downloading release: https://r/z.zip: read: time limit reached\n"),
+            std::string::npos)
+      << line;
+  u.Fetch = served;
+
   // An install that stopped after its swap is finished by the next run,
   // even though the running version is already the release's.
   t.write("pending", "0.3.0\n");

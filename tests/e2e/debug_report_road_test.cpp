@@ -4,6 +4,8 @@
 // raw, on standard output and in its file, carries none of them.
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "road.hpp"
 #include "support.hpp"
 
@@ -86,5 +88,133 @@ TEST(DebugReportRoad, NoSecretOfALogReachesTheReport) {
     for (const auto& s : keyBody) EXPECT_EQ(env.dump().find(s), std::string::npos) << s;
     EXPECT_EQ(env.dump().find("LEAKVALUE9"), std::string::npos);
     EXPECT_EQ(written.find("LEAKVALUE9"), std::string::npos);
+  }
+}
+
+// The journal (a stand-in journalctl over the units a stand-in systemctl
+// reports), nginx's error log, the PHP pools' logs and MariaDB's lines hold
+// secrets in the forms a panel host's neighbours print them, each journal
+// line with its time, host and program, a key whose BEGIN line falls outside
+// the journal lines asked for among them: the report carries none of them.
+TEST(DebugReportRoad, NoSecretOfTheJournalOrTheNeighboursLogs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for its mount namespace";
+  testing_support::TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0700);
+  PrivateEtc etc(tmp.file("scratch"));
+  PrivateRoot root(tmp.file("root"));
+  // nginx's log folder of the run's own: a tmpfs over /var/log.
+  ASSERT_EQ(::mount("tmpfs", "/var/log", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  struct Unmount {
+    ~Unmount() { ::umount2("/var/log", MNT_DETACH); }
+  } unmount;
+
+  std::vector<std::string> secrets;
+  // A journal line of `program` at second `s`, classic or ISO as journalctl's
+  // outputs write them.
+  auto line = [](int s, const std::string& program, const std::string& message, bool iso = false) {
+    char t[64];
+    std::snprintf(t, sizeof t, iso ? "2025-12-17T14:%02d:%02d+0000" : "Dec 17 14:%02d:%02d", s / 60 % 60, s % 60);
+    return std::string(t) + " panelhost " + program + ": " + message + "\n";
+  };
+
+  // The product's own journal: a key whose BEGIN line is more than the
+  // report's lines above its END line, a JSON value on the line after its
+  // name, a value with an escaped quote, a framework's key.
+  std::string broker = line(0, "tavrion[7]", "-----BEGIN PRIVATE KEY-----");
+  for (int i = 0; i < 60; ++i) {
+    std::string word = "keyBodyQ" + std::to_string(i) + "x";
+    std::string body = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC" + std::to_string(i) + word;
+    secrets.push_back(word);
+    broker += line(i + 1, "tavrion[7]", body, i % 2);
+  }
+  broker += line(61, "tavrion[7]", "-----END PRIVATE KEY-----");
+  broker += line(62, "tavrion[7]", "{\"user\":\"bob\",\"password\":");
+  broker += line(62, "tavrion[7]", "\"jsonBreakQ\"}");
+  broker += line(63, "tavrion[7]", "{\"password\":\"escOneQ\\\"escTwoQ tail\"}", true);
+  broker += line(64, "tavrion[7]", "APP_KEY=base64:Wy0KIGGfbuAh0fBN/B2mnysposOBLPz/zosSYkkpXQMk4=");
+  secrets.insert(secrets.end(), {"jsonBreakQ", "escOneQ", "escTwoQ", "Wy0KIGGfbuAh0fBN", "B2mnysposOBLPz",
+                                 "zosSYkkpXQMk4"});
+  writeFile(tmp.file("journal/tavrion-broker"), broker);
+
+  // MariaDB's statements.
+  std::string mariadb =
+      line(1, "mariadbd[455]", "Query\tCREATE USER 'app'@'localhost' IDENTIFIED BY 'sqlCreateQ'", true) +
+      line(2, "mariadbd[455]", "Query\tGRANT ALL ON tavrion.* TO 'app'@'%' IDENTIFIED BY 'it''s sqlGrantQ'", true) +
+      line(3, "mariadbd[455]", "Query\tSET PASSWORD FOR 'app'@'%' = PASSWORD('sqlSetQ')", true) +
+      line(4, "mariadbd[455]", "Query\tALTER USER app IDENTIFIED WITH mysql_native_password BY \"sqlAlterQ\"", true);
+  secrets.insert(secrets.end(), {"sqlCreateQ", "sqlGrantQ", "sqlSetQ", "sqlAlterQ"});
+  writeFile(tmp.file("journal/mariadb"), mariadb);
+
+  // Command lines as sudo and the shells' tools log them.
+  std::string cron =
+      line(1, "sudo[91]", "root : TTY=pts/0 ; PWD=/root ; USER=root ; COMMAND=/usr/bin/htpasswd -b /etc/nginx/.htpasswd admin htpwQ") +
+      line(2, "sudo[92]", "root : TTY=pts/0 ; USER=root ; COMMAND=/usr/bin/redis-cli -h 127.0.0.1 -a redisQ ping") +
+      line(3, "sudo[93]", "root : TTY=pts/0 ; USER=root ; COMMAND=/usr/local/bin/sync-tool --db-password optionQ") +
+      line(4, "lftp[94]", "---> PASS ftpOneQ ftpTwoQ") +
+      line(5, "wg-quick[95]", "PresharedKey = aB3/dE5+fG7hI9jK1lM3nO5pQ7rS9tU1vW3xY5zA7bC=") +
+      line(6, "sudo[96]", "root : TTY=pts/0 ; USER=root ; COMMAND=/usr/bin/mysql -u root --password tavrion");
+  secrets.insert(secrets.end(), {"htpwQ", "redisQ", "optionQ", "ftpOneQ", "ftpTwoQ", "aB3/dE5", "fG7hI9jK1lM3nO5pQ7rS9tU1vW3xY5zA7bC"});
+  writeFile(tmp.file("journal/cron"), cron);
+
+  // PHP's stack frames, XML and a registry's credentials in the pools' log
+  // and in nginx's.
+  writeFile("/quillbar/tavrion/logs/api-php-error.log",
+            "[17-Dec-2025 14:00:00 UTC] PHP Fatal error:  Uncaught PDOException: SQLSTATE[HY000] [1045] Access denied\n"
+            "Stack trace:\n"
+            "#0 /quillbar/tavrion/webapp/api/src/Db.php(21): PDO->__construct('mysql:host=127.0.0.1', 'tavrion', "
+            "'pdoPassQ', Array)\n"
+            "#1 /quillbar/tavrion/webapp/api/src/Mail.php(9): ftp_login(Object(FTP\\Connection), 'bob', 'ftpLoginQ')\n"
+            "#2 {main}\n"
+            "[17-Dec-2025 14:00:01 UTC] PHP Notice:  config <password>xmlElemQ</password> "
+            "<add key=\"DbPassword\" value=\"xmlAddQ\"/>\n");
+  writeFile("/var/log/nginx/error.log",
+            "2025/12/17 14:00:00 [error] 812#812: *1 FastCGI sent in stderr: \"PHP message: #0 /srv/x.php(3): "
+            "mysqli_connect('db', 'app', 'nginxPhpQ', 'appdb')\" while reading response header from upstream\n"
+            "2025/12/17 14:00:01 [warn] 812#812: registry {\"auths\":{\"r.example\":{\"auth\": \"registryAuthQ\"}}}\n");
+  secrets.insert(secrets.end(), {"pdoPassQ", "ftpLoginQ", "xmlElemQ", "xmlAddQ", "nginxPhpQ", "registryAuthQ"});
+
+  // The stand-ins: every unit loaded and active, each unit's journal its
+  // last lines.
+  writeFile(tmp.file("bin/systemctl"),
+            "#!/bin/sh\n[ \"$1\" = show ] || exit 0\n"
+            "printf 'LoadState=loaded\\nActiveState=active\\nSubState=running\\nResult=success\\nNRestarts=0\\n"
+            "MainPID=0\\nActiveEnterTimestamp=Wed 2025-12-17 14:00:00 UTC\\nUnitFileState=enabled\\n'\n",
+            std::filesystem::perms(0755));
+  writeFile(tmp.file("bin/journalctl"),
+            "#!/bin/sh\nn=10 unit=\nwhile [ $# -gt 0 ]; do\n  case $1 in -n) n=$2; shift ;; -u) unit=$2; shift ;; esac\n"
+            "  shift\ndone\n[ -n \"$unit\" ] || exit 0\n[ -f " + shellQuote(tmp.file("journal")) +
+                "/\"$unit\" ] || exit 0\nexec tail -n \"$n\" " + shellQuote(tmp.file("journal")) + "/\"$unit\"\n",
+            std::filesystem::perms(0755));
+  const std::vector<std::string> env = {"PATH=" + tmp.file("bin") + ":" + envOf("PATH")};
+
+  const std::string file = tmp.file("report.txt");
+  for (auto [raw, lines] : {std::pair{false, 50}, {true, 50}, {false, 5}}) {
+    SCOPED_TRACE(std::string(raw ? "raw" : "masked") + ", lines " + std::to_string(lines));
+    std::vector<std::string> args{"debug", "report", "--lines=" + std::to_string(lines), "--file=" + file,
+                                  "--output=json"};
+    if (raw) args.push_back("--raw");
+    auto r = testing_support::RunTavrion(args, "", env);
+    json e = json::object();
+    try {
+      e = text::ParseJSONOrThrow(r.out);
+    } catch (const std::exception&) {
+      ADD_FAILURE() << r.out << r.err;
+    }
+    ASSERT_EQ(e.value("success", false), true) << e.dump();
+    std::string report = e["results"]["debug"][0]["report"];
+    EXPECT_EQ(readFile(file), report);
+    // The journals and the logs were read: their lines are there, their
+    // secrets are not.
+    EXPECT_NE(report.find("--- journalctl -u mariadb (warnings and above)"), std::string::npos) << report;
+    if (lines == 50) {
+      EXPECT_NE(report.find("IDENTIFIED BY '[REDACTED]'"), std::string::npos) << report;
+      EXPECT_NE(report.find("PDO->__construct('mysql:host="), std::string::npos) << report;
+      EXPECT_NE(report.find("[REDACTED PRIVATE KEY]"), std::string::npos) << report;
+      EXPECT_NE(report.find("COMMAND=/usr/bin/mysql -u root --password tavrion"), std::string::npos) << report;
+    }
+    for (const auto& s : secrets) {
+      EXPECT_EQ(report.find(s), std::string::npos) << s;
+      EXPECT_EQ(e.dump().find(s), std::string::npos) << s;
+    }
   }
 }

@@ -3,12 +3,16 @@
 // no private key's BEGIN or END line survives it. A secret planted among
 // any other lines is gone from the scrubbed text and from the scrubbed tail
 // of a log that holds it, however many lines the tail keeps: a setting's
-// value (any name, quoted or not, as PHP prints an array's key, with line
-// breaks around the sign), a URL's password, a command line's password, a
-// header's value, a key's body (PEM or PGP, cut off above its END line at
-// any line). The secret is made of words that the rest of the text does not
-// hold, so a word found in the output can only be a part of the secret that
-// was kept.
+// value (any name, quoted or not, escaped quotes inside, as PHP prints an
+// array's key, with line breaks around the sign), a URL's password, a
+// command line's password (curl, mysql, sshpass, htpasswd, redis-cli, a
+// secret's option and its value), FTP's PASS, a header's value, a key's
+// body (PEM or PGP, cut off above its END line at any line), SQL's user
+// passwords, a connect call's arguments in a PHP stack frame, XML's
+// secrets, base64 with slashes; every line of it as it comes through the
+// system journal, or as it is. The secret is made of words that the rest
+// of the text does not hold, so a word found in the output can only be a
+// part of the secret that was kept.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <re2/re2.h>
 #include <unistd.h>
@@ -29,7 +33,8 @@ const char* const names[] = {"password",   "DB_PASSWORD",   "Passwd",     "pass"
                              "MYSQL_PWD",  "pwd",           "secret",     "client_secret", "token",
                              "api_key",    "API-KEY",       "apikey",     "passphrase", "credentials",
                              "private_key", "signature",    "PGPASSWORD", "secret_key", "SECRET_KEY_BASE",
-                             "AWS_SECRET_ACCESS_KEY", "secretKey", "access_token", "db.password"};
+                             "AWS_SECRET_ACCESS_KEY", "secretKey", "access_token", "db.password", "auth",
+                             "APP_KEY", "PresharedKey", "REDISCLI_AUTH"};
 // How a name is written before its sign: bare, in quotes, as a PHP array's
 // or object's key.
 const char* const keys[][2] = {{"", ""},     {"\"", "\""},   {"'", "'"},    {"[\"", "\"]"},
@@ -42,7 +47,14 @@ const char* const schemes[] = {"https", "mysql", "smtp+tls", "ftp"};
 const char* const labels[] = {"PRIVATE KEY", "RSA PRIVATE KEY", "OPENSSH PRIVATE KEY", "ENCRYPTED PRIVATE KEY",
                               "EC PRIVATE KEY", "PGP PRIVATE KEY BLOCK"};
 
-enum Form { setting, url, userOption, passOption, header, key, forms };
+// Each line's time, host and program as the journal writes them.
+const char* const journalPrefixes[] = {"Dec 17 14:00:00 panelhost tavrion[7]: ",
+                                       "2025-12-17T14:00:00+0000 panelhost php-fpm8.2[912]: ",
+                                       "Dec  7 04:05:06 web-7 mariadbd[455]: "};
+
+enum Form {
+  setting, url, userOption, passOption, header, key, sql, frame, argument, ftpPass, option, xml, base64, forms
+};
 
 // A word of letters and digits that `text` does not hold. What the
 // scrubber writes in place of what it removes ("[REDACTED]", "USER#1") can
@@ -112,8 +124,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     shape /= static_cast<uint32_t>(n);
     return v;
   };
-  int quoting = form == url || form == header || form == key ? 0 : static_cast<int>(pick(3));  // none, "", ''
+  bool unquoted = form == url || form == header || form == key || form == ftpPass || form == base64;
+  int quoting = unquoted ? 0 : static_cast<int>(pick(3));  // none, "", ''
+  // SQL's, PHP's and XML attributes' values are always quoted, an XML
+  // element's content never.
+  if (form == xml && pick(2)) quoting = -1;
+  if ((form == sql || form == frame || form == xml) && quoting == 0) quoting = 2;
   char quote = quoting == 1 ? '"' : quoting == 2 ? '\'' : 0;
+  bool doubling = form == sql && pick(2);  // SQL's '' in place of \'
+  bool journal = pick(2);
   // A header's value is the rest of its line; a scheme's word or a setting
   // inside a header line has a value that ends at a blank.
   const char* const heads[] = {"Authorization: Basic ", "Cookie: ", "Proxy-Authorization:\n ", "token: Bearer ",
@@ -140,14 +159,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (form == key) {
       const char body[] = "+/=\n\n";
       c = body[static_cast<unsigned char>(c) % 5];
-    } else if (wholeLine) {
-      if (c == '\n') c = ' ';
+    } else if (form == base64) {
+      const char body[] = "+/";
+      c = body[static_cast<unsigned char>(c) % 2];
+    } else if (wholeLine || form == ftpPass) {
+      if (c == '\n' || c == '\r') c = ' ';
+    } else if (quoting == -1) {
+      if (c == '<' || c == '\n') c = ' ';
     } else if (quote) {
-      if (c == quote || c == '\n') c = ' ';
+      if (c == '\n' || c == '\r') c = ' ';
+      // The closing quote inside the value, escaped.
+      if (c == quote) value += doubling ? quote : '\\';
     } else if (blank(c)) {
       c = form == url ? '@' : ';';
     }
     value += c;
+  }
+  // Base64 of a secret of 32 bytes at least.
+  if (form == base64) {
+    for (std::size_t i = seps.size() + 1; value.size() < 43; ++i) {
+      words.push_back(freshWord(around, i));
+      value += "/" + words.back();
+    }
+    value += "=";
   }
   auto quoted = [&](const std::string& v) { return quote ? std::string(1, quote) + v + quote : v; };
 
@@ -211,8 +245,70 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     }
+    case sql: {
+      const char* const statements[] = {"CREATE USER 'app'@'localhost' IDENTIFIED BY ",
+                                        "GRANT ALL ON tavrion.* TO 'app'@'%' IDENTIFIED BY PASSWORD ",
+                                        "ALTER USER app IDENTIFIED WITH mysql_native_password BY ",
+                                        "alter user app identified via ed25519 using PASSWORD(",
+                                        "SET PASSWORD FOR 'app'@'%' = OLD_PASSWORD("};
+      std::size_t st = pick(std::size(statements));
+      planted = statements[st] + quoted(value) + (st >= 3 ? ");" : ";");
+      break;
+    }
+    case frame: {
+      const char* const calls[][2] = {{"PDO->__construct('mysql:host=db;dbname=tavrion', 'tavrion', ", ", Array)"},
+                                      {"mysqli_connect('db', 'app', ", ", 'appdb')"},
+                                      {"mysqli->real_connect('db', 'app', ", ")"},
+                                      {"ftp_login(Object(FTP\\Connection), 'bob', ", ")"},
+                                      {"App\\Db\\Connector->createPdoConnection('mysql:host=db', 'app', ", ", Array)"}};
+      const auto& call = calls[pick(std::size(calls))];
+      planted = "#" + std::to_string(pick(10)) + (pick(2) ? " /srv/app/src/Db.php(21): " : " [internal function]: ") +
+                call[0] + quoted(value) + call[1];
+      break;
+    }
+    case argument: {
+      const char* const lines[] = {"htpasswd -b /etc/nginx/.htpasswd admin ", "htpasswd -nbB admin ",
+                                   "/usr/bin/htpasswd -b -C 12 -c file admin ", "redis-cli -h 127.0.0.1 -p 6379 -a ",
+                                   "redis-cli --pass "};
+      planted = lines[pick(std::size(lines))] + quoted(value) + (pick(2) ? " ping" : "");
+      break;
+    }
+    case ftpPass: {
+      const char* const heads[] = {"---> PASS ", "> PASS ", "PASS ", "FTP command: Client \"::1\", \"PASS "};
+      planted = heads[pick(std::size(heads))] + value;
+      break;
+    }
+    case option: {
+      const char* const options[] = {"--db-password ", "--password ", "-storepass ", "--api-key ", "--auth-token ",
+                                     "--admin_password "};
+      planted = std::string(pick(2) ? "tool" : "echo x | tool") + " -v " + options[pick(std::size(options))] +
+                quoted(value) + " --host db";
+      break;
+    }
+    case xml: {
+      if (quoting == -1) {
+        const char* const elements[][2] = {{"<password>", "</password>"},
+                                           {"<db:Password type=\"x\">", "</db:Password>"},
+                                           {"<secret><![CDATA[", "]]></secret>"}};
+        const auto& e = elements[pick(std::size(elements))];
+        planted = std::string(e[0]) + value + e[1];
+      } else {
+        planted = std::string(pick(2) ? "<add key=\"DbPassword\" value=" : "<property name='password' value=") +
+                  quoted(value) + "/>";
+      }
+      break;
+    }
+    case base64:
+      planted = (pick(2) ? "wg set wg0 peer x preshared-key " : "key ") + value + " used";
+      break;
     case forms:
       break;
+  }
+  if (journal) {
+    // Every line of it as it comes through the journal.
+    std::string prefix = journalPrefixes[pick(std::size(journalPrefixes))], lined = prefix;
+    for (char c : planted) lined += c == '\n' ? "\n" + prefix : std::string(1, c);
+    planted = lined;
   }
 
   std::string text = before + "\n" + planted + "\n" + after;

@@ -1,17 +1,26 @@
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <link.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
+#include <thread>
+
+#include "core/net/stream.hpp"
 #include "core/proc/proc.hpp"
+#include "core/text/text.hpp"
 #include "release_fixture.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "support.hpp"
+#include "tls_identity.hpp"
 
 namespace {
 
@@ -57,7 +66,11 @@ class Install : public ::testing::Test {
       calls.push_back(c.program + " " + c.args.at(0) + " " + c.args.at(1));
       proc::Ran r;
       r.started = true;
-      if (migrateFails) {
+      if (c.args.at(0) == "version") {
+        versionLimit = c.timeout;
+        if (versionAnswer) return versionAnswer();
+        r.out = R"({"success":true,"results":{"version":[{"version":")" + info.version + R"("}]}})";
+      } else if (migrateFails) {
         r.error = "exit status 1";
         r.out = "  schema locked\n";
       }
@@ -74,17 +87,25 @@ class Install : public ::testing::Test {
     info.file = "https://r/z.zip";
     info.hash = "https://r/z.sha256";
   }
+  static const std::string& newBinary() {
+    static const std::string program = testing_support::releaseProgram("echo new binary");
+    return program;
+  }
   std::string goodZip() {
-    return makeZip({{"tavrion", "new binary", 0755}, {"webapp/", "", 0}, {"webapp/index.php", "new index", 0666},
+    return makeZip({{"tavrion", newBinary(), 0755}, {"webapp/", "", 0}, {"webapp/index.php", "new index", 0666},
                     {"data/agent/", "", 0}, {"data/agent/tavrion-agent-linux-amd64", "agent", 0755}});
   }
-  void expectUnchanged() {
+  // Nothing installed has changed (the pre-update step ran when `preUpdated`).
+  void expectUnchanged(int preUpdated = 0) {
     EXPECT_EQ(ReadFile(t.file("bin/tavrion")), "old binary");
+    EXPECT_EQ(modeOf(t.file("bin/tavrion")), 0755u);
     EXPECT_EQ(ReadFile(t.file("bin/tavrion.bak-0.1.0")), "older");
     EXPECT_FALSE(std::filesystem::exists(t.file("bin/tavrion.bak-0.2.0")));
     EXPECT_FALSE(std::filesystem::exists(u.PendingPath));
-    EXPECT_EQ(preUpdates, 0);
-    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(ReadFile(t.file("root/webapp/stale.php")), "stays");
+    EXPECT_EQ(std::filesystem::read_symlink(t.file("root/webapp/index.php")), t.file("outside"));
+    EXPECT_FALSE(std::filesystem::exists(t.file("root/data")));
+    EXPECT_EQ(preUpdates, preUpdated);
   }
   TempDir t;
   Key key;
@@ -94,12 +115,22 @@ class Install : public ::testing::Test {
   std::vector<std::string> calls;
   int preUpdates = 0;
   bool migrateFails = false;
+  std::function<proc::Ran()> versionAnswer;  // the installed binary's answer to `version`
+  std::chrono::milliseconds versionLimit{0};
 };
 
 TEST_F(Install, GoodRelease) {
   serve("0.3.0", goodZip(), key);
+  // What a library says on standard error around the answer is no failure.
+  versionAnswer = [this] {
+    proc::Ran r;
+    r.started = true;
+    r.out = "warning: no locale\n{\n  \"success\": true,\n  \"results\": {\"version\": [{\"version\": \"" + info.version +
+            "\"}]}\n}\n";
+    return r;
+  };
   u.Apply(info, "0.2.0");
-  EXPECT_EQ(ReadFile(t.file("bin/tavrion")), "new binary");
+  EXPECT_EQ(ReadFile(t.file("bin/tavrion")), newBinary());
   EXPECT_EQ(modeOf(t.file("bin/tavrion")), 0755u);
   EXPECT_EQ(ReadFile(t.file("bin/tavrion.bak-0.2.0")), "old binary");
   EXPECT_FALSE(std::ifstream(t.file("bin/tavrion.bak-0.1.0")).good());
@@ -109,7 +140,9 @@ TEST_F(Install, GoodRelease) {
   EXPECT_EQ(ReadFile(t.file("root/webapp/stale.php")), "stays");
   EXPECT_EQ(ReadFile(t.file("root/data/agent/tavrion-agent-linux-amd64")), "agent");
   EXPECT_EQ(preUpdates, 1);
-  EXPECT_EQ(calls, (std::vector<std::string>{u.BinaryPath + " db migrate"}));
+  // The new binary answered its version before it migrated the schema.
+  EXPECT_EQ(calls, (std::vector<std::string>{u.BinaryPath + " version --output=json", u.BinaryPath + " db migrate"}));
+  EXPECT_EQ(versionLimit, std::chrono::seconds(30));
   EXPECT_EQ(u.Pending(), "");
   // The temporary folder is gone.
   int left = 0;
@@ -118,8 +151,23 @@ TEST_F(Install, GoodRelease) {
   EXPECT_EQ(left, 0);
 }
 
+// The release's binary with its ELF header changed at `field`.
+template <class T>
+std::string patched(std::string program, std::size_t field, T value) {
+  std::memcpy(program.data() + field, &value, sizeof value);
+  return program;
+}
+
 TEST_F(Install, RefusedBeforeAnyChange) {
   Key other;
+  const std::string elf = newBinary();
+  ElfW(Half) ours;
+  std::memcpy(&ours, elf.data() + offsetof(ElfW(Ehdr), e_machine), sizeof ours);
+  const bool x86 = ours == EM_X86_64;
+  const std::string cannotRun = "release zip's \"tavrion\" cannot run on this machine: ";
+  auto withBinary = [&](const std::string& program, unsigned mode = 0755) {
+    return makeZip({{"tavrion", program, mode}, {"webapp/", "", 0}, {"webapp/index.php", "new index", 0644}});
+  };
   struct Case {
     const char* what;
     std::function<void()> arrange;
@@ -140,6 +188,42 @@ TEST_F(Install, RefusedBeforeAnyChange) {
       {"binary is a folder",
        [&] { serve("0.3.0", makeZip({{"tavrion/", "", 0}, {"tavrion/tavrion", "new", 0755}, {"webapp/", "", 0}}), key); },
        "release zip has no \"tavrion\" binary at its root: Is a directory"},
+      // What the zip itself holds that is no plain file: refused as it is
+      // unpacked, a link never followed or made.
+      {"binary is a link", [&] { serve("0.3.0", withBinary("/bin/sh", 0120777), key); },
+       "extracting release: zip entry \"tavrion\" is a symbolic link: only plain files and folders are unpacked"},
+      {"a link in the web code",
+       [&] { serve("0.3.0", makeZip({{"tavrion", elf, 0755}, {"webapp/", "", 0}, {"webapp/conf", "/etc", 0120777}}), key); },
+       "extracting release: zip entry \"webapp/conf\" is a symbolic link: only plain files and folders are unpacked"},
+      {"a FIFO in the data",
+       [&] { serve("0.3.0", makeZip({{"tavrion", elf, 0755}, {"webapp/", "", 0}, {"data/pipe", "", 010644}}), key); },
+       "extracting release: zip entry \"data/pipe\" is a FIFO: only plain files and folders are unpacked"},
+      {"a device", [&] { serve("0.3.0", withBinary("", 020600), key); },
+       "extracting release: zip entry \"tavrion\" is a character device: only plain files and folders are unpacked"},
+      // A plain file that this machine cannot start.
+      {"a script", [&] { serve("0.3.0", withBinary("#!/bin/sh\necho 0.3.0\n"), key); },
+       cannotRun + "it is not an ELF executable"},
+      {"empty", [&] { serve("0.3.0", withBinary(""), key); }, cannotRun + "it is not an ELF executable"},
+      {"cut short", [&] { serve("0.3.0", withBinary(elf.substr(0, elf.size() / 2)), key); },
+       cannotRun + "it is cut short: " + std::to_string(elf.size() / 2) + " bytes of the " + std::to_string(elf.size()) +
+           " its headers describe"},
+      {"cut inside its header", [&] { serve("0.3.0", withBinary(elf.substr(0, 30)), key); },
+       cannotRun + "it is cut short inside its ELF header"},
+      {"another machine",
+       [&] {
+         serve("0.3.0",
+               withBinary(patched(elf, offsetof(ElfW(Ehdr), e_machine), static_cast<ElfW(Half)>(x86 ? EM_AARCH64 : EM_X86_64))), key);
+       },
+       cannotRun + (x86 ? "it is built for arm64 and this machine is x86-64" : "it is built for x86-64")},
+      {"another class",
+       [&] {
+         serve("0.3.0", withBinary(patched(elf, EI_CLASS, static_cast<unsigned char>(
+                                                              sizeof(void*) == 8 ? ELFCLASS32 : ELFCLASS64))), key);
+       },
+       cannotRun + (sizeof(void*) == 8 ? "it is a 32-bit program and this machine runs 64-bit ones"
+                                       : "it is a 64-bit program and this machine runs 32-bit ones")},
+      {"an object file", [&] { serve("0.3.0", withBinary(patched(elf, offsetof(ElfW(Ehdr), e_type), ElfW(Half){ET_REL})), key); },
+       cannotRun + "it is an object file, not an executable"},
   };
   for (auto& c : cases) {
     served.clear();
@@ -148,11 +232,66 @@ TEST_F(Install, RefusedBeforeAnyChange) {
     if (std::string(c.what) == "checksum") {
       // The checksum compares the served zip, which differs per build of it.
       EXPECT_EQ(err.rfind("checksum mismatch: expected , got ", 0), 0u) << err;
+    } else if (std::string(c.what) == "another machine") {
+      EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
     } else {
       EXPECT_EQ(err, c.error) << c.what;
     }
     expectUnchanged();
+    EXPECT_TRUE(calls.empty()) << c.what;
   }
+}
+
+// A binary that passed every check but does not answer `version` with the
+// release's version once in place (it fails, hangs, or is another build):
+// the previous binary goes back before the web code, the data or the
+// schema change, and the release is refused.
+TEST_F(Install, ABinaryThatDoesNotAnswerItsVersionIsTakenOutAgain) {
+  struct Case {
+    const char* what;
+    proc::Ran answer;
+    std::string why;
+  } cases[] = {
+      {"another version", {R"({"success":true,"results":{"version":[{"version":"0.2.9"}]}})", "", 0, true},
+       "answered " + text::Quote(R"({"success":true,"results":{"version":[{"version":"0.2.9"}]}})") +
+           ", not version 0.3.0"},
+      {"no envelope", {"Segmentation fault\n", "", 0, true}, "answered \"Segmentation fault\", not version 0.3.0"},
+      {"an envelope of no version", {R"({"success":false,"errors":{"code":"x"}})", "", 0, true},
+       "answered " + text::Quote(R"({"success":false,"errors":{"code":"x"}})") + ", not version 0.3.0"},
+      {"a failure", {"error while loading shared libraries: libzip.so.4\n", "exit status 127", 127, true},
+       "failed: exit status 127: error while loading shared libraries: libzip.so.4"},
+      {"a hang", {"", "killed at the time limit", -1, true}, "failed: killed at the time limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve("0.3.0", goodZip(), key);
+    calls.clear();
+    preUpdates = 0;
+    versionAnswer = [&] { return c.answer; };
+    u.VersionLimit = std::chrono::seconds(2);
+    EXPECT_EQ(errorOf([&] { u.Apply(info, "0.2.0"); }),
+              "the new binary does not run on this machine (`tavrion version` " + c.why +
+                  "): the previous one is back in place — refusing to install");
+    expectUnchanged(1);
+    EXPECT_EQ(calls, (std::vector<std::string>{u.BinaryPath + " version --output=json"}));
+    EXPECT_EQ(versionLimit, std::chrono::seconds(2));
+  }
+}
+
+// A link in the installed web code is never followed: a file's is replaced
+// (GoodRelease), a folder's stops the copy before anything is written
+// through it.
+TEST_F(Install, ALinkedFolderOfTheWebCodeIsNotWrittenThrough) {
+  ::mkdir(t.file("elsewhere").c_str(), 0755);
+  ::symlink(t.file("elsewhere").c_str(), t.file("root/webapp/admin").c_str());
+  serve("0.3.0", makeZip({{"tavrion", newBinary(), 0755}, {"webapp/", "", 0}, {"webapp/admin/", "", 0},
+                          {"webapp/admin/index.php", "new index", 0644}}),
+        key);
+  std::string err = errorOf([&] { u.Apply(info, "0.2.0"); });
+  EXPECT_EQ(err.rfind("new binary installed, but webapp sync failed: open " + t.file("root/webapp/admin") + ": ", 0), 0u)
+      << err;
+  EXPECT_TRUE(std::filesystem::is_empty(t.file("elsewhere")));
+  EXPECT_EQ(std::filesystem::read_symlink(t.file("root/webapp/admin")), t.file("elsewhere"));
 }
 
 TEST_F(Install, FailedMigrationThenRetryFinishes) {
@@ -160,7 +299,7 @@ TEST_F(Install, FailedMigrationThenRetryFinishes) {
   migrateFails = true;
   EXPECT_EQ(errorOf([&] { u.Apply(info, "0.2.0"); }),
             "binary and webapp installed, but `tavrion db migrate` failed: schema locked: exit status 1");
-  EXPECT_EQ(ReadFile(t.file("bin/tavrion")), "new binary");
+  EXPECT_EQ(ReadFile(t.file("bin/tavrion")), newBinary());
   EXPECT_EQ(u.Pending(), "0.3.0");
   migrateFails = false;
   // The installed program is now 0.3.0 and finishes its own install.
@@ -168,7 +307,10 @@ TEST_F(Install, FailedMigrationThenRetryFinishes) {
   EXPECT_EQ(u.Pending(), "");
   EXPECT_EQ(ReadFile(t.file("bin/tavrion.bak-0.2.0")), "old binary");
   EXPECT_FALSE(std::ifstream(t.file("bin/tavrion.bak-0.3.0")).good());
-  EXPECT_EQ(calls.size(), 2u);
+  // The binary the first run put in place answered its version then; the
+  // second run only migrates.
+  EXPECT_EQ(calls, (std::vector<std::string>{u.BinaryPath + " version --output=json", u.BinaryPath + " db migrate",
+                                             u.BinaryPath + " db migrate"}));
 }
 
 // The release server of the test: openssl s_server serving a folder over
@@ -195,10 +337,10 @@ TEST_F(Install, OverHTTPSFromTheTestsOwnServer) {
                 R"(/z.zip","hash":")" + base + R"(/z.zip.sha256","changes":{"fixed":["x"]}}})");
   u.LatestURL = base + "/api/release/tavrion/latest";
   u.Fetch = updateengine::HttpsGet(std::string(selfupdate::userAgent), server.cert());
-  updateengine::Info got = u.CheckLatest();
-  EXPECT_EQ(got.version, "0.3.0");
-  u.Apply(got, "0.2.0");
-  EXPECT_EQ(ReadFile(t.file("bin/tavrion")), "new binary");
+  info = u.CheckLatest();
+  EXPECT_EQ(info.version, "0.3.0");
+  u.Apply(info, "0.2.0");
+  EXPECT_EQ(ReadFile(t.file("bin/tavrion")), newBinary());
   // Exactly the cap passes, one byte over is refused.
   www.write("cap", std::string(1000, 'x'));
   EXPECT_EQ(updateengine::download(u.Fetch, base + "/cap", 1000).size(), 1000u);
@@ -254,6 +396,91 @@ TEST_F(Install, ADownloadPastTheCapHoldsNoMoreThanTheCap) {
   if (testing_support::Slowdown == 1) {
     EXPECT_LT(refused, budgetKiB);
     EXPECT_LT(accepted, budgetKiB);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A release server that accepts and never answers: it completes the TLS
+// handshake, then reads until the client leaves.
+class StallingServer {
+ public:
+  explicit StallingServer(const TempDir& t) : listener_(testing_support::ListenOnLoopback()) {
+    id_.writePEM(t.file("stall-ca.pem"));
+    ca_ = t.file("stall-ca.pem");
+    thread_ = std::thread([this] {
+      while (true) {
+        int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        net::Context ctx{SSL_CTX_new(TLS_server_method())};
+        SSL_CTX_use_certificate(ctx.get(), id_.cert.get());
+        SSL_CTX_use_PrivateKey(ctx.get(), id_.key.get());
+        try {
+          auto s = net::AcceptTLS(ctx.get(), fd, net::after(std::chrono::seconds(60)));
+          char buf[4096];
+          while (s->read(buf, sizeof buf, net::after(std::chrono::seconds(60))) > 0) {
+          }
+        } catch (const net::Error&) {
+          // The client gave up: what the test waits for.
+        }
+      }
+    });
+  }
+  ~StallingServer() {
+    ::shutdown(listener_.fd, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_.fd);
+  }
+  std::string url() const { return "https://localhost:" + std::to_string(listener_.port()) + "/any"; }
+  const std::string& ca() const { return ca_; }
+
+ private:
+  testing_support::LoopbackListener listener_;
+  testing_support::TlsIdentity id_;
+  std::string ca_;
+  std::thread thread_;
+};
+
+// A server that stalls any of the four requests of an install: the failure
+// comes at the request's own time limit and names the address that stalled.
+TEST_F(Install, AStalledRequestNamesItsAddress) {
+  StallingServer stall(t);
+  auto real = updateengine::HttpsGet(std::string(selfupdate::userAgent), stall.ca());
+  u.DescriptionLimit = std::chrono::seconds(1);
+  u.DownloadLimit = std::chrono::seconds(2);
+  struct Case {
+    std::string url, before, after;
+  } cases[] = {
+      {"https://r/latest", "could not reach https://r/latest: ", ""},
+      {"https://r/z.zip", "downloading release: https://r/z.zip: ", ""},
+      {"https://r/z.sha256", "downloading checksum: https://r/z.sha256: ", ""},
+      {"https://r/z.zip.sig", "this release is not signed (https://r/z.zip.sig: ", ") — refusing to install"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    serve("0.3.0", goodZip(), key);
+    served["https://r/latest"] = R"({"success":true,"results":{"version":"0.3.0","file":"https://r/z.zip","hash":"https://r/z.sha256"}})";
+    std::chrono::seconds limit{0};
+    u.Fetch = [&](const std::string& url, std::chrono::seconds l, std::size_t cap) {
+      if (url == c.url) {
+        limit = l;
+        return real(stall.url(), l, cap);
+      }
+      auto it = served.find(url);
+      return it == served.end() ? updateengine::Response{404, ""} : updateengine::Response{200, it->second};
+    };
+    std::string err = errorOf([&] {
+      if (c.url == u.LatestURL) u.CheckLatest();
+      else u.Apply(info, "0.2.0");
+    });
+    EXPECT_EQ(limit, c.url == u.LatestURL ? u.DescriptionLimit : u.DownloadLimit);
+    // The handshake or the answer: whichever the limit fell on.
+    EXPECT_EQ(err.rfind(c.before, 0), 0u) << err;
+    std::string tail = ": time limit reached" + c.after;
+    EXPECT_TRUE(err.size() > tail.size() && err.substr(err.size() - tail.size()) == tail) << err;
+    expectUnchanged();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <zip.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -82,7 +83,9 @@ struct ReleaseKey {
   }
 };
 
-// A zip of the given entries (a name ending in "/" is a folder), with modes.
+// A zip of the given entries (a name ending in "/" is a folder), with modes;
+// a mode with a file type (0120777, a link) is written as it is, any other
+// is a plain file's.
 inline std::string makeZip(const std::vector<std::tuple<std::string, std::string, unsigned>>& entries) {
   TempDir t;
   std::string p = t.file("r.zip");
@@ -101,12 +104,30 @@ inline std::string makeZip(const std::vector<std::tuple<std::string, std::string
     }
     // Mode 0: an entry that carries no Unix mode at all.
     if (mode)
-      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX, (0100000u | mode) << 16);
+      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_UNIX,
+                                       ((mode & 0170000u ? 0u : 0100000u) | mode) << 16);
     else
       zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(idx), 0, ZIP_OPSYS_DOS, 0);
   }
   zip_close(za);
   return slurpFile(p);
+}
+
+// A release's binary: the tests' release stub (an ELF executable of this
+// machine, named by TAVRION_RELEASE_STUB) that runs `script` with sh, its
+// arguments after the script's $0.
+inline std::string releaseProgram(const std::string& script) {
+  const char* stub = std::getenv("TAVRION_RELEASE_STUB");
+  if (!stub) throw std::runtime_error("TAVRION_RELEASE_STUB is not set: run the tests through ctest");
+  std::string bytes = slurpFile(stub);
+  // The room itself, not the text its program compares it with: the
+  // marker and the zeros after it.
+  const std::string marker = "tavrion-release-stub-script:" + std::string(64, '\0');
+  auto at = bytes.find(marker);
+  if (at == std::string::npos || bytes.size() - at < 16384 || script.size() >= 16384)
+    throw std::runtime_error("the release stub has no room for the script");
+  bytes.replace(at, script.size() + 1, script + std::string(1, '\0'));
+  return bytes;
 }
 
 // openssl s_server -WWW over `dir`, with a certificate for localhost

@@ -70,19 +70,23 @@ class WholeUpdate : public ::testing::Test {
     fs::create_directories(t.file("newroot"));
     t.write("root/config/tavrion.conf",
             "RELEASE_SERVER=" + server->base() + "\nRELEASE_CA=" + server->cert() + "\n");
-    t.write("bin/tavrion", "old binary");
+    // The product as installed: this build's program in /usr/local/bin.
+    fs::create_directories(t.file("bin"));
+    fs::copy_file(std::getenv("TAVRION_TESTKEYS_BIN"), t.file("bin/tavrion"));
     fs::permissions(t.file("bin/tavrion"), fs::perms(0755));
+    installed = slurpFile(t.file("bin/tavrion"));
     // The service manager of the run: it records what it was asked.
     t.write("fakes/systemctl", "#!/bin/sh\necho \"$@\" >> /quillbar/tavrion/systemctl.calls\n");
     fs::permissions(t.file("fakes/systemctl"), fs::perms(0755));
     key.writePEM(www.file("signing.pem"));
   }
 
-  // A release of `version` whose binary's migration fails until the file
-  // migrate-ok is in the install tree, or one of the given entries.
+  // A release of `version` whose binary answers its version and whose
+  // migration fails until the file migrate-ok is in the install tree, or
+  // one of the given entries.
   void publish(const std::string& version, std::vector<std::tuple<std::string, std::string, unsigned>> entries = {}) {
     if (entries.empty())
-      entries = {{"tavrion", "#!/bin/sh\n[ -e /quillbar/tavrion/migrate-ok ] || { echo 'schema locked'; exit 1; }\n", 0755},
+      entries = {{"tavrion", releaseBinary(version), 0755},
                  {"webapp/", "", 0},
                  {"webapp/index.php", "<?php // " + version, 0644}};
     www.write("z.zip", testing_support::makeZip(entries));
@@ -98,14 +102,25 @@ class WholeUpdate : public ::testing::Test {
                   R"(/z.zip.sha256","changes":{"fixed":["the update road"]}}})");
   }
 
+  static std::string releaseBinary(const std::string& version) {
+    return testing_support::releaseProgram(
+        "case \"$1\" in\n"
+        "version) echo '{\"success\":true,\"results\":{\"version\":[{\"version\":\"" + version + "\"}]}}' ;;\n"
+        "db) [ -e /quillbar/tavrion/migrate-ok ] || { echo 'schema locked'; exit 1; } ;;\n"
+        "esac\n");
+  }
+
   struct Outcome {
     int exit;
     text::json env;
   };
-  Outcome tavrion(const std::vector<std::string>& args) {
+  // `tavrion` in the private root: the installed program, or this build's
+  // (the program of an install that stopped half-way, which the installed
+  // stand-in of the new release cannot be).
+  Outcome tavrion(const std::vector<std::string>& args, const std::string& program = "/usr/local/bin/tavrion") {
     proc::Spec s;
     s.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", privateRoot, "sh",
-              t.file("newroot"), t.file("root"), t.file("bin"), t.file("fakes"), std::getenv("TAVRION_TESTKEYS_BIN")};
+              t.file("newroot"), t.file("root"), t.file("bin"), t.file("fakes"), program};
     s.argv.insert(s.argv.end(), args.begin(), args.end());
     s.argv.push_back("--output=json");
     std::vector<std::string> env;
@@ -130,6 +145,7 @@ class WholeUpdate : public ::testing::Test {
 
   static testing_support::TestDatabase* database;
   std::string hostRoots;  // the host's install roots before the test
+  std::string installed;  // the installed program's bytes
   TempDir t, www;
   testing_support::ReleaseKey key;
   std::unique_ptr<testing_support::ReleaseServer> server;
@@ -155,7 +171,7 @@ TEST_F(WholeUpdate, CheckRefuseSwapFailRetry) {
   EXPECT_EQ(refused.env["errors"]["key"], "update_apply_failed");
   EXPECT_EQ(refused.env["errors"]["msg"],
             "the release signature does not match any trusted key — refusing to install");
-  EXPECT_EQ(slurpFile(t.file("bin/tavrion")), "old binary");
+  EXPECT_TRUE(slurpFile(t.file("bin/tavrion")) == installed);
   EXPECT_FALSE(fs::exists(t.file("root/update-pending")));
   EXPECT_NE(journalLast().find(" FAILED "), std::string::npos) << journalLast();
 
@@ -166,7 +182,7 @@ TEST_F(WholeUpdate, CheckRefuseSwapFailRetry) {
   std::string msg = half.env["errors"]["msg"];
   EXPECT_EQ(msg.rfind("binary and webapp installed, but `tavrion db migrate` failed: schema locked", 0), 0u) << msg;
   EXPECT_NE(slurpFile(t.file("bin/tavrion")).find("schema locked"), std::string::npos);
-  EXPECT_EQ(slurpFile(t.file("bin/tavrion.bak-0.2.0")), "old binary");
+  EXPECT_TRUE(slurpFile(t.file("bin/tavrion.bak-0.2.0")) == installed);
   EXPECT_EQ(slurpFile(t.file("root/webapp/index.php")), "<?php // 9.0.0");
   EXPECT_EQ(slurpFile(t.file("root/update-pending")), "9.0.0\n");
   // The safety backup was made before the first change.
@@ -177,11 +193,11 @@ TEST_F(WholeUpdate, CheckRefuseSwapFailRetry) {
   // whose name it would then take: that one goes first.)
   fs::remove_all(t.file("root/backup/panel/database"));
   t.write("root/migrate-ok", "");
-  auto done = tavrion({"update", "apply"});
+  auto done = tavrion({"update", "apply"}, std::getenv("TAVRION_TESTKEYS_BIN"));
   ASSERT_EQ(done.exit, 0) << done.env.dump();
   EXPECT_EQ(done.env["results"]["update"][0]["installed_version"], "9.0.0");
   EXPECT_FALSE(fs::exists(t.file("root/update-pending")));
-  EXPECT_EQ(slurpFile(t.file("bin/tavrion.bak-0.2.0")), "old binary");
+  EXPECT_TRUE(slurpFile(t.file("bin/tavrion.bak-0.2.0")) == installed);
   EXPECT_EQ(journalLast().find(" FAILED "), std::string::npos) << journalLast();
   EXPECT_EQ(slurpFile(t.file("root/systemctl.calls")), "restart tavrion-bastion\n");
   // Nothing of the run reached the host's install roots (on most hosts:
@@ -189,20 +205,72 @@ TEST_F(WholeUpdate, CheckRefuseSwapFailRetry) {
   EXPECT_EQ(treeOf("/quillbar") + treeOf("/tavrion"), hostRoots);
 }
 
-// A release whose binary is a folder fails its layout check: no safety
-// backup, no backup copy of the binary, no pending install.
-TEST_F(WholeUpdate, BinaryThatIsAFolderChangesNothing) {
-  publish("9.0.0", {{"tavrion/", "", 0}, {"tavrion/tavrion", "#!/bin/sh\n", 0755}, {"webapp/", "", 0},
-                    {"webapp/index.php", "<?php // 9.0.0", 0644}});
-  auto apply = tavrion({"update", "apply"});
-  EXPECT_EQ(apply.exit, 1);
-  EXPECT_EQ(apply.env["errors"]["msg"], "release zip has no \"tavrion\" binary at its root: Is a directory");
-  EXPECT_EQ(slurpFile(t.file("bin/tavrion")), "old binary");
-  EXPECT_FALSE(fs::exists(t.file("bin/tavrion.bak-0.2.0")));
-  EXPECT_FALSE(fs::exists(t.file("root/update-pending")));
-  EXPECT_TRUE(!fs::exists(t.file("root/backup/panel/database")) || fs::is_empty(t.file("root/backup/panel/database")));
-  EXPECT_FALSE(fs::exists(t.file("root/webapp/index.php")));
-  EXPECT_NE(journalLast().find(" FAILED "), std::string::npos) << journalLast();
+// Every kind of broken release a maker's slip can produce is refused by the
+// installed program, which is byte for byte as it was afterwards and still
+// runs: the next row is applied by it. Only the binary that passed every
+// check and then could not run once in place got as far as the safety
+// backup; nothing else changed.
+TEST_F(WholeUpdate, BrokenReleasesLeaveTheProgramAsItWas) {
+  const std::string program = releaseBinary("9.0.0");
+  std::string otherMachine = program;
+  const bool x86 = otherMachine[18] == 62;  // e_machine, little-endian: EM_X86_64
+  otherMachine[18] = static_cast<char>(x86 ? 183 : 62);  // EM_AARCH64, EM_X86_64
+  otherMachine[19] = 0;
+  const std::string cannotRun = "release zip's \"tavrion\" cannot run on this machine: ";
+  struct Case {
+    std::string what;
+    std::string binary;
+    unsigned mode;
+    std::string error;
+    bool pastTheChecks;
+  } cases[] = {
+      {"program missing", "", 0, "release zip has no \"tavrion\" binary at its root: No such file or directory", false},
+      {"a folder", "", 0, "release zip has no \"tavrion\" binary at its root: Is a directory", false},
+      {"a link", "/bin/sh", 0120777,
+       "extracting release: zip entry \"tavrion\" is a symbolic link: only plain files and folders are unpacked", false},
+      {"a truncated program", program.substr(0, program.size() - 4096), 0755,
+       cannotRun + "it is cut short: " + std::to_string(program.size() - 4096) + " bytes of the " +
+           std::to_string(program.size()) + " its headers describe",
+       false},
+      {"the wrong architecture", otherMachine, 0755,
+       cannotRun + (x86 ? "it is built for arm64 and this machine is x86-64" : "it is built for x86-64"), false},
+      {"not an executable", "#!/bin/sh\nexec /opt/tavrion/bin/tavrion \"$@\"\n", 0755,
+       cannotRun + "it is not an ELF executable", false},
+      {"a program that does not start",
+       testing_support::releaseProgram("echo \"tavrion: version 'GLIBC_2.99' not found\" >&2; exit 1"), 0755,
+       "the new binary does not run on this machine (`tavrion version` failed: exit status 1: tavrion: version "
+       "'GLIBC_2.99' not found): the previous one is back in place — refusing to install",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::tuple<std::string, std::string, unsigned>> entries = {{"webapp/", "", 0},
+                                                                           {"webapp/index.php", "<?php // 9.0.0", 0644}};
+    if (c.what == "a folder") entries.insert(entries.begin(), {{"tavrion/", "", 0}, {"tavrion/tavrion", program, 0755}});
+    else if (c.mode != 0) entries.insert(entries.begin(), {"tavrion", c.binary, c.mode});
+    publish("9.0.0", entries);
+    auto apply = tavrion({"update", "apply"});
+    EXPECT_EQ(apply.exit, 1);
+    EXPECT_EQ(apply.env["errors"]["key"], "update_apply_failed");
+    std::string msg = apply.env["errors"].value("msg", "");
+    if (c.what == "the wrong architecture") EXPECT_EQ(msg.rfind(c.error, 0), 0u) << msg;
+    else EXPECT_EQ(msg, c.error);
+    EXPECT_NE(journalLast().find(" FAILED "), std::string::npos) << journalLast();
+    EXPECT_NE(journalLast().find(msg), std::string::npos) << journalLast();
+
+    EXPECT_TRUE(slurpFile(t.file("bin/tavrion")) == installed) << "the installed program changed";
+    EXPECT_EQ(fs::status(t.file("bin/tavrion")).permissions(), fs::perms(0755));
+    EXPECT_FALSE(fs::exists(t.file("bin/tavrion.bak-0.2.0")));
+    EXPECT_FALSE(fs::exists(t.file("root/update-pending")));
+    EXPECT_FALSE(fs::exists(t.file("root/webapp/index.php")));
+    bool backedUp = fs::exists(t.file("root/backup/panel/database")) && !fs::is_empty(t.file("root/backup/panel/database"));
+    EXPECT_EQ(backedUp, c.pastTheChecks);
+    fs::remove_all(t.file("root/backup/panel/database"));
+    auto version = tavrion({"version"});
+    EXPECT_EQ(version.exit, 0);
+    EXPECT_EQ(version.env["results"]["version"][0]["version"], "0.2.0");
+  }
+  EXPECT_EQ(treeOf("/quillbar") + treeOf("/tavrion"), hostRoots);
 }
 
 // A release whose version is not plain X.Y.Z: described by `update check`
@@ -245,7 +313,7 @@ TEST_F(WholeUpdate, VersionThatIsNotPlain) {
     std::string line = added.substr(0, added.size() - 1);
     EXPECT_NE(line.find(" update 0.2.0 -> " + text::Quote(version) + " FAILED duration="), std::string::npos) << line;
     EXPECT_EQ(line.substr(line.size() - std::string(" is not a plain X.Y.Z").size()), " is not a plain X.Y.Z");
-    EXPECT_EQ(slurpFile(t.file("bin/tavrion")), "old binary");
+    EXPECT_TRUE(slurpFile(t.file("bin/tavrion")) == installed);
   }
 }
 

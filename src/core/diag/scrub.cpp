@@ -42,16 +42,138 @@ std::string mark(std::string_view value) {
 // The label of a private key's BEGIN and END lines, PEM or PGP armour.
 const char* const keyLabel = "[A-Z ]*PRIVATE KEY[A-Z ]*-----";
 
+// What begins every line that comes through the system journal or syslog:
+// the time (ISO, as `-o short-iso` writes it, or classic), the host, and the
+// program with its optional process id and a colon.
+const std::string journalTime = R"(\d{4}-\d{2}-\d{2}T\S+ |[A-Z][a-z]{2} +\d+ \d{2}:\d{2}:\d{2} )";
+const std::string journalHost = R"([A-Za-z0-9][A-Za-z0-9._-]*)";
+const std::string journalProgram = R"( \(?[A-Za-z0-9_.@-]+\)?(?:\[\d+\])?:)";
+const std::string journalPrefix = "(?-i:(?:" + journalTime + ")" + journalHost + journalProgram + " ?)";
+// Blanks that may run across lines: a line break and the journal prefix of
+// the next line count as one, so that a rule whose match runs across lines
+// reads the messages of journal lines and not their prefixes.
+const std::string gap = "(?:\\n" + journalPrefix + "|\\s)";
+
+// The names of secrets' settings and options.
+const std::string secretNames =
+    "pass(?:word|wd|phrase)?|pwd|secret|token|api[_-]?key|app[_-]?key|preshared[_-]?key|auth|authorization|cookie|"
+    "signature|credentials?|private[_-]?key";
+
+// Where a quoted text that starts at `i` ends: past its closing quote, a
+// backslash's escape included, or at the end.
+std::size_t quotedEnd(std::string_view s, std::size_t i) {
+  char q = s[i++];
+  while (i < s.size() && s[i] != q) i += s[i] == '\\' ? 2 : 1;
+  return std::min(i + 1, s.size());
+}
+
+// Where the argument of a command line that starts at `i` ends: at the
+// next blank outside quotes.
+std::size_t wordEnd(std::string_view s, std::size_t i) {
+  while (i < s.size() && s[i] != ' ' && s[i] != '\t')
+    i = s[i] == '"' || s[i] == '\'' ? quotedEnd(s, i) : i + 1;
+  return i;
+}
+
 struct Rule {
   const RE2& re;
-  // What a match becomes, made of its groups. Without it, the match's
-  // value (group 2) is marked, and a value on a later line than its name
-  // is searched again: it may have taken the next setting's name for itself
-  // (a prompt's "password:", then "'password' => 'x'" on the next line).
-  std::string (*make)(const Groups& g);
+  // What a match becomes, made of its groups and the text it is in.
+  // Without it, the match's value (group 2) is marked, and a value on a
+  // later line than its name is searched again: it may have taken the next
+  // setting's name for itself (a prompt's "password:", then
+  // "'password' => 'x'" on the next line).
+  std::string (*make)(const Groups& g, std::string_view text);
 };
 
-std::string redactedKey(const Groups&) { return "[REDACTED PRIVATE KEY]"; }
+std::string redactedKey(const Groups&, std::string_view) { return "[REDACTED PRIVATE KEY]"; }
+
+// The match stands at the start of the text or of a line, or after a blank
+// or one of `after`.
+bool afterBlank(const Groups& g, std::string_view text, std::string_view after = "\n") {
+  std::size_t at = static_cast<std::size_t>(g[0].data() - text.data());
+  if (at == 0) return true;
+  char c = text[at - 1];
+  return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v' || after.find(c) != std::string_view::npos;
+}
+
+// The match begins a word: no letter, digit or "_" before it.
+bool wordStart(const Groups& g, std::string_view text) {
+  std::size_t at = static_cast<std::size_t>(g[0].data() - text.data());
+  return at == 0 || !(std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_');
+}
+
+// htpasswd's password is an argument when it runs in batch mode (-b): the
+// third after its options, the second when it writes no file (-n).
+std::string htpasswdLine(const Groups& g) {
+  std::string_view line = g[0];
+  bool batch = false, noFile = false, options = true, takesValue = false;
+  int positional = 0;
+  for (std::size_t i = std::string_view("htpasswd").size(); i < line.size();) {
+    if (line[i] == ' ' || line[i] == '\t') {
+      ++i;
+      continue;
+    }
+    std::size_t end = wordEnd(line, i);
+    std::string_view word = line.substr(i, end - i);
+    if (takesValue) {
+      takesValue = false;
+    } else if (options && word.size() > 1 && word[0] == '-') {
+      batch = batch || word.find('b') != std::string_view::npos;
+      noFile = noFile || word.find('n') != std::string_view::npos;
+      takesValue = word.back() == 'C' || word.back() == 'r';  // a cost or rounds follows
+    } else {
+      options = false;
+      if (batch && ++positional == (noFile ? 2 : 3))
+        return std::string(line.substr(0, i)) + mark(word) + std::string(line.substr(end));
+    }
+    i = end;
+  }
+  return std::string(line);
+}
+
+// A stack frame of a connect or login call (PHP's, "PDO->__construct('mysql:
+// host=db', 'app', 'secret', Array)"): every quoted argument after the first
+// two, the address and the user.
+std::string callArguments(const Groups& g, std::string_view) {
+  std::string out = str(g[1]);
+  std::string_view a = g[2];
+  int depth = 0, arg = 0;
+  for (std::size_t i = 0; i < a.size();) {
+    char c = a[i];
+    if (c == '\'' || c == '"') {
+      std::size_t end = quotedEnd(a, i);
+      out += depth == 0 && arg >= 2 ? mark(a.substr(i, end - i)) : std::string(a.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c == ')' && depth == 0) return out + std::string(a.substr(i));
+    depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+    arg += c == ',' && depth == 0;
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+// mysql's and PostgreSQL's clients take --password without a value (they
+// prompt for it; mysql takes one only as --password=x): the word after it
+// is their next argument, such as the database's name. Every other tool's
+// secret option takes the word after it.
+std::string optionValue(const Groups& g, std::string_view text) {
+  static const RE2& prompting = compiled(
+      "^(?:" + journalPrefix + ")?[ \\t]*(?:(?:sudo|env|exec|time|nice|nohup|\\w+=\\S*)[ \\t]+)*(?:\\w+=)?(?:\\S*/)?"
+      "(?:mysql\\w*|mariadb[\\w-]*|psql|pg_\\w+|createdb|dropdb|createuser|dropuser|vacuumdb|reindexdb|clusterdb)"
+      "[ \\t]");
+  if (!afterBlank(g, text)) return str(g[0]);  // inside a word: no option
+  std::size_t at = static_cast<std::size_t>(g[0].data() - text.data());
+  std::size_t from = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+  from = from == std::string_view::npos ? 0 : from + 1;
+  std::string_view command = text.substr(from, at - from);
+  std::size_t sep = command.find_last_of("|;&");
+  if (sep != std::string_view::npos) command.remove_prefix(sep + 1);
+  if (RE2::PartialMatch(command, prompting)) return str(g[0]);
+  return str(g[1]) + mark(g[2]);
+}
 
 // The secrets, removed in this order whether identifiers are masked or not:
 // each rule works on what the rules before it left. A rule whose match may
@@ -59,67 +181,130 @@ std::string redactedKey(const Groups&) { return "[REDACTED PRIVATE KEY]"; }
 // their names.
 const std::vector<Rule>& secretRules() {
   // A value as a setting or an option takes it: to its closing quote when
-  // it is quoted (to the end of the line when the quote is never closed),
-  // else to the next blank, whatever else it holds.
-  const std::string values = R"re("[^"\n]*"?|'[^'\n]*'?|[^\s"']\S*)re", value = "(" + values + ")";
+  // it is quoted, escapes included (a backslash's, or the doubled quote of
+  // SQL), to the end of the line when the quote is never closed; else to
+  // the next blank, whatever else it holds.
+  const std::string values = R"re("(?:[^"\\\n]|\\.?|"")*"?|'(?:[^'\\\n]|\\.?|'')*'?|[^\s"']\S*)re",
+                    value = "(" + values + ")";
   const std::string key = keyLabel;
   // Never destroyed, as the patterns it holds.
   static const std::vector<Rule>& rules = *new std::vector<Rule>{
       // A private key, PEM or PGP armour, from its BEGIN line to its END
       // line, or to the end of the text when the END line is missing.
       {compiled("(?s)-----BEGIN " + key + ".*?(?:-----END " + key + "|\\z)"), redactedKey},
-      // The end of a key whose BEGIN line is not in the text (a log's tail
-      // that starts inside the key): its END line and the run of lines of
-      // base64 (blank ones too) right above it. A line with anything else on
-      // it ends the run, so the log's lines above the key stay.
-      {compiled("(?m)(?:^[ \\t]*[A-Za-z0-9+/=]*[ \\t\\r]*\\n)*[ \\t]*-----END " + key), redactedKey},
+      // The end of a key whose BEGIN line is not in the text (a log's tail,
+      // or the journal's last lines, that start inside the key): its END
+      // line and the run of lines of base64 (blank ones too) right above it,
+      // each after its journal prefix. A line with anything else on it ends
+      // the run, so the log's lines above the key stay.
+      {compiled("(?m)(?:^" + journalPrefix + "?[ \\t]*[A-Za-z0-9+/=]*[ \\t\\r]*\\n)*" + journalPrefix +
+                "?[ \\t]*-----END " + key),
+       redactedKey},
       // A URL's password: from the colon after the user to the last "@"
       // before a blank, whatever it holds ("@", ":", "/", "?", "#"); the user
       // may hold "@", and the slashes may be escaped as JSON writes them
       // (https:\/\/). Digits that a "/" follows are a port, not a password
       // (https://host:8443/a@b).
-      {compiled(R"((?i)([a-z][a-z0-9+.-]*:(?:\\?/){2}[^/\s:?#]+:)(?:[^\s\d]\S*|\d+(?:[^\s\d/]\S*)?|\d{6,}/\S*)@)"),
-       [](const Groups& g) { return str(g[1]) + "[REDACTED]@"; }},
+      // (From here on, a rule's pattern begins with a literal text where it
+      // can, and what must stand before it is checked afterwards: the search
+      // then skips from one such text to the next instead of trying every
+      // position of a long report.)
+      {compiled(R"((?i)(:(?:\\?/){2}[^/\s:?#]+:)(?:[^\s\d]\S*|\d+(?:[^\s\d/]\S*)?|\d{6,}/\S*)@)"),
+       [](const Groups& g, std::string_view text) {
+         // The scheme before the colon: a letter, then letters, digits, "+",
+         // "." or "-".
+         std::size_t at = static_cast<std::size_t>(g[0].data() - text.data()), from = at;
+         while (from > 0 && (std::isalnum(static_cast<unsigned char>(text[from - 1])) || text[from - 1] == '+' ||
+                             text[from - 1] == '.' || text[from - 1] == '-'))
+           --from;
+         while (from < at && !std::isalpha(static_cast<unsigned char>(text[from]))) ++from;
+         return from < at ? str(g[1]) + "[REDACTED]@" : str(g[0]);
+       }},
       // The password of a command line's "-u user:password" (curl's
       // options); the user stays, as in a URL.
-      {compiled(R"((\s(?:-[uU][ \t]*|--(?:proxy-)?user(?:[ \t]+|=))))" + value),
-       [](const Groups& g) {
+      {compiled(R"((-[uU][ \t]*|--(?:proxy-)?user(?:[ \t]+|=)))" + value),
+       [](const Groups& g, std::string_view text) {
          std::string v = str(g[2]);
          std::size_t colon = v.find(':');
-         if (colon == std::string::npos) return str(g[0]);
+         if (colon == std::string::npos || !afterBlank(g, text)) return str(g[0]);
          return str(g[1]) + v.substr(0, colon + 1) + "[REDACTED]" + closingQuote(v);
        }},
       // A command line's password: "-p" and the value joined to it (mysql's
       // -psecret), or sshpass's -p with or without a blank.
-      {compiled(R"((\bsshpass\b[^\n]*?\s-p[ \t]*|\s-p))" + value),
-       [](const Groups& g) { return str(g[1]) + mark(g[2]); }},
+      {compiled(R"((sshpass\b[^\n]*?\s-p[ \t]*))" + value),
+       [](const Groups& g, std::string_view text) {
+         return wordStart(g, text) ? str(g[1]) + mark(g[2]) : str(g[0]);
+       }},
+      {compiled(R"((-p))" + value),
+       [](const Groups& g, std::string_view text) {
+         return afterBlank(g, text) ? str(g[1]) + mark(g[2]) : str(g[0]);
+       }},
+      // Programs that take a password as an argument of their own:
+      // htpasswd -b, redis-cli -a (or --pass), and FTP's PASS command as
+      // clients and servers log it (its argument is the rest of the line).
+      {compiled(R"(htpasswd\b[^\n]*)"),
+       [](const Groups& g, std::string_view text) { return wordStart(g, text) ? htpasswdLine(g) : str(g[0]); }},
+      {compiled(R"((redis-cli\b[^\n]*?\s(?:-a|--pass)[ \t]+))" + value),
+       [](const Groups& g, std::string_view text) { return wordStart(g, text) ? str(g[1]) + mark(g[2]) : str(g[0]); }},
+      {compiled(R"((PASS[ \t]+)([^\s][^\r\n]*))"),
+       [](const Groups& g, std::string_view text) {
+         return afterBlank(g, text, "\n>\"'") ? str(g[1]) + mark(g[2]) : str(g[0]);
+       }},
+      // A secret's option with its value after a blank (--db-password x,
+      // -storepass x); a word that begins with "--" is the next option.
+      {compiled(R"((--?[\w.-]*(?i:)" + secretNames + R"()(?:[_.-][\w.-]*)?[ \t]+)("(?:[^"\\\n]|\\.?)*"?|'(?:[^'\\\n]|\\.?)*'?|-?[^\s"'-]\S*))"),
+       optionValue},
+      // The frame of a connect or login call in a stack trace, as PHP
+      // writes it: "#0 /srv/app/Db.php(12): PDO->__construct(...)".
+      {compiled(R"((#\d+ (?:\[internal function\]|[^\n]*?\(\d+\)): (?i:(?:[\w\\]+(?:->|::))?(?:\w*(?:connect|login|logon|auth)\w*|)"
+                R"(ldap_(?:sasl_)?bind|imap_open|(?:[\w\\]*\\)?(?:PDO|mysqli)\w*(?:->|::)__construct))\()([^\n]*))"),
+       callArguments},
+      // SQL: a user's password as MariaDB's statements give it (CREATE USER,
+      // ALTER USER, GRANT ... IDENTIFIED BY 'x', IDENTIFIED WITH plugin BY
+      // 'x', IDENTIFIED BY PASSWORD '*hash') and its PASSWORD('x') function.
+      {compiled(R"((?i)(IDENTIFIED\s+(?:(?:WITH|VIA)\s+\w+\s+)?(?:BY|AS)\s+(?:PASSWORD\s+)?))" + value),
+       [](const Groups& g, std::string_view text) { return wordStart(g, text) ? str(g[1]) + mark(g[2]) : str(g[0]); }},
+      {compiled(R"((?i)(PASSWORD\s*\(\s*))" + value),
+       [](const Groups& g, std::string_view text) {
+         std::string_view before = text.substr(0, static_cast<std::size_t>(g[0].data() - text.data()));
+         bool old = before.size() >= 4 && (before.substr(before.size() - 4) == "OLD_" || before.substr(before.size() - 4) == "old_");
+         return wordStart(g, text) || old ? str(g[1]) + mark(g[2]) : str(g[0]);
+       }},
+      // XML: the content of an element named as a secret (<password>x</password>,
+      // CDATA included), and the value of an element whose key or name is a
+      // secret's (<add key="Password" value="x"/>).
+      {compiled(R"((?i)(<(?:[\w.-]+:)?[\w.-]*(?:)" + secretNames +
+                R"()[\w.-]*(?:\s(?:[^<>]*[^/<>])?)?>)((?:<!\[CDATA\[(?s:.*?)\]\]>|[^<])+))"),
+       nullptr},
+      {compiled(R"((?i)(<[\w:.-]+\s+(?:[^<>]*?\s)?(?:key|name)\s*=\s*["'][^"'<>]*(?:)" + secretNames +
+                R"()[^"'<>]*["'](?:\s+[^<>]*?)?\s+value\s*=\s*))" + value),
+       nullptr},
       // A setting whose name is a secret's: the name with any prefix
       // (AWS_SECRET_ACCESS_KEY) and suffix (secret_key, SECRET_KEY_BASE,
       // secretKey), in quotes or as the key of PHP's print_r, var_dump and
       // var_export ('password' => 'x', ["password"]=> string(1) "x",
       // [password:protected] => x), then its sign and its value, across line
-      // breaks. The value may begin with an authorization scheme's word
-      // (token: Bearer x).
-      {compiled(R"re((?i)((?:pass(?:word|wd|phrase)?|pwd|secret|token|api[_-]?key|authorization|cookie|signature|)re"
-                R"re(credentials?|private[_-]?key)(?:[_-][a-z0-9]+|(?-i:[A-Z][a-z0-9]+))*)re"
-                R"re((?:["']?(?:(?::"?[\w\\]+"?)?:(?:protected|private))?\]|["'])?)re"
-                R"re(\s*(?:=>|:=|[=:])\s*(?:string\(\d+\)\s*)?)((?:(?:bearer|basic)\s+)?(?:)re" + values + "))"),
+      // breaks and the journal prefixes after them. The value may begin with
+      // an authorization scheme's word (token: Bearer x).
+      {compiled("(?i)((?:" + secretNames + R"re()(?:[_-][a-z0-9]+|(?-i:[A-Z][a-z0-9]+))*)re"
+                R"re((?:["']?(?:(?::"?[\w\\]+"?)?:(?:protected|private))?\]|["'])?)re" +
+                gap + "*(?:=>|:=|[=:])" + gap + R"re(*(?:string\(\d+\)\s*)?)((?:(?:bearer|basic)\s+)?(?:)re" + values +
+                "))"),
        nullptr},
       // An authorization or cookie header: the rest of its line. After the
       // settings, whose names it would take for its value when it stands on
       // the line before them.
       {compiled(R"((?i)((?:proxy-)?authorization|set-cookie|cookie)(\s*[:=]\s*).*)"),
-       [](const Groups& g) { return str(g[1]) + str(g[2]) + "[REDACTED]"; }},
+       [](const Groups& g, std::string_view) { return str(g[1]) + str(g[2]) + "[REDACTED]"; }},
       // The credentials after an authorization scheme's word.
-      {compiled(R"((?i)(bearer|basic)\s+[A-Za-z0-9._~+/=-]{8,})"),
-       [](const Groups& g) { return str(g[1]) + " [REDACTED]"; }},
+      {compiled("(?i)(bearer|basic)" + gap + R"(+[A-Za-z0-9._~+/=-]{8,})"),
+       [](const Groups& g, std::string_view) { return str(g[1]) + " [REDACTED]"; }},
   };
   return rules;
 }
 
 const RE2& journalHostRe() {
-  static const RE2& re = compiled(
-      R"((?m)^(\d{4}-\d{2}-\d{2}T\S+ |[A-Z][a-z]{2} +\d+ \d{2}:\d{2}:\d{2} )([A-Za-z0-9][A-Za-z0-9._-]*)( \(?[A-Za-z0-9_.@-]+\)?(?:\[\d+\])?:))");
+  static const RE2& re = compiled("(?m)^(" + journalTime + ")(" + journalHost + ")(" + journalProgram + ")");
   return re;
 }
 const RE2& emailRe() {
@@ -135,8 +320,9 @@ const RE2& ipv6Re() {
       R"((?i)\b(?:[0-9a-f]{0,4}:){1,6}:[0-9a-f:]*[0-9a-f]\b|\b(?:[0-9a-f]{1,4}:){7}[0-9a-f]{1,4}\b)");
   return re;
 }
+// Runs of the characters of tokens, base64's "/" included.
 const RE2& longTokenRe() {
-  static const RE2& re = compiled(R"([A-Za-z0-9+_=-]{32,})");
+  static const RE2& re = compiled(R"([A-Za-z0-9+/_=-]{32,})");
   return re;
 }
 
@@ -152,7 +338,7 @@ std::string replaceEach(const std::string& text, const RE2& re, F f) {
          re.Match(all, pos, text.size(), RE2::UNANCHORED, g.data(), n)) {
     std::size_t start = static_cast<std::size_t>(g[0].data() - text.data());
     out.append(text, pos, start - pos);
-    out += f(g);
+    out += f(g, std::string_view(text));
     std::size_t end = start + g[0].size();
     if (g[0].empty()) {
       if (end < text.size()) out.push_back(text[end]);
@@ -194,6 +380,42 @@ std::string removeValues(const std::string& text, const RE2& re) {
   }
   if (gathering) flush();
   out.append(text, kept, std::string::npos);
+  return out;
+}
+
+bool hasDigit(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A run of token characters: "[TOKEN]" when it holds a digit. A run that
+// holds "/" is one token when it reads as base64 (digits and letters of
+// both cases, and no piece between its slashes that is a plain lower-case
+// word, as a path's or a URL's are); otherwise each piece between its
+// slashes is a run of its own.
+std::string token(std::string_view run) {
+  if (run.find('/') == std::string_view::npos) return hasDigit(run) ? "[TOKEN]" : std::string(run);
+  bool upper = false, lower = false, word = false;
+  for (std::size_t from = 0; from <= run.size();) {
+    std::size_t to = std::min(run.find('/', from), run.size());
+    std::string_view piece = run.substr(from, to - from);
+    word = word || (piece.size() >= 3 && std::all_of(piece.begin(), piece.end(), [](char c) {
+                      return (c >= 'a' && c <= 'z') || c == '-' || c == '_';
+                    }));
+    for (char c : piece) {
+      upper = upper || (c >= 'A' && c <= 'Z');
+      lower = lower || (c >= 'a' && c <= 'z');
+    }
+    from = to + 1;
+  }
+  if (upper && lower && hasDigit(run) && !word) return "[TOKEN]";
+  std::string out;
+  for (std::size_t from = 0; from <= run.size();) {
+    std::size_t to = std::min(run.find('/', from), run.size());
+    std::string_view piece = run.substr(from, to - from);
+    out += piece.size() >= 32 && hasDigit(piece) ? "[TOKEN]" : std::string(piece);
+    if (to < run.size()) out += '/';
+    from = to + 1;
+  }
   return out;
 }
 
@@ -272,22 +494,19 @@ std::string Scrubber::Apply(std::string_view in) {
                      [](const Known& a, const Known& b) { return a.value.size() > b.value.size(); });
     for (const auto& k : order)
       if (t.find(k.value) != std::string::npos) t = replaceAllPlain(t, k.value, alias(k.kind, k.value));
-    t = replaceEach(t, journalHostRe(), [&](auto& g) { return str(g[1]) + alias("HOST", str(g[2])) + str(g[3]); });
-    t = replaceEach(t, emailRe(), [&](auto& g) { return alias("EMAIL", lower(str(g[0]))); });
-    t = replaceEach(t, ipv4Re(), [&](auto& g) {
+    t = replaceEach(t, journalHostRe(),
+                    [&](auto& g, auto) { return str(g[1]) + alias("HOST", str(g[2])) + str(g[3]); });
+    t = replaceEach(t, emailRe(), [&](auto& g, auto) { return alias("EMAIL", lower(str(g[0]))); });
+    t = replaceEach(t, ipv4Re(), [&](auto& g, auto) {
       std::string ip = str(g[0]);
       return keepIPv4(ip) ? ip : alias("IP", ip);
     });
-    t = replaceEach(t, ipv6Re(), [&](auto& g) {
+    t = replaceEach(t, ipv6Re(), [&](auto& g, auto) {
       std::string ip = str(g[0]);
       return ip == "::1" || ip == "::" ? ip : alias("IPV6", lower(ip));
     });
   }
-  t = replaceEach(t, longTokenRe(), [](auto& g) {
-    std::string s = str(g[0]);
-    return std::any_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }) ? std::string("[TOKEN]") : s;
-  });
-  return t;
+  return replaceEach(t, longTokenRe(), [](auto& g, auto) { return token(g[0]); });
 }
 
 }  // namespace diag

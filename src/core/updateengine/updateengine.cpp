@@ -154,6 +154,17 @@ void syncInto(const std::string& srcDir, int dstFd, const std::string& dstPath, 
   }
 }
 
+const char* fileKind(unsigned type) {
+  switch (type) {
+    case S_IFLNK: return "a symbolic link";
+    case S_IFCHR: return "a character device";
+    case S_IFBLK: return "a block device";
+    case S_IFIFO: return "a FIFO";
+    case S_IFSOCK: return "a socket";
+    default: return "of an unknown file type";
+  }
+}
+
 // libzip, loaded on the first unpacking: the program starts for every
 // request, and only an install opens a zip.
 struct ZipLib {
@@ -373,15 +384,24 @@ void extractZip(const std::string& data, const std::string& destDir) {
     if (!raw) throw Error(std::string("zip: ") + Z.zip_strerror(za));
     std::string name = raw;
     std::string target = destDir + "/" + cleanEntryPath(name);
-    if (!name.empty() && name.back() == '/') {
+    zip_uint8_t opsys;
+    zip_uint32_t attr = 0;
+    unsigned unixMode = 0;
+    if (Z.zip_file_get_external_attributes(za, idx, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX)
+      unixMode = attr >> 16;
+    // A link would be unpacked as a small file holding its target, and a
+    // device or a FIFO as whatever bytes the entry carries: none of them is
+    // what the maker meant to ship. An entry without a Unix file type (a zip
+    // made elsewhere) is a folder or a file by its name.
+    unsigned type = unixMode & S_IFMT;
+    if (type != 0 && type != S_IFREG && type != S_IFDIR)
+      throw Error("zip entry " + text::Quote(name) + " is " + fileKind(type) +
+                  ": only plain files and folders are unpacked");
+    if (type == S_IFDIR || (!name.empty() && name.back() == '/')) {
       mkdirAllMode(target, 0755);
       continue;
     }
-    zip_uint8_t opsys;
-    zip_uint32_t attr = 0;
-    unsigned mode = 0;
-    if (Z.zip_file_get_external_attributes(za, idx, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX)
-      mode = (attr >> 16) & 0777;
+    unsigned mode = unixMode & 0777;
     if (mode == 0) mode = 0644;
     auto slash = target.find_last_of('/');
     mkdirAllMode(target.substr(0, slash), 0755);
@@ -447,9 +467,14 @@ void syncDir(const std::string& src, const std::string& dst, unsigned uid, unsig
   syncInto(src, root.fd, dst, uid, gid);
 }
 
-std::string download(const Get& get, const std::string& url, std::size_t cap) {
+std::string download(const Get& get, const std::string& url, std::size_t cap, std::chrono::seconds limit) {
   if (!get) throw Error("no release server is reachable from here");
-  Response r = get(url, std::chrono::seconds(180), cap);
+  Response r;
+  try {
+    r = get(url, limit, cap);
+  } catch (const std::exception& e) {
+    throw Error(url + ": " + e.what());
+  }
   if (r.status != 200) throw Error(url + " returned HTTP " + std::to_string(r.status));
   if (r.body.size() > cap)
     throw Error(url + " is larger than " + std::to_string(cap >> 20) + " MB: refusing to read it");

@@ -53,8 +53,15 @@ std::string sha256Hex(std::string_view data);
 bool decodeBase64(std::string_view in, std::string& out);
 
 // Unpacks `data` under `destDir`; every entry's name is made absolute and
-// cleaned first, so nothing lands outside.
+// cleaned first, so nothing lands outside. Only folders and plain files are
+// unpacked: an entry whose Unix mode is a link's, a device's, a FIFO's or a
+// socket's is refused.
 void extractZip(const std::string& data, const std::string& destDir);
+// Throws Error saying why when `path` is not a whole ELF executable of the
+// running program's class, byte order and machine: what a binary built for
+// this host is. Nothing is run: the file may stand where programs cannot be
+// started (a temporary folder mounted noexec).
+void checkProgram(const std::string& path);
 std::string cleanEntryPath(std::string_view name);
 void mkdirAllMode(const std::string& dir, unsigned perm);
 void swapBinary(const std::string& newBinary, const std::string& dest);
@@ -82,7 +89,9 @@ using Get = std::function<Response(const std::string& url, std::chrono::seconds 
 // `userAgent` names the product's updater to the server.
 Get HttpsGet(std::string userAgent, std::string caFile = "");
 
-// `url` read whole, at most maxDownloadBytes; throws Error.
-std::string download(const Get& get, const std::string& url, std::size_t cap = maxDownloadBytes);
+// `url` read whole, at most maxDownloadBytes, within `limit`; throws Error,
+// whose text names `url`.
+std::string download(const Get& get, const std::string& url, std::size_t cap = maxDownloadBytes,
+                     std::chrono::seconds limit = std::chrono::seconds(180));
 
 }  // namespace updateengine

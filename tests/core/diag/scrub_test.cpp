@@ -120,6 +120,103 @@ TEST(Scrubber, SecretsInEveryFormOfALog) {
   expectInEveryMode(cases);
 }
 
+// What the neighbours of a panel host log (MariaDB, PHP, the web servers'
+// tools, shells): each form's secret goes, in every mode, and what is not a
+// secret stays.
+TEST(Scrubber, SecretsOfTheNeighboursLogs) {
+  const Case cases[] = {
+      // MariaDB's statements and its PASSWORD() function.
+      {"CREATE USER 'app'@'localhost' IDENTIFIED BY 'v1 pw';", "CREATE USER 'app'@'localhost' IDENTIFIED BY '[REDACTED]';"},
+      {"GRANT ALL ON *.* TO 'u'@'%' IDENTIFIED BY PASSWORD '*2470C0C06DEE42FD1618BB99005ADCA2EC9D1E19'",
+       "GRANT ALL ON *.* TO 'u'@'%' IDENTIFIED BY PASSWORD '[REDACTED]'"},
+      {"alter user u identified with mysql_native_password by \"pw\"",
+       "alter user u identified with mysql_native_password by \"[REDACTED]\""},
+      {"IDENTIFIED BY 'it''s mine' REQUIRE SSL", "IDENTIFIED BY '[REDACTED]' REQUIRE SSL"},
+      {"SET PASSWORD FOR 'u'@'h' = PASSWORD('pw two')", "SET PASSWORD FOR 'u'@'h' = PASSWORD('[REDACTED]')"},
+      {"IDENTIFIED VIA ed25519 USING PASSWORD('pw')", "IDENTIFIED VIA ed25519 USING PASSWORD('[REDACTED]')"},
+      // Stack frames of connect and login calls: the arguments after the
+      // address and the user.
+      {"#0 /srv/a.php(12): PDO->__construct('mysql:host=db', 'tavrion', 'v pw', Array)",
+       "#0 /srv/a.php(12): PDO->__construct('mysql:host=db', 'tavrion', '[REDACTED]', Array)"},
+      {"#1 /srv/b.php(3): mysqli_connect('db', 'app', 'p\\'w)', 'appdb') next",
+       "#1 /srv/b.php(3): mysqli_connect('db', 'app', '[REDACTED]', '[REDACTED]') next"},
+      {"#2 x.php(9): ftp_login(Object(FTP\\Connection), 'bob', 'pw')",
+       "#2 x.php(9): ftp_login(Object(FTP\\Connection), 'bob', '[REDACTED]')"},
+      {"#3 x.php(4): Illuminate\\Database\\Connectors\\Connector->createPdoConnection('mysql:host=db;dbname=x', 'app', "
+       "'pw', Array)",
+       "#3 x.php(4): Illuminate\\Database\\Connectors\\Connector->createPdoConnection('mysql:host=db;dbname=x', 'app', "
+       "'[REDACTED]', Array)"},
+      {"#4 x.php(9): App\\Cache->get('key', 'default', 'third')", "#4 x.php(9): App\\Cache->get('key', 'default', 'third')"},
+      // Command lines that take a password as an argument.
+      {"htpasswd -b /etc/nginx/.htpasswd admin 'my pw'", "htpasswd -b /etc/nginx/.htpasswd admin '[REDACTED]'"},
+      {"htpasswd -nbB admin pw2 > f", "htpasswd -nbB admin [REDACTED] > f"},
+      {"htpasswd -b -C 12 f admin pw3", "htpasswd -b -C 12 f admin [REDACTED]"},
+      {"htpasswd -c /etc/nginx/.htpasswd admin", "htpasswd -c /etc/nginx/.htpasswd admin"},
+      {"redis-cli -h 127.0.0.1 -p 6379 -a pw4 ping", "redis-cli -h 127.0.0.1 -p 6379 -a [REDACTED] ping"},
+      {"redis-cli --pass \"pw 5\" --no-auth-warning", "redis-cli --pass \"[REDACTED]\" --no-auth-warning"},
+      {"---> PASS pw6\n<--- 230 Login successful.", "---> PASS [REDACTED]\n<--- 230 Login successful."},
+      {"PASS pw7 with blanks", "PASS [REDACTED]"},
+      {"FTP command: Client \"::1\", \"PASS pw8\"\r\nnext", "FTP command: Client \"::1\", \"PASS [REDACTED]\r\nnext"},
+      // A secret's option with its value after a blank, where the tool takes
+      // it so; mysql and psql take --password without one.
+      {"tool --db-password pw8 --host db", "tool --db-password [REDACTED] --host db"},
+      {"wp core install --admin_password 'pw 9' --url=x", "wp core install --admin_password '[REDACTED]' --url=x"},
+      {"keytool -importkeystore -srcstorepass pw10 -deststorepass pw11",
+       "keytool -importkeystore -srcstorepass [REDACTED] -deststorepass [REDACTED]"},
+      {"docker login --password-stdin --username bob", "docker login --password-stdin --username bob"},
+      {"mysql -u root --password appdb", "mysql -u root --password appdb"},
+      {"/usr/bin/mysqldump --password --all-databases", "/usr/bin/mysqldump --password --all-databases"},
+      {"sudo psql --password -h db app", "sudo psql --password -h db app"},
+      {"sudo[9]: root : TTY=pts/0 ; USER=root ; COMMAND=/usr/bin/mysql --password app",
+       "sudo[9]: root : TTY=pts/0 ; USER=root ; COMMAND=/usr/bin/mysql --password app"},
+      {"mysql -e 'select 1'; tool --token tk1", "mysql -e 'select 1'; tool --token [REDACTED]"},
+      // XML and .NET's settings.
+      {"<password>pw12</password>", "<password>[REDACTED]</password>"},
+      {"<db:Password type=\"x\">pw 13</db:Password>", "<db:Password type=\"x\">[REDACTED]</db:Password>"},
+      {"<secret><![CDATA[pw<14>]]></secret>", "<secret>[REDACTED]</secret>"},
+      {"<password/> <password></password>", "<password/> <password></password>"},
+      {"<add key=\"DbPassword\" value=\"pw15\" />", "<add key=\"DbPassword\" value=\"[REDACTED]\" />"},
+      {"<property name='password' value='pw 16'/>", "<property name='password' value='[REDACTED]'/>"},
+      {"<add key=\"Theme\" value=\"dark\"/>", "<add key=\"Theme\" value=\"dark\"/>"},
+      // A registry's credentials, a framework's key, a VPN's shared key.
+      {"{\"auths\":{\"r.example\":{\"auth\":\"dXNlcjpwdzE2\"}}}", "{\"auths\":{\"r.example\":{\"auth\":\"[REDACTED]\"}}}"},
+      {"\"auth\": \"pw17\"", "\"auth\": \"[REDACTED]\""},
+      {"APP_KEY=base64:Wy0KIGGfbuAh0fBNB2mnysposOBLPzzo/SYkkpXQMk4=", "APP_KEY=[REDACTED]"},
+      {"PresharedKey = aB3/dE5+fG7hI9jK1lM3nO5pQ7rS9tU1vW3xY5zA7bC=", "PresharedKey = [REDACTED]"},
+      // Base64 with "/" is one token; a path or a URL is not.
+      {"key aB3dE5fG7hI9jK1/lM3nO5pQ7rS9tU1vW3xY5zA7bC= used", "key [TOKEN] used"},
+      {"/usr/lib/x86_64-linux-gnu/libzip.so.4", "/usr/lib/x86_64-linux-gnu/libzip.so.4"},
+      {"https://github.example/Some-Org/Repo2/blob/main/File4", "https://github.example/Some-Org/Repo2/blob/main/File4"},
+      {"/var/lib/docker/overlay2/" + std::string(64, 'a') + "1/diff", "/var/lib/docker/overlay2/[TOKEN]/diff"},
+      // A quoted value ends at its closing quote, escapes included.
+      {"{\"password\":\"s1\\\"s2 tail\"}", "{\"password\":\"[REDACTED]\"}"},
+      {"'password' => 'it\\'s mine',", "'password' => '[REDACTED]',"},
+      {"password=\"a\\\\\" next", "password=\"[REDACTED]\" next"},
+  };
+  expectInEveryMode(cases);
+}
+
+// Lines of the system journal: the rules whose match runs across lines read
+// the text after each line's time, host and program.
+TEST(Scrubber, JournalLines) {
+  const std::string p = "Dec 17 14:00:00 panelhost tavrion[7]: ", iso = "2025-12-17T14:00:00+0000 panelhost php-fpm[9]: ";
+  const Case cases[] = {
+      {p + "{\"password\":\n" + p + "\"s3cr3t value\"}", p + "{\"password\":\n" + p + "\"[REDACTED]\"}"},
+      {p + "password\n" + p + "= hunter2", p + "password\n" + p + "= [REDACTED]"},
+      {iso + "[\"password\"]=>\n" + iso + "  string(9) \"two words\"",
+       iso + "[\"password\"]=>\n" + iso + "  string(9) \"[REDACTED]\""},
+      {p + "Authorization: Basic\n" + p + "dXNlcjpwYXNzd29yZA==", p + "Authorization: [REDACTED]"},
+      // A key whose BEGIN line fell outside the lines asked for.
+      {iso + "MIIEvQIBADAN\n" + iso + "AbCd+/==\n" + iso + "-----END PRIVATE KEY-----\n" + iso + "next",
+       "[REDACTED PRIVATE KEY]\n" + iso + "next"},
+      {p + "loading the key\n" + p + "MIIEvQIBADAN\n" + p + "-----END RSA PRIVATE KEY-----",
+       p + "loading the key\n[REDACTED PRIVATE KEY]"},
+      {p + "-----BEGIN PRIVATE KEY-----\n" + p + "MIIEvQIBADAN\n" + p + "-----END PRIVATE KEY-----\n" + p + "x",
+       p + "[REDACTED PRIVATE KEY]\n" + p + "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(diag::RemoveSecrets(c.in), c.want) << c.in;
+}
+
 // A text that is the end of a longer one and starts inside a key: its
 // lines up to the key's END line go, whatever they hold.
 TEST(Scrubber, TextThatStartsInsideAKey) {

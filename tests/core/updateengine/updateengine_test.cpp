@@ -166,6 +166,18 @@ TEST(Download, SizeCapExactAndOneOver) {
             "https://r/z is larger than 4 MB: refusing to read it");
   get = [](const std::string&, std::chrono::seconds, std::size_t) { return updateengine::Response{404, ""}; };
   EXPECT_EQ(errorOf([&] { updateengine::download(get, "https://r/z"); }), "https://r/z returned HTTP 404");
+  // A failure to get an answer names the address too, and the limit is the
+  // caller's.
+  std::chrono::seconds limit{0};
+  get = [&](const std::string&, std::chrono::seconds l, std::size_t) -> updateengine::Response {
+    limit = l;
+    throw updateengine::Error("read: time limit reached");
+  };
+  EXPECT_EQ(errorOf([&] { updateengine::download(get, "https://r/z", 10, std::chrono::seconds(7)); }),
+            "https://r/z: read: time limit reached");
+  EXPECT_EQ(limit, std::chrono::seconds(7));
+  errorOf([&] { updateengine::download(get, "https://r/z"); });
+  EXPECT_EQ(limit, std::chrono::seconds(180));
 }
 
 }  // namespace
