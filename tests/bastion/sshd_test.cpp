@@ -348,7 +348,7 @@ class TaskLimit {
     static int made = 0;
     const std::string base = "/sys/fs/cgroup/pids";
     if (::access((base + "/tasks").c_str(), W_OK) != 0) return;
-    dir_ = base + "/tavrion-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+    dir_ = base + "/tavrion-test-" + testing_support::ProcessTag() + "-" + std::to_string(++made);
     ok = ::mkdir(dir_.c_str(), 0755) == 0;
   }
   ~TaskLimit() {
