@@ -52,13 +52,17 @@ else()
   set(TAVRION_TEST_SLOWDOWN 1)
 endif()
 
-# tav_test_bound(<test> <seconds>): the bound on a test's time, in the plain
-# build (scaled in a sanitizer's). Past it the launcher names what runs,
-# sends the program SIGTERM (it names its running case) and SIGKILL to all
-# of its processes 15 s later; CTest's own TIMEOUT, a minute beyond, only
-# stands behind it.
+# More room for every test, for runs that ask more of them
+# (TAVRION_RACE_ROUNDS): the bounds are multiplied by it.
+set(TAVRION_TEST_TIME_SCALE 1 CACHE STRING "factor on every test's bound on its time")
+
+# tav_test_bound(<test> <seconds>): the bound on a test's time in the plain
+# build, scaled in a sanitizer's and by TAVRION_TEST_TIME_SCALE. Past it
+# the launcher names what runs, sends the program SIGTERM (it names its
+# running case) and SIGKILL to all of its processes 15 s later; CTest's own
+# TIMEOUT, a minute beyond, only stands behind it.
 function(tav_test_bound test seconds)
-  math(EXPR bound "${seconds} * ${TAVRION_TEST_SLOWDOWN}")
+  math(EXPR bound "${seconds} * ${TAVRION_TEST_SLOWDOWN} * ${TAVRION_TEST_TIME_SCALE}")
   math(EXPR backstop "${bound} + 60")
   set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "TAVRION_TEST_TIMEOUT=${bound}")
   set_tests_properties(${test} PROPERTIES TIMEOUT ${backstop})
@@ -72,8 +76,9 @@ set(TAVRION_SCRIPT_TEST $<TARGET_FILE:tavrion-test-root> --pid-only --)
 # tav_test(<name> TIMEOUT <seconds> [DIRS <folders...>] DEPS <targets...>):
 # one GoogleTest program from the *_test.cpp files of the current folder, or
 # of the folders named (relative to it), run by CTest in a root of its own
-# (tavrion-test-root), within TIMEOUT seconds: what it takes on a loaded
-# machine of two cores, with room. Small tests of neighbouring packages
+# (tavrion-test-root), within TIMEOUT seconds: about six times what it took
+# on eight busy cores, at least two minutes, which leaves a loaded machine
+# of two cores room. Small tests of neighbouring packages
 # share a program: each program costs a link of the whole dependency tree.
 function(tav_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "DIRS;DEPS;LABELS" ${ARGN})

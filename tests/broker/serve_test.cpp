@@ -294,8 +294,10 @@ TEST(Broker, StopWaitsForRequestsInFlight) {
   gate.waitEntered(1);
   std::thread stopper([&] { b->Stop(); });
   // Listeners are closed at once; the socket file stays, and the request
-  // in flight holds the stop.
-  EXPECT_TRUE(testing_support::waitFor([&] { return Exchange(path, request({"api", "exec"})).connectErr == ECONNREFUSED; }));
+  // in flight holds the stop. A probe that still got in before the close
+  // waits at the gate too: it asks for no answer.
+  EXPECT_TRUE(testing_support::waitFor(
+      [&] { return Exchange(path, request({"api", "exec"}), true, 10ms).connectErr == ECONNREFUSED; }));
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_FALSE(b->done());
   gate.release();
