@@ -76,10 +76,11 @@ set(TAVRION_SCRIPT_TEST $<TARGET_FILE:tavrion-test-root> --pid-only --)
 # tav_test(<name> TIMEOUT <seconds> [DIRS <folders...>] DEPS <targets...>):
 # one GoogleTest program from the *_test.cpp files of the current folder, or
 # of the folders named (relative to it), run by CTest in a root of its own
-# (tavrion-test-root), within TIMEOUT seconds: about six times what it took
-# on eight busy cores, at least two minutes, which leaves a loaded machine
-# of two cores room. Small tests of neighbouring packages
-# share a program: each program costs a link of the whole dependency tree.
+# (tavrion-test-root), within TIMEOUT seconds: about five times the longest
+# it took beside other work on eight cores, at least three minutes, which
+# leaves a loaded machine of two cores room. Small tests of neighbouring
+# packages share a program: each program costs a link of the whole
+# dependency tree.
 function(tav_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "DIRS;DEPS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
