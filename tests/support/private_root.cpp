@@ -5,7 +5,6 @@
 //
 //   tavrion-test-root [--timeout=SECONDS] [--pid-only] -- program [argument...]
 //
-// Without --timeout, TAVRION_TEST_TIMEOUT gives the bound, if set.
 // The program runs in new mount and process namespaces. Its root is this
 // host's laid under overlays whose changes stay in a tmpfs of its own
 // (tests/support/overlay_root.sh: every file system the host mounts, /etc a
@@ -19,19 +18,19 @@
 // is left to it, passes on SIGTERM, SIGINT and SIGHUP, and when the
 // program ends, whichever way, it ends every process still in the
 // namespace (naming them), so that no child of a test holds the suite's
-// output or the machine. Past --timeout it names every process still
-// running and what each waits in, sends the program SIGTERM (the test
-// programs' main then names the case that was running), and SIGKILL to all
-// of them 15 seconds later.
+// output or the machine. Past the bound (--timeout, else
+// TAVRION_TEST_TIMEOUT, else none) it names every process still running and
+// what each waits in, sends the program SIGTERM (the test programs' main
+// then names the case that was running), and SIGKILL to all of them 15
+// seconds later.
 //
 // The program's exit status is this program's; a program ended by a signal
 // ends this one by the same signal, as CTest reports it, and one ended past
-// its time exits 124. In a root laid here the program sees
+// its bound exits 124. In a root laid here the program sees
 // TAVRION_PRIVATE_ROOT set (to this launcher's process number, unique among
 // the programs running at once on the host, or in the process namespace of
-// a --pid-only run). Exits 77
-// (TAVRION_TEST_SKIP_CODE) where the namespaces cannot be made (not root, a
-// container that forbids them).
+// a --pid-only run). Exits 77 (TAVRION_TEST_SKIP_CODE) where the namespaces
+// cannot be made (not root, a container that forbids them).
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
