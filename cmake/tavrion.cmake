@@ -43,12 +43,49 @@ endfunction()
 include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=gold TAVRION_HAVE_GOLD)
 
-# tav_test(<name> [DIRS <folders...>] DEPS <targets...>): one GoogleTest
-# program from the *_test.cpp files of the current folder, or of the folders
-# named (relative to it), run by CTest. Small tests of neighbouring packages
-# share a program: each program costs a link of the whole dependency tree.
+# How much longer the programs take in a sanitizer's build: the bound on a
+# test program's time is given this much more room there (the tests' own
+# waits scale likewise, testing_support::Slowdown).
+if(TAVRION_SANITIZE)
+  set(TAVRION_TEST_SLOWDOWN 5)
+else()
+  set(TAVRION_TEST_SLOWDOWN 1)
+endif()
+
+# More room for every test, for runs that ask more of them
+# (TAVRION_RACE_ROUNDS): the bounds are multiplied by it.
+set(TAVRION_TEST_TIME_SCALE 1 CACHE STRING "factor on every test's bound on its time")
+
+# tav_test_bound(<test> <seconds>): the bound on a test's time in the plain
+# build, scaled in a sanitizer's and by TAVRION_TEST_TIME_SCALE. Past it
+# the launcher names what runs, sends the program SIGTERM (it names its
+# running case) and SIGKILL to all of its processes 15 s later; CTest's own
+# TIMEOUT, a minute beyond, only stands behind it.
+function(tav_test_bound test seconds)
+  math(EXPR bound "${seconds} * ${TAVRION_TEST_SLOWDOWN} * ${TAVRION_TEST_TIME_SCALE}")
+  math(EXPR backstop "${bound} + 60")
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "TAVRION_TEST_TIMEOUT=${bound}")
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${backstop})
+endfunction()
+
+# The command that runs a test that is a script (one that lays roots of its
+# own, or builds) in a process namespace of its own only: within the bound
+# tav_test_bound gives it, and nothing it started outlives it.
+set(TAVRION_SCRIPT_TEST $<TARGET_FILE:tavrion-test-root> --pid-only --)
+
+# tav_test(<name> TIMEOUT <seconds> [DIRS <folders...>] DEPS <targets...>):
+# one GoogleTest program from the *_test.cpp files of the current folder, or
+# of the folders named (relative to it), run by CTest in a root of its own
+# (tavrion-test-root), within TIMEOUT seconds: about five times the longest
+# it took beside other work on eight cores, at least three minutes, which
+# leaves a loaded machine of two cores room. Small tests of neighbouring
+# packages share a program: each program costs a link of the whole
+# dependency tree.
 function(tav_test name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DIRS;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    message(FATAL_ERROR "tav_test(${name}): give it a TIMEOUT that fits it")
+  endif()
   set(srcs "")
   if(ARG_DIRS)
     foreach(dir ${ARG_DIRS})
@@ -71,8 +108,8 @@ function(tav_test name)
   endif()
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "TAVRION_TEST_BIN=${program};TAVRION_TEST_SRC=${PROJECT_SOURCE_DIR}"
-    SKIP_RETURN_CODE ${TAVRION_TEST_SKIP_CODE}
-    TIMEOUT 600)
+    SKIP_RETURN_CODE ${TAVRION_TEST_SKIP_CODE})
+  tav_test_bound(${name} ${ARG_TIMEOUT})
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()

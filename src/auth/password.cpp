@@ -3,6 +3,7 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <memory>
 
 #include "core/secret/secret.hpp"
@@ -16,8 +17,15 @@ bool isBcrypt(std::string_view h) {
   return h[2] == 'a' || h[2] == 'b' || h[2] == 'y';
 }
 
+std::atomic<std::uint64_t> runs{0};
+std::atomic<int> lastCost{0};
+
 // crypt_rn with its large work area on the heap; empty on failure.
 std::string runCrypt(const std::string& phrase, const std::string& setting) {
+  runs.fetch_add(1, std::memory_order_relaxed);
+  // "$2b$10$...": the cost is the two digits after the second '$'.
+  int cost = setting.size() > 6 && setting[3] == '$' ? (setting[4] - '0') * 10 + (setting[5] - '0') : 0;
+  lastCost.store(cost, std::memory_order_relaxed);
   auto data = std::make_unique<crypt_data>();
   const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
   // libxcrypt reports failure with NULL or a text beginning with "*".
@@ -47,6 +55,8 @@ std::string hashPassword(std::string_view password) {
   if (h.empty()) throw std::runtime_error("bcrypt: hashing failed");
   return h;
 }
+
+BcryptRuns bcryptRuns() { return {runs.load(std::memory_order_relaxed), lastCost.load(std::memory_order_relaxed)}; }
 
 bool passwordMatches(std::string_view hash, std::string_view password) {
   // bcrypt reads a C string: a NUL would cut the password short.

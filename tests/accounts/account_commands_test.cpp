@@ -1,11 +1,8 @@
 // The `package` and `account` commands as whole runs of the program. The
-// account commands drive the host's real useradd and userdel, so this
-// program moves itself, once, into a private mount namespace whose root is
-// the host's under writable overlays kept in memory: the users, homes and
+// account commands drive the real useradd and userdel, on the user
+// database of this program's root, which goes with it: the users, homes and
 // install root it makes never reach the host.
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,10 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,6 +20,7 @@
 #include "blind_user.hpp"
 #include "core/proc/host.hpp"
 #include "core/text/text.hpp"
+#include "child_process.hpp"
 #include "schema_fixture.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
@@ -40,27 +36,15 @@ proc::Ran host(const std::string& program, std::vector<std::string> args) {
   return proc::RunHost(c);
 }
 
-// Empty when the private root is in place, else why not.
+// Empty when the users and homes it makes stay in this program's root,
+// else why not. Every test program runs in a root of its own whose /etc is
+// a copy in memory (tavrion-test-root), so useradd's lock and files never
+// reach the host; its install root is the empty tmpfs of that root.
 std::string privateRoot() {
   static std::string why = [] () -> std::string {
     if (::geteuid() != 0) return "needs root";
     if (proc::LookPath("useradd").empty() || proc::LookPath("userdel").empty()) return "needs useradd and userdel";
-    char tmpl[] = "/tmp/tavrion-acct-ns-XXXXXX";
-    if (!::mkdtemp(tmpl)) return "mkdtemp";
-    std::string s = tmpl;
-    auto fail = [](const char* what) { return std::string(what) + ": " + std::strerror(errno); };
-    if (::unshare(CLONE_NEWNS) != 0) return fail("unshare");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("private /");
-    if (::mount("tmpfs", s.c_str(), "tmpfs", 0, "mode=0700") != 0) return fail("tmpfs");
-    ::mkdir((s + "/r").c_str(), 0755);
-    // The root with every file system of the host under overlays and the
-    // install roots its own, as the scripts lay it (a child of this process
-    // shares its mount namespace).
-    auto laid = host("/bin/bash", {"-c", ". \"$1\" && overlay_root \"$2\" \"$2/r\" /work /tmp /proc /dev", "bash",
-                                   testing_support::SourceDir() + "/tests/support/overlay_root.sh", s});
-    if (!laid.ok()) return "the private root: " + laid.error + ": " + laid.out;
-    if (::chroot((s + "/r").c_str()) != 0 || ::chdir("/") != 0) return fail("chroot");
-    // The install root of every run from here on.
+    if (!std::getenv("TAVRION_PRIVATE_ROOT")) return "not in a root of its own";
     std::filesystem::create_directories("/quillbar/tavrion");
     return "";
   }();
@@ -276,26 +260,23 @@ TEST_F(AccountCommands, CreateListDeleteWithTheLinuxUser) {
 TEST_F(AccountCommands, DeleteWarnsInTextAndJsonWhenUserdelFails) {
   // userdel refuses a user that a process still runs as: one for each
   // account, one deleted in text mode and one in JSON.
-  std::vector<pid_t> busy;
+  std::vector<testing_support::ChildProcess> busy;
   for (const char* name : {"acme", "beta"}) {
     ok({"account", "create", "--username=" + std::string(name), "--email=" + std::string(name) + "@x"});
     struct passwd* pw = ::getpwnam(("tc-" + std::string(name)).c_str());
     ASSERT_NE(pw, nullptr);
     uid_t uid = pw->pw_uid;
     gid_t gid = pw->pw_gid;
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (::setgid(gid) == 0 && ::setuid(uid) == 0) ::pause();
-      ::_exit(1);
-    }
-    busy.push_back(pid);
+    busy.push_back(testing_support::ChildProcess::Fork([&] {
+      // A change of user clears the parent-death signal: set again.
+      if (::setgid(gid) == 0 && ::setuid(uid) == 0 && ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0) ::pause();
+    }));
+    const pid_t pid = busy.back().pid();
     // Until the child runs as the user, userdel would still succeed.
-    for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(testing_support::waitFor([&] {
       struct stat st;
-      if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == uid) break;
-      ::usleep(2000);
-    }
+      return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == uid;
+    })) << "the child never became " << name << "'s user";
   }
   std::string out = testing_support::RunTavrion({"account", "delete", "--username=acme"}).out;
   EXPECT_EQ(out.rfind("account deleted — warning: its Linux account was not removed: userdel: ", 0), 0u) << out;
@@ -304,10 +285,7 @@ TEST_F(AccountCommands, DeleteWarnsInTextAndJsonWhenUserdelFails) {
   EXPECT_EQ(item[0]["username"], "beta");
   EXPECT_EQ(item[0]["warning"].get<std::string>().rfind("its Linux account was not removed: userdel: ", 0), 0u)
       << item;
-  for (pid_t pid : busy) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  busy.clear();
   // The rows went all the same; the Linux users stay for ensureSystem or a hand.
   EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 0);
   for (const char* name : {"acme", "beta"}) {

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "app_users.hpp"
+#include "child_process.hpp"
 #include "fake_broker.hpp"
 #include "fixture.hpp"
 #include "core/io/io.hpp"
@@ -314,13 +315,12 @@ class RealBrokerTest : public bastion_test::Fixture {
  protected:
   static constexpr uid_t bastionUid = 64004;
   void TearDown() override {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
+    serving.signal(SIGTERM);
+    serving.waitFor(30s);
   }
   testing_support::TempDir tmp;
-  pid_t pid = -1;
+  // The broker, killed with its group and reaped whatever way the test ends.
+  testing_support::ChildProcess serving;
 };
 
 TEST_F(RealBrokerTest, QuestionsThroughTheBroker) {
@@ -348,8 +348,7 @@ TEST_F(RealBrokerTest, QuestionsThroughTheBroker) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid = ::fork();
-  if (pid == 0) {
+  serving = testing_support::ChildProcess::Fork([&] {
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 1);
     ::dup2(null, 2);
@@ -358,7 +357,7 @@ TEST_F(RealBrokerTest, QuestionsThroughTheBroker) {
       ::_exit(97);
     ::execv(bin.c_str(), argv.data());
     ::_exit(98);
-  }
+  });
   std::string sock = run + "/bastion.sock";
   for (int i = 0; i < 1000 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::filesystem::exists(sock));
@@ -370,8 +369,7 @@ TEST_F(RealBrokerTest, QuestionsThroughTheBroker) {
   // The questions are asked from a process running as the bastion's user.
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
-  pid_t asker = ::fork();
-  if (asker == 0) {
+  auto asker = testing_support::ChildProcess::Fork([&] {
     ::close(p[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(bastionUid) != 0 || ::setuid(bastionUid) != 0) ::_exit(96);
     BrokerBackend b(sock);
@@ -389,15 +387,14 @@ TEST_F(RealBrokerTest, QuestionsThroughTheBroker) {
     std::string text = out.dump();
     (void)!::write(p[1], text.data(), text.size());
     ::_exit(0);
-  }
+  });
   ::close(p[1]);
   std::string got;
   char buf[4096];
   ssize_t n;
   while ((n = ::read(p[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
   ::close(p[0]);
-  int st = 0;
-  ::waitpid(asker, &st, 0);
+  int st = asker.wait();
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   json out = text::ParseJSONOrThrow(got);
   EXPECT_EQ(out["resolve"], json({"rbadmin", "rbweb", ""}));

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child_process.hpp"
 #include "core/proc/proc.hpp"
 #include "fake_broker.hpp"
 #include "support.hpp"
@@ -54,12 +55,6 @@ class Serve : public ::testing::Test {
     tunnelPort = testing_support::FreeLoopbackPort();
     brokerSocket = tmp.file("no-broker.sock");
   }
-  void TearDown() override {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
 
   std::string dir(const char* f = "") { return tmp.file(std::string("bastion/") + f); }
 
@@ -83,26 +78,23 @@ class Serve : public ::testing::Test {
                                      "--broker-retry-ms=0"});
     args.insert(args.end(), extra.begin(), extra.end());
     std::string group = tmp.file("group");
-    pid = ::fork();
-    if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    serving = testing_support::ChildProcess::Fork([&] {
       int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           ::mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
         ::_exit(97);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       ::execv(argv[0], argv.data());
       ::_exit(98);
-    }
+    });
     for (int i = 0; i < 500; ++i) {
       if (readAll(errFile).find("bastion listening") != std::string::npos) return true;
-      int st;
-      if (::waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      if (auto st = serving.waitFor(0ms)) {
+        status = testing_support::ExitCode(*st);
         return false;
       }
       std::this_thread::sleep_for(10ms);
@@ -112,17 +104,15 @@ class Serve : public ::testing::Test {
 
   // SIGTERM and the exit status.
   int stop() {
-    ::kill(pid, SIGTERM);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    pid = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    serving.signal(SIGTERM);
+    return testing_support::ExitCode(serving.wait());
   }
 
   testing_support::TempDir tmp;
   std::string brokerSocket;
   int sshPort = 0, tunnelPort = 0, runs = 0, status = -1;
-  pid_t pid = -1;
+  // The daemon, killed with its group and reaped whatever way a test ends.
+  testing_support::ChildProcess serving;
   std::string errFile;
 };
 
@@ -328,7 +318,7 @@ TEST_F(Serve, EveryStartUpFailureEndsTheDaemon) {
       EXPECT_EQ(st, 0) << readAll(errFile);
       break;
     }
-    ASSERT_EQ(pid, -1) << "neither serving nor ended:\n" << readAll(errFile);
+    ASSERT_FALSE(serving.running()) << "neither serving nor ended:\n" << readAll(errFile);
     if (readAll(errFile).find("error while loading shared libraries") != std::string::npos) continue;
     if (readAll(errFile).find("runtime error: ") != std::string::npos &&
         readAll(errFile).find("<memory cannot be printed>") != std::string::npos) {

@@ -15,6 +15,7 @@
 
 #include "bastion/sftp_client.hpp"
 #include "core/proc/child.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -65,7 +66,7 @@ class SftpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access(sftpServer, X_OK) != 0) GTEST_SKIP() << "no sftp-server";
-    dir = fs::temp_directory_path() / ("sftp_test_" + std::to_string(::getpid()));
+    dir = fs::temp_directory_path() / ("sftp_test_" + testing_support::ProcessTag());
     fs::remove_all(dir);
     fs::create_directories(dir);
     srv = std::make_unique<Server>();

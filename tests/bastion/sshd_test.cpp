@@ -32,6 +32,7 @@
 #include "core/proc/proc.hpp"
 #include "agent_rig.hpp"
 #include "fake_backend.hpp"
+#include "child_process.hpp"
 #include "support.hpp"
 #include "test_util.hpp"
 
@@ -106,6 +107,7 @@ class FrontDoor : public ::testing::Test {
   void startTunnel() { ASSERT_TRUE(rig.start(*srv, backend, tmp.file("bastion"))); }
 
   void TearDown() override {
+    spawned.clear();
     backend.open();
     stopTunnel();
     stopServing();
@@ -205,20 +207,16 @@ class FrontDoor : public ::testing::Test {
     argv.push_back(nullptr);
     for (auto& x : env) envp.push_back(x.data());
     envp.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // A process group of its own: a client a test stops is then never in
-      // a group that the kernel finds orphaned and wakes (SIGHUP, SIGCONT)
-      // when some other process of whatever runs the suite ends.
-      ::setpgid(0, 0);
+    // A process group of its own (a client a test stops is never woken),
+    // ended with the test if the test has not.
+    spawned.push_back(testing_support::ChildProcess::Fork([&] {
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(::open(in.c_str(), O_RDONLY), 0);
       ::dup2(out >= 0 ? out : null, 1);
       ::dup2(null, 2);
       ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    return pid;
+    }));
+    return spawned.back().pid();
   }
 
   std::size_t failures() {
@@ -249,6 +247,7 @@ class FrontDoor : public ::testing::Test {
   std::vector<std::string> failed;
   std::vector<std::string> logged;
   bastion_test::AgentRig rig;
+  std::vector<testing_support::ChildProcess> spawned;
 };
 
 // Two networks joined by a veth pair: a private one for this thread (the
@@ -348,7 +347,7 @@ class TaskLimit {
     static int made = 0;
     const std::string base = "/sys/fs/cgroup/pids";
     if (::access((base + "/tasks").c_str(), W_OK) != 0) return;
-    dir_ = base + "/tavrion-test-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+    dir_ = base + "/tavrion-test-" + testing_support::ProcessTag() + "-" + std::to_string(++made);
     ok = ::mkdir(dir_.c_str(), 0755) == 0;
   }
   ~TaskLimit() {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "child_process.hpp"
 #include "core/io/io.hpp"
 
 namespace broker_client {
@@ -67,24 +68,21 @@ Answer Exchange(const std::string& socketPath, const std::string& request, bool 
 std::optional<std::string> ExchangeAs(uid_t uid, const std::string& socketPath, const std::string& request) {
   int p[2];
   if (::pipe(p) != 0) return std::nullopt;
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  auto child = testing_support::ChildProcess::Fork([&] {
     ::close(p[0]);
     if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
     auto a = Exchange(socketPath, request);
     if (a.connectErr) ::_exit(2);
     ssize_t w = ::write(p[1], a.data.data(), a.data.size());
     ::_exit(w == static_cast<ssize_t>(a.data.size()) ? 0 : 4);
-  }
+  });
   ::close(p[1]);
   std::string out;
   char buf[4096];
   ssize_t n;
   while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
   ::close(p[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return std::nullopt;
+  if (testing_support::ExitCode(child.wait()) != 0) return std::nullopt;
   return out;
 }
 

@@ -22,6 +22,7 @@
 #include "core/text/json.hpp"
 #include "store/migrate.hpp"
 #include "store/store.hpp"
+#include "child_process.hpp"
 #include "support.hpp"
 
 using namespace std::chrono_literals;
@@ -78,12 +79,6 @@ class Daemon : public ::testing::Test {
     std::ofstream(dir + "/admin.sock") << "left by an earlier run";
   }
 
-  void TearDown() override {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
 
   // `child` is what each request runs; the broker replaces itself with it
   // after an update, as it does with the installed program.
@@ -96,8 +91,7 @@ class Daemon : public ::testing::Test {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid = ::fork();
-    if (pid == 0) {
+    broker = testing_support::ChildProcess::Fork([&] {
       ::dup2(p[1], 1);
       ::dup2(p[1], 2);
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -105,7 +99,7 @@ class Daemon : public ::testing::Test {
         ::_exit(97);
       ::execv(bin.c_str(), argv.data());
       ::_exit(98);
-    }
+    });
     ::close(p[1]);
     out = p[0];
     waitFor(dir + "/bastion.sock");
@@ -126,10 +120,7 @@ class Daemon : public ::testing::Test {
     ssize_t n;
     while ((n = ::read(out, buf, sizeof buf)) > 0) printed.append(buf, static_cast<std::size_t>(n));
     ::close(out);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    pid = -1;
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, printed};
+    return {testing_support::ExitCode(broker.wait()), printed};
   }
 
   std::string sock(const char* app) { return dir + "/" + app + ".sock"; }
@@ -137,7 +128,9 @@ class Daemon : public ::testing::Test {
   static testing_support::TestDatabase* database;
   testing_support::TempDir tmp;
   std::string dir;
-  pid_t pid = -1;
+  // Killed with its group and reaped at the end of the test, whatever way
+  // the test ends.
+  testing_support::ChildProcess broker;
   int out = -1;
 };
 testing_support::TestDatabase* Daemon::database = nullptr;
@@ -190,7 +183,7 @@ TEST_F(Daemon, ServesWithRolesFromTheDatabase) {
   // Root and the other applications' users are not the admin socket's peer.
   EXPECT_EQ(broker_client::ExchangeAs(0, sock("admin"), daemonRequest({"version"}, "echo", "admin:boss")), std::optional<std::string>(""));
   EXPECT_EQ(broker_client::ExchangeAs(apiUid, sock("admin"), daemonRequest({"version"}, "echo", "admin:boss")), std::nullopt);
-  ::kill(pid, SIGTERM);
+  broker.signal(SIGTERM);
   EXPECT_EQ(wait(), (std::pair<int, std::string>{0, ""}));
 }
 
@@ -204,7 +197,7 @@ TEST_F(Daemon, SigtermLetsTheRequestInFlightFinish) {
                                     daemonRequest({"api", "exec"}, "touch:" + begun + " await:" + go + " out:done", ""));
   });
   EXPECT_TRUE(testing_support::waitFor([&] { return std::filesystem::exists(begun); }, 60s));
-  ::kill(pid, SIGTERM);
+  broker.signal(SIGTERM);
   // Listening stops; the answer still comes.
   EXPECT_TRUE(testing_support::waitFor(
       [&] { return broker_client::Exchange(sock("api"), "{}").connectErr == ECONNREFUSED; }, 60s));
@@ -230,10 +223,10 @@ TEST_F(Daemon, RestartsItselfAfterUpdateApply) {
   EXPECT_TRUE(broker_client::ExchangeAs(adminUid, sock("admin"), daemonRequest({"update", "apply"}, "", "admin:boss")));
   waitFor(sock("admin"), before);
   waitFor(sock("bastion"));
-  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the broker ended";
+  EXPECT_FALSE(broker.waitFor(0ms)) << "the broker ended";
   EXPECT_EQ(broker_client::ExchangeAs(adminUid, sock("admin"), daemonRequest({"version"}, "", "admin:boss")),
             std::optional<std::string>(version));
-  ::kill(pid, SIGINT);
+  broker.signal(SIGINT);
   EXPECT_EQ(wait(), (std::pair<int, std::string>{0, ""}));
 }
 

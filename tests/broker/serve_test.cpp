@@ -19,6 +19,7 @@
 #include "client.hpp"
 #include "requests.hpp"
 #include "core/text/json.hpp"
+#include "child_process.hpp"
 #include "support.hpp"
 
 using namespace std::chrono_literals;
@@ -293,8 +294,10 @@ TEST(Broker, StopWaitsForRequestsInFlight) {
   gate.waitEntered(1);
   std::thread stopper([&] { b->Stop(); });
   // Listeners are closed at once; the socket file stays, and the request
-  // in flight holds the stop.
-  EXPECT_TRUE(testing_support::waitFor([&] { return Exchange(path, request({"api", "exec"})).connectErr == ECONNREFUSED; }));
+  // in flight holds the stop. A probe that still got in before the close
+  // waits at the gate too: it asks for no answer.
+  EXPECT_TRUE(testing_support::waitFor(
+      [&] { return Exchange(path, request({"api", "exec"}), true, 10ms).connectErr == ECONNREFUSED; }));
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_FALSE(b->done());
   gate.release();
@@ -412,18 +415,15 @@ TEST(Broker, AcceptSurvivesRunningOutOfDescriptors) {
   // none holds a copy of another's.
   int go[2];
   ASSERT_EQ(::pipe(go), 0);
-  std::vector<pid_t> clients;
-  for (int i = 0; i < 5; ++i) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
+  std::vector<testing_support::ChildProcess> clients;
+  for (int i = 0; i < 5; ++i)
+    clients.push_back(testing_support::ChildProcess::Fork([&] {
       ::close(go[1]);
       char c;
       if (::read(go[0], &c, 1) != 1) ::_exit(2);
       auto a = Exchange(path, request({"api", "exec"}), true, 20s);
       ::_exit(a.data == "ok" ? 0 : 1);
-    }
-    clients.push_back(pid);
-  }
+    }));
   ::close(go[0]);
   rlimit old{};
   ::getrlimit(RLIMIT_NOFILE, &old);
@@ -442,11 +442,7 @@ TEST(Broker, AcceptSurvivesRunningOutOfDescriptors) {
   ::setrlimit(RLIMIT_NOFILE, &old);
   gate.release();
   int ok = 0;
-  for (pid_t pid : clients) {
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) ++ok;
-  }
+  for (auto& c : clients) ok += testing_support::ExitCode(c.wait()) == 0;
   EXPECT_EQ(ok, 5);
   EXPECT_EQ(Exchange(path, request({"api", "exec"})).data, "ok");
 }

@@ -216,22 +216,14 @@ TEST(PasswordTest, DummyHashAndMalformedHashes) {
                                  h.substr(0, 59), h.substr(0, 29) + std::string(31, '!'), "$2x$" + h.substr(4)})
     EXPECT_FALSE(cmd::passwordMatches(bad, "s3cret")) << bad;
 
-  // An unknown name (the dummy hash) and a malformed hash cost one bcrypt
-  // run each, like a known one. Each is the fastest of five turns taken in
-  // rotation: a busy machine only ever adds time, to any one of them.
-  using clock = std::chrono::steady_clock;
-  auto known = clock::duration::max(), unknown = known, malformed = known;
-  auto time = [](const std::string& hash, clock::duration& best) {
-    auto t0 = clock::now();
-    cmd::passwordMatches(hash, "guess");
-    best = std::min(best, clock::now() - t0);
-  };
-  for (int turn = 0; turn < 5; ++turn) {
-    time(h, known);
-    time(d, unknown);
-    time("garbage", malformed);
+  // An unknown name (the dummy hash) and a stored value that is no bcrypt
+  // hash cost one bcrypt run each at the product's cost, like a known one:
+  // the runs are counted, not timed.
+  for (const std::string& stored : {h, d, std::string("garbage"), std::string(), md5, h.substr(0, 59)}) {
+    const auto before = auth::bcryptRuns();
+    EXPECT_FALSE(cmd::passwordMatches(stored, "guess")) << stored;
+    const auto after = auth::bcryptRuns();
+    EXPECT_EQ(after.count - before.count, 1u) << stored;
+    EXPECT_EQ(after.lastCost, auth::bcryptCost) << stored;
   }
-  EXPECT_LT(unknown, known * 2);
-  EXPECT_GT(unknown, known / 2);
-  EXPECT_GT(malformed, known / 2);
 }

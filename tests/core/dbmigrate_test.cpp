@@ -77,7 +77,7 @@ class DbMigrateApply : public ::testing::Test {
   // Test programs run side by side on one server: a lock name of this
   // program's own keeps the checks on the lock free of the others' runs.
   static const std::string& lockName() {
-    static const std::string name = "tavrion_migrate_test_" + std::to_string(::getpid());
+    static const std::string name = "tavrion_migrate_test_" + testing_support::ProcessTag();
     return name;
   }
   static std::vector<int> run(store::Db& db, const std::vector<Migration>& list, const std::string& lock = lockName(),

@@ -24,10 +24,10 @@
 #   installed_host.sh [--mount-points] <build dir> [command...]
 # Without a command, CTest runs the suite's programs in the build directory.
 # With --mount-points, the host it runs on is itself simulated first: one
-# whose /quillbar (holding an installation of its own) and /root are mount
-# points of their own, and so is a file of /etc, the rest of this host bound
-# in read-only; /quillbar, /root and /etc must be byte for byte as they were
-# afterwards too.
+# whose /quillbar (holding an installation of its own), /root and /etc are
+# mount points of their own, and so is a file of /etc, the rest of this host
+# bound in read-only; /quillbar, /root and /etc must be byte for byte as they
+# were afterwards too.
 # Exits 77 (a skip, TAVRION_TEST_SKIP_CODE) where the namespace cannot be
 # made.
 set -euo pipefail
@@ -45,7 +45,8 @@ here=$PWD
 self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 
 [[ $(id -u) -eq 0 ]] || skip "a private mount namespace and root's own files need root"
-# Tests lay overlays of their own on top of this one: the kernel stacks two.
+# The test programs lay roots of their own on this one, and overlays in them:
+# the kernel stacks two.
 [[ $(findmnt -n -o FSTYPE /) != overlay ]] || skip "the root file system is an overlay already"
 
 # Every entry under the folders given, with its type, mode, owner, size,
@@ -64,10 +65,11 @@ state() {
 
 # With --mount-points: a host of its own in a namespace of its own, made of
 # this one: its root a tmpfs, the folders of this host's root bound in
-# read-only (the kernel's, the runtime's and /tmp as they are), a copy of
-# /etc with a file mounted over /etc/hosts (as container hosts have it), and
-# /quillbar and /root mount points of their own: an installed panel's
-# /quillbar/tavrion and root's home. The run below goes on there, and what
+# read-only (the kernel's, the runtime's and /tmp as they are), /etc a copy
+# of this host's on a file system of its own with a file mounted over
+# /etc/hosts (as container hosts have it), and /quillbar and /root mount
+# points of their own: an installed panel's /quillbar/tavrion and root's
+# home. The run below goes on there, and what
 # those hold must be as it was afterwards.
 if ((mountPoints)) && [[ -z ${TAVRION_MOUNTED_HOST-} ]]; then
   host=$(mktemp -d /tmp/tavrion-mounted-host-XXXXXX)
@@ -85,7 +87,7 @@ if ((mountPoints)) && [[ -z ${TAVRION_INSTALLED_HOST-} ]]; then
     case $n in
       quillbar | tavrion) ;;
       proc | sys | dev | run | tmp) mkdir "$host/$n" && mount --rbind "$e" "$host/$n" ;;
-      etc) cp -a /etc "$host/etc" ;;
+      etc) mkdir "$host/etc" && mount -t tmpfs -o mode=0755 tmpfs "$host/etc" && cp -a /etc/. "$host/etc/" ;;
       root) mkdir "$host/root" && mount -t tmpfs -o mode=0700 tmpfs "$host/root" ;;
       *)
         if [[ -L $e ]]; then

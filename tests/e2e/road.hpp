@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "core/proc/proc.hpp"
 #include "core/text/json.hpp"
 #include "fake_panel.hpp"
@@ -142,58 +143,44 @@ class Daemon {
     // Emptied before the child runs: a program started again on the same
     // log is never taken for ready by what the last one wrote.
     ::close(::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
+    // Built before the fork: the child of a process with threads makes no
+    // allocation.
+    std::vector<char*> args, env;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : extraEnv) env.push_back(e.data());
+    child_ = testing_support::ChildProcess::Fork([&] {
       int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (fd < 0 || null < 0) ::_exit(127);
       ::dup2(null, 0);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      for (const auto& e : extraEnv) ::putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
+      for (char* e : env) ::putenv(e);
       ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
+    });
   }
   ~Daemon() { stop(); }
   // The exit status, or -1 for a signal (SIGKILL after `limit`, more in a
   // sanitizer's build).
   int stop(std::chrono::milliseconds limit = 5s) {
-    if (pid_ <= 0) return status_;
-    ::kill(-pid_, SIGTERM);
-    for (auto end = std::chrono::steady_clock::now() + limit * testing_support::Slowdown;
-         std::chrono::steady_clock::now() < end;) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) return finish(st);
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(-pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    return finish(st);
+    if (!child_.running()) return status_;
+    ::kill(-child_.pid(), SIGTERM);
+    if (auto st = child_.waitFor(limit * testing_support::Slowdown)) return finish(*st);
+    child_.end();
+    return status_ = -1;
   }
   bool running() {
-    int st = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) finish(st);
-    return pid_ > 0;
+    if (auto st = child_.waitFor(0ms)) finish(*st);
+    return child_.running();
   }
   std::string output() const { return readFile(log_); }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
  private:
-  int finish(int st) {
-    pid_ = 0;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return status_;
-  }
+  int finish(int st) { return status_ = testing_support::ExitCode(st); }
   std::string log_;
-  pid_t pid_ = 0;
+  testing_support::ChildProcess child_;
   int status_ = -1;
 };
 

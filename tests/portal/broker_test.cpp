@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app_users.hpp"
+#include "child_process.hpp"
 #include "client.hpp"
 #include "core/totp/totp.hpp"
 #include "portal_fixture.hpp"
@@ -57,24 +58,21 @@ class PortalThroughBroker : public PortalTest {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid = ::fork();
-    if (pid == 0) {
+    serving = testing_support::ChildProcess::Fork([&] {
       if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
           ::mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
         ::_exit(97);
       ::execv(bin.c_str(), argv.data());
       ::_exit(98);
-    }
+    });
     for (int i = 0; i < 1000 && !std::filesystem::exists(sock("user")); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(std::filesystem::exists(sock("user")));
   }
   void TearDown() override {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int st = 0;
-      ::waitpid(pid, &st, 0);
-      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    if (serving.running()) {
+      serving.signal(SIGTERM);
+      EXPECT_EQ(testing_support::ExitCode(serving.wait()), 0);
     }
   }
   std::string sock(const std::string& app) { return tmp.file("run/" + app + ".sock"); }
@@ -96,7 +94,8 @@ class PortalThroughBroker : public PortalTest {
   static std::string key(const json& env) { return env.value("errors", json::object()).value("key", ""); }
 
   testing_support::TempDir tmp;
-  pid_t pid = -1;
+  // The broker: killed with its group and reaped whatever way the test ends.
+  testing_support::ChildProcess serving;
 };
 
 TEST_F(PortalThroughBroker, CustomerSpaceSession) {

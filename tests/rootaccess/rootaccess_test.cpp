@@ -239,7 +239,11 @@ TEST(RootAccess, PasswordGoesOnStandardInput) {
 TEST(RootAccess, IdentityWithRealKeygen) {
   testing_support::TempDir dir;
   rootaccess::Host h;
+  // Every path of root's SSH files in the test's folder: the key pair's
+  // writer takes the lock beside root's authorized_keys.
   h.IdentityDir = dir.file("ssh");
+  h.AuthorizedKeysPath = dir.file("ssh/authorized_keys");
+  h.DropInPath = dir.file("sshd_config.d/00-quillbar-root.conf");
   auto none = rootaccess::GetIdentity(h);
   EXPECT_FALSE(none.Exists);
   EXPECT_EQ(none.Path, dir.file("ssh/id_ed25519"));

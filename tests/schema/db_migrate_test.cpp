@@ -18,6 +18,7 @@
 #include "snapshot.hpp"
 #include "store/migrate.hpp"
 #include "store/store.hpp"
+#include "child_process.hpp"
 #include "support.hpp"
 
 namespace {
@@ -36,9 +37,7 @@ Outcome runIsolated(const std::vector<std::string>& args, const std::string& cro
                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
+  auto child = testing_support::ChildProcess::Fork([&] {
     ::close(fds[0]);
     int code = 120;
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -58,16 +57,14 @@ Outcome runIsolated(const std::vector<std::string>& args, const std::string& cro
     } catch (...) {
     }
     ::_exit(code);
-  }
+  });
   ::close(fds[1]);
   Outcome r;
   char buf[4096];
   ssize_t n;
   while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.exitCode = testing_support::ExitCode(child.wait());
   return r;
 }
 

@@ -3,18 +3,34 @@
 # /quillbar may be a data volume of its own, or one with /var, /home or a
 # file of /etc mounted apart.
 #
-#   overlay_root <scratch> <root> [folder...]
+#   overlay_root [--stack] <scratch> <root> [folder...]
 # Lays this host's root at <root> (an empty folder) under an overlay whose
 # changes stay in <scratch> (a tmpfs of the caller's), and every file system
 # the host mounts below / at its place under an overlay of its own too (a
 # file, or one that takes no overlay, bound read-only), so that nothing
-# written under <root> reaches the host. The folders named are bound in as
-# they are instead, with what is mounted below them; what is mounted below
-# /tmp is left to the caller. Last, /quillbar and /tavrion are the root's
-# own: an empty tmpfs over each (over /tavrion where the host has one),
-# whatever they are on the host (a folder, a link, a mount point); the
-# host's entry itself is never changed.
+# written under <root> reaches the host. The kernel stacks two overlays at
+# most: a file system that is an overlay already is bound read-only, which
+# leaves the roots laid inside this one their level, unless --stack asks
+# for an overlay on it too (the innermost root, whose own programs lay
+# overlays only on /etc). The folders named are bound in as they are
+# instead, with what is mounted below them; what is mounted below /tmp is
+# left to the caller.
+#
+# /etc is a copy in memory of the host's, whatever it is there (a folder of
+# /, a mount point of its own, an overlay, with files mounted over some of
+# its files): the one folder the tests and the roots inside this one lay
+# overlays of their own on, which a copy lets them do at any depth, and
+# where useradd must write its lock.
+#
+# Last, /quillbar and /tavrion are the root's own: an empty tmpfs over each
+# (over /tavrion where the host has one), whatever they are on the host (a
+# folder, a link, a mount point); the host's entry itself is never changed.
 overlay_root() {
+  local stack=0
+  if [[ $1 == --stack ]]; then
+    stack=1
+    shift
+  fi
   local scratch=$1 root=$2
   shift 2
   local mounts m type b i=0 skip
@@ -37,7 +53,7 @@ overlay_root() {
     [[ -e $root$m ]] || continue
     i=$((i + 1))
     mkdir -p "$scratch/mounts/$i/upper" "$scratch/mounts/$i/work"
-    if [[ -d $m && $type != overlay ]] &&
+    if [[ -d $m ]] && { [[ $type != overlay ]] || ((stack)); } &&
       chmod --reference="$m" "$scratch/mounts/$i/upper" && chown --reference="$m" "$scratch/mounts/$i/upper" &&
       mount -t overlay overlay -o "lowerdir=$m,upperdir=$scratch/mounts/$i/upper,workdir=$scratch/mounts/$i/work" \
         "$root$m" 2>/dev/null; then
@@ -48,6 +64,7 @@ overlay_root() {
   for b in "$@"; do
     if [[ -d $b && ! -L $b ]]; then mount --rbind "$b" "$root$b" || return 1; fi
   done
+  mount -t tmpfs -o "mode=$(stat -c %a /etc)" tmpfs "$root/etc" && cp -a /etc/. "$root/etc/" || return 1
   local d had
   for d in quillbar tavrion; do
     had=0

@@ -59,6 +59,12 @@ bool SleepsInPoll(pid_t tid) {
   return nr == SYS_ppoll;
 }
 
+std::string ProcessTag() {
+  // The launcher's number on the host, unique among the programs running.
+  const char* root = std::getenv("TAVRION_PRIVATE_ROOT");
+  return (root ? std::string(root) + "_" : std::string()) + std::to_string(::getpid());
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -153,7 +159,7 @@ std::string PasswdWithApplicationUsers(const std::vector<std::string>& entries) 
 text::json Envelope(const proc::Result& r) { return text::ParseJSONOrThrow(r.out); }
 
 TestDatabase::TestDatabase(const std::string& tag) {
-  name_ = "t_" + tag + "_" + std::to_string(::getpid());
+  name_ = "t_" + tag + "_" + ProcessTag();
   Reset();
   ::setenv("TAVRION_DB_NAME", name_.c_str(), 1);
 }

@@ -59,6 +59,12 @@ struct LoopbackListener {
 };
 LoopbackListener ListenOnLoopback(int backlog = 4);
 
+// A name of this process unique on the host while it runs, for what the
+// test programs share (the database server's databases and locks, /tmp,
+// cgroups): each program runs in a process namespace of its own, where
+// process numbers repeat from one program to the next.
+std::string ProcessTag();
+
 // A file's whole content; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 

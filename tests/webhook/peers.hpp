@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/proc/proc.hpp"
+#include "child_process.hpp"
 #include "core/text/json.hpp"
 #include "support.hpp"
 
@@ -48,18 +49,15 @@ class Peer {
     std::string path = testing_support::SourceDir() + "/tests/webhook/peers/" + script;
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    std::vector<std::string> argv{"/usr/bin/python3", path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    child_ = testing_support::ChildProcess::Fork([&] {
       ::dup2(out[1], 1);
-      ::setpgid(0, 0);
-      std::vector<std::string> argv{"/usr/bin/python3", path};
-      argv.insert(argv.end(), args.begin(), args.end());
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
       ::execv(cargv[0], cargv.data());
-      ::_exit(127);
-    }
+    });
     ::close(out[1]);
     std::string got;
     pollfd p{out[0], POLLIN, 0};
@@ -72,23 +70,15 @@ class Peer {
     }
     ::close(out[0]);
     if (got.find("ready") == std::string::npos) {
-      stop();
+      child_.end();
       throw std::runtime_error(script + " did not start");
     }
   }
-  ~Peer() { stop(); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
  private:
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
+  testing_support::ChildProcess child_;
 };
 
 // The JSON lines a peer logged.

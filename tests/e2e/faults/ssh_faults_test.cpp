@@ -23,6 +23,7 @@
 
 #include "agent/tunnel_client.hpp"
 #include "core/secret/secret.hpp"
+#include "child_process.hpp"
 #include "own_database.hpp"
 #include "ssh_road.hpp"
 #include "store/store.hpp"
@@ -60,32 +61,30 @@ class LiveClient {
       : errFile_(errFile) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    // Built before the fork: the child of a process with threads makes no
+    // allocation.
+    std::vector<char*> a, e;
+    for (const auto& x : argv) a.push_back(const_cast<char*>(x.c_str()));
+    a.push_back(nullptr);
+    for (const auto& x : env) e.push_back(const_cast<char*>(x.c_str()));
+    e.push_back(nullptr);
+    // A process group of its own: a client a test stops (SIGSTOP) is never
+    // woken by the kernel's SIGHUP and SIGCONT to an orphaned group.
+    child_ = testing_support::ChildProcess::Fork([&] {
       int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(in[0], 0);
       ::dup2(readOutput ? out[1] : null, 1);
       ::dup2(err, 2);
-      std::vector<char*> a, e;
-      for (const auto& x : argv) a.push_back(const_cast<char*>(x.c_str()));
-      a.push_back(nullptr);
-      for (const auto& x : env) e.push_back(const_cast<char*>(x.c_str()));
-      e.push_back(nullptr);
       ::execve(a[0], a.data(), e.data());
-      ::_exit(127);
-    }
+    });
     ::close(in[0]);
     ::close(out[1]);
     in_ = in[1];
     out_ = out[0];
   }
   ~LiveClient() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::kill(pid_, SIGCONT);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    child_.end();
     ::close(in_);
     ::close(out_);
   }
@@ -114,20 +113,12 @@ class LiveClient {
     type("echo " + mark + "-$((40+2))\n");
     return waitFor(mark + "-42");
   }
-  void signal(int sig) { ::kill(pid_, sig); }
+  void signal(int sig) { child_.signal(sig); }
   // The exit status once it ended within `limit` (more in a sanitizer's
   // build); -1 otherwise.
   int exitStatus(std::chrono::milliseconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit * testing_support::Slowdown;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = 0;
-        return status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return pid_ > 0 ? -1 : status_;
+    if (auto st = child_.waitFor(limit * testing_support::Slowdown)) status_ = WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+    return child_.running() ? -1 : status_;
   }
   std::string err() const { return readFile(errFile_); }
 
@@ -135,7 +126,7 @@ class LiveClient {
 
  private:
   std::string errFile_;
-  pid_t pid_ = -1;
+  testing_support::ChildProcess child_;
   int in_ = -1, out_ = -1, status_ = -1;
 };
 
