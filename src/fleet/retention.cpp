@@ -1,6 +1,5 @@
 #include "fleet/retention.hpp"
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,17 +68,15 @@ Pruned pruneMetrics(store::Db& db, Time now, const PurgeAccount& purge) {
   } catch (const std::exception& e) {
     throw AppError("db_error", "query_failed", e.what());
   }
-  // Each account is trimmed on its own: one that fails leaves the others
-  // to be trimmed tonight, not at the next run.
-  std::optional<AppError> first;
+  // The first failure ends the run: the accounts after it wait for the
+  // next night's.
   for (const std::string& id : accounts) {
     try {
       out.forQuota += purge(db, id);
     } catch (const std::exception& e) {
-      if (!first) first = AppError("db_error", "purge_failed", e.what());
+      throw AppError("db_error", "purge_failed", e.what());
     }
   }
-  if (first) throw *first;
   return out;
 }
 

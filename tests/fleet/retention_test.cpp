@@ -69,8 +69,9 @@ TEST_F(Retention, PruneByRetentionThenEachAccountsPurge) {
     EXPECT_EQ(e.Key, "purge_failed");
     EXPECT_EQ(e.Msg, "Lock wait timeout exceeded");
   }
-  // The failure did not keep the account after it from its purge.
-  EXPECT_EQ(purged, (std::vector<std::string>{"acc1", "acc2", "acc3"}));
+  // The first failure ends the run: the account after it waits for the
+  // next night.
+  EXPECT_EQ(purged, (std::vector<std::string>{"acc1", "acc2"}));
   EXPECT_FALSE(kept("p", days(7) + seconds(1)));
   EXPECT_TRUE(kept("p", days(6) + hours(23)));
   EXPECT_TRUE(kept("c", days(29)));
