@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "core/apperror/app_error.hpp"
-#include "rollup/rollup.hpp"
 
 namespace fleet {
 
@@ -39,25 +38,22 @@ Listed listCertificates(store::Db& db, const Scope& scope, Time now) {
   return out;
 }
 
-Pruned pruneMetrics(store::Db& db, Time now, const PurgeAccount& purge) {
+Pruned pruneMetrics(store::Db& db, Time now, const PurgeAccount& purge, const rollup::Batch& batch) {
   Pruned out;
   try {
-    // One transaction: every expired point goes with its hours of the
-    // roll-up, or nothing does.
-    store::InTransaction(db, [&] {
-      std::vector<std::string> trimmed;
-      for (const store::Row& r : db.Query("SELECT s.id FROM servers s LEFT JOIN accounts a ON a.id = s.account_id "
-                                          "WHERE EXISTS (SELECT 1 FROM server_metrics m WHERE m.server_id = s.id "
-                                          "AND m.at < ? - INTERVAL COALESCE(a.retention_days, 7) DAY)",
-                                          {now}))
-        trimmed.push_back(r.Str(0));
-      out.pruned = static_cast<int64_t>(
-          db.Exec("DELETE m FROM server_metrics m JOIN servers s ON s.id = m.server_id "
-                  "LEFT JOIN accounts a ON a.id = s.account_id "
-                  "WHERE m.at < ? - INTERVAL COALESCE(a.retention_days, 7) DAY",
-                  {now}));
-      rollup::trimStart(db, trimmed);
-    });
+    // The servers with expired points, from the snapshot of one plain read
+    // that locks nothing; their points go a batch at a time, each batch
+    // with its hours of the roll-up, so the agents' reports wait for one
+    // batch at most, never for the whole fleet. Reports add points of now,
+    // never before the cut, so the list holds every server to trim.
+    std::vector<rollup::Prefix> expired;
+    for (const store::Row& r : db.Query("SELECT s.id, COALESCE(a.retention_days, 7) AS days "
+                                        "FROM servers s LEFT JOIN accounts a ON a.id = s.account_id "
+                                        "WHERE EXISTS (SELECT 1 FROM server_metrics m WHERE m.server_id = s.id "
+                                        "AND m.at < ? - INTERVAL COALESCE(a.retention_days, 7) DAY) ORDER BY s.id",
+                                        {now}))
+      expired.push_back({r.Str("id"), now - std::chrono::days(r.Int("days"))});
+    out.pruned = rollup::trimPoints(db, expired, batch);
   } catch (const std::exception& e) {
     throw AppError("db_error", "delete_failed", e.what());
   }

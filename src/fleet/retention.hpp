@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fleet/servers.hpp"
+#include "rollup/rollup.hpp"
 
 namespace fleet {
 
@@ -29,6 +30,6 @@ struct Pruned {
 // account's `retention_days`, 7 days without an account), then every
 // account's purge. The first purge that fails ends it, as "purge_failed";
 // the accounts after it are left to the next run.
-Pruned pruneMetrics(store::Db& db, Time now, const PurgeAccount& purge);
+Pruned pruneMetrics(store::Db& db, Time now, const PurgeAccount& purge, const rollup::Batch& batch = {});
 
 }  // namespace fleet

@@ -142,4 +142,43 @@ void trimStart(store::Db& db, const std::vector<std::string>& serverIDs) {
   }
 }
 
+int64_t trimPoints(store::Db& db, const std::vector<Prefix>& prefixes, const Batch& batch) {
+  int64_t deleted = 0;
+  for (std::size_t next = 0; next < prefixes.size();) {
+    const std::size_t end = std::min(prefixes.size(), next + std::max<std::size_t>(batch.servers, 1));
+    std::size_t done = next;
+    int64_t taken = 0;
+    store::InTransaction(db, [&] {
+      done = next;
+      taken = 0;
+      // The servers' rows first, as a report takes its server's row before
+      // its point and its hour: the recount's upsert of a day checks the
+      // server's row (a shared lock), and taken after the points it could
+      // wait for a report that waits for those points.
+      store::Params ids;
+      for (std::size_t i = next; i < end; ++i) ids.emplace_back(prefixes[i].serverID);
+      db.Query("SELECT id FROM servers WHERE id IN (" + store::Repeated("?", ids.size()) + ") LOCK IN SHARE MODE", ids);
+      std::vector<std::string> trimmed;
+      const int64_t budget = std::max<int64_t>(batch.points, 1);
+      while (done < end && taken < budget) {
+        const Prefix& p = prefixes[done];
+        const int64_t room = budget - taken;
+        const auto n = static_cast<int64_t>(
+            db.Exec("DELETE FROM server_metrics WHERE server_id = ? AND at < ? ORDER BY at LIMIT ?",
+                    {p.serverID, p.before, room}));
+        taken += n;
+        if (n > 0) trimmed.push_back(p.serverID);
+        // A server that filled the batch may have more: the next batch
+        // starts with it.
+        if (n == room) break;
+        ++done;
+      }
+      trimStart(db, trimmed);
+    });
+    deleted += taken;
+    next = done;
+  }
+  return deleted;
+}
+
 }  // namespace rollup

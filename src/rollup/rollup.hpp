@@ -45,4 +45,25 @@ void addPoint(store::Db& db, std::string_view serverID, Time at);
 // report of the same day waits for it rather than be counted over.
 void trimStart(store::Db& db, const std::vector<std::string>& serverIDs);
 
+// The oldest points of one server, those before `before`.
+struct Prefix {
+  std::string serverID;
+  Time before;
+};
+
+// What one transaction of `trimPoints` takes on at most. A report of a
+// server in the batch waits for the batch, so it is kept to a fraction of a
+// second however large the fleet or a server's history.
+struct Batch {
+  std::size_t servers = 100;
+  int64_t points = 5000;
+};
+
+// Deletes the points of each prefix, in the order given, with the roll-up
+// of each server trimmed alike: a batch of servers (or part of one server's
+// points) at a time, each batch its own transaction, run again after a
+// deadlock. Between batches the roll-up equals a recount. Answers the points
+// deleted; a failure is thrown with the batches before it kept.
+int64_t trimPoints(store::Db& db, const std::vector<Prefix>& prefixes, const Batch& batch = {});
+
 }  // namespace rollup
