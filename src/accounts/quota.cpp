@@ -71,10 +71,18 @@ int64_t purgeAccount(store::Db& db, std::string_view accountID, const std::strin
   // last point to go is found in the snapshot of one plain read, and each
   // device loses what lies before it, a batch at a time with its roll-up,
   // so that the devices' reports wait for one batch at most. Reports add
-  // points of now, after the last to go.
-  auto last = db.QueryRow("SELECT m.at, m.server_id FROM server_metrics m JOIN servers s ON s.id = m.server_id "
-                          "WHERE s.account_id = ? ORDER BY m.at, m.server_id LIMIT 1 OFFSET ?",
-                          {accountID, rows - 1});
+  // points of now, after the last to go. The devices are named to the
+  // read: joined with their servers, the points were read in time order
+  // across the whole table.
+  std::vector<std::string> devices;
+  for (const store::Row& r : db.Query("SELECT id FROM servers WHERE account_id = ? ORDER BY id", {accountID}))
+    devices.push_back(r.Str(0));
+  if (devices.empty()) return 0;
+  store::Params args(devices.begin(), devices.end());
+  args.emplace_back(rows - 1);
+  auto last = db.QueryRow("SELECT at, server_id FROM server_metrics WHERE server_id IN (" +
+                              store::Repeated("?", devices.size()) + ") ORDER BY at, server_id LIMIT 1 OFFSET ?",
+                          args);
   if (!last) return 0;
   const store::Time at = last->OptTime(0).value();
   const std::string lastDevice = last->Str(1);
@@ -82,8 +90,7 @@ int64_t purgeAccount(store::Db& db, std::string_view accountID, const std::strin
   // one's device they lose its second too (points are whole seconds).
   std::vector<rollup::Prefix> oldest;
   bool through = true;
-  for (const store::Row& r : db.Query("SELECT id FROM servers WHERE account_id = ? ORDER BY id", {accountID})) {
-    std::string id = r.Str(0);
+  for (const std::string& id : devices) {
     oldest.push_back({id, through ? at + std::chrono::seconds(1) : at});
     if (id == lastDevice) through = false;
   }
