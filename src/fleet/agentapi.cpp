@@ -85,23 +85,41 @@ bool unlessConflict(F&& f) {
   }
 }
 
-// The server's certificates replaced by the entries that pass.
+// The server's certificates replaced by the entries that pass. The rows of
+// ports no longer seen are deleted one by one and the others written over
+// or added, each statement naming one row by its key, so that it locks that
+// row and no gap beside it: a deletion of the server's whole range locks
+// the gap up to the next server's first row, where that server's report may
+// be adding its own, and two reports that both did so would each wait for
+// the other.
 void storeCerts(store::Db& db, const std::string& serverID, const std::vector<certEntry>& certs) {
-  if (!unlessConflict([&] { db.Exec("DELETE FROM server_certs WHERE server_id = ?", {serverID}); })) return;
-  std::vector<int64_t> stored;
+  std::vector<int64_t> kept;
+  std::vector<std::pair<const certEntry*, Time>> entries;
   for (const certEntry& c : certs) {
-    if (stored.size() == 8) break;
+    if (entries.size() == 8) break;
     if (c.port < 1 || c.port > 65535) continue;
     auto notAfter = parseRFC3339(c.not_after);
     if (!notAfter) continue;
-    if (std::find(stored.begin(), stored.end(), c.port) != stored.end()) continue;
+    if (std::find(kept.begin(), kept.end(), c.port) != kept.end()) continue;
+    kept.push_back(c.port);
+    entries.emplace_back(&c, wholeSecond(*notAfter));
+  }
+  std::vector<int64_t> old;
+  if (!unlessConflict([&] {
+        for (const store::Row& r : db.Query("SELECT port FROM server_certs WHERE server_id = ?", {serverID}))
+          old.push_back(r.Int(0));
+      }))
+    return;
+  for (int64_t port : old)
+    if (std::find(kept.begin(), kept.end(), port) == kept.end())
+      unlessConflict([&] { db.Exec("DELETE FROM server_certs WHERE server_id = ? AND port = ?", {serverID, port}); });
+  for (const auto& [c, notAfter] : entries)
     unlessConflict([&] {
       db.Exec("INSERT INTO server_certs (server_id, port, not_after, subject, issuer, self_signed) "
-              "VALUES (?, ?, ?, ?, ?, ?)",
-              {serverID, c.port, wholeSecond(*notAfter), text(c.subject, 200), text(c.issuer, 200), c.self_signed});
-      stored.push_back(c.port);
+              "VALUES (?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE not_after = VALUES(not_after), "
+              "subject = VALUES(subject), issuer = VALUES(issuer), self_signed = VALUES(self_signed)",
+              {serverID, c->port, notAfter, text(c->subject, 200), text(c->issuer, 200), c->self_signed});
     });
-  }
 }
 
 // The waiting actions this report hands out, each claimed from "pending"
