@@ -57,7 +57,8 @@ bool overQuota(store::Db& db, std::string_view accountID, const std::string& rec
   }
 }
 
-int64_t purgeAccount(store::Db& db, std::string_view accountID, const std::string& recordingsDir) {
+int64_t purgeAccount(store::Db& db, std::string_view accountID, const std::string& recordingsDir,
+                     const rollup::Batch& batch) {
   int64_t quota = accountQuotaBytes(db, accountID);
   if (quota <= 0) return 0;
   Usage u = measureAccount(db, accountID, recordingsDir);
@@ -66,22 +67,34 @@ int64_t purgeAccount(store::Db& db, std::string_view accountID, const std::strin
   int64_t rows = (used - quota * 90 / 100) / metricRowBytes + 1;
   rows = std::min(rows, u.metricsBytes / metricRowBytes);
   if (rows <= 0) return 0;
-  // One statement, the oldest first across the devices together: of each
-  // device it takes its oldest points, which the roll-up is trimmed by.
-  int64_t deleted = 0;
-  store::InTransaction(db, [&] {
-    deleted = static_cast<int64_t>(db.Exec(
-        "DELETE FROM server_metrics WHERE server_id IN (SELECT id FROM servers WHERE account_id = ?) "
-        "ORDER BY at, server_id LIMIT ?",
-        {accountID, rows}));
-    if (deleted > 0) {
-      std::vector<std::string> devices;
-      for (const store::Row& r : db.Query("SELECT id FROM servers WHERE account_id = ?", {accountID}))
-        devices.push_back(r.Str(0));
-      rollup::trimStart(db, devices);
-    }
-  });
-  return deleted;
+  // The oldest first across the devices together, ties by device: the
+  // last point to go is found in the snapshot of one plain read, and each
+  // device loses what lies before it, a batch at a time with its roll-up,
+  // so that the devices' reports wait for one batch at most. Reports add
+  // points of now, after the last to go. The devices are named to the
+  // read: joined with their servers, the points were read in time order
+  // across the whole table.
+  std::vector<std::string> devices;
+  for (const store::Row& r : db.Query("SELECT id FROM servers WHERE account_id = ? ORDER BY id", {accountID}))
+    devices.push_back(r.Str(0));
+  if (devices.empty()) return 0;
+  store::Params args(devices.begin(), devices.end());
+  args.emplace_back(rows - 1);
+  auto last = db.QueryRow("SELECT at, server_id FROM server_metrics WHERE server_id IN (" +
+                              store::Repeated("?", devices.size()) + ") ORDER BY at, server_id LIMIT 1 OFFSET ?",
+                          args);
+  if (!last) return 0;
+  const store::Time at = last->OptTime(0).value();
+  const std::string lastDevice = last->Str(1);
+  // The devices in the order the database gave the tie: up to the last
+  // one's device they lose its second too (points are whole seconds).
+  std::vector<rollup::Prefix> oldest;
+  bool through = true;
+  for (const std::string& id : devices) {
+    oldest.push_back({id, through ? at + std::chrono::seconds(1) : at});
+    if (id == lastDevice) through = false;
+  }
+  return rollup::trimPoints(db, oldest, batch);
 }
 
 }  // namespace accounts

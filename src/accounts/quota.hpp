@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "rollup/rollup.hpp"
 #include "store/store.hpp"
 
 namespace accounts {
@@ -39,8 +40,10 @@ bool overQuota(store::Db& db, std::string_view accountID, const std::string& rec
 
 // Deletes the oldest measure rows of an account over its quota (across all
 // its devices) until the use lies under 90 % of the quota, as far as measure
-// rows can bring it there; returns how many were deleted. Failures are
-// thrown.
-int64_t purgeAccount(store::Db& db, std::string_view accountID, const std::string& recordingsDir);
+// rows can bring it there; returns how many were deleted. The rows go a
+// batch at a time (rollup::trimPoints). Failures are thrown, with the
+// batches before them kept.
+int64_t purgeAccount(store::Db& db, std::string_view accountID, const std::string& recordingsDir,
+                     const rollup::Batch& batch = {});
 
 }  // namespace accounts

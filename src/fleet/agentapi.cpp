@@ -71,6 +71,79 @@ ServerRef serverByToken(store::Db& db, const std::string& token) {
 
 Time wholeSecond(Time t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
+// A statement whose failure the report passes over; a lock conflict is
+// not passed over, as the server may have undone the whole transaction,
+// which is then run again.
+template <class F>
+bool unlessConflict(F&& f) {
+  try {
+    f();
+    return true;
+  } catch (const store::DbError& e) {
+    if (store::IsLockConflict(e)) throw;
+    return false;
+  }
+}
+
+// The server's certificates replaced by the entries that pass. The rows of
+// ports no longer seen are deleted one by one and the others written over
+// or added, each statement naming one row by its key, so that it locks that
+// row and no gap beside it: a deletion of the server's whole range locks
+// the gap up to the next server's first row, where that server's report may
+// be adding its own, and two reports that both did so would each wait for
+// the other.
+void storeCerts(store::Db& db, const std::string& serverID, const std::vector<certEntry>& certs) {
+  std::vector<int64_t> kept;
+  std::vector<std::pair<const certEntry*, Time>> entries;
+  for (const certEntry& c : certs) {
+    if (entries.size() == 8) break;
+    if (c.port < 1 || c.port > 65535) continue;
+    auto notAfter = parseRFC3339(c.not_after);
+    if (!notAfter) continue;
+    if (std::find(kept.begin(), kept.end(), c.port) != kept.end()) continue;
+    kept.push_back(c.port);
+    entries.emplace_back(&c, wholeSecond(*notAfter));
+  }
+  std::vector<int64_t> old;
+  if (!unlessConflict([&] {
+        for (const store::Row& r : db.Query("SELECT port FROM server_certs WHERE server_id = ?", {serverID}))
+          old.push_back(r.Int(0));
+      }))
+    return;
+  for (int64_t port : old)
+    if (std::find(kept.begin(), kept.end(), port) == kept.end())
+      unlessConflict([&] { db.Exec("DELETE FROM server_certs WHERE server_id = ? AND port = ?", {serverID, port}); });
+  for (const auto& [c, notAfter] : entries)
+    unlessConflict([&] {
+      db.Exec("INSERT INTO server_certs (server_id, port, not_after, subject, issuer, self_signed) "
+              "VALUES (?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE not_after = VALUES(not_after), "
+              "subject = VALUES(subject), issuer = VALUES(issuer), self_signed = VALUES(self_signed)",
+              {serverID, c->port, notAfter, text(c->subject, 200), text(c->issuer, 200), c->self_signed});
+    });
+}
+
+// The waiting actions this report hands out, each claimed from "pending"
+// to "sent". Only the report whose claim changed the row hands the action
+// out: two overlapping reports never both carry the same reboot.
+json claimActions(store::Db& db, const std::string& serverID) {
+  json actions = json::array();
+  unlessConflict([&] {
+    auto rows = db.Query(
+        "SELECT id, action, param FROM server_actions WHERE server_id = ? AND state = 'pending' "
+        "AND created_at > NOW() - INTERVAL ? MINUTE ORDER BY created_at, id LIMIT ?",
+        {serverID, actionLifetimeMinutes, actionsPerReport});
+    for (const store::Row& r : rows) {
+      std::string id = r.Str("id"), action = r.Str("action"), param = r.Str("param");
+      if (!ValidAction(action, param)) continue;
+      uint64_t claimed = 0;
+      unlessConflict(
+          [&] { claimed = db.Exec("UPDATE server_actions SET state = 'sent' WHERE id = ? AND state = 'pending'", {id}); });
+      if (claimed == 1) actions.push_back(json{{"id", id}, {"action", action}, {"param", param}});
+    }
+  });
+  return actions;
+}
+
 }  // namespace
 
 AgentAnswer handleAgent(const AgentRequest& req, const AgentEnv& env) {
@@ -139,70 +212,38 @@ AgentAnswer agentReport(store::Db& db, const AgentRequest& req, const AgentEnv& 
   std::optional<ServerRef> srv = serverByToken(db, req.token);
   Time at = wholeSecond(env.now());
 
+  // Every statement of the report is one transaction, run again from its
+  // start after a deadlock or a lock wait that timed out: the server's row,
+  // its certificates, the point with its hour, and the claim of the actions
+  // handed out. So a report that fails changes nothing, and an action is
+  // marked sent only by the run whose answer carries it. Its locks are
+  // taken in one order, the server's row first, as the trims of the points
+  // take theirs.
+  const std::string ip = text(req.remote_ip, 45), unitText = joinUnits(units, failedUnitsWidth);
+  const char* failure = "update_failed";
+  json actions;
   try {
-    db.Exec(
-        "UPDATE servers SET last_seen_at = ?, ip = ?, load1 = ?, cpu_count = ?, mem_pct = ?, disk_pct = ?, "
-        "uptime_s = ?, failed_units = ?, cert_days_left = ?, cert_port = ?, capabilities = ? WHERE id = ?",
-        {at, text(req.remote_ip, 45), rec->load1, rec->cpu_count, rec->mem_pct, rec->disk_pct, rec->uptime_s,
-         joinUnits(units, failedUnitsWidth), rec->cert_days_left, rec->cert_port, capText, srv->id});
-  } catch (const std::exception& e) {
-    throw AppError("db_error", "update_failed", e.what());
-  }
-
-  if (!rec->certs.empty() || !rec->cert_port) {
-    try {
-      db.Exec("DELETE FROM server_certs WHERE server_id = ?", {srv->id});
-      std::vector<int64_t> stored;
-      for (const certEntry& c : rec->certs) {
-        if (stored.size() == 8) break;
-        if (c.port < 1 || c.port > 65535) continue;
-        auto notAfter = parseRFC3339(c.not_after);
-        if (!notAfter) continue;
-        if (std::find(stored.begin(), stored.end(), c.port) != stored.end()) continue;
-        try {
-          db.Exec("INSERT INTO server_certs (server_id, port, not_after, subject, issuer, self_signed) "
-                  "VALUES (?, ?, ?, ?, ?, ?)",
-                  {srv->id, c.port, wholeSecond(*notAfter), text(c.subject, 200), text(c.issuer, 200), c.self_signed});
-          stored.push_back(c.port);
-        } catch (const store::DbError&) {
-        }
-      }
-    } catch (const store::DbError&) {
-    }
-  }
-
-  try {
-    // The point and its hour of the roll-up change together. A second report
-    // in the same second adds nothing, to either.
     store::InTransaction(db, [&] {
+      actions = json::array();
+      failure = "update_failed";
+      db.Exec(
+          "UPDATE servers SET last_seen_at = ?, ip = ?, load1 = ?, cpu_count = ?, mem_pct = ?, disk_pct = ?, "
+          "uptime_s = ?, failed_units = ?, cert_days_left = ?, cert_port = ?, capabilities = ? WHERE id = ?",
+          {at, ip, rec->load1, rec->cpu_count, rec->mem_pct, rec->disk_pct, rec->uptime_s, unitText, rec->cert_days_left,
+           rec->cert_port, capText, srv->id});
+      if (!rec->certs.empty() || !rec->cert_port) storeCerts(db, srv->id, rec->certs);
+      failure = "insert_failed";
+      // A second report in the same second adds nothing, to the points or
+      // to the roll-up.
       if (db.Exec("INSERT INTO server_metrics (server_id, at, load1, mem_pct, disk_pct) VALUES (?, ?, ?, ?, ?) "
                   "ON DUPLICATE KEY UPDATE at = at",
                   {srv->id, at, rec->load1, rec->mem_pct, rec->disk_pct}) == 1)
         rollup::addPoint(db, srv->id, at);
+      actions = claimActions(db, srv->id);
+      failure = "update_failed";
     });
   } catch (const std::exception& e) {
-    throw AppError("db_error", "insert_failed", e.what());
-  }
-
-  json actions = json::array();
-  try {
-    auto rows = db.Query(
-        "SELECT id, action, param FROM server_actions WHERE server_id = ? AND state = 'pending' "
-        "AND created_at > NOW() - INTERVAL ? MINUTE ORDER BY created_at, id LIMIT ?",
-        {srv->id, actionLifetimeMinutes, actionsPerReport});
-    for (const store::Row& r : rows) {
-      std::string id = r.Str("id"), action = r.Str("action"), param = r.Str("param");
-      if (!ValidAction(action, param)) continue;
-      // Only the report whose claim changed the row hands the action out:
-      // two overlapping reports never both carry the same reboot.
-      uint64_t claimed = 0;
-      try {
-        claimed = db.Exec("UPDATE server_actions SET state = 'sent' WHERE id = ? AND state = 'pending'", {id});
-      } catch (const store::DbError&) {
-      }
-      if (claimed == 1) actions.push_back(json{{"id", id}, {"action", action}, {"param", param}});
-    }
-  } catch (const store::DbError&) {
+    throw AppError("db_error", failure, e.what());
   }
 
   json item{{"name", srv->name}, {"actions", std::move(actions)}};

@@ -1,11 +1,9 @@
 #include "fleet/retention.hpp"
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/apperror/app_error.hpp"
-#include "rollup/rollup.hpp"
 
 namespace fleet {
 
@@ -40,25 +38,22 @@ Listed listCertificates(store::Db& db, const Scope& scope, Time now) {
   return out;
 }
 
-Pruned pruneMetrics(store::Db& db, Time now, const PurgeAccount& purge) {
+Pruned pruneMetrics(store::Db& db, Time now, const PurgeAccount& purge, const rollup::Batch& batch) {
   Pruned out;
   try {
-    // One transaction: every expired point goes with its hours of the
-    // roll-up, or nothing does.
-    store::InTransaction(db, [&] {
-      std::vector<std::string> trimmed;
-      for (const store::Row& r : db.Query("SELECT s.id FROM servers s LEFT JOIN accounts a ON a.id = s.account_id "
-                                          "WHERE EXISTS (SELECT 1 FROM server_metrics m WHERE m.server_id = s.id "
-                                          "AND m.at < ? - INTERVAL COALESCE(a.retention_days, 7) DAY)",
-                                          {now}))
-        trimmed.push_back(r.Str(0));
-      out.pruned = static_cast<int64_t>(
-          db.Exec("DELETE m FROM server_metrics m JOIN servers s ON s.id = m.server_id "
-                  "LEFT JOIN accounts a ON a.id = s.account_id "
-                  "WHERE m.at < ? - INTERVAL COALESCE(a.retention_days, 7) DAY",
-                  {now}));
-      rollup::trimStart(db, trimmed);
-    });
+    // The servers with expired points, from the snapshot of one plain read
+    // that locks nothing; their points go a batch at a time, each batch
+    // with its hours of the roll-up, so the agents' reports wait for one
+    // batch at most, never for the whole fleet. Reports add points of now,
+    // never before the cut, so the list holds every server to trim.
+    std::vector<rollup::Prefix> expired;
+    for (const store::Row& r : db.Query("SELECT s.id, COALESCE(a.retention_days, 7) AS days "
+                                        "FROM servers s LEFT JOIN accounts a ON a.id = s.account_id "
+                                        "WHERE EXISTS (SELECT 1 FROM server_metrics m WHERE m.server_id = s.id "
+                                        "AND m.at < ? - INTERVAL COALESCE(a.retention_days, 7) DAY) ORDER BY s.id",
+                                        {now}))
+      expired.push_back({r.Str("id"), now - std::chrono::days(r.Int("days"))});
+    out.pruned = rollup::trimPoints(db, expired, batch);
   } catch (const std::exception& e) {
     throw AppError("db_error", "delete_failed", e.what());
   }
@@ -69,17 +64,15 @@ Pruned pruneMetrics(store::Db& db, Time now, const PurgeAccount& purge) {
   } catch (const std::exception& e) {
     throw AppError("db_error", "query_failed", e.what());
   }
-  // Each account is trimmed on its own: one that fails leaves the others
-  // to be trimmed tonight, not at the next run.
-  std::optional<AppError> first;
+  // The first failure ends the run: the accounts after it wait for the
+  // next night's.
   for (const std::string& id : accounts) {
     try {
       out.forQuota += purge(db, id);
     } catch (const std::exception& e) {
-      if (!first) first = AppError("db_error", "purge_failed", e.what());
+      throw AppError("db_error", "purge_failed", e.what());
     }
   }
-  if (first) throw *first;
   return out;
 }
 

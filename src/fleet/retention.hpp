@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fleet/servers.hpp"
+#include "rollup/rollup.hpp"
 
 namespace fleet {
 
@@ -27,8 +28,8 @@ struct Pruned {
 
 // `fleet prune`: the points older than their server's retention (its
 // account's `retention_days`, 7 days without an account), then every
-// account's purge. An account whose purge fails does not stop the others;
-// the first failure is thrown once all have run.
-Pruned pruneMetrics(store::Db& db, Time now, const PurgeAccount& purge);
+// account's purge. The first purge that fails ends it, as "purge_failed";
+// the accounts after it are left to the next run.
+Pruned pruneMetrics(store::Db& db, Time now, const PurgeAccount& purge, const rollup::Batch& batch = {});
 
 }  // namespace fleet

@@ -37,12 +37,29 @@ double exactDouble(const std::string& text);
 // insert added the point, never for a point that was already there.
 void addPoint(store::Db& db, std::string_view serverID, Time at);
 
-// After the oldest points of these servers were deleted (a prefix of each
-// one's points): drops the days before each one's first remaining point,
-// or all its days when none remains, and recounts the day that point lies
-// in. A few statements a server, each on a range of a primary key. The
-// points it counts stay locked to the end of the caller's transaction, so a
-// report of the same day waits for it rather than be counted over.
-void trimStart(store::Db& db, const std::vector<std::string>& serverIDs);
+// The oldest points of one server, those before `before`.
+struct Prefix {
+  std::string serverID;
+  Time before;
+};
+
+// What one transaction of `trimPoints` takes on at most. A report of a
+// server in the batch waits for the batch, so it is kept to a fraction of a
+// second however large the fleet or a server's history.
+struct Batch {
+  std::size_t servers = 50;
+  int64_t points = 5000;
+};
+
+// Deletes the points of each prefix, with the roll-up of each server
+// trimmed alike: a batch of servers (or part of one server's points) at a
+// time, each batch its own transaction, run again after a deadlock; its
+// points and the servers' first days left stay locked to its end, so a
+// report of the same day waits for it rather than be counted over. Between
+// batches the roll-up equals a recount. The prefixes come in the order of
+// their servers' ids, as the database orders them (a batch deletes in that
+// order). Answers the points deleted; a failure is thrown with the batches
+// before it kept.
+int64_t trimPoints(store::Db& db, const std::vector<Prefix>& prefixes, const Batch& batch = {});
 
 }  // namespace rollup

@@ -112,6 +112,30 @@ TEST_F(QuotaTest, WorkedExample) {
   EXPECT_EQ(accounts::purgeAccount(*db, "acc", dir.path()), 0);
 }
 
+// Two devices with a point at the same seconds: of the oldest second left
+// whole, the first device by id goes first. Deleted in batches of a few
+// rows, the roll-up keeps up with every one.
+TEST_F(QuotaTest, TiesGoByDeviceABatchAtATime) {
+  account("acc", 1);
+  server("devA", "acc");
+  server("devB", "acc");
+  metrics("devA", 2000, 0, 1);
+  metrics("devB", 2000, 0, 1);
+  // 192,000 bytes of points and 871,728 of recordings: 2,500 rows over the
+  // 90 % mark, and one more.
+  session(sid1, "acc", 871728);
+  testing_support::RecountRollup();
+  EXPECT_EQ(accounts::purgeAccount(*db, "acc", dir.path(), rollup::Batch{2, 100}), 2501);
+  EXPECT_EQ(testing_support::RollupDiff(*db), "");
+  auto oldest = [&](const char* id) {
+    return count("SELECT TIMESTAMPDIFF(SECOND, TIMESTAMP('2026-01-01'), MIN(at)) FROM server_metrics "
+                 "WHERE server_id = ?",
+                 {id});
+  };
+  EXPECT_EQ(oldest("devA"), 1251);
+  EXPECT_EQ(oldest("devB"), 1250);
+}
+
 TEST_F(QuotaTest, NoQuotaIsNeverOver) {
   account("zero", 0);
   account("nopkg", std::nullopt);

@@ -3,9 +3,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "config/config.hpp"
+#include "core/apperror/app_error.hpp"
 #include "core/secret/secret.hpp"
 #include "fixture.hpp"
 #include "fleet/agentapi.hpp"
+#include "lock_waits.hpp"
 #include "rollup_check.hpp"
 
 using namespace fleet_test;
@@ -293,4 +296,83 @@ TEST_F(AgentAPI, ReportsOfManyServersAtOnceAllCount) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM server_metrics m JOIN servers s ON s.id = m.server_id WHERE s.name LIKE 'many-%'"),
             4 * servers);
   EXPECT_EQ(testing_support::RollupDiff(db), "");
+}
+
+// A report whose statement waits out the lock wait at any step is run again
+// whole, its server's row included, and answers only what its last run
+// claimed. Each case holds one lock of the report's road until the report
+// waits for it a second time, in a new transaction.
+TEST_F(AgentAPI, AReportThatMeetsALockConflictRunsAgainWhole) {
+  std::string token = EnrolServer("locked1");
+  ASSERT_EQ(ErrorKey(ApiExec(report(token, json::object())).env), "");  // today's row of the roll-up
+  auto db = store::Open();
+  const std::string sid = db.QueryRow("SELECT id FROM servers WHERE name = 'locked1'")->Str(0);
+  struct {
+    const char* what;
+    std::string gate;
+  } cases[] = {
+      {"the server's row", "SELECT id FROM servers WHERE id = ? FOR UPDATE"},
+      {"the server's days of the roll-up", "SELECT hours FROM server_disk_days WHERE server_id = ? FOR UPDATE"},
+      {"an action to hand out", "SELECT id FROM server_actions WHERE server_id = ? AND id = 'x1' FOR UPDATE"},
+  };
+  testing_support::TempDir bastion;
+  int second = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    db.Exec("DELETE FROM server_actions");
+    for (const char* id : {"x0", "x1"})
+      db.Exec("INSERT INTO server_actions (id, server_id, action, param, requested_by, created_at) "
+              "VALUES (?, ?, 'reboot', '', 'cli', NOW() - INTERVAL 1 MINUTE)",
+              {id, sid});
+    store::Time at = std::chrono::floor<std::chrono::seconds>(store::Now()) + std::chrono::hours(1) +
+                     std::chrono::seconds(++second);
+    store::Db gate = store::Open();
+    gate.Simple("START TRANSACTION");
+    gate.Query(c.gate, {sid});
+
+    // A lock wait of a second: the report's first run gives up soon.
+    store::Limits limits;
+    limits.lockWait = std::chrono::seconds(1);
+    store::Db reporter = store::Db::Connect(config::Load(), false, limits);
+    const unsigned long thread = ConnectionID(reporter);
+    std::atomic<bool> finished{false};
+    std::string failure;
+    json answer;
+    std::thread run([&] {
+      fleet::AgentEnv env{bastion.path(), [&] { return at; }, [](auto&&...) {}};
+      try {
+        answer = fleet::agentReport(reporter, {token, "agent", "report", "203.0.113.9", json{{"disk_pct", 61.5}}}, env)
+                     .item;
+      } catch (const AppError& e) {
+        failure = e.Key + ": " + e.Msg;
+      }
+      finished = true;
+    });
+    store::Db watch = store::Open();
+    std::optional<std::string> first;
+    bool ranAgain = testing_support::waitFor(
+        [&] {
+          if (finished) return true;
+          auto trx = WaitingTransaction(watch, thread);
+          if (trx && !first) first = trx;
+          return trx && *trx != *first;
+        },
+        std::chrono::seconds(60));
+    ranAgain = ranAgain && !finished;
+    gate.Simple("ROLLBACK");
+    run.join();
+    EXPECT_TRUE(ranAgain) << "the report did not wait again in a new transaction";
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(db.QueryRow("SELECT last_seen_at FROM servers WHERE id = ?", {sid})->Str(0),
+              store::FormatDateTime(at).substr(0, 19));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM server_metrics WHERE server_id = ? AND at = ?", {sid, at}), 1);
+    EXPECT_EQ(testing_support::RollupDiff(db), "");
+    // What the answer carries is what is marked sent, and nothing else.
+    std::vector<std::string> handed, sent;
+    for (const json& a : answer["actions"]) handed.push_back(a["id"]);
+    for (const store::Row& r : db.Query("SELECT id FROM server_actions WHERE state = 'sent' ORDER BY id"))
+      sent.push_back(r.Str(0));
+    EXPECT_EQ(handed, (std::vector<std::string>{"x0", "x1"}));
+    EXPECT_EQ(sent, handed);
+  }
 }

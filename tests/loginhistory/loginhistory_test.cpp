@@ -209,22 +209,33 @@ TEST_F(LoginHistory, RevokeRemovesTheSessionFileOnce) {
   } catch (const AppError& e) {
     EXPECT_EQ(e.Msg, "this entry cannot be revoked");
   }
-  // A directory that is not there: said so, nothing written.
+  // A file where the folder should be: the session file cannot be reached,
+  // so nothing is marked.
   std::string second = login("10.0.0.1", "boss", "admin", "qqqqqqqqqqqqqqqq");
+  sessions.write("not-a-folder", "x");
   try {
-    lh::revoke([] { return store::Open(); }, second, {{"admin", sessions.file("missing")}}, audit);
+    lh::revoke([] { return store::Open(); }, second, {{"admin", sessions.file("not-a-folder")}}, audit);
     ADD_FAILURE();
   } catch (const AppError& e) {
-    EXPECT_EQ(e.Key, "session_dir_not_found");
+    EXPECT_EQ(e.Key, "session_file_removal_failed");
   }
   EXPECT_EQ(audited, 1);
   EXPECT_EQ(notices("session_revoked"), 1);
   EXPECT_EQ(lh::list([] { return store::Open(); }, "admin", "boss", "")[0]["revoked"], false);
+  // A folder that is not there holds no session file: the session is over,
+  // and its entry is marked, audited and notified as any other.
+  lh::revoke([] { return store::Open(); }, second, {{"admin", sessions.file("missing")}}, audit);
+  EXPECT_EQ(audited, 2);
+  EXPECT_EQ(notices("session_revoked"), 2);
+  EXPECT_EQ(lh::list([] { return store::Open(); }, "admin", "boss", "")[0]["revoked"], true);
 
-  // The installed program's own directory does not exist here either.
-  json env = loginHistory({"revoke", "--id=" + second});
-  EXPECT_EQ(failureKey(env), "session_dir_not_found") << env;
-  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM audit_log")->Int(0), 0);
+  // The installed program's own folder does not exist here either.
+  std::string third = login("10.0.0.1", "boss", "admin", "rrrrrrrrrrrrrrrr");
+  json env = loginHistory({"revoke", "--id=" + third});
+  EXPECT_EQ(failureKey(env), "") << env;
+  EXPECT_EQ(env["results"]["loginHistory"][0]["id"], third);
+  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM audit_log WHERE action = 'loginHistory.revoke'")->Int(0), 1);
+  EXPECT_EQ(notices("session_revoked"), 3);
 
   json del = loginHistory({"delete", "--id=" + second});
   EXPECT_EQ(failureKey(del), "");

@@ -186,7 +186,7 @@ TEST_F(TerminalTest, RecordingDelete) {
   std::string foreign = newSession("a2", "beta-beta", "beta.web", true);
   std::string stuck = newSession("a1", "acme-acme", "acme.web", true);
   writeRecording(done, 10);
-  ASSERT_EQ(::mkdir(dir.file(stuck + ".cast").c_str(), 0700), 0);  // a file that unlink cannot remove
+  ASSERT_EQ(::mkdir(dir.file(stuck + ".cast").c_str(), 0700), 0);  // no recording, and unlink cannot remove it
   struct {
     const char* what;
     std::string token, id;
@@ -203,7 +203,7 @@ TEST_F(TerminalTest, RecordingDelete) {
       {"staff session", t, staff, false, "recording_not_found", 1},
       {"another account's", t, foreign, false, "recording_not_found", 1},
       {"unknown", t, secret::NewUUID(), false, "recording_not_found", 1},
-      {"cannot be removed", t, stuck, false, "delete_failed", 1},
+      {"cannot be removed", t, stuck, false, "", 1},
       {"finished", t, done, false, "", 1},
       {"again", t, done, false, "recording_not_found", 1},
   };
@@ -218,11 +218,12 @@ TEST_F(TerminalTest, RecordingDelete) {
   struct stat st;
   EXPECT_NE(::lstat(dir.file(done + ".cast").c_str(), &st), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM bastion_sessions WHERE id = ?", {done}), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM bastion_sessions WHERE id = ?", {stuck}), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM bastion_sessions"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bastion_sessions WHERE id = ?", {stuck}), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM bastion_sessions"), 3);
   EXPECT_EQ(audits("portal.recordingDelete", "acme", done), 1);
+  EXPECT_EQ(audits("portal.recordingDelete", "acme", stuck), 1);
   EXPECT_EQ(audits("portal.recordingDelete.denied", "peek", "role"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log"), 3);
   // A recording already gone is no failure.
   std::string gone = newSession("a1", "acme-acme", "acme.web", true);
   EXPECT_EQ(keyOf([&] { portal::recordingDelete(connect(), customer, t, gone, dir.path()); }), "");
