@@ -118,14 +118,63 @@ void writeCronFile(const std::string& target, const std::string& content) {
 
 }  // namespace
 
+namespace {
+
+// A number of digits, nullopt past `high` (so no length overflows it).
+std::optional<int> number(std::string_view s, int high) {
+  if (s.empty()) return std::nullopt;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > high) return std::nullopt;
+  }
+  return v;
+}
+
+// One field as cron reads it: a list of items, each "*", a number or a
+// range "a-b" (a above b included: cron takes it), the star and the range
+// optionally with "/step". Cron refuses the whole file for one field out of
+// its bounds, a step of 0, an empty item or a number with a step; a step is
+// at most the field's count of values, beyond which it means nothing more.
+bool validField(std::string_view f, int low, int high) {
+  const int width = high - low + 1;
+  while (true) {
+    auto comma = f.find(',');
+    std::string_view item = f.substr(0, comma);
+    auto slash = item.find('/');
+    std::string_view range = item.substr(0, slash);
+    if (slash != std::string_view::npos) {
+      auto step = number(item.substr(slash + 1), width);
+      if (!step || *step == 0) return false;
+    }
+    if (range != "*") {
+      auto dash = range.find('-');
+      if (dash == std::string_view::npos && slash != std::string_view::npos) return false;
+      auto a = number(range.substr(0, dash), high);
+      if (!a || *a < low) return false;
+      if (dash != std::string_view::npos) {
+        auto b = number(range.substr(dash + 1), high);
+        if (!b || *b < low) return false;
+      }
+    }
+    if (comma == std::string_view::npos) return true;
+    f.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
 bool ValidSchedule(std::string_view schedule) {
   auto f = fields(schedule);
   if (f.size() != 5) return false;
+  // minute, hour, day of the month, month, day of the week (0 and 7 Sunday)
+  static constexpr int bounds[5][2] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 7}};
   std::string joined;
-  for (auto x : f) {
+  for (std::size_t i = 0; i < f.size(); ++i) {
     if (!joined.empty()) joined += ' ';
-    joined += x;
-    if (!full(fieldPattern(), x)) return false;
+    joined += f[i];
+    if (!full(fieldPattern(), f[i]) || !validField(f[i], bounds[i][0], bounds[i][1])) return false;
   }
   return joined == schedule;
 }

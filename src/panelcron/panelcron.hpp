@@ -46,7 +46,9 @@ struct SeedError : std::runtime_error {
       : std::runtime_error(msg), Created(std::move(created)) {}
 };
 
-// Five cron fields of digits and * / , - separated by single blanks.
+// Five cron fields of digits and * / , - separated by single blanks, each
+// one that Debian's cron reads: a schedule it refuses would make it ignore
+// the whole file, every other task with it.
 bool ValidSchedule(std::string_view schedule);
 // A task name: it also names the task's log file.
 bool ValidName(std::string_view name);

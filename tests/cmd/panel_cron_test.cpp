@@ -73,6 +73,10 @@ TEST_F(PanelCronCommands, Refusals) {
           "invalid_command", "a task cannot edit the scheduled tasks");
   refused({"panelCron", "update", "--name=x"}, "validation_error", "nothing_to_update",
           "give --schedule and/or --command");
+  // Schedules that Debian's cron would refuse, and with them the whole file.
+  refused({"panelCron", "create", "--name=y", "--schedule=99 * * * *", "--command=fleet report"}, "validation_error",
+          "invalid_schedule", "--schedule must be 5 cron fields of digits and * / , - , e.g. \"0 6 * * *\"");
+  refused({"panelCron", "update", "--name=x", "--schedule=0 0 * * 8"}, "validation_error", "invalid_schedule");
   refused({"panelCron", "update", "--name=x", "--schedule="}, "validation_error", "invalid_schedule");
   refused({"panelCron", "update", "--name=ghost", "--schedule=bad"}, "validation_error", "invalid_schedule");
   for (const char* c : {"delete", "enable", "disable"})
