@@ -186,7 +186,9 @@ std::string renderOverrides(store::Db& db) {
 }
 
 void Sync(store::Db& db, const Host& h) {
+  hostfile::Lock lock(h.LockPath);
   std::string text = renderOverrides(db);
+  if (h.BeforeWrite) h.BeforeWrite();
   hostfile::ReplaceWithMode(h.OverridesPath, text, 0644);
 }
 

@@ -198,7 +198,8 @@ std::optional<std::string> ValidCommand(std::string_view command) {
 }
 
 const Paths& DefaultPaths() {
-  static const Paths p{std::string(CronDPath), std::string(LegacyCron), config::Root() + "/logs"};
+  static const Paths p{std::string(CronDPath), std::string(LegacyCron), config::Root() + "/logs",
+                       "/run/tavrion-panelcron.lock", nullptr};
   return p;
 }
 
@@ -263,6 +264,8 @@ std::string Render(const std::vector<Job>& jobs, std::string_view logDir, std::v
 }
 
 std::vector<std::string> Sync(store::Db& db, const Paths& paths) {
+  if (paths.LockFile.empty()) throw std::runtime_error("no lock file for the cron file's writers");
+  hostfile::Lock lock(paths.LockFile);
   std::vector<Job> jobs;
   for (const store::Row& r : db.Query("SELECT name, schedule, command FROM panel_cron WHERE state = 'enable' "
                                       "ORDER BY created_at, name"))
@@ -279,6 +282,7 @@ std::vector<std::string> Sync(store::Db& db, const Paths& paths) {
     for (const Job& j : jobs)
       if (!rejected(j)) privateLog(paths.LogDir + "/panel-cron-" + j.Name + ".log");
   }
+  if (paths.BeforeWrite) paths.BeforeWrite();
   writeCronFile(paths.CronFile, content);
   if (::unlink(paths.LegacyFile.c_str()) != 0 && errno != ENOENT) fail("removing", paths.LegacyFile, errno);
   return skipped;

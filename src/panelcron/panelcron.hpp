@@ -2,6 +2,7 @@
 // `panel_cron`, and the cron file rewritten in full from the enabled rows.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,8 +33,14 @@ struct Paths {
   std::string CronFile;
   std::string LegacyFile;
   std::string LogDir;  // the install root's logs folder
+  // The host's lock of the cron file's writers (required).
+  std::string LockFile;
+  // Run under the lock after the rows are read, before the file is written:
+  // where a test picks its moment.
+  std::function<void()> BeforeWrite;
 };
-// CronDPath, LegacyCron and the logs folder of the install root.
+// CronDPath, LegacyCron, the logs folder of the install root and the lock
+// in /run, which every host has.
 const Paths& DefaultPaths();
 
 // The ten default tasks, in order.
@@ -68,18 +75,22 @@ std::vector<std::string> Seed(store::Db& db, bool onlyNew);
 std::string Render(const std::vector<Job>& jobs, std::string_view logDir,
                    std::vector<std::string>* skipped = nullptr);
 
-// The cron file's one writer at a time: every command that changes
-// `panel_cron` (create, update, delete, enable, disable, seed, and the
-// seeding of `db migrate`) holds this named lock from its change to the
-// rewritten file, waiting up to `writersLockSeconds`, so the file is always
-// written from committed rows and never loses another run's task.
+// The rows' one writer at a time: every command that changes `panel_cron`
+// (create, update, delete, enable, disable, seed, and the seeding of `db
+// migrate`) holds this named lock from its change to the rewritten file,
+// waiting up to `writersLockSeconds`. The file itself is guarded by the
+// host's lock that Sync takes (Paths::LockFile): the named lock goes with
+// its connection, and a writer whose connection dropped after it read the
+// rows would otherwise write its older file over the next writer's.
 inline constexpr const char* writersLock = "tavrion-panelcron";
 inline constexpr int writersLockSeconds = 30;
 
 // Rewrites the cron file from the enabled rows and removes the older file;
 // gives the warnings of the rows left out. Each task's log file, when the
 // logs folder is there, is made root-only; the folder itself is left as it
-// is. Failures are thrown with the underlying text. The caller holds
+// is. The rows are read and the file written under the host's lock, so the
+// file always holds the rows as a reading after every commit before it saw
+// them. Failures are thrown with the underlying text. The caller holds
 // writersLock and has committed its change.
 std::vector<std::string> Sync(store::Db& db, const Paths& paths = DefaultPaths());
 

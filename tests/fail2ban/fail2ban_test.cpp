@@ -173,6 +173,7 @@ TEST_F(Overrides, FileFromTheTable) {
   testing_support::TempDir t;
   fail2ban::Host h;
   h.OverridesPath = t.file("zz-tavrion-ipban.conf");
+  h.LockPath = t.file("ipban.lock");
   fail2ban::Sync(*db, h);
   std::ifstream in(h.OverridesPath);
   std::stringstream ss;

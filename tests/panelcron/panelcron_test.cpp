@@ -29,6 +29,11 @@ class PanelCron : public testing_support::MigratedDatabase {
  protected:
   static void SetUpTestSuite() { makeDatabase("panelcron"); }
 
+  // The writers' lock, in a folder of its own: the tests count what Sync
+  // leaves beside the cron file.
+  std::string lockFile() const { return locks.file("panelcron.lock"); }
+  testing_support::TempDir locks;
+
   std::vector<std::string> stored() {
     std::vector<std::string> out;
     for (auto& r : db->Query("SELECT name FROM panel_cron ORDER BY created_at, name")) out.push_back(r.Str(0));
@@ -110,7 +115,7 @@ TEST(PanelCronRender, OneLinePerJobWithItsLogFile) {
 
 TEST_F(PanelCron, SyncWritesTheEnabledRowsAndRemovesTheOlderFile) {
   testing_support::TempDir t;
-  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), "/r/logs"};
+  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), "/r/logs", lockFile(), nullptr};
   t.write("tavrion", "old file\n");
   t.write("tavrion-panel", "previous\n");
   db->Exec("INSERT INTO panel_cron (id, name, schedule, command, state, created_at) VALUES "
@@ -142,7 +147,7 @@ TEST_F(PanelCron, SyncFailureLeavesNoTemporaryFile) {
   t.write("tavrion", "old file\n");
   // The target is a directory: the rename fails after the file was written.
   std::filesystem::create_directories(t.file("tavrion-panel/inside"));
-  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), "/r/logs"};
+  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), "/r/logs", lockFile(), nullptr};
   try {
     panelcron::Sync(*db, paths);
     FAIL() << "no error";
@@ -155,7 +160,8 @@ TEST_F(PanelCron, SyncFailureLeavesNoTemporaryFile) {
   EXPECT_EQ(left, (std::vector<std::string>{"tavrion", "tavrion-panel"}));
 
   // No directory at all.
-  panelcron::Paths nowhere{t.file("missing/tavrion-panel"), t.file("missing/tavrion"), "/r/logs"};
+  panelcron::Paths nowhere{t.file("missing/tavrion-panel"), t.file("missing/tavrion"), "/r/logs", lockFile(),
+                           nullptr};
   EXPECT_THROW(panelcron::Sync(*db, nowhere), std::exception);
 }
 
@@ -176,7 +182,7 @@ TEST_F(PanelCron, SyncMakesTheTaskLogsRootOnlyAndLeavesTheFolder) {
   ASSERT_EQ(::stat(t.file("logs").c_str(), &before), 0);
   t.write("logs/panel-cron-old.log", "earlier output\n");
   ::chmod(t.file("logs/panel-cron-old.log").c_str(), 0644);
-  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), t.file("logs")};
+  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), t.file("logs"), lockFile(), nullptr};
   db->Exec("INSERT INTO panel_cron (id, name, schedule, command) VALUES "
            "('1', 'old', '1 * * * *', 'fleet report'), ('2', 'new', '2 * * * *', 'update check'), "
            "('3', 'bad', '2 * * * *', 'update check && id')");

@@ -688,4 +688,135 @@ TEST_F(HostRaces, WritersOfOneFileNeverLoseEachOthersChanges) {
   }
 }
 
+// A writer whose database connection drops after it read the rows and
+// before it wrote the file (a server restart, a KILL, a read timeout): its
+// named lock goes with the connection, a second writer commits meanwhile,
+// and the file must still end as the committed rows say. The writers run in
+// this process through their packages; each one's seam runs between its read
+// and its write, where the test kills the connection and lets the second
+// writer go as far as it can before the first goes on.
+struct LostWriter {
+  const char* name;
+  std::string lockFile;  // the host's lock of the file's writers
+  // The named lock the writer's command takes; null when the package takes
+  // its own.
+  const char* namedLock;
+  std::function<void(HostRaces&)> before;
+  // Writer 0 or 1: its change and its rewrite on `db`, `pause` run in the
+  // package's seam (none for the second).
+  std::function<void(HostRaces&, store::Db& db, int which, const std::function<void()>& pause)> write;
+  std::function<std::string(HostRaces&)> after;
+};
+
+TEST_F(HostRaces, AWriterWhoseConnectionDropsBeforeItsWriteNeverWritesOverTheNext) {
+  std::filesystem::create_directories(dir.file("locks"));
+  // The live table as the loads leave it: each load reads the file when it
+  // starts, as nft does, and the last load's reading stays.
+  auto live = std::make_shared<std::string>();
+  std::vector<LostWriter> writers = {
+      {"the cron file", dir.file("locks/panelcron.lock"), panelcron::writersLock,
+       [](HostRaces& t) { t.db->Exec("DELETE FROM panel_cron"); },
+       [](HostRaces& t, store::Db& db, int which, const std::function<void()>& pause) {
+         const char* name = which ? "two" : "one";
+         db.Exec("INSERT INTO panel_cron (id, name, schedule, command) VALUES (?, ?, '0 1 * * *', 'fleet report')",
+                 {name, name});
+         panelcron::Sync(db, {t.dir.file("cron.d/tavrion-panel"), t.dir.file("cron.d/tavrion"),
+                              panelcron::DefaultPaths().LogDir, t.dir.file("locks/panelcron.lock"), pause});
+       },
+       [](HostRaces& t) { return t.cronDisagrees(); }},
+      {"the ban overrides", dir.file("locks/ipban.lock"), fail2ban::overridesLock,
+       [](HostRaces& t) { t.db->Exec("DELETE FROM ipban_overrides"); },
+       [](HostRaces& t, store::Db& db, int which, const std::function<void()>& pause) {
+         const char* jail = which ? "web" : "sshd";
+         db.Exec("INSERT INTO ipban_overrides (id, jail, maxretry) VALUES (?, ?, 3)", {jail, jail});
+         fail2ban::Host h;
+         h.OverridesPath = t.dir.file("jail.d/zz-tavrion-ipban.conf");
+         h.LockPath = t.dir.file("locks/ipban.lock");
+         h.BeforeWrite = pause;
+         fail2ban::Sync(db, h);
+       },
+       [](HostRaces& t) { return t.overridesDisagree(); }},
+      {"root's managed keys", dir.file("root/.ssh/authorized_keys.lock"), sshkeys::writersLock,
+       [](HostRaces& t) {
+         t.db->Exec("DELETE FROM ssh_keys");
+         sshkeys::Sync(*t.db, t.dir.file("root/.ssh/authorized_keys"));
+       },
+       [](HostRaces& t, store::Db& db, int which, const std::function<void()>& pause) {
+         const char* k = which ? "kb" : "ka";
+         db.Exec("INSERT INTO ssh_keys (id, name, public_key, fingerprint) VALUES (?, ?, ?, ?)",
+                 {k, k, t.keys[k], t.fingerprints[k]});
+         sshkeys::Sync(db, t.dir.file("root/.ssh/authorized_keys"), pause);
+       },
+       [](HostRaces& t) { return t.keysDisagree(); }},
+      {"the ruleset and its live table", dir.file("locks/firewall.lock"), nullptr,
+       [](HostRaces& t) {
+         t.db->Exec("DELETE FROM firewall_ports");
+         t.db->Exec("DELETE FROM firewall_ips");
+       },
+       [live](HostRaces& t, store::Db& db, int which, const std::function<void()>& pause) {
+         firewall::Host h;
+         h.RulesetPath = t.dir.file("inproc-nftables.conf");
+         h.LockPath = t.dir.file("locks/firewall.lock");
+         h.LoadRuleset = [live](const std::string& path) { *live = ReadFile(path); };
+         h.BeforeWrite = pause;
+         firewall::SetPort(db, which ? "https" : "http", false, "", h);
+       },
+       [live](HostRaces& t) -> std::string {
+         std::string want = firewall::renderRuleset(firewall::ListPorts(*t.db), firewall::ListIPs(*t.db));
+         std::string file = ReadFile(t.dir.file("inproc-nftables.conf"));
+         if (want == file && want == *live) return "";
+         return "rows say:\n" + want + "file:\n" + file + "live table:\n" + *live;
+       }},
+  };
+  // A writer as its command runs it: the named lock, then the change and
+  // the rewrite.
+  auto run = [this](const LostWriter& w, store::Db& db, int which, const std::function<void()>& pause) {
+    std::optional<store::NamedLock> lock;
+    if (w.namedLock) {
+      lock.emplace(db, w.namedLock, 30);
+      if (!lock->Held()) throw std::runtime_error("the named lock stayed taken");
+    }
+    w.write(*this, db, which, pause);
+  };
+
+  for (const auto& w : writers) {
+    w.before(*this);
+    store::Db first = store::Open();
+    int64_t id = first.QueryRow("SELECT CONNECTION_ID()")->Int(0);
+    store::Db killer = store::Open();
+    std::atomic<bool> secondDone{false};
+    std::string secondFailed;
+    std::thread second;
+    auto pause = [&] {
+      killer.Simple("KILL " + std::to_string(id));
+      testing_support::waitFor([&] {
+        return !killer.QueryRow("SELECT 1 FROM information_schema.processlist WHERE id = ?", {id});
+      });
+      second = std::thread([&] {
+        try {
+          store::Db own = store::Open();
+          run(w, own, 1, nullptr);
+        } catch (const std::exception& e) {
+          secondFailed = e.what();
+        }
+        secondDone = true;
+      });
+      // As far as the second writer gets: to its end, or to the host's lock.
+      struct stat st {};
+      bool reached = testing_support::waitFor([&] {
+        return secondDone || (::stat(w.lockFile.c_str(), &st) == 0 && waitersOn(st.st_ino) > 0);
+      }, std::chrono::seconds(30));
+      if (!reached) ADD_FAILURE() << w.name << ": the second writer neither ended nor waited on the host's lock";
+    };
+    try {
+      run(w, first, 0, pause);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << w.name << ": the first writer failed: " << e.what();
+    }
+    if (second.joinable()) second.join();
+    EXPECT_EQ(secondFailed, "") << w.name;
+    EXPECT_EQ(w.after(*this), "") << w.name;
+  }
+}
+
 }  // namespace
