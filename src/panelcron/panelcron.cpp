@@ -284,7 +284,9 @@ std::vector<std::string> Sync(store::Db& db, const Paths& paths) {
   }
   if (paths.BeforeWrite) paths.BeforeWrite();
   writeCronFile(paths.CronFile, content);
-  if (::unlink(paths.LegacyFile.c_str()) != 0 && errno != ENOENT) fail("removing", paths.LegacyFile, errno);
+  if (::unlink(paths.LegacyFile.c_str()) != 0 && errno != ENOENT)
+    throw AfterWriteError("the new cron file is in place, but removing " + paths.LegacyFile +
+                          " failed: " + std::generic_category().message(errno));
   return skipped;
 }
 

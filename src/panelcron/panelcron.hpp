@@ -85,13 +85,20 @@ std::string Render(const std::vector<Job>& jobs, std::string_view logDir,
 inline constexpr const char* writersLock = "tavrion-panelcron";
 inline constexpr int writersLockSeconds = 30;
 
+// A failure of Sync once the new cron file is in place: cron already runs
+// what the rows say, and only the older file's removal failed.
+struct AfterWriteError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Rewrites the cron file from the enabled rows and removes the older file;
 // gives the warnings of the rows left out. Each task's log file, when the
 // logs folder is there, is made root-only; the folder itself is left as it
 // is. The rows are read and the file written under the host's lock, so the
 // file always holds the rows as a reading after every commit before it saw
-// them. Failures are thrown with the underlying text. The caller holds
-// writersLock and has committed its change.
+// them. Failures are thrown with the underlying text: AfterWriteError once
+// the new file is in place, any other error before (the file as it was).
+// The caller holds writersLock and has committed its change.
 std::vector<std::string> Sync(store::Db& db, const Paths& paths = DefaultPaths());
 
 }  // namespace panelcron

@@ -159,6 +159,13 @@ TEST_F(PanelCron, SyncFailureLeavesNoTemporaryFile) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"tavrion", "tavrion-panel"}));
 
+  // An older file that cannot be removed, once the new one is in place.
+  std::filesystem::remove_all(t.file("tavrion-panel"));
+  std::filesystem::remove(t.file("tavrion"));
+  std::filesystem::create_directories(t.file("tavrion/kept"));
+  EXPECT_THROW(panelcron::Sync(*db, paths), panelcron::AfterWriteError);
+  EXPECT_EQ(ReadFile(paths.CronFile), header);
+
   // No directory at all.
   panelcron::Paths nowhere{t.file("missing/tavrion-panel"), t.file("missing/tavrion"), "/r/logs", lockFile(),
                            nullptr};
