@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/proc/proc.hpp"
@@ -54,12 +55,17 @@ void UnbanIP(const std::string& ip, const Host& h = {});
 std::vector<BannedIP> BannedIPs(const std::string& jail, const Host& h = {});
 Thresholds GetThresholds(const std::string& jail, const Host& h = {});
 // Writes the override file from the committed rows, read and written under
-// the host's lock; the caller holds overridesLock.
-void Sync(store::Db& db, const Host& h = {});
+// the host's lock; the caller holds overridesLock. Gives the jails whose
+// settings the rewrite changed, in name order: a run cut off between its
+// commit and its file leaves its change to the next rewrite, and only a
+// reload makes the running fail2ban take it up.
+std::vector<std::string> Sync(store::Db& db, const Host& h = {});
 void ApplyOverride(const std::string& jail, const Host& h = {});
 
 // The override file's text for the rows (jail, maxretry, findtime, bantime).
 std::string renderOverrides(store::Db& db);
+// The jails whose settings differ between two texts of the override file.
+std::vector<std::string> changedJails(std::string_view before, std::string_view after);
 // One line of `get <jail> banip --with-time`.
 BannedIP parseBanLine(const std::string& line);
 

@@ -6,12 +6,8 @@
 // it has read its files.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,10 +15,9 @@
 #include <filesystem>
 
 #include "panelcron/panelcron.hpp"
+#include "group_child.hpp"
 #include "schedules.hpp"
 #include "support.hpp"
-
-extern char** environ;
 
 namespace cron_peer_test {
 
@@ -47,17 +42,6 @@ struct LogSocket {
   }
   ~LogSocket() {
     if (fd >= 0) ::close(fd);
-  }
-};
-
-// Cron in its namespaces, leading a process group of its own; killed and
-// reaped whatever way the test leaves.
-struct CronChild {
-  pid_t pid = -1;
-  ~CronChild() {
-    if (pid <= 0) return;
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
   }
 };
 
@@ -94,29 +78,9 @@ Verdict readByCron(const TempDir& d) {
       "mount -t tmpfs -o ro tmpfs /usr/local/bin\n"
       "for r in /quillbar /tavrion; do if [ -d $r ]; then mount -t tmpfs tmpfs $r; fi; done\n"
       "exec \"$2\" -f -L 15\n";
-  std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh",
-                                   "-c",               script,    "sh",            d.path(),  cronProgram};
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, d.file("cron.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  CronChild child;
-  int rc = ::posix_spawn(&child.pid, cargv[0], &fa, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    child.pid = -1;
-    v.trouble = std::string("unshare: ") + std::strerror(rc);
-    return v;
-  }
+  testing_support::GroupChild cron({"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                    script, "sh", d.path(), cronProgram},
+                                   d.file("cron.out"));
   const std::string done = "(CRON) INFO (Running @reboot jobs)";
   auto until = SteadyClock::now() + std::chrono::seconds(30 * testing_support::Slowdown);
   while (v.log.find(done) == std::string::npos && SteadyClock::now() < until) {
@@ -127,10 +91,7 @@ Verdict readByCron(const TempDir& d) {
       if (n > 0) v.log.append(buf, static_cast<std::size_t>(n)).push_back('\n');
       continue;
     }
-    if (::waitpid(child.pid, nullptr, WNOHANG) == child.pid) {
-      child.pid = -1;
-      break;
-    }
+    if (!cron.running()) break;
   }
   v.ran = v.log.find(done) != std::string::npos;
   if (!v.ran) v.trouble = "cron did not read its files: " + testing_support::ReadFile(d.file("cron.out")) + v.log;
