@@ -74,9 +74,7 @@ std::string panelCronDisplay(const std::string& command) {
   return std::string(panelcron::Binary) + " " + command;
 }
 
-std::string panelCronLog(const std::string& name) {
-  return panelcron::DefaultPaths().LogDir + "/panel-cron-" + name + ".log";
-}
+std::string panelCronLog(const std::string& name) { return panelcron::LogFile(panelcron::DefaultPaths().LogDir, name); }
 
 extern const Node panelCronCreate, panelCronDelete, panelCronList, panelCronSeed, panelCronEnable, panelCronDisable,
     panelCronUpdate;

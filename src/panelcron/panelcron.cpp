@@ -1,11 +1,13 @@
 #include "panelcron/panelcron.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <system_error>
 
 #include <re2/re2.h>
@@ -74,15 +76,47 @@ std::vector<std::string> splitBlank(std::string_view s) {
   throw std::system_error(err, std::generic_category(), what + " " + path);
 }
 
+constexpr std::string_view logPrefix = "panel-cron-", logSuffix = ".log";
+
 // The task's log file may hold what its command printed (a new password, a
-// token): it is root's alone, whatever umask cron runs with.
-void privateLog(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) fail("creating", path, errno);
+// token): it is root's alone, whatever umask cron runs with. Opened without
+// waiting: a FIFO in its place (the folder is shared) is only warned of.
+void privateLog(const std::string& path, std::vector<std::string>& warnings) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  struct stat st {};
+  if (fd < 0 && errno != ENXIO) fail("creating", path, errno);
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    warnings.push_back(path + " is not a regular file: the task's output goes wherever it leads");
+    return;
+  }
   int rc = ::fchmod(fd, 0600);
   int err = errno;
   ::close(fd);
   if (rc != 0) fail("setting the mode of", path, err);
+}
+
+// The empty logs that a rewrite made for tasks that are gone: the logs of
+// tasks that exist (enabled or not) stay, and so does every log a task's
+// runs wrote to, which is that task's output, not the system's.
+void removeStrayLogs(const std::string& dir, const std::set<std::string>& tasks, std::vector<std::string>& warnings) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view file = e->d_name;
+    if (file.size() <= logPrefix.size() + logSuffix.size() || file.substr(0, logPrefix.size()) != logPrefix ||
+        file.substr(file.size() - logSuffix.size()) != logSuffix)
+      continue;
+    std::string name(file.substr(logPrefix.size(), file.size() - logPrefix.size() - logSuffix.size()));
+    if (!ValidName(name) || tasks.count(name)) continue;
+    std::string path = dir + "/" + std::string(file);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) continue;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      warnings.push_back("the empty log of the deleted task " + text::Quote(name) + " stays: " +
+                         std::generic_category().message(errno));
+  }
+  ::closedir(d);
 }
 
 // A row written into the table by other means never becomes a root cron
@@ -181,6 +215,10 @@ bool ValidSchedule(std::string_view schedule) {
 
 bool ValidName(std::string_view name) { return full(namePattern(), name); }
 
+std::string LogFile(std::string_view logDir, std::string_view name) {
+  return std::string(logDir) + "/" + std::string(logPrefix) + std::string(name) + std::string(logSuffix);
+}
+
 std::optional<std::string> ValidCommand(std::string_view command) {
   if (command.empty() || command.size() > 500 || text::TrimSpace(command) != command)
     return "the command must be a single line of plain words";
@@ -255,10 +293,8 @@ std::string Render(const std::vector<Job>& jobs, std::string_view logDir, std::v
     out += ' ';
     out += j.Command;
     out += " >>";
-    out += logDir;
-    out += "/panel-cron-";
-    out += j.Name;
-    out += ".log 2>&1\n";
+    out += LogFile(logDir, j.Name);
+    out += " 2>&1\n";
   }
   return out;
 }
@@ -266,10 +302,14 @@ std::string Render(const std::vector<Job>& jobs, std::string_view logDir, std::v
 std::vector<std::string> Sync(store::Db& db, const Paths& paths) {
   if (paths.LockFile.empty()) throw std::runtime_error("no lock file for the cron file's writers");
   hostfile::Lock lock(paths.LockFile);
+  // Every task, for their logs; the enabled ones are the file's.
   std::vector<Job> jobs;
-  for (const store::Row& r : db.Query("SELECT name, schedule, command FROM panel_cron WHERE state = 'enable' "
-                                      "ORDER BY created_at, name"))
-    jobs.push_back({r.Str("name"), r.Str("schedule"), r.Str("command"), ""});
+  std::set<std::string> tasks;
+  for (const store::Row& r :
+       db.Query("SELECT name, schedule, command, state FROM panel_cron ORDER BY created_at, name")) {
+    tasks.insert(r.Str("name"));
+    if (r.Str("state") == "enable") jobs.push_back({r.Str("name"), r.Str("schedule"), r.Str("command"), ""});
+  }
   std::vector<std::string> skipped;
   std::string content = Render(jobs, paths.LogDir, &skipped);
   // The logs folder belongs to the install root, which is never made here,
@@ -278,12 +318,13 @@ std::vector<std::string> Sync(store::Db& db, const Paths& paths) {
   // owner stay as the installer set them. Only every task's log is closed to
   // other users, before cron can first write it.
   struct stat st;
-  if (::lstat(paths.LogDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  bool logs = ::lstat(paths.LogDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (logs)
     for (const Job& j : jobs)
-      if (!rejected(j)) privateLog(paths.LogDir + "/panel-cron-" + j.Name + ".log");
-  }
+      if (!rejected(j)) privateLog(LogFile(paths.LogDir, j.Name), skipped);
   if (paths.BeforeWrite) paths.BeforeWrite();
   writeCronFile(paths.CronFile, content);
+  if (logs) removeStrayLogs(paths.LogDir, tasks, skipped);
   if (::unlink(paths.LegacyFile.c_str()) != 0 && errno != ENOENT)
     throw AfterWriteError("the new cron file is in place, but removing " + paths.LegacyFile +
                           " failed: " + std::generic_category().message(errno));

@@ -59,6 +59,10 @@ struct SeedError : std::runtime_error {
 bool ValidSchedule(std::string_view schedule);
 // A task name: it also names the task's log file.
 bool ValidName(std::string_view name);
+// The task's log file in the logs folder: "panel-cron-<name>.log". Cron's
+// line appends the task's output to it; Sync only makes it root's before
+// the task first runs, and removes it again, empty, once the task is gone.
+std::string LogFile(std::string_view logDir, std::string_view name);
 // Nothing when the text may be a task's command, else the reason shown to
 // the operator. A command that passes holds nothing the shell or cron reads
 // specially and names only what the administrators' space may run.
@@ -92,8 +96,9 @@ struct AfterWriteError : std::runtime_error {
 };
 
 // Rewrites the cron file from the enabled rows and removes the older file;
-// gives the warnings of the rows left out. Each task's log file, when the
-// logs folder is there, is made root-only; the folder itself is left as it
+// gives the warnings of the rows left out. Each enabled task's log file,
+// when the logs folder is there, is made root-only, and the empty logs of
+// tasks that no longer exist are removed; the folder itself is left as it
 // is. The rows are read and the file written under the host's lock, so the
 // file always holds the rows as a reading after every commit before it saw
 // them. Failures are thrown with the underlying text: AfterWriteError once

@@ -209,3 +209,37 @@ TEST_F(PanelCron, SyncMakesTheTaskLogsRootOnlyAndLeavesTheFolder) {
   EXPECT_FALSE(std::filesystem::exists(t.file("logs/panel-cron-bad.log")));
   EXPECT_EQ(ReadFile(paths.CronFile).find("&&"), std::string::npos);
 }
+
+// The system never writes a task's log but to make it root's before the
+// task first runs: once the task is gone, that empty file goes too, and a
+// log its runs wrote to stays, as does every other file of the folder.
+TEST_F(PanelCron, SyncLeavesBehindOnlyTheLogsOfTasksThatExist) {
+  testing_support::TempDir t;
+  std::filesystem::create_directories(t.file("logs"));
+  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), t.file("logs"), lockFile(), nullptr};
+  db->Exec("INSERT INTO panel_cron (id, name, schedule, command, state) VALUES "
+           "('1', 'on', '1 * * * *', 'fleet report', 'enable'), ('2', 'off', '2 * * * *', 'fleet report', 'disable'), "
+           "('3', 'gone', '3 * * * *', 'fleet report', 'enable'), ('4', 'ran', '4 * * * *', 'fleet report', 'enable'), "
+           "('5', 'fifo', '5 * * * *', 'fleet report', 'enable')");
+  ASSERT_EQ(::mkfifo(t.file("logs/panel-cron-fifo.log").c_str(), 0600), 0);
+  auto warnings = panelcron::Sync(*db, paths);  // a FIFO in a log's place holds nothing up
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("panel-cron-fifo.log is not a regular file"), std::string::npos) << warnings[0];
+  t.write("logs/panel-cron-ran.log", "its output\n");
+  t.write("logs/panel-cron-off.log", "");
+  t.write("logs/panel-cron-Upper.log", "");
+  t.write("logs/bastion-auth.log", "");
+  ASSERT_EQ(::symlink(t.file("elsewhere").c_str(), t.file("logs/panel-cron-link.log").c_str()), 0);
+  t.write("elsewhere", "");
+
+  db->Exec("DELETE FROM panel_cron WHERE name IN ('gone', 'ran')");
+  warnings = panelcron::Sync(*db, paths);
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(t.file("logs"))) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"bastion-auth.log", "panel-cron-Upper.log", "panel-cron-fifo.log",
+                                            "panel-cron-link.log", "panel-cron-off.log", "panel-cron-on.log",
+                                            "panel-cron-ran.log"}));
+  EXPECT_EQ(ReadFile(t.file("logs/panel-cron-ran.log")), "its output\n");
+  EXPECT_TRUE(std::filesystem::exists(t.file("elsewhere")));
+}
