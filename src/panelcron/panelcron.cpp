@@ -127,12 +127,6 @@ std::optional<std::string> rejected(const Job& j) {
   return ValidCommand(j.Command);
 }
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 
 // The cron file through the one writer, its failures in this package's words.
@@ -141,7 +135,7 @@ void writeCronFile(const std::string& target, const std::string& content) {
     hostfile::Write(target, content, {0644, false, false});
   } catch (const hostfile::Error& e) {
     switch (e.step) {
-      case hostfile::Step::create: fail("creating a temporary file in", dirOf(target), e.err);
+      case hostfile::Step::create: fail("creating a temporary file in", hostfile::DirOf(target), e.err);
       case hostfile::Step::sync: fail("syncing", e.path, e.err);
       case hostfile::Step::mode: fail("setting the mode of", e.path, e.err);
       case hostfile::Step::rename: fail("renaming onto", target, e.err);
@@ -236,8 +230,7 @@ std::optional<std::string> ValidCommand(std::string_view command) {
 }
 
 const Paths& DefaultPaths() {
-  static const Paths p{std::string(CronDPath), std::string(LegacyCron), config::Root() + "/logs",
-                       "/run/tavrion-panelcron.lock", nullptr};
+  static const Paths p{std::string(CronDPath), std::string(LegacyCron), config::Root() + "/logs", nullptr};
   return p;
 }
 
@@ -300,8 +293,9 @@ std::string Render(const std::vector<Job>& jobs, std::string_view logDir, std::v
 }
 
 std::vector<std::string> Sync(store::Db& db, const Paths& paths) {
-  if (paths.LockFile.empty()) throw std::runtime_error("no lock file for the cron file's writers");
-  hostfile::Lock lock(paths.LockFile);
+  // On the folder itself: it is there wherever the file can be written,
+  // and cron reads every other file of it.
+  hostfile::Lock lock(hostfile::DirOf(paths.CronFile), true, hostfile::Lock::On::folder);
   // Every task, for their logs; the enabled ones are the file's.
   std::vector<Job> jobs;
   std::set<std::string> tasks;

@@ -33,14 +33,11 @@ struct Paths {
   std::string CronFile;
   std::string LegacyFile;
   std::string LogDir;  // the install root's logs folder
-  // The host's lock of the cron file's writers (required).
-  std::string LockFile;
-  // Run under the lock after the rows are read, before the file is written:
-  // where a test picks its moment.
+  // Run under the host's lock after the rows are read, before the file is
+  // written: where a test picks its moment.
   std::function<void()> BeforeWrite;
 };
-// CronDPath, LegacyCron, the logs folder of the install root and the lock
-// in /run, which every host has.
+// CronDPath, LegacyCron and the logs folder of the install root.
 const Paths& DefaultPaths();
 
 // The ten default tasks, in order.
@@ -83,9 +80,10 @@ std::string Render(const std::vector<Job>& jobs, std::string_view logDir,
 // (create, update, delete, enable, disable, seed, and the seeding of `db
 // migrate`) holds this named lock from its change to the rewritten file,
 // waiting up to `writersLockSeconds`. The file itself is guarded by the
-// host's lock that Sync takes (Paths::LockFile): the named lock goes with
-// its connection, and a writer whose connection dropped after it read the
-// rows would otherwise write its older file over the next writer's.
+// host's lock that Sync takes, an flock on the cron file's folder: the
+// named lock goes with its connection, and a writer whose connection
+// dropped after it read the rows would otherwise write its older file over
+// the next writer's.
 inline constexpr const char* writersLock = "tavrion-panelcron";
 inline constexpr int writersLockSeconds = 30;
 

@@ -29,11 +29,6 @@ class PanelCron : public testing_support::MigratedDatabase {
  protected:
   static void SetUpTestSuite() { makeDatabase("panelcron"); }
 
-  // The writers' lock, in a folder of its own: the tests count what Sync
-  // leaves beside the cron file.
-  std::string lockFile() const { return locks.file("panelcron.lock"); }
-  testing_support::TempDir locks;
-
   std::vector<std::string> stored() {
     std::vector<std::string> out;
     for (auto& r : db->Query("SELECT name FROM panel_cron ORDER BY created_at, name")) out.push_back(r.Str(0));
@@ -115,7 +110,7 @@ TEST(PanelCronRender, OneLinePerJobWithItsLogFile) {
 
 TEST_F(PanelCron, SyncWritesTheEnabledRowsAndRemovesTheOlderFile) {
   testing_support::TempDir t;
-  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), "/r/logs", lockFile(), nullptr};
+  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), "/r/logs", nullptr};
   t.write("tavrion", "old file\n");
   t.write("tavrion-panel", "previous\n");
   db->Exec("INSERT INTO panel_cron (id, name, schedule, command, state, created_at) VALUES "
@@ -147,7 +142,7 @@ TEST_F(PanelCron, SyncFailureLeavesNoTemporaryFile) {
   t.write("tavrion", "old file\n");
   // The target is a directory: the rename fails after the file was written.
   std::filesystem::create_directories(t.file("tavrion-panel/inside"));
-  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), "/r/logs", lockFile(), nullptr};
+  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), "/r/logs", nullptr};
   try {
     panelcron::Sync(*db, paths);
     FAIL() << "no error";
@@ -167,8 +162,7 @@ TEST_F(PanelCron, SyncFailureLeavesNoTemporaryFile) {
   EXPECT_EQ(ReadFile(paths.CronFile), header);
 
   // No directory at all.
-  panelcron::Paths nowhere{t.file("missing/tavrion-panel"), t.file("missing/tavrion"), "/r/logs", lockFile(),
-                           nullptr};
+  panelcron::Paths nowhere{t.file("missing/tavrion-panel"), t.file("missing/tavrion"), "/r/logs", nullptr};
   EXPECT_THROW(panelcron::Sync(*db, nowhere), std::exception);
 }
 
@@ -189,7 +183,7 @@ TEST_F(PanelCron, SyncMakesTheTaskLogsRootOnlyAndLeavesTheFolder) {
   ASSERT_EQ(::stat(t.file("logs").c_str(), &before), 0);
   t.write("logs/panel-cron-old.log", "earlier output\n");
   ::chmod(t.file("logs/panel-cron-old.log").c_str(), 0644);
-  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), t.file("logs"), lockFile(), nullptr};
+  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), t.file("logs"), nullptr};
   db->Exec("INSERT INTO panel_cron (id, name, schedule, command) VALUES "
            "('1', 'old', '1 * * * *', 'fleet report'), ('2', 'new', '2 * * * *', 'update check'), "
            "('3', 'bad', '2 * * * *', 'update check && id')");
@@ -216,7 +210,7 @@ TEST_F(PanelCron, SyncMakesTheTaskLogsRootOnlyAndLeavesTheFolder) {
 TEST_F(PanelCron, SyncLeavesBehindOnlyTheLogsOfTasksThatExist) {
   testing_support::TempDir t;
   std::filesystem::create_directories(t.file("logs"));
-  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), t.file("logs"), lockFile(), nullptr};
+  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), t.file("logs"), nullptr};
   db->Exec("INSERT INTO panel_cron (id, name, schedule, command, state) VALUES "
            "('1', 'on', '1 * * * *', 'fleet report', 'enable'), ('2', 'off', '2 * * * *', 'fleet report', 'disable'), "
            "('3', 'gone', '3 * * * *', 'fleet report', 'enable'), ('4', 'ran', '4 * * * *', 'fleet report', 'enable'), "

@@ -71,7 +71,10 @@ void ReplaceWithMode(const std::string& path, std::string_view data, mode_t mode
 // database event can drop it, and a writer that dies lets it go.
 class Lock {
  public:
-  explicit Lock(const std::string& path, bool wait = true);
+  // What `path` names: a lock file, or a folder locked itself (no file of
+  // the lock's beside the ones that another service reads there).
+  enum class On { file, folder };
+  explicit Lock(const std::string& path, bool wait = true, On on = On::file);
   ~Lock();
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;

@@ -705,7 +705,7 @@ TEST_F(HostRaces, WritersOfOneFileNeverLoseEachOthersChanges) {
 // writer go as far as it can before the first goes on.
 struct LostWriter {
   const char* name;
-  std::string lockFile;  // the host's lock of the file's writers
+  std::string lockFile;  // the host's lock of the file's writers (a file or a folder)
   // The named lock the writer's command takes; null when the package takes
   // its own.
   const char* namedLock;
@@ -722,14 +722,14 @@ TEST_F(HostRaces, AWriterWhoseConnectionDropsBeforeItsWriteNeverWritesOverTheNex
   // starts, as nft does, and the last load's reading stays.
   auto live = std::make_shared<std::string>();
   std::vector<LostWriter> writers = {
-      {"the cron file", dir.file("locks/panelcron.lock"), panelcron::writersLock,
+      {"the cron file", dir.file("cron.d"), panelcron::writersLock,
        [](HostRaces& t) { t.db->Exec("DELETE FROM panel_cron"); },
        [](HostRaces& t, store::Db& db, int which, const std::function<void()>& pause) {
          const char* name = which ? "two" : "one";
          db.Exec("INSERT INTO panel_cron (id, name, schedule, command) VALUES (?, ?, '0 1 * * *', 'fleet report')",
                  {name, name});
          panelcron::Sync(db, {t.dir.file("cron.d/tavrion-panel"), t.dir.file("cron.d/tavrion"),
-                              panelcron::DefaultPaths().LogDir, t.dir.file("locks/panelcron.lock"), pause});
+                              panelcron::DefaultPaths().LogDir, pause});
        },
        [](HostRaces& t) { return t.cronDisagrees(); }},
       {"the ban overrides", dir.file("locks/ipban.lock"), fail2ban::overridesLock,
@@ -833,7 +833,7 @@ TEST_F(HostRaces, AWriterWhoseConnectionDropsBeforeItsWriteNeverWritesOverTheNex
 // itself.
 struct KilledWriter {
   const char* name;
-  std::string lock;  // the host's lock of the file's writers, as the test reaches it
+  std::string lock;  // the host's lock of the file's writers (a file or a folder), as the test reaches it
   std::function<void(HostRaces&)> before;
   std::vector<std::string> killed, next;
   std::function<std::string(HostRaces&)> after;
@@ -841,7 +841,7 @@ struct KilledWriter {
 
 TEST_F(HostRaces, AWriterKilledAfterItsCommitIsRepairedByTheNext) {
   std::vector<KilledWriter> writers = {
-      {"the cron file", host->inside("/run/tavrion-panelcron.lock"),
+      {"the cron file", dir.file("cron.d"),
        [](HostRaces& t) {
          t.db->Exec("DELETE FROM panel_cron");
          t.writeCron();
@@ -903,7 +903,8 @@ TEST_F(HostRaces, AWriterKilledAfterItsCommitIsRepairedByTheNext) {
   };
   for (const auto& w : writers) {
     w.before(*this);
-    int fd = ::open(w.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = std::filesystem::is_directory(w.lock) ? ::open(w.lock.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                                   : ::open(w.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << w.lock;
     Finally unlock{[fd] { ::close(fd); }};
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
