@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -167,13 +168,24 @@ Action defineIpbanConfigure(FlagSet& flags) {
         throw dbError("write_failed", e);
       }
     }
+    std::vector<std::string> changed;
     try {
-      fail2ban::Sync(db);
+      changed = fail2ban::Sync(db);
     } catch (const std::exception& e) {
       throw AppError("system_error", "sync_failed", e.what());
     }
+    // The jail asked for is restarted whatever the file says of it (a reset
+    // of a jail without overrides included), and so is every other jail of
+    // the running fail2ban whose settings the rewrite changed: the change of
+    // a run cut off before its file reaches fail2ban with this one.
     try {
       fail2ban::ApplyOverride(f->jail);
+      changed.erase(std::remove(changed.begin(), changed.end(), f->jail), changed.end());
+      if (!changed.empty()) {
+        std::vector<std::string> live = fail2ban::Jails();
+        for (const auto& j : changed)
+          if (std::count(live.begin(), live.end(), j)) fail2ban::ApplyOverride(j);
+      }
     } catch (const std::exception& e) {
       throw AppError("system_error", "apply_failed", e.what());
     }

@@ -16,14 +16,24 @@ std::string panelCronJob(store::Db& db, const std::string& name) {
   return row->Str("id");
 }
 
-void syncPanelCron(store::Db& db) {
-  std::vector<std::string> skipped;
-  try {
-    skipped = panelcron::Sync(db);
-  } catch (const std::exception& e) {
-    throw AppError("system_error", "panel_cron_sync_failed", e.what());
-  }
+namespace {
+
+AppError panelCronSyncFailed(const std::exception& e) {
+  return AppError("system_error", "panel_cron_sync_failed", e.what());
+}
+
+void warnSkippedTasks(const std::vector<std::string>& skipped) {
   for (const std::string& w : skipped) writeErr("Warning: " + w + "\n");
+}
+
+}  // namespace
+
+void syncPanelCron(store::Db& db) {
+  try {
+    warnSkippedTasks(panelcron::Sync(db));
+  } catch (const std::exception& e) {
+    throw panelCronSyncFailed(e);
+  }
 }
 
 store::Row panelCronRow(store::Db& db, const std::string& id) {
@@ -42,26 +52,29 @@ std::unique_ptr<store::NamedLock> lockPanelCron(store::Db& db) {
                      "another change of the scheduled tasks is running, try again in a moment");
 }
 
-void changePanelCron(store::Db& db, const std::function<void()>& change, const std::function<void()>& undo) {
+void changePanelCron(store::Db& db, const std::function<void()>& change, const std::function<void()>& undo,
+                     const std::function<void()>& done) {
   change();
   try {
-    syncPanelCron(db);
-  } catch (const AppError&) {
+    warnSkippedTasks(panelcron::Sync(db));
+  } catch (const panelcron::AfterWriteError& e) {
+    done();
+    throw panelCronSyncFailed(e);
+  } catch (const std::exception& e) {
     try {
       undo();
     } catch (const std::exception&) {
     }
-    throw;
+    throw panelCronSyncFailed(e);
   }
+  done();
 }
 
 std::string panelCronDisplay(const std::string& command) {
   return std::string(panelcron::Binary) + " " + command;
 }
 
-std::string panelCronLog(const std::string& name) {
-  return panelcron::DefaultPaths().LogDir + "/panel-cron-" + name + ".log";
-}
+std::string panelCronLog(const std::string& name) { return panelcron::LogFile(panelcron::DefaultPaths().LogDir, name); }
 
 extern const Node panelCronCreate, panelCronDelete, panelCronList, panelCronSeed, panelCronEnable, panelCronDisable,
     panelCronUpdate;

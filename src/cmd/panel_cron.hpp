@@ -25,11 +25,14 @@ store::Row panelCronRow(store::Db& db, const std::string& id);
 std::unique_ptr<store::NamedLock> lockPanelCron(store::Db& db);
 
 // Under the lock: runs `change` (its statements committed as they run),
-// then rewrites the cron file from the committed rows; when the file cannot
-// follow, `undo` puts the rows back and the failure is thrown, so the table
-// never shows a change that cron does not run. A failure of `change` leaves
-// the file as it was.
-void changePanelCron(store::Db& db, const std::function<void()>& change, const std::function<void()>& undo);
+// then rewrites the cron file from the committed rows and runs `done` (the
+// audit row). When the file could not follow, `undo` puts the rows back and
+// the failure is thrown, so the table never shows a change that cron does
+// not run; when the new file is in place and only a later step failed, the
+// change stands: `done` runs and the failure is thrown after it. A failure
+// of `change` leaves the file as it was.
+void changePanelCron(store::Db& db, const std::function<void()>& change, const std::function<void()>& undo,
+                     const std::function<void()>& done);
 
 // Rewrites the cron file from the table; a failure is
 // "system_error"/"panel_cron_sync_failed". Rows left out are warned about

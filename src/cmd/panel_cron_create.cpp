@@ -44,8 +44,8 @@ Action definePanelCronCreate(FlagSet& flags) {
             throw asDuplicate(e, "panel_cron_already_exists", "a task with this name already exists");
           }
         },
-        [&] { db.Exec("DELETE FROM panel_cron WHERE id = ?", {id}); });
-    audit(db, "panelCron.create", f->name, f->schedule + " " + f->command);
+        [&] { db.Exec("DELETE FROM panel_cron WHERE id = ?", {id}); },
+        [&] { audit(db, "panelCron.create", f->name, f->schedule + " " + f->command); });
     PrintSuccess(panelCronResource,
                  {json{{"id", id},
                        {"name", f->name},

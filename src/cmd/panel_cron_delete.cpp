@@ -36,8 +36,8 @@ Action definePanelCronDelete(FlagSet& flags) {
           db.Exec("INSERT INTO panel_cron (id, name, schedule, command, state, created_at) VALUES (?, ?, ?, ?, ?, ?)",
                   {id, row.Str("name"), row.Str("schedule"), row.Str("command"), row.Str("state"),
                    row.OptTime("created_at")});
-        });
-    audit(db, "panelCron.delete", *name, "");
+        },
+        [&] { audit(db, "panelCron.delete", *name, ""); });
     PrintSuccess(panelCronResource, {json{{"name", *name}}}, "task " + text::Quote(*name) + " deleted");
   };
 }

@@ -33,8 +33,7 @@ Action definePanelCronState(FlagSet& flags, std::string state) {
             throw dbError("update_failed", e);
           }
         },
-        [&] { set(row.Str("state")); });
-    audit(db, "panelCron." + state, *name, "");
+        [&] { set(row.Str("state")); }, [&] { audit(db, "panelCron." + state, *name, ""); });
     PrintSuccess(panelCronResource, {json{{"name", *name}, {"state", state}}},
                  "task " + text::Quote(*name) + ": " + state);
   };

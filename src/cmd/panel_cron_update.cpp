@@ -47,8 +47,8 @@ Action definePanelCronUpdate(FlagSet& flags) {
             throw dbError("update_failed", e);
           }
         },
-        [&] { set(row.Str("schedule"), row.Str("command")); });
-    audit(db, "panelCron.update", f->name, f->schedule + " " + f->command);
+        [&] { set(row.Str("schedule"), row.Str("command")); },
+        [&] { audit(db, "panelCron.update", f->name, f->schedule + " " + f->command); });
     PrintSuccess(panelCronResource, {json{{"name", f->name}}}, "task " + text::Quote(f->name) + " updated");
   };
 }

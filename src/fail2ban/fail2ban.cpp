@@ -5,6 +5,8 @@
 #include <re2/re2.h>
 
 #include <ctime>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 #include "core/hostfile/hostfile.hpp"
@@ -185,9 +187,39 @@ std::string renderOverrides(store::Db& db) {
   return out;
 }
 
-void Sync(store::Db& db, const Host& h) {
+namespace {
+
+// Each jail's lines of an override file, by name.
+std::map<std::string, std::string> settingsByJail(std::string_view text) {
+  std::map<std::string, std::string> out;
+  std::string* jail = nullptr;
+  for (const auto& line : lines(std::string(text))) {
+    std::string_view l = text::TrimSpace(line);
+    if (l.size() >= 2 && l.front() == '[' && l.back() == ']') jail = &out[std::string(l.substr(1, l.size() - 2))];
+    else if (jail && !l.empty() && l[0] != '#') *jail += std::string(l) + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> changedJails(std::string_view before, std::string_view after) {
+  auto was = settingsByJail(before), is = settingsByJail(after);
+  std::set<std::string> changed;
+  for (const auto& [jail, settings] : was)
+    if (auto it = is.find(jail); it == is.end() || it->second != settings) changed.insert(jail);
+  for (const auto& [jail, settings] : is)
+    if (!was.count(jail)) changed.insert(jail);
+  return {changed.begin(), changed.end()};
+}
+
+std::vector<std::string> Sync(store::Db& db, const Host& h) {
+  hostfile::Lock lock(h.LockPath);
   std::string text = renderOverrides(db);
+  if (h.BeforeWrite) h.BeforeWrite();
+  std::string before = hostfile::ReadIfExists(h.OverridesPath).value_or("");
   hostfile::ReplaceWithMode(h.OverridesPath, text, 0644);
+  return changedJails(before, text);
 }
 
 void ApplyOverride(const std::string& jail, const Host& h) { client(h, {"reload", "--restart", jail}); }

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/proc/proc.hpp"
@@ -31,12 +33,18 @@ struct Host {
   std::string OverridesPath = "/etc/fail2ban/jail.d/zz-tavrion-ipban.conf";
   // fail2ban-client on the search path, run through this.
   proc::SpecRunner Run = proc::Run;
+  // The host's lock of the override file's writers.
+  std::string LockPath = "/run/tavrion-ipban.lock";
+  // Run under that lock after the rows are read, before the file is
+  // written: where a test picks its moment.
+  std::function<void()> BeforeWrite;
 };
 
 // The overrides' one writer at a time: `ipban configure` holds this named
 // lock from reading the jail's row to the reloaded jail, waiting up to
 // `overridesLockSeconds`, so two changes of one jail never lose one
-// another's values and the file and the live jails follow the committed rows.
+// another's values. The file is written from the committed rows under the
+// host's lock (Host::LockPath), which no database event can drop.
 inline constexpr const char* overridesLock = "tavrion-ipban";
 inline constexpr int overridesLockSeconds = 30;
 
@@ -46,13 +54,18 @@ void BanIP(const std::string& jail, const std::string& ip, const Host& h = {});
 void UnbanIP(const std::string& ip, const Host& h = {});
 std::vector<BannedIP> BannedIPs(const std::string& jail, const Host& h = {});
 Thresholds GetThresholds(const std::string& jail, const Host& h = {});
-// Writes the override file from the committed rows; the caller holds
-// overridesLock.
-void Sync(store::Db& db, const Host& h = {});
+// Writes the override file from the committed rows, read and written under
+// the host's lock; the caller holds overridesLock. Gives the jails whose
+// settings the rewrite changed, in name order: a run cut off between its
+// commit and its file leaves its change to the next rewrite, and only a
+// reload makes the running fail2ban take it up.
+std::vector<std::string> Sync(store::Db& db, const Host& h = {});
 void ApplyOverride(const std::string& jail, const Host& h = {});
 
 // The override file's text for the rows (jail, maxretry, findtime, bantime).
 std::string renderOverrides(store::Db& db);
+// The jails whose settings differ between two texts of the override file.
+std::vector<std::string> changedJails(std::string_view before, std::string_view after);
 // One line of `get <jail> banip --with-time`.
 BannedIP parseBanLine(const std::string& line);
 

@@ -116,9 +116,10 @@ std::unique_ptr<store::NamedLock> lockRuleset(store::Db& db) {
   return lock;
 }
 
-// The file and the live table from the committed rows; the caller holds
-// the ruleset's lock.
+// The file and the live table from the committed rows, under the host's
+// lock; the caller holds the ruleset's named lock.
 void syncLocked(store::Db& db, const Host& h) {
+  hostfile::Lock lock(h.LockPath);
   auto ports = ListPorts(db);
   auto ips = ListIPs(db);
   // Only canonical rows reach nft: a row written by other means that is no
@@ -127,6 +128,7 @@ void syncLocked(store::Db& db, const Host& h) {
   for (auto& r : ips)
     if (loadedRule(r.IP)) valid.push_back(r);
   std::string text = renderRuleset(ports, valid);
+  if (h.BeforeWrite) h.BeforeWrite();
   try {
     hostfile::ReplaceWithMode(h.RulesetPath, text, 0600);
   } catch (const std::exception& e) {

@@ -56,6 +56,12 @@ struct Host {
   std::string RulesetPath = "/etc/nftables-tavrion.conf";
   proc::SpecRunner Run = proc::Run;
   std::function<void(const std::string& path)> LoadRuleset;  // empty: nft -f
+  // The host's lock of the ruleset's writers, held from the reading of the
+  // rows to the loaded table.
+  std::string LockPath = "/run/tavrion-firewall.lock";
+  // Run under that lock after the rows are read, before the file is
+  // written: where a test picks its moment.
+  std::function<void()> BeforeWrite;
 };
 
 // An address or block reduced to its network; `bits` 32 or 128 is a single
@@ -77,10 +83,12 @@ std::optional<Block> parseAddress(std::string_view s);
 
 // Every writer of the ruleset (SetPort, AddIP, RemoveIP, Sync) holds this
 // named lock from its check to the loaded table, waiting up to
-// `rulesetLockSeconds` (else Error::Busy): the check, the row, the file and
-// the live table are one step, and the file is always rendered from
-// committed rows, so it never loses another run's change nor holds a set
-// that two overlapping rules made unloadable.
+// `rulesetLockSeconds` (else Error::Busy): the check and the row are one
+// step, so no two overlapping rules make a set unloadable. The file and the
+// live table are written from committed rows under the host's lock
+// (Host::LockPath), which no database event can drop: a writer whose
+// connection went after it read the rows never loads its older table over
+// the next writer's.
 inline constexpr const char* rulesetLock = "tavrion-firewall";
 inline constexpr int rulesetLockSeconds = 30;
 

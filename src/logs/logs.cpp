@@ -1,15 +1,19 @@
 #include "logs/logs.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <deque>
 #include <map>
+#include <optional>
 
 #include "config/config.hpp"
+#include "core/hostfile/hostfile.hpp"
 #include "core/text/text.hpp"
 
 namespace logs {
@@ -36,10 +40,32 @@ bool validName(std::string_view n) {
 
 namespace {
 
-bool exists(const std::string& path) {
+// Only a regular file is a log: a FIFO, a device or a folder under a log's
+// name would hold a reader until its other end came.
+bool regularFile(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+// The file of a source opened for reading without waiting on it, checked to
+// be a regular file once open: the program that reads it is handed this
+// descriptor, never the name, which anyone who may write the logs folder
+// could point elsewhere in between. Throws "<program>: <why>".
+struct OpenLog {
+  int fd = -1;
+  OpenLog(const std::string& program, const std::string& path) {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(program + ": " + hostfile::errnoError("open", path, errno).what());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw std::runtime_error(program + ": " + path + " is not a regular file");
+    }
+  }
+  ~OpenLog() { ::close(fd); }
+  OpenLog(const OpenLog&) = delete;
+  OpenLog& operator=(const OpenLog&) = delete;
+};
 
 std::vector<std::string> splitOutput(std::string_view out) {
   while (!out.empty() && out.back() == '\n') out.remove_suffix(1);
@@ -53,11 +79,12 @@ std::vector<std::string> splitOutput(std::string_view out) {
   }
 }
 
-proc::Ran runProgram(const Sources& where, std::string program, std::vector<std::string> args) {
+proc::Ran runProgram(const Sources& where, std::string program, std::vector<std::string> args, int input = -1) {
   proc::Call c;
   c.program = std::move(program);
   c.args = std::move(args);
   c.timeout = std::chrono::seconds(60);
+  c.stdinFd = input;
   return where.Run(c);
 }
 
@@ -70,13 +97,14 @@ std::vector<Source> List(const Sources& where) {
       std::string_view file = e->d_name;
       if (file.size() < 4 || file.substr(file.size() - 4) != ".log") continue;
       std::string name(file.substr(0, file.size() - 4));
-      if (!validName(name)) continue;
-      byName[name] = Source{name, where.Dir + "/" + std::string(file), "", 0, ""};
+      std::string path = where.Dir + "/" + std::string(file);
+      if (!validName(name) || !regularFile(path)) continue;
+      byName[name] = Source{name, path, "", 0, ""};
     }
     ::closedir(d);
   }
   for (const auto& [name, path] : where.Extras)
-    if (exists(path)) byName[name] = Source{name, path, "", 0, ""};
+    if (regularFile(path)) byName[name] = Source{name, path, "", 0, ""};
   for (const auto& [name, unit] : where.Journals) byName[name] = Source{name, "", unit, 0, ""};
   std::vector<Source> out;
   for (auto& [name, s] : byName) {
@@ -99,9 +127,10 @@ Source Find(const Sources& where, std::string_view name) {
 
 std::vector<std::string> Tail(const Sources& where, const Source& s, int n) {
   std::string count = std::to_string(n);
-  proc::Ran r = s.Unit.empty()
-                    ? runProgram(where, "tail", {"-n", count, s.Path})
-                    : runProgram(where, "journalctl", {"-u", s.Unit, "--no-pager", "-o", "short-iso", "-n", count});
+  std::optional<OpenLog> file;
+  if (s.Unit.empty()) file.emplace("tail", s.Path);
+  proc::Ran r = file ? runProgram(where, "tail", {"-n", count}, file->fd)
+                     : runProgram(where, "journalctl", {"-u", s.Unit, "--no-pager", "-o", "short-iso", "-n", count});
   if (!r.ok())
     throw std::runtime_error((s.Unit.empty() ? "tail: " : "journalctl: ") + r.error + ": " +
                              std::string(text::TrimSpace(r.out)));
@@ -160,9 +189,11 @@ std::vector<std::string> Search(const Sources& where, const Source& s, const std
     // -a: a file holding NUL bytes is still searched line by line as text,
     // never answered with grep's one "binary file matches" line.
     LastLines last(keep);
+    OpenLog file("grep", s.Path);
     proc::Call c;
     c.program = "grep";
-    c.args = {"-F", "-n", "-a", "--", query, s.Path};
+    c.args = {"-F", "-n", "-a", "--", query};
+    c.stdinFd = file.fd;
     c.timeout = std::chrono::seconds(60);
     c.cap = 1 << 16;  // standard error only: standard output streams into `last`
     c.onOutput = [&](std::string_view chunk) { last.feed(chunk); };

@@ -1,11 +1,13 @@
 #include "panelcron/panelcron.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <system_error>
 
 #include <re2/re2.h>
@@ -74,15 +76,47 @@ std::vector<std::string> splitBlank(std::string_view s) {
   throw std::system_error(err, std::generic_category(), what + " " + path);
 }
 
+constexpr std::string_view logPrefix = "panel-cron-", logSuffix = ".log";
+
 // The task's log file may hold what its command printed (a new password, a
-// token): it is root's alone, whatever umask cron runs with.
-void privateLog(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) fail("creating", path, errno);
+// token): it is root's alone, whatever umask cron runs with. Opened without
+// waiting: a FIFO in its place (the folder is shared) is only warned of.
+void privateLog(const std::string& path, std::vector<std::string>& warnings) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  struct stat st {};
+  if (fd < 0 && errno != ENXIO) fail("creating", path, errno);
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    warnings.push_back(path + " is not a regular file: the task's output goes wherever it leads");
+    return;
+  }
   int rc = ::fchmod(fd, 0600);
   int err = errno;
   ::close(fd);
   if (rc != 0) fail("setting the mode of", path, err);
+}
+
+// The empty logs that a rewrite made for tasks that are gone: the logs of
+// tasks that exist (enabled or not) stay, and so does every log a task's
+// runs wrote to, which is that task's output, not the system's.
+void removeStrayLogs(const std::string& dir, const std::set<std::string>& tasks, std::vector<std::string>& warnings) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view file = e->d_name;
+    if (file.size() <= logPrefix.size() + logSuffix.size() || file.substr(0, logPrefix.size()) != logPrefix ||
+        file.substr(file.size() - logSuffix.size()) != logSuffix)
+      continue;
+    std::string name(file.substr(logPrefix.size(), file.size() - logPrefix.size() - logSuffix.size()));
+    if (!ValidName(name) || tasks.count(name)) continue;
+    std::string path = dir + "/" + std::string(file);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) continue;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      warnings.push_back("the empty log of the deleted task " + text::Quote(name) + " stays: " +
+                         std::generic_category().message(errno));
+  }
+  ::closedir(d);
 }
 
 // A row written into the table by other means never becomes a root cron
@@ -93,12 +127,6 @@ std::optional<std::string> rejected(const Job& j) {
   return ValidCommand(j.Command);
 }
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 
 // The cron file through the one writer, its failures in this package's words.
@@ -107,7 +135,7 @@ void writeCronFile(const std::string& target, const std::string& content) {
     hostfile::Write(target, content, {0644, false, false});
   } catch (const hostfile::Error& e) {
     switch (e.step) {
-      case hostfile::Step::create: fail("creating a temporary file in", dirOf(target), e.err);
+      case hostfile::Step::create: fail("creating a temporary file in", hostfile::DirOf(target), e.err);
       case hostfile::Step::sync: fail("syncing", e.path, e.err);
       case hostfile::Step::mode: fail("setting the mode of", e.path, e.err);
       case hostfile::Step::rename: fail("renaming onto", target, e.err);
@@ -118,19 +146,72 @@ void writeCronFile(const std::string& target, const std::string& content) {
 
 }  // namespace
 
+namespace {
+
+// A number of digits, nullopt past `high` (so no length overflows it).
+std::optional<int> number(std::string_view s, int high) {
+  if (s.empty()) return std::nullopt;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > high) return std::nullopt;
+  }
+  return v;
+}
+
+// One field as cron reads it: a list of items, each "*", a number or a
+// range "a-b" (a above b included: cron takes it), the star and the range
+// optionally with "/step". Cron refuses the whole file for one field out of
+// its bounds, a step of 0, an empty item or a number with a step; a step is
+// at most the field's count of values, beyond which it means nothing more.
+bool validField(std::string_view f, int low, int high) {
+  const int width = high - low + 1;
+  while (true) {
+    auto comma = f.find(',');
+    std::string_view item = f.substr(0, comma);
+    auto slash = item.find('/');
+    std::string_view range = item.substr(0, slash);
+    if (slash != std::string_view::npos) {
+      auto step = number(item.substr(slash + 1), width);
+      if (!step || *step == 0) return false;
+    }
+    if (range != "*") {
+      auto dash = range.find('-');
+      if (dash == std::string_view::npos && slash != std::string_view::npos) return false;
+      auto a = number(range.substr(0, dash), high);
+      if (!a || *a < low) return false;
+      if (dash != std::string_view::npos) {
+        auto b = number(range.substr(dash + 1), high);
+        if (!b || *b < low) return false;
+      }
+    }
+    if (comma == std::string_view::npos) return true;
+    f.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
 bool ValidSchedule(std::string_view schedule) {
   auto f = fields(schedule);
   if (f.size() != 5) return false;
+  // minute, hour, day of the month, month, day of the week (0 and 7 Sunday)
+  static constexpr int bounds[5][2] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 7}};
   std::string joined;
-  for (auto x : f) {
+  for (std::size_t i = 0; i < f.size(); ++i) {
     if (!joined.empty()) joined += ' ';
-    joined += x;
-    if (!full(fieldPattern(), x)) return false;
+    joined += f[i];
+    if (!full(fieldPattern(), f[i]) || !validField(f[i], bounds[i][0], bounds[i][1])) return false;
   }
   return joined == schedule;
 }
 
 bool ValidName(std::string_view name) { return full(namePattern(), name); }
+
+std::string LogFile(std::string_view logDir, std::string_view name) {
+  return std::string(logDir) + "/" + std::string(logPrefix) + std::string(name) + std::string(logSuffix);
+}
 
 std::optional<std::string> ValidCommand(std::string_view command) {
   if (command.empty() || command.size() > 500 || text::TrimSpace(command) != command)
@@ -149,7 +230,7 @@ std::optional<std::string> ValidCommand(std::string_view command) {
 }
 
 const Paths& DefaultPaths() {
-  static const Paths p{std::string(CronDPath), std::string(LegacyCron), config::Root() + "/logs"};
+  static const Paths p{std::string(CronDPath), std::string(LegacyCron), config::Root() + "/logs", nullptr};
   return p;
 }
 
@@ -205,19 +286,24 @@ std::string Render(const std::vector<Job>& jobs, std::string_view logDir, std::v
     out += ' ';
     out += j.Command;
     out += " >>";
-    out += logDir;
-    out += "/panel-cron-";
-    out += j.Name;
-    out += ".log 2>&1\n";
+    out += LogFile(logDir, j.Name);
+    out += " 2>&1\n";
   }
   return out;
 }
 
 std::vector<std::string> Sync(store::Db& db, const Paths& paths) {
+  // On the folder itself: it is there wherever the file can be written,
+  // and cron reads every other file of it.
+  hostfile::Lock lock(hostfile::DirOf(paths.CronFile), true, hostfile::Lock::On::folder);
+  // Every task, for their logs; the enabled ones are the file's.
   std::vector<Job> jobs;
-  for (const store::Row& r : db.Query("SELECT name, schedule, command FROM panel_cron WHERE state = 'enable' "
-                                      "ORDER BY created_at, name"))
-    jobs.push_back({r.Str("name"), r.Str("schedule"), r.Str("command"), ""});
+  std::set<std::string> tasks;
+  for (const store::Row& r :
+       db.Query("SELECT name, schedule, command, state FROM panel_cron ORDER BY created_at, name")) {
+    tasks.insert(r.Str("name"));
+    if (r.Str("state") == "enable") jobs.push_back({r.Str("name"), r.Str("schedule"), r.Str("command"), ""});
+  }
   std::vector<std::string> skipped;
   std::string content = Render(jobs, paths.LogDir, &skipped);
   // The logs folder belongs to the install root, which is never made here,
@@ -226,12 +312,16 @@ std::vector<std::string> Sync(store::Db& db, const Paths& paths) {
   // owner stay as the installer set them. Only every task's log is closed to
   // other users, before cron can first write it.
   struct stat st;
-  if (::lstat(paths.LogDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  bool logs = ::lstat(paths.LogDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (logs)
     for (const Job& j : jobs)
-      if (!rejected(j)) privateLog(paths.LogDir + "/panel-cron-" + j.Name + ".log");
-  }
+      if (!rejected(j)) privateLog(LogFile(paths.LogDir, j.Name), skipped);
+  if (paths.BeforeWrite) paths.BeforeWrite();
   writeCronFile(paths.CronFile, content);
-  if (::unlink(paths.LegacyFile.c_str()) != 0 && errno != ENOENT) fail("removing", paths.LegacyFile, errno);
+  if (logs) removeStrayLogs(paths.LogDir, tasks, skipped);
+  if (::unlink(paths.LegacyFile.c_str()) != 0 && errno != ENOENT)
+    throw AfterWriteError("the new cron file is in place, but removing " + paths.LegacyFile +
+                          " failed: " + std::generic_category().message(errno));
   return skipped;
 }
 

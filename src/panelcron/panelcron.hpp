@@ -2,6 +2,7 @@
 // `panel_cron`, and the cron file rewritten in full from the enabled rows.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,9 @@ struct Paths {
   std::string CronFile;
   std::string LegacyFile;
   std::string LogDir;  // the install root's logs folder
+  // Run under the host's lock after the rows are read, before the file is
+  // written: where a test picks its moment.
+  std::function<void()> BeforeWrite;
 };
 // CronDPath, LegacyCron and the logs folder of the install root.
 const Paths& DefaultPaths();
@@ -46,10 +50,16 @@ struct SeedError : std::runtime_error {
       : std::runtime_error(msg), Created(std::move(created)) {}
 };
 
-// Five cron fields of digits and * / , - separated by single blanks.
+// Five cron fields of digits and * / , - separated by single blanks, each
+// one that Debian's cron reads: a schedule it refuses would make it ignore
+// the whole file, every other task with it.
 bool ValidSchedule(std::string_view schedule);
 // A task name: it also names the task's log file.
 bool ValidName(std::string_view name);
+// The task's log file in the logs folder: "panel-cron-<name>.log". Cron's
+// line appends the task's output to it; Sync only makes it root's before
+// the task first runs, and removes it again, empty, once the task is gone.
+std::string LogFile(std::string_view logDir, std::string_view name);
 // Nothing when the text may be a task's command, else the reason shown to
 // the operator. A command that passes holds nothing the shell or cron reads
 // specially and names only what the administrators' space may run.
@@ -66,19 +76,32 @@ std::vector<std::string> Seed(store::Db& db, bool onlyNew);
 std::string Render(const std::vector<Job>& jobs, std::string_view logDir,
                    std::vector<std::string>* skipped = nullptr);
 
-// The cron file's one writer at a time: every command that changes
-// `panel_cron` (create, update, delete, enable, disable, seed, and the
-// seeding of `db migrate`) holds this named lock from its change to the
-// rewritten file, waiting up to `writersLockSeconds`, so the file is always
-// written from committed rows and never loses another run's task.
+// The rows' one writer at a time: every command that changes `panel_cron`
+// (create, update, delete, enable, disable, seed, and the seeding of `db
+// migrate`) holds this named lock from its change to the rewritten file,
+// waiting up to `writersLockSeconds`. The file itself is guarded by the
+// host's lock that Sync takes, an flock on the cron file's folder: the
+// named lock goes with its connection, and a writer whose connection
+// dropped after it read the rows would otherwise write its older file over
+// the next writer's.
 inline constexpr const char* writersLock = "tavrion-panelcron";
 inline constexpr int writersLockSeconds = 30;
 
+// A failure of Sync once the new cron file is in place: cron already runs
+// what the rows say, and only the older file's removal failed.
+struct AfterWriteError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Rewrites the cron file from the enabled rows and removes the older file;
-// gives the warnings of the rows left out. Each task's log file, when the
-// logs folder is there, is made root-only; the folder itself is left as it
-// is. Failures are thrown with the underlying text. The caller holds
-// writersLock and has committed its change.
+// gives the warnings of the rows left out. Each enabled task's log file,
+// when the logs folder is there, is made root-only, and the empty logs of
+// tasks that no longer exist are removed; the folder itself is left as it
+// is. The rows are read and the file written under the host's lock, so the
+// file always holds the rows as a reading after every commit before it saw
+// them. Failures are thrown with the underlying text: AfterWriteError once
+// the new file is in place, any other error before (the file as it was).
+// The caller holds writersLock and has committed its change.
 std::vector<std::string> Sync(store::Db& db, const Paths& paths = DefaultPaths());
 
 }  // namespace panelcron

@@ -22,7 +22,8 @@ struct Paths {
   std::string cloudFlagFile = "99-tavrion-preserve-hostname.cfg";
   std::string tempDir;  // where the backup directory goes; empty: $TMPDIR or /tmp
   // Held while a move runs, so that two moves never restore over each
-  // other's work; empty: no lock.
+  // other's work: in a folder every host has (/run), and a move that cannot
+  // take it does not run; empty: no lock (the tests of single moves).
   std::string lockPath;
 };
 

@@ -24,7 +24,7 @@ Paths DefaultPaths() {
   p.vhostFiles = {"/etc/nginx/sites-available/tavrion-admin.conf", "/etc/nginx/sites-available/tavrion-api.conf"};
   p.certPath = config::tlsCertPath();
   p.keyPath = config::tlsKeyPath();
-  p.lockPath = "/run/lock/tavrion-hostname.lock";
+  p.lockPath = "/run/tavrion-hostname.lock";
   return p;
 }
 

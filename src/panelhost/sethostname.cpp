@@ -1,11 +1,11 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "core/apperror/app_error.hpp"
 #include "core/hostfile/hostfile.hpp"
@@ -252,6 +252,18 @@ Moved SetHostname(const Paths& p, const proc::Runner& run, std::string_view raw)
   if (name.empty()) throw ValidationError("hostname_required", "--hostname is required");
   if (!patterns::Matches(patterns::hostnameRe(), name))
     throw ValidationError("invalid_hostname", "--hostname must be a valid domain name");
+  // Taken before the current name is read, and never skipped: a move that
+  // cannot take it does not run.
+  std::optional<hostfile::Lock> lock;
+  if (!p.lockPath.empty()) {
+    try {
+      lock.emplace(p.lockPath, false);
+    } catch (const std::exception& e) {
+      throw AppError("system_error", "lock_failed", e.what());
+    }
+    if (!lock->held())
+      throw AppError("unavailable", "busy", "another host name change is running, try again in a moment");
+  }
   Moved m;
   m.hostname = name;
   try {
@@ -261,17 +273,6 @@ Moved SetHostname(const Paths& p, const proc::Runner& run, std::string_view raw)
   }
   if (name == m.previous)
     throw ValidationError("hostname_unchanged", "the panels are already served at " + text::Quote(name));
-  struct Lock {
-    int fd = -1;
-    ~Lock() {
-      if (fd >= 0) ::close(fd);  // closing releases the lock
-    }
-  } lock;
-  if (!p.lockPath.empty()) {
-    lock.fd = ::open(p.lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock.fd >= 0 && ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0)
-      throw AppError("unavailable", "busy", "another host name change is running, try again in a moment");
-  }
   try {
     m.replacedACME = isACMECert(p);
   } catch (const std::exception&) {

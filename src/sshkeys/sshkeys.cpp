@@ -57,18 +57,19 @@ std::string stripBlock(std::string_view text) {
   return std::string(text.substr(0, begin)) + std::string(text.substr(after));
 }
 
-void Sync(store::Db& db, const std::string& path) {
-  std::string block;
-  for (const store::Row& r : db.Query("SELECT public_key, name FROM ssh_keys ORDER BY created_at, name")) {
-    std::string key;
-    try {
-      key = Normalize(r.Str("public_key"));
-    } catch (const KeyError& e) {
-      throw std::runtime_error("stored key " + text::Quote(r.Str("name")) + " is refused: " + e.what());
-    }
-    block += key + "\n";
-  }
+void Sync(store::Db& db, const std::string& path, const std::function<void()>& beforeWrite) {
   hostfile::UpdateAuthorizedKeys(path, 0700, false, [&](const std::optional<std::string>& current) {
+    std::string block;
+    for (const store::Row& r : db.Query("SELECT public_key, name FROM ssh_keys ORDER BY created_at, name")) {
+      std::string key;
+      try {
+        key = Normalize(r.Str("public_key"));
+      } catch (const KeyError& e) {
+        throw std::runtime_error("stored key " + text::Quote(r.Str("name")) + " is refused: " + e.what());
+      }
+      block += key + "\n";
+    }
+    if (beforeWrite) beforeWrite();
     std::string out = stripBlock(current.value_or(""));
     if (!block.empty()) {
       if (!out.empty() && out.back() != '\n') out += '\n';

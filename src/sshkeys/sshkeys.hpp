@@ -3,6 +3,7 @@
 // block: the rows of `ssh_keys` carried into root's authorized_keys.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,10 +33,12 @@ inline constexpr std::string_view blockEnd = "# END tavrion ssh-keys";
 
 // The managed block's one writer at a time: `sshKey create` and `delete`
 // hold this named lock from their change of `ssh_keys` to the rewritten
-// block, waiting up to `writersLockSeconds`, so the block is always written
-// from committed rows and never loses another run's key. The lines outside
-// the block have a second writer (root access), kept apart by the file's own
-// lock (hostfile::UpdateAuthorizedKeys).
+// block, waiting up to `writersLockSeconds`. The block is written from the
+// committed rows, read under the file's own lock (the one of
+// hostfile::UpdateAuthorizedKeys, which also keeps root access, the writer
+// of the lines outside the block, apart): no database event drops that one,
+// so a writer whose connection went after it read the rows never writes its
+// older block over the next writer's.
 inline constexpr const char* writersLock = "tavrion-sshkeys";
 inline constexpr int writersLockSeconds = 30;
 
@@ -43,8 +46,11 @@ inline constexpr int writersLockSeconds = 30;
 // creation time, then name), keeping every line outside it. Every stored key
 // must pass Normalize again, else nothing is written: a row with options or
 // extra lines would be root access. Throws the failing step's error. The
-// caller holds writersLock and has committed its change.
-void Sync(store::Db& db, const std::string& path = std::string(AuthorizedKeys));
+// caller holds writersLock and has committed its change. `beforeWrite` runs
+// under the file's lock after the rows are read, before the file is
+// written: where a test picks its moment.
+void Sync(store::Db& db, const std::string& path = std::string(AuthorizedKeys),
+          const std::function<void()>& beforeWrite = nullptr);
 
 // The text without its first managed block. The markers count only as whole
 // lines, so a key's comment can never open or end a block.

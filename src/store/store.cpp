@@ -631,13 +631,19 @@ NamedLock::NamedLock(Db& db, std::string name, int timeoutSeconds) : db_(db), na
 void NamedLock::Release() {
   if (!held_) return;
   held_ = false;
-  db_.Query("SELECT RELEASE_LOCK(?)", {name_});
+  auto row = db_.QueryRow("SELECT RELEASE_LOCK(?) AS released", {name_});
+  // 0: another connection holds it, NULL: nobody does; either way the lock
+  // went with this connection's session at some point before.
+  if (!row || row->IsNull("released") || row->Int("released") != 1)
+    throw std::runtime_error("the database's lock " + text::Quote(name_) + " was no longer held when it was released");
 }
 
 NamedLock::~NamedLock() {
+  // What the lock guarded may have run without it: said, never dropped.
   try {
     Release();
-  } catch (...) {
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Warning: releasing the database's lock %s: %s\n", text::Quote(name_).c_str(), e.what());
   }
 }
 

@@ -260,14 +260,21 @@ class Tx {
 // the named lock that makes its writers take turns.
 void InTransaction(Db& db, const std::function<void()>& body, int attempts = 4);
 
-// A named lock of the server (GET_LOCK), released when the guard ends.
+// A named lock of the server (GET_LOCK), released when the guard ends. It
+// lives only as long as the connection's session: a server restart, a KILL
+// or a read timeout frees it at once, whatever the guard says. What it
+// guards on this host (a file, live state) needs a lock of the host as well
+// (hostfile::Lock).
 class NamedLock {
  public:
   // Waits up to `timeoutSeconds` (0: do not wait). Held() says whether the
   // lock was taken; a server failure is thrown.
   NamedLock(Db& db, std::string name, int timeoutSeconds);
+  // A release that fails is written on standard error as a warning.
   ~NamedLock();
   bool Held() const { return held_; }
+  // Throws when the server did not release it for this connection: the
+  // connection is gone, or the lock had gone with an earlier session.
   void Release();
   NamedLock(const NamedLock&) = delete;
   NamedLock& operator=(const NamedLock&) = delete;

@@ -1,3 +1,8 @@
+#include <unistd.h>
+
+#include <optional>
+
+#include "group_child.hpp"
 #include "isolated_fixture.hpp"
 
 namespace {
@@ -123,6 +128,95 @@ TEST_F(IpbanCommands, Configure) {
   std::filesystem::remove(dir.file("root/f2b/reload.fail"));
   ok({"ipban", "configure", "--jail=sshd", "--reset"});
   EXPECT_EQ(read(file), header);
+}
+
+// A run cut off between its commit and its file leaves its change to the
+// next rewrite: the configure of another jail writes it, and restarts that
+// jail too, so that the running fail2ban takes it up.
+TEST_F(IpbanCommands, ConfigureRestartsEveryJailTheRewriteChanged) {
+  db->Exec("INSERT INTO ipban_overrides (id, jail, maxretry) VALUES ('w', 'web', 7), ('g', 'gone', 2)");
+  ok({"ipban", "configure", "--jail=sshd", "--bantime=600"});
+  auto reloads = [&] {
+    std::string out;
+    std::istringstream calls(f2b("calls"));
+    for (std::string l; std::getline(calls, l);)
+      if (l.rfind("reload", 0) == 0) out += l + "\n";
+    std::filesystem::remove(dir.file("root/f2b/calls"));
+    return out;
+  };
+  // Not "gone": the running fail2ban has no such jail.
+  EXPECT_EQ(reloads(), "reload --restart sshd\nreload --restart web\n");
+  ok({"ipban", "configure", "--jail=sshd", "--bantime=700"});
+  EXPECT_EQ(reloads(), "reload --restart sshd\n");
+  ok({"ipban", "configure", "--jail=web", "--reset"});
+  EXPECT_EQ(reloads(), "reload --restart web\n");
+}
+
+// The real fail2ban, in a mount namespace of its own: two jails that watch
+// empty files of the test and take no action, its socket, log and database
+// the test's. Its jail.d, where the program writes the override file, is a
+// folder of the test that the program's runs see as well, and so is its
+// fail2ban.d, which names the socket for both. The host's fail2ban, its
+// socket and its configuration are never reached.
+class IpbanRealFail2ban : public HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    if (::geteuid() != 0 || ::access(client.c_str(), X_OK) != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+      GTEST_SKIP() << "needs root, fail2ban and unshare";
+    sock = dir.file("f2b/fail2ban.sock");
+    dir.write("f2b/alpha.log", "");
+    dir.write("f2b/beta.log", "");
+    dir.write("f2b/jail.d/00-test.conf", "[DEFAULT]\nbackend = polling\naction =\n\n[alpha]\nenabled = true\n"
+                                         "filter = sshd\nlogpath = " + dir.file("f2b/alpha.log") +
+                                         "\n\n[beta]\nenabled = true\nfilter = sshd\nlogpath = " +
+                                         dir.file("f2b/beta.log") + "\n");
+    dir.write("f2b/fail2ban.d/zz-test.local", "[Definition]\nlogtarget = " + dir.file("f2b/server.log") +
+                                                  "\ndbfile = :memory:\nsocket = " + sock +
+                                                  "\npidfile = " + dir.file("f2b/fail2ban.pid") + "\n");
+    iso.binds.push_back({dir.file("f2b/jail.d"), "/etc/fail2ban/jail.d"});
+    iso.binds.push_back({dir.file("f2b/fail2ban.d"), "/etc/fail2ban/fail2ban.d"});
+    static const char* script =
+        "set -e\n"
+        "mount --bind \"$1/jail.d\" /etc/fail2ban/jail.d\n"
+        "mount --bind \"$1/fail2ban.d\" /etc/fail2ban/fail2ban.d\n"
+        "exec \"$2\" -x -f start\n";
+    server.emplace(std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private", "--",
+                                            "/bin/sh", "-c", script, "sh", dir.file("f2b"), client},
+                   dir.file("f2b/start.out"));
+    bool up = testing_support::waitFor([&] {
+      return server->running() && ask({"ping"}).find("pong") != std::string::npos;
+    }, std::chrono::seconds(30));
+    if (!up) GTEST_SKIP() << "fail2ban did not start here: " << read(dir.file("f2b/start.out"));
+  }
+  // What the running fail2ban answers.
+  std::string ask(const std::vector<std::string>& args) {
+    proc::Spec s;
+    s.argv = {client, "-s", sock};
+    s.argv.insert(s.argv.end(), args.begin(), args.end());
+    s.mergeStderr = true;
+    s.timeout = std::chrono::seconds(30);
+    std::string out = proc::Run(s).out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  const std::string client = "/usr/bin/fail2ban-client";
+  std::string sock;
+  std::optional<testing_support::GroupChild> server;
+};
+
+TEST_F(IpbanRealFail2ban, AChangeCutOffBeforeItsFileReachesTheRunningJail) {
+  // A commit whose run ended before it wrote the file.
+  db->Exec("INSERT INTO ipban_overrides (id, jail, maxretry) VALUES ('a', 'alpha', 7)");
+  auto c = ok({"ipban", "configure", "--jail=beta", "--bantime=900"});
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0]["bantime_seconds"], 900);
+  EXPECT_EQ(ask({"get", "alpha", "maxretry"}), "7");
+  EXPECT_EQ(ask({"get", "beta", "bantime"}), "900");
+  ok({"ipban", "configure", "--jail=alpha", "--reset"});
+  EXPECT_EQ(ask({"get", "alpha", "maxretry"}), "5");  // the installer's default again
+  EXPECT_EQ(ask({"get", "beta", "bantime"}), "900");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The host administration commands run in private mount namespaces: /etc is
-// an overlay whose changes land in `etc`, /root is a folder of the test, so
-// no test ever writes the host's cron, SSH, firewall or fail2ban files.
+// an overlay whose changes land in `etc`, /root is a folder of the test and
+// /run a tmpfs, so no test ever writes the host's cron, SSH, firewall or
+// fail2ban files, nor takes the locks of their writers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,6 +33,8 @@ class HostTest : public ::testing::Test {
     std::filesystem::create_directories(dir.file("root"));
     iso.etcOverlay = dir.file("etc");
     iso.binds.push_back({dir.file("root"), "/root"});
+    // The writers' locks of the host's files.
+    iso.tmpfs.push_back("/run");
   }
 
   struct Run {

@@ -73,6 +73,10 @@ TEST_F(PanelCronCommands, Refusals) {
           "invalid_command", "a task cannot edit the scheduled tasks");
   refused({"panelCron", "update", "--name=x"}, "validation_error", "nothing_to_update",
           "give --schedule and/or --command");
+  // Schedules that Debian's cron would refuse, and with them the whole file.
+  refused({"panelCron", "create", "--name=y", "--schedule=99 * * * *", "--command=fleet report"}, "validation_error",
+          "invalid_schedule", "--schedule must be 5 cron fields of digits and * / , - , e.g. \"0 6 * * *\"");
+  refused({"panelCron", "update", "--name=x", "--schedule=0 0 * * 8"}, "validation_error", "invalid_schedule");
   refused({"panelCron", "update", "--name=x", "--schedule="}, "validation_error", "invalid_schedule");
   refused({"panelCron", "update", "--name=ghost", "--schedule=bad"}, "validation_error", "invalid_schedule");
   for (const char* c : {"delete", "enable", "disable"})
@@ -99,6 +103,27 @@ TEST_F(PanelCronCommands, AFailedRewriteKeepsTableAndFileTogether) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action <> 'panelCron.create'"), 1);  // z's disable
   iso.readOnly.clear();
   EXPECT_EQ(cron(), header + line("0 6 * * *", "fleet report", "x"));
+}
+
+// The new file is written before the older one is removed: when only that
+// removal fails, cron already runs the change, and the rows keep it.
+TEST_F(PanelCronCommands, AFailureAfterTheNewFileKeepsTheChange) {
+  ok({"panelCron", "create", "--name=x", "--schedule=0 6 * * *", "--command=fleet report"});
+  ok({"panelCron", "create", "--name=z", "--schedule=0 7 * * *", "--command=fleet report"});
+  std::filesystem::create_directories(etc + "/cron.d/tavrion/kept");  // a folder: never removed
+  Run created = run({"panelCron", "create", "--name=y", "--schedule=0 8 * * *", "--command=fleet report"});
+  EXPECT_EQ(created.env["errors"]["key"], "panel_cron_sync_failed") << created.env.dump();
+  EXPECT_NE(created.env["errors"]["msg"].get<std::string>().find("the new cron file is in place"), std::string::npos);
+  refused({"panelCron", "disable", "--name=z"}, "system_error", "panel_cron_sync_failed");
+  refused({"panelCron", "update", "--name=x", "--schedule=1 6 * * *"}, "system_error", "panel_cron_sync_failed");
+  refused({"panelCron", "delete", "--name=y"}, "system_error", "panel_cron_sync_failed");
+  refused({"panelCron", "enable", "--name=z"}, "system_error", "panel_cron_sync_failed");
+  EXPECT_EQ(text({"panelCron", "list"}), "x\t1 6 * * *\tfleet report\tenable\nz\t0 7 * * *\tfleet report\tenable\n");
+  EXPECT_EQ(cron(), header + line("1 6 * * *", "fleet report", "x") + line("0 7 * * *", "fleet report", "z"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE (action, target) IN (('panelCron.create', 'y'), "
+                  "('panelCron.disable', 'z'), ('panelCron.update', 'x'), ('panelCron.delete', 'y'), "
+                  "('panelCron.enable', 'z'))"),
+            5);
 }
 
 TEST_F(PanelCronCommands, SeedAndAForgedRow) {

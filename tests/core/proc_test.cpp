@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <thread>
@@ -72,6 +73,26 @@ TEST(HostRunner, StreamsOutputAndNamesTheProgram) {
   r = proc::RunHost(c);
   EXPECT_FALSE(r.started);
   EXPECT_EQ(r.error, "exec: \"tavrion-no-such-program\": executable file not found in $PATH");
+}
+
+// A descriptor the caller opened is the child's standard input, and stays
+// the caller's.
+TEST(HostRunner, StandardInputFromTheCallersDescriptor) {
+  char path[] = "/tmp/tavrion-stdin-XXXXXX";
+  int fd = ::mkostemp(path, O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  ASSERT_EQ(::write(fd, "one\ntwo\n", 8), 8);
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  proc::Call c;
+  c.program = "tail";
+  c.args = {"-n", "1"};
+  c.stdinFd = fd;
+  proc::Ran r = proc::RunHost(c);
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.out, "two\n");
+  EXPECT_EQ(::fcntl(fd, F_GETFD), FD_CLOEXEC);  // still open, and still the caller's alone
+  ::close(fd);
 }
 
 // Each way a child could hold the runner past its deadline.

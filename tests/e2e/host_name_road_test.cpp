@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/hostfile/hostfile.hpp"
 #include "core/proc/host.hpp"
 #include "road.hpp"
 #include "store/store.hpp"
@@ -38,8 +39,13 @@ TEST(HostNameRoad, WarningsAreAListEmptyWhenNothingToWarnOf) {
   ::chmod(tmp.path().c_str(), 0700);
   PrivateEtc etc(tmp.file("scratch"));
   PrivateRoot root(tmp.file("root"));
-  // The lock of a move, kept off the host's /run.
-  ASSERT_EQ(::mount("tmpfs", "/run/lock", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  // The lock of a move, kept off the host's /run; a /run without its lock
+  // folder, as some hosts have it.
+  ASSERT_EQ(::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  struct UnmountRun {
+    ~UnmountRun() { ::umount2("/run", MNT_DETACH); }
+  } unmountRun;
+  ASSERT_FALSE(fs::exists("/run/lock"));
 
   testing_support::TestDatabase database("hostname_road");
   auto migrated = testing_support::RunTavrion({"db", "migrate", "--output=json"});
@@ -88,5 +94,17 @@ TEST(HostNameRoad, WarningsAreAListEmptyWhenNothingToWarnOf) {
             std::string::npos);
   std::string calls = readFile("/fakebin/hostnamectl.calls");
   EXPECT_EQ(calls.substr(calls.rfind("set-hostname")), "set-hostname " + longName + "\n");
-  ::umount2("/run/lock", MNT_DETACH);
+
+  // A move that runs holds its lock: another one answers busy and changes
+  // nothing.
+  {
+    hostfile::Lock held("/run/tavrion-hostname.lock");
+    json busy = envelopeOf({"server", "setHostname", "--hostname=fourth.example.com"});
+    ASSERT_EQ(busy["success"], false) << busy.dump();
+    EXPECT_EQ(busy["errors"]["key"], "busy");
+  }
+  EXPECT_NE(readFile("/etc/nginx/sites-available/tavrion-admin.conf").find("server_name " + longName + ";"),
+            std::string::npos);
+  json moved4 = envelopeOf({"server", "setHostname", "--hostname=fourth.example.com"});
+  EXPECT_EQ(moved4["success"], true) << moved4.dump();
 }

@@ -173,6 +173,7 @@ TEST_F(Overrides, FileFromTheTable) {
   testing_support::TempDir t;
   fail2ban::Host h;
   h.OverridesPath = t.file("zz-tavrion-ipban.conf");
+  h.LockPath = t.file("ipban.lock");
   fail2ban::Sync(*db, h);
   std::ifstream in(h.OverridesPath);
   std::stringstream ss;
@@ -183,6 +184,29 @@ TEST_F(Overrides, FileFromTheTable) {
   EXPECT_EQ(fail2ban::renderOverrides(*db), std::string(fail2ban::overridesHeader) +
                                                 "\n[nginx]\nmaxretry = 3\nfindtime = 60\nbantime = 120\n"
                                                 "\n[sshd]\nbantime = 3600\n");
+  // The jails whose settings the rewrite changed, the ones a commit before
+  // it left out of the file included.
+  EXPECT_EQ(fail2ban::Sync(*db, h), (std::vector<std::string>{"nginx", "sshd"}));
+  EXPECT_EQ(fail2ban::Sync(*db, h), std::vector<std::string>{});
+  db->Exec("UPDATE ipban_overrides SET bantime = 60 WHERE jail = 'sshd'");
+  db->Exec("DELETE FROM ipban_overrides WHERE jail = 'nginx'");
+  EXPECT_EQ(fail2ban::Sync(*db, h), (std::vector<std::string>{"nginx", "sshd"}));
+}
+
+TEST(OverrideChanges, JailsWhoseLinesDiffer) {
+  const std::string head = fail2ban::overridesHeader;
+  struct {
+    std::string before, after;
+    std::vector<std::string> changed;
+  } cases[] = {
+      {"", head, {}},
+      {head, head + "\n[sshd]\nbantime = 60\n", {"sshd"}},
+      {head + "\n[sshd]\nbantime = 60\n", head, {"sshd"}},
+      {head + "\n[a]\nmaxretry = 3\n\n[b]\nmaxretry = 3\n", head + "\n[a]\nmaxretry = 3\n\n[b]\nmaxretry = 4\n", {"b"}},
+      {head + "\n[a]\nmaxretry = 3\n", head + "\n[a]\nmaxretry = 3\nfindtime = 9\n", {"a"}},
+      {head + "\n[b]\nbantime = 1\n\n[a]\nbantime = 1\n", head + "\n[a]\nbantime = 1\n\n[b]\nbantime = 1\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fail2ban::changedJails(c.before, c.after), c.changed) << c.before << c.after;
 }
 
 }  // namespace

@@ -122,6 +122,7 @@ class FirewallDb : public testing_support::MigratedDatabase {
   void SetUp() override {
     MigratedDatabase::SetUp();
     host.RulesetPath = t.file("nftables-tavrion.conf");
+    host.LockPath = t.file("firewall.lock");
     host.LoadRuleset = [this](const std::string& path) {
       loads.push_back(ReadFile(path));
       if (loadFails) throw std::runtime_error("nft -f " + path + ": exit status 1: Error: boom");

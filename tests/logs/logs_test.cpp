@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "fake_runner.hpp"
 #include "logs/logs.hpp"
@@ -10,6 +12,16 @@ namespace {
 
 using testing_support::FakeRunner;
 using testing_support::TempDir;
+
+// What `f` threw, or "(no error)".
+std::string failure(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
 
 struct Tree {
   TempDir dir;
@@ -131,12 +143,7 @@ TEST(LogSources, JournalThroughTheRunner) {
   FakeRunner failing;
   failing.on("journalctl", "", "\n No journal files were found.\n", 1);
   t.where.Run = failing.runner();
-  try {
-    logs::Tail(t.where, s, 10);
-    ADD_FAILURE();
-  } catch (const std::exception& e) {
-    EXPECT_STREQ(e.what(), "journalctl: exit status 1: No journal files were found.");
-  }
+  EXPECT_EQ(failure([&] { logs::Tail(t.where, s, 10); }), "journalctl: exit status 1: No journal files were found.");
 }
 
 TEST(LogSources, GrepFailureIsAnError) {
@@ -144,18 +151,36 @@ TEST(LogSources, GrepFailureIsAnError) {
   t.dir.write("logs/app.log", "x\n");
   auto s = logs::Find(t.where, "app");
   std::filesystem::remove(s.Path);
-  try {
-    logs::Search(t.where, s, "x", 10);
-    ADD_FAILURE();
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("grep: exit status 2: grep: ", 0), 0u) << e.what();
-  }
-  try {
-    logs::Tail(t.where, s, 10);
-    ADD_FAILURE();
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("tail: exit status 1: tail: ", 0), 0u) << e.what();
-  }
+  EXPECT_EQ(failure([&] { logs::Search(t.where, s, "x", 10); }),
+            "grep: open " + s.Path + ": no such file or directory");
+  EXPECT_EQ(failure([&] { logs::Tail(t.where, s, 10); }), "tail: open " + s.Path + ": no such file or directory");
+  // The program's own failure, with what it said.
+  t.dir.write("logs/app.log", "x\n");
+  FakeRunner failing;
+  failing.on("tail", "", "tail: error reading 'standard input': Input/output error\n", 1);
+  t.where.Run = failing.runner();
+  EXPECT_EQ(failure([&] { logs::Tail(t.where, s, 10); }),
+            "tail: exit status 1: tail: error reading 'standard input': Input/output error");
+}
+
+// Only regular files are logs: a FIFO under a log's name (which anyone who
+// may write the folder can make) is not listed, and a source that is one by
+// the time it is read is refused at once, never waited on.
+TEST(LogSources, OnlyRegularFilesAreRead) {
+  Tree t;
+  t.dir.write("logs/app.log", "line\n");
+  ASSERT_EQ(::mkfifo(t.dir.file("logs/pipe.log").c_str(), 0644), 0);
+  std::filesystem::create_directories(t.dir.file("logs/folder.log"));
+  std::filesystem::create_directories(t.dir.file("fixed/nginx-error.log"));
+  ASSERT_EQ(::mkfifo(t.dir.file("fixed/fail2ban.log").c_str(), 0644), 0);
+  EXPECT_EQ(t.names(), (std::vector<std::string>{"app:" + t.dir.file("logs/app.log"), "broker@tavrion-broker"}));
+  EXPECT_THROW(logs::Find(t.where, "pipe"), logs::Unknown);
+
+  auto s = logs::Find(t.where, "app");
+  std::filesystem::remove(s.Path);
+  ASSERT_EQ(::mkfifo(s.Path.c_str(), 0644), 0);
+  EXPECT_EQ(failure([&] { logs::Tail(t.where, s, 10); }), "tail: " + s.Path + " is not a regular file");
+  EXPECT_EQ(failure([&] { logs::Search(t.where, s, "line", 10); }), "grep: " + s.Path + " is not a regular file");
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST(PanelCronRender, OneLinePerJobWithItsLogFile) {
 
 TEST_F(PanelCron, SyncWritesTheEnabledRowsAndRemovesTheOlderFile) {
   testing_support::TempDir t;
-  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), "/r/logs"};
+  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), "/r/logs", nullptr};
   t.write("tavrion", "old file\n");
   t.write("tavrion-panel", "previous\n");
   db->Exec("INSERT INTO panel_cron (id, name, schedule, command, state, created_at) VALUES "
@@ -142,7 +142,7 @@ TEST_F(PanelCron, SyncFailureLeavesNoTemporaryFile) {
   t.write("tavrion", "old file\n");
   // The target is a directory: the rename fails after the file was written.
   std::filesystem::create_directories(t.file("tavrion-panel/inside"));
-  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), "/r/logs"};
+  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), "/r/logs", nullptr};
   try {
     panelcron::Sync(*db, paths);
     FAIL() << "no error";
@@ -154,8 +154,15 @@ TEST_F(PanelCron, SyncFailureLeavesNoTemporaryFile) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"tavrion", "tavrion-panel"}));
 
+  // An older file that cannot be removed, once the new one is in place.
+  std::filesystem::remove_all(t.file("tavrion-panel"));
+  std::filesystem::remove(t.file("tavrion"));
+  std::filesystem::create_directories(t.file("tavrion/kept"));
+  EXPECT_THROW(panelcron::Sync(*db, paths), panelcron::AfterWriteError);
+  EXPECT_EQ(ReadFile(paths.CronFile), header);
+
   // No directory at all.
-  panelcron::Paths nowhere{t.file("missing/tavrion-panel"), t.file("missing/tavrion"), "/r/logs"};
+  panelcron::Paths nowhere{t.file("missing/tavrion-panel"), t.file("missing/tavrion"), "/r/logs", nullptr};
   EXPECT_THROW(panelcron::Sync(*db, nowhere), std::exception);
 }
 
@@ -176,7 +183,7 @@ TEST_F(PanelCron, SyncMakesTheTaskLogsRootOnlyAndLeavesTheFolder) {
   ASSERT_EQ(::stat(t.file("logs").c_str(), &before), 0);
   t.write("logs/panel-cron-old.log", "earlier output\n");
   ::chmod(t.file("logs/panel-cron-old.log").c_str(), 0644);
-  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), t.file("logs")};
+  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), t.file("logs"), nullptr};
   db->Exec("INSERT INTO panel_cron (id, name, schedule, command) VALUES "
            "('1', 'old', '1 * * * *', 'fleet report'), ('2', 'new', '2 * * * *', 'update check'), "
            "('3', 'bad', '2 * * * *', 'update check && id')");
@@ -195,4 +202,38 @@ TEST_F(PanelCron, SyncMakesTheTaskLogsRootOnlyAndLeavesTheFolder) {
   EXPECT_EQ(ReadFile(t.file("logs/panel-cron-old.log")), "earlier output\n");
   EXPECT_FALSE(std::filesystem::exists(t.file("logs/panel-cron-bad.log")));
   EXPECT_EQ(ReadFile(paths.CronFile).find("&&"), std::string::npos);
+}
+
+// The system never writes a task's log but to make it root's before the
+// task first runs: once the task is gone, that empty file goes too, and a
+// log its runs wrote to stays, as does every other file of the folder.
+TEST_F(PanelCron, SyncLeavesBehindOnlyTheLogsOfTasksThatExist) {
+  testing_support::TempDir t;
+  std::filesystem::create_directories(t.file("logs"));
+  panelcron::Paths paths{t.file("tavrion-panel"), t.file("tavrion"), t.file("logs"), nullptr};
+  db->Exec("INSERT INTO panel_cron (id, name, schedule, command, state) VALUES "
+           "('1', 'on', '1 * * * *', 'fleet report', 'enable'), ('2', 'off', '2 * * * *', 'fleet report', 'disable'), "
+           "('3', 'gone', '3 * * * *', 'fleet report', 'enable'), ('4', 'ran', '4 * * * *', 'fleet report', 'enable'), "
+           "('5', 'fifo', '5 * * * *', 'fleet report', 'enable')");
+  ASSERT_EQ(::mkfifo(t.file("logs/panel-cron-fifo.log").c_str(), 0600), 0);
+  auto warnings = panelcron::Sync(*db, paths);  // a FIFO in a log's place holds nothing up
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("panel-cron-fifo.log is not a regular file"), std::string::npos) << warnings[0];
+  t.write("logs/panel-cron-ran.log", "its output\n");
+  t.write("logs/panel-cron-off.log", "");
+  t.write("logs/panel-cron-Upper.log", "");
+  t.write("logs/bastion-auth.log", "");
+  ASSERT_EQ(::symlink(t.file("elsewhere").c_str(), t.file("logs/panel-cron-link.log").c_str()), 0);
+  t.write("elsewhere", "");
+
+  db->Exec("DELETE FROM panel_cron WHERE name IN ('gone', 'ran')");
+  warnings = panelcron::Sync(*db, paths);
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(t.file("logs"))) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"bastion-auth.log", "panel-cron-Upper.log", "panel-cron-fifo.log",
+                                            "panel-cron-link.log", "panel-cron-off.log", "panel-cron-on.log",
+                                            "panel-cron-ran.log"}));
+  EXPECT_EQ(ReadFile(t.file("logs/panel-cron-ran.log")), "its output\n");
+  EXPECT_TRUE(std::filesystem::exists(t.file("elsewhere")));
 }

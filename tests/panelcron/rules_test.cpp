@@ -4,22 +4,14 @@
 #include <filesystem>
 
 #include "panelcron/panelcron.hpp"
+#include "schedules.hpp"
 #include "support.hpp"
 
 namespace {
 
 TEST(PanelCronRules, Schedules) {
-  struct {
-    const char* schedule;
-    bool ok;
-  } cases[] = {
-      {"0 6 * * *", true},        {"*/5 1,2 1-5 * *", true}, {"99 * * * *", true},
-      {"* * * *", false},         {"* * * * * *", false},    {"0  6 * * *", false},
-      {" 0 6 * * *", false},      {"0 6 * * * ", false},     {"0\t6 * * *", false},
-      {"0 6 * * mon", false},     {"@daily", false},         {"", false},
-      {"0 6 * * *\n", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(panelcron::ValidSchedule(c.schedule), c.ok) << c.schedule;
+  for (const auto& c : panelcron_test::ScheduleCases())
+    EXPECT_EQ(panelcron::ValidSchedule(c.schedule), c.ok) << c.schedule;
 }
 
 TEST(PanelCronRules, Commands) {

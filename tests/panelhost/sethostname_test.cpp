@@ -258,6 +258,16 @@ TEST(SetHostname, ASecondMoveWaitsForTheFirst) {
   EXPECT_NO_THROW(panelhost::SetHostname(p.paths, p.run.runner(), "new.example.com"));
 }
 
+// A lock that cannot be taken is never skipped: the move does not run.
+TEST(SetHostname, ALockThatCannotBeTakenStopsTheMove) {
+  Panel p;
+  p.paths.lockPath = p.dir.file("missing/hostname.lock");
+  AppError e = p.refusal("new.example.com");
+  EXPECT_EQ(e.Key, "lock_failed");
+  EXPECT_NE(e.Msg.find("missing/hostname.lock"), std::string::npos) << e.Msg;
+  EXPECT_TRUE(p.run.calls().empty());
+}
+
 }  // namespace
 
 namespace {

@@ -284,6 +284,27 @@ TEST_F(StoreTest, NamedLockHeldElsewhere) {
   EXPECT_TRUE(lb.Held());
 }
 
+// A named lock lives as long as its connection's session, and a release
+// that finds it gone says so: what it guarded ran partly without it.
+TEST_F(StoreTest, NamedLockLostBeforeItsReleaseIsAnError) {
+  Db a = store::Open();
+  Db b = store::Open();
+  store::NamedLock la(a, "tavrion_test_lost", 0);
+  ASSERT_TRUE(la.Held());
+  a.Query("SELECT RELEASE_ALL_LOCKS()");
+  EXPECT_THROW(la.Release(), std::runtime_error);
+
+  store::NamedLock again(a, "tavrion_test_lost", 0);
+  ASSERT_TRUE(again.Held());
+  int64_t id = a.QueryRow("SELECT CONNECTION_ID()")->Int(0);
+  b.Simple("KILL " + std::to_string(id));
+  ASSERT_TRUE(testing_support::waitFor(
+      [&] { return !b.QueryRow("SELECT 1 FROM information_schema.processlist WHERE id = ?", {id}); }));
+  store::NamedLock taken(b, "tavrion_test_lost", 0);
+  EXPECT_TRUE(taken.Held());
+  EXPECT_THROW(again.Release(), std::exception);
+}
+
 TEST_F(StoreTest, ScriptChecksEveryStatement) {
   Db db = store::OpenForMigration();
   db.ExecScript("CREATE TABLE t_s1 (id INT); INSERT INTO t_s1 VALUES (1); SELECT 1");

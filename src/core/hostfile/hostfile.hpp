@@ -66,9 +66,15 @@ void ReplaceWithMode(const std::string& path, std::string_view data, mode_t mode
 
 // An exclusive flock on `path` (created 0600 if missing), held for the
 // guard's life. Without `wait` it is taken only when free: held() tells.
+// The writers of one file or piece of live state of this host take turns
+// under one, read what they write from and write it while they hold it: no
+// database event can drop it, and a writer that dies lets it go.
 class Lock {
  public:
-  explicit Lock(const std::string& path, bool wait = true);
+  // What `path` names: a lock file, or a folder locked itself (no file of
+  // the lock's beside the ones that another service reads there).
+  enum class On { file, folder };
+  explicit Lock(const std::string& path, bool wait = true, On on = On::file);
   ~Lock();
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;

@@ -16,8 +16,9 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Lock::Lock(const std::string& path, bool wait) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+Lock::Lock(const std::string& path, bool wait, On on) {
+  fd_ = on == On::folder ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                         : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd_ < 0) throw errnoError("open", path, errno);
   while (::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

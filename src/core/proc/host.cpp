@@ -41,6 +41,7 @@ Ran RunHost(const Call& call) {
   s.stderrCap = call.cap;
   s.keepStderr = call.withStderr;
   s.onStdout = call.onOutput;
+  s.stdinFd = call.stdinFd;
   Result res;
   try {
     res = Run(s);

@@ -20,6 +20,9 @@ struct Call {
   std::size_t cap = 16u << 20;           // bytes of output kept; the rest is read and dropped
   // When set, standard output is handed over in pieces and not kept.
   std::function<void(std::string_view)> onOutput;
+  // When set (0 or above), standard input is this descriptor, which stays
+  // the caller's; else it is empty.
+  int stdinFd = -1;
 };
 
 struct Ran {

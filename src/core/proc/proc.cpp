@@ -66,13 +66,13 @@ void Canceller::cancel() {
 Result Run(const Spec& spec) {
   if (spec.argv.empty()) throw StartError("no program given");
   Fd inR, inW, outR, outW, errR, errW;
-  makePipe(inR, inW);
+  if (spec.stdinFd < 0) makePipe(inR, inW);
   makePipe(outR, outW);
   if (spec.keepStderr) makePipe(errR, errW);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inR.fd, 0);
+  posix_spawn_file_actions_adddup2(&fa, spec.stdinFd >= 0 ? spec.stdinFd : inR.fd, 0);
   posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
   if (spec.mergeStderr) posix_spawn_file_actions_adddup2(&fa, outW.fd, 2);
   else if (spec.keepStderr) posix_spawn_file_actions_adddup2(&fa, errW.fd, 2);
@@ -96,7 +96,7 @@ Result Run(const Spec& spec) {
   errW.reset();
 
   Result res;
-  ::fcntl(inW.fd, F_SETFL, O_NONBLOCK);
+  if (inW.fd >= 0) ::fcntl(inW.fd, F_SETFL, O_NONBLOCK);
   std::size_t inPos = 0;
   std::string fed;  // the piece of `inputFrom` being written
   if (spec.input.empty() && !spec.inputFrom) inW.reset();

@@ -45,6 +45,10 @@ struct Spec {
   // to `len` bytes of `buf` and returns how many, 0 at the end. What it
   // throws ends the child (its whole group) and lands in `inputError`.
   std::function<std::size_t(char* buf, std::size_t len)> inputFrom;
+  // When set (0 or above), standard input is this descriptor itself, which
+  // stays the caller's: a file the caller opened and checked, so the child
+  // reads that file and no other. `input` and `inputFrom` are then unused.
+  int stdinFd = -1;
   std::chrono::milliseconds timeout{0};  // 0: no limit
   // Bytes kept of each stream; what follows is read and thrown away so the
   // child never blocks on a full pipe.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "core/hostfile/hostfile.hpp"
@@ -113,6 +114,21 @@ TEST(HostFile, FailuresNameTheirStepAndLeaveNothing) {
     EXPECT_EQ(e.step, hostfile::Step::create);
     EXPECT_EQ(e.err, ENOENT);
   }
+}
+
+// A lock on a file made for it, or on a folder itself, which gains no file.
+TEST(HostFile, LocksOnAFileOrAFolder) {
+  TempDir d;
+  for (auto on : {hostfile::Lock::On::file, hostfile::Lock::On::folder}) {
+    std::string path = on == hostfile::Lock::On::file ? d.file("x.lock") : d.path();
+    std::optional<hostfile::Lock> held(std::in_place, path, true, on);
+    EXPECT_TRUE(held->held());
+    EXPECT_FALSE(hostfile::Lock(path, false, on).held());
+    held.reset();
+    EXPECT_TRUE(hostfile::Lock(path, false, on).held());
+  }
+  EXPECT_EQ(entries(d.path()), 1);  // x.lock
+  EXPECT_THROW(hostfile::Lock(d.file("missing"), true, hostfile::Lock::On::folder), hostfile::Error);
 }
 
 TEST(HostFile, ConcurrentWritersNeverShareATemporaryFile) {

@@ -95,11 +95,15 @@ class SharedHost {
               "case \"$1\" in\n"
               "  status) cat $d/status ;;\n"
               "  get) cat $d/$2-$3 ;;\n"
-              "  reload) echo OK ;;\n"
+              // What a reload leaves the jail with: its lines of the file.
+              "  reload) awk -v j=\"[$3]\" '$0==j{on=1;next} /^\\[/{on=0} on&&NF' "
+              "/etc/fail2ban/jail.d/zz-tavrion-ipban.conf > $d/live-$3; echo OK ;;\n"
               "esac\n",
               0755);
-    writeFile(d_.file("root/f2b/status"), "Status\n|- Number of jail:\t1\n`- Jail list:\tsshd\n");
-    for (const char* o : {"maxretry", "findtime", "bantime"}) writeFile(d_.file(std::string("root/f2b/sshd-") + o), "5\n");
+    writeFile(d_.file("root/f2b/status"), "Status\n|- Number of jail:\t2\n`- Jail list:\tsshd, web\n");
+    for (const char* j : {"sshd", "web"})
+      for (const char* o : {"maxretry", "findtime", "bantime"})
+        writeFile(d_.file(std::string("root/f2b/") + j + "-" + o), "5\n");
 
     static const char* script =
         "set -e\n"
@@ -155,6 +159,8 @@ class SharedHost {
   }
   bool ready() const { return pid_ > 0 && std::filesystem::exists(d_.file("ready")); }
   std::string ns(const char* kind) const { return "/proc/" + std::to_string(pid_) + "/ns/" + kind; }
+  // A path of the private host, as this process reaches it.
+  std::string inside(const std::string& path) const { return "/proc/" + std::to_string(pid_) + "/root" + path; }
 
   // The live table, as the real nft lists it.
   std::string liveTable() const {
@@ -195,22 +201,24 @@ struct Outcome {
   std::string text;
 };
 
-// How many runs wait on the flock of the file with this inode.
-int waitersOn(ino_t inode) {
+// The processes that wait on the flock of the file with this inode.
+std::vector<pid_t> waitingOn(ino_t inode) {
   std::ifstream in("/proc/locks");
-  int n = 0;
+  std::vector<pid_t> pids;
   for (std::string line; std::getline(in, line);) {
     if (line.find("->") == std::string::npos) continue;
     std::istringstream words(line);
-    for (std::string w; words >> w;) {
+    std::string before;
+    for (std::string w; words >> w; before = w) {
       auto colon = w.rfind(':');
       if (colon != std::string::npos && std::count(w.begin(), w.end(), ':') == 2 &&
           w.substr(colon + 1) == std::to_string(inode))
-        ++n;
+        pids.push_back(static_cast<pid_t>(std::atoi(before.c_str())));
     }
   }
-  return n;
+  return pids;
 }
+int waitersOn(ino_t inode) { return static_cast<int>(waitingOn(inode).size()); }
 
 // The races' rig: the database, the shared host, the keys; what the table's
 // rows use of it is public.
@@ -685,6 +693,237 @@ TEST_F(HostRaces, WritersOfOneFileNeverLoseEachOthersChanges) {
                 std::chrono::duration<double>(Clock::now() - start).count());
     EXPECT_EQ(failed, 0) << race.name << ": failed " << failed << " of " << rounds << " rounds; first, "
                          << first;
+  }
+}
+
+// A writer whose database connection drops after it read the rows and
+// before it wrote the file (a server restart, a KILL, a read timeout): its
+// named lock goes with the connection, a second writer commits meanwhile,
+// and the file must still end as the committed rows say. The writers run in
+// this process through their packages; each one's seam runs between its read
+// and its write, where the test kills the connection and lets the second
+// writer go as far as it can before the first goes on.
+struct LostWriter {
+  const char* name;
+  std::string lockFile;  // the host's lock of the file's writers (a file or a folder)
+  // The named lock the writer's command takes; null when the package takes
+  // its own.
+  const char* namedLock;
+  std::function<void(HostRaces&)> before;
+  // Writer 0 or 1: its change and its rewrite on `db`, `pause` run in the
+  // package's seam (none for the second).
+  std::function<void(HostRaces&, store::Db& db, int which, const std::function<void()>& pause)> write;
+  std::function<std::string(HostRaces&)> after;
+};
+
+TEST_F(HostRaces, AWriterWhoseConnectionDropsBeforeItsWriteNeverWritesOverTheNext) {
+  std::filesystem::create_directories(dir.file("locks"));
+  // The live table as the loads leave it: each load reads the file when it
+  // starts, as nft does, and the last load's reading stays.
+  auto live = std::make_shared<std::string>();
+  std::vector<LostWriter> writers = {
+      {"the cron file", dir.file("cron.d"), panelcron::writersLock,
+       [](HostRaces& t) { t.db->Exec("DELETE FROM panel_cron"); },
+       [](HostRaces& t, store::Db& db, int which, const std::function<void()>& pause) {
+         const char* name = which ? "two" : "one";
+         db.Exec("INSERT INTO panel_cron (id, name, schedule, command) VALUES (?, ?, '0 1 * * *', 'fleet report')",
+                 {name, name});
+         panelcron::Sync(db, {t.dir.file("cron.d/tavrion-panel"), t.dir.file("cron.d/tavrion"),
+                              panelcron::DefaultPaths().LogDir, pause});
+       },
+       [](HostRaces& t) { return t.cronDisagrees(); }},
+      {"the ban overrides", dir.file("locks/ipban.lock"), fail2ban::overridesLock,
+       [](HostRaces& t) { t.db->Exec("DELETE FROM ipban_overrides"); },
+       [](HostRaces& t, store::Db& db, int which, const std::function<void()>& pause) {
+         const char* jail = which ? "web" : "sshd";
+         db.Exec("INSERT INTO ipban_overrides (id, jail, maxretry) VALUES (?, ?, 3)", {jail, jail});
+         fail2ban::Host h;
+         h.OverridesPath = t.dir.file("jail.d/zz-tavrion-ipban.conf");
+         h.LockPath = t.dir.file("locks/ipban.lock");
+         h.BeforeWrite = pause;
+         fail2ban::Sync(db, h);
+       },
+       [](HostRaces& t) { return t.overridesDisagree(); }},
+      {"root's managed keys", dir.file("root/.ssh/authorized_keys.lock"), sshkeys::writersLock,
+       [](HostRaces& t) {
+         t.db->Exec("DELETE FROM ssh_keys");
+         sshkeys::Sync(*t.db, t.dir.file("root/.ssh/authorized_keys"));
+       },
+       [](HostRaces& t, store::Db& db, int which, const std::function<void()>& pause) {
+         const char* k = which ? "kb" : "ka";
+         db.Exec("INSERT INTO ssh_keys (id, name, public_key, fingerprint) VALUES (?, ?, ?, ?)",
+                 {k, k, t.keys[k], t.fingerprints[k]});
+         sshkeys::Sync(db, t.dir.file("root/.ssh/authorized_keys"), pause);
+       },
+       [](HostRaces& t) { return t.keysDisagree(); }},
+      {"the ruleset and its live table", dir.file("locks/firewall.lock"), nullptr,
+       [](HostRaces& t) {
+         t.db->Exec("DELETE FROM firewall_ports");
+         t.db->Exec("DELETE FROM firewall_ips");
+       },
+       [live](HostRaces& t, store::Db& db, int which, const std::function<void()>& pause) {
+         firewall::Host h;
+         h.RulesetPath = t.dir.file("inproc-nftables.conf");
+         h.LockPath = t.dir.file("locks/firewall.lock");
+         h.LoadRuleset = [live](const std::string& path) { *live = ReadFile(path); };
+         h.BeforeWrite = pause;
+         firewall::SetPort(db, which ? "https" : "http", false, "", h);
+       },
+       [live](HostRaces& t) -> std::string {
+         std::string want = firewall::renderRuleset(firewall::ListPorts(*t.db), firewall::ListIPs(*t.db));
+         std::string file = ReadFile(t.dir.file("inproc-nftables.conf"));
+         if (want == file && want == *live) return "";
+         return "rows say:\n" + want + "file:\n" + file + "live table:\n" + *live;
+       }},
+  };
+  // A writer as its command runs it: the named lock, then the change and
+  // the rewrite.
+  auto run = [this](const LostWriter& w, store::Db& db, int which, const std::function<void()>& pause) {
+    std::optional<store::NamedLock> lock;
+    if (w.namedLock) {
+      lock.emplace(db, w.namedLock, 30);
+      if (!lock->Held()) throw std::runtime_error("the named lock stayed taken");
+    }
+    w.write(*this, db, which, pause);
+  };
+
+  for (const auto& w : writers) {
+    w.before(*this);
+    store::Db first = store::Open();
+    int64_t id = first.QueryRow("SELECT CONNECTION_ID()")->Int(0);
+    store::Db killer = store::Open();
+    std::atomic<bool> secondDone{false};
+    std::string secondFailed;
+    std::thread second;
+    auto pause = [&] {
+      killer.Simple("KILL " + std::to_string(id));
+      testing_support::waitFor([&] {
+        return !killer.QueryRow("SELECT 1 FROM information_schema.processlist WHERE id = ?", {id});
+      });
+      second = std::thread([&] {
+        try {
+          store::Db own = store::Open();
+          run(w, own, 1, nullptr);
+        } catch (const std::exception& e) {
+          secondFailed = e.what();
+        }
+        secondDone = true;
+      });
+      // As far as the second writer gets: to its end, or to the host's lock.
+      struct stat st {};
+      bool reached = testing_support::waitFor([&] {
+        return secondDone || (::stat(w.lockFile.c_str(), &st) == 0 && waitersOn(st.st_ino) > 0);
+      }, std::chrono::seconds(30));
+      if (!reached) ADD_FAILURE() << w.name << ": the second writer neither ended nor waited on the host's lock";
+    };
+    try {
+      run(w, first, 0, pause);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << w.name << ": the first writer failed: " << e.what();
+    }
+    if (second.joinable()) second.join();
+    EXPECT_EQ(secondFailed, "") << w.name;
+    EXPECT_EQ(w.after(*this), "") << w.name;
+  }
+}
+
+// A writer killed after its commit and before its file write (it waits on
+// the host's lock, which the test holds): the next writer of that file
+// repairs it from the rows, the live state included, whatever it changes
+// itself.
+struct KilledWriter {
+  const char* name;
+  std::string lock;  // the host's lock of the file's writers (a file or a folder), as the test reaches it
+  std::function<void(HostRaces&)> before;
+  std::vector<std::string> killed, next;
+  std::function<std::string(HostRaces&)> after;
+};
+
+TEST_F(HostRaces, AWriterKilledAfterItsCommitIsRepairedByTheNext) {
+  std::vector<KilledWriter> writers = {
+      {"the cron file", dir.file("cron.d"),
+       [](HostRaces& t) {
+         t.db->Exec("DELETE FROM panel_cron");
+         t.writeCron();
+       },
+       {"panelCron", "create", "--name=cut", "--schedule=0 3 * * *", "--command=fleet report"},
+       {"panelCron", "create", "--name=next", "--schedule=0 4 * * *", "--command=fleet report"},
+       [](HostRaces& t) -> std::string {
+         if (t.count("SELECT COUNT(*) FROM panel_cron WHERE name = 'cut'") != 1) return "the cut change is not a row";
+         return t.cronDisagrees();
+       }},
+      {"the ban overrides and the live jails", host->inside("/run/tavrion-ipban.lock"),
+       [](HostRaces& t) {
+         t.db->Exec("DELETE FROM ipban_overrides");
+         fail2ban::Host h;
+         h.OverridesPath = t.dir.file("jail.d/zz-tavrion-ipban.conf");
+         h.LockPath = t.dir.file("ipban.lock");
+         fail2ban::Sync(*t.db, h);
+         for (const char* j : {"sshd", "web"}) std::filesystem::remove(t.dir.file(std::string("root/f2b/live-") + j));
+       },
+       {"ipban", "configure", "--jail=web", "--maxretry=7"},
+       {"ipban", "configure", "--jail=sshd", "--bantime=600"},
+       [](HostRaces& t) -> std::string {
+         if (auto e = t.overridesDisagree(); !e.empty()) return e;
+         std::string web = ReadFile(t.dir.file("root/f2b/live-web")), sshd = ReadFile(t.dir.file("root/f2b/live-sshd"));
+         if (web != "maxretry = 7\n" || sshd != "bantime = 600\n")
+           return "the running jails hold: web " + web + ", sshd " + sshd;
+         return "";
+       }},
+      {"root's managed keys", dir.file("root/.ssh/authorized_keys.lock"),
+       [](HostRaces& t) {
+         t.db->Exec("DELETE FROM ssh_keys");
+         sshkeys::Sync(*t.db, t.dir.file("root/.ssh/authorized_keys"));
+       },
+       {"sshKey", "create", "--name=ka", "--key=@ka"},
+       {"sshKey", "create", "--name=kb", "--key=@kb"},
+       [](HostRaces& t) -> std::string {
+         if (t.count("SELECT COUNT(*) FROM ssh_keys") != 2) return "the cut change is not a row";
+         return t.keysDisagree();
+       }},
+      {"the ruleset and its live table", host->inside("/run/tavrion-firewall.lock"),
+       [](HostRaces& t) {
+         t.db->Exec("DELETE FROM firewall_ports");
+         t.db->Exec("DELETE FROM firewall_ips");
+       },
+       {"firewall", "portSet", "--name=http", "--enabled=false"},
+       {"firewall", "ipAdd", "--ip=192.0.2.0/24", "--action=deny", "--currentIp=198.51.100.1"},
+       [](HostRaces& t) -> std::string {
+         if (t.count("SELECT COUNT(*) FROM firewall_ports WHERE name = 'http' AND NOT enabled") != 1)
+           return "the cut change is not a row";
+         return t.firewallDisagrees();
+       }},
+  };
+  auto withKeys = [this](std::vector<std::string> argv) {
+    for (auto& a : argv)
+      if (auto at = a.find("=@"); at != std::string::npos) a = a.substr(0, at + 1) + keys[a.substr(at + 2)];
+    argv.insert(argv.begin(), {"/usr/bin/nsenter", "--mount=" + host->ns("mnt"), "--", testing_support::TavrionBin()});
+    argv.push_back("--output=json");
+    return argv;
+  };
+  for (const auto& w : writers) {
+    w.before(*this);
+    int fd = std::filesystem::is_directory(w.lock) ? ::open(w.lock.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                                   : ::open(w.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << w.lock;
+    Finally unlock{[fd] { ::close(fd); }};
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    struct stat st {};
+    ::fstat(fd, &st);
+    proc::Result cut;
+    std::thread first([&] { cut = runProgram(withKeys(w.killed)); });
+    std::vector<pid_t> waiting;
+    bool reached = testing_support::waitFor([&] { return !(waiting = waitingOn(st.st_ino)).empty(); },
+                                            std::chrono::seconds(30));
+    if (reached) ::kill(waiting.front(), SIGKILL);
+    first.join();
+    ASSERT_TRUE(reached) << w.name << ": the writer never reached the host's lock: " << cut.out << cut.err;
+    EXPECT_EQ(cut.signal, SIGKILL) << w.name << ": " << cut.out;
+    unlock.f();
+    unlock.f = [] {};
+    auto next = runProgram(withKeys(w.next));
+    EXPECT_EQ(next.exitCode, 0) << w.name << ": " << next.out << next.err;
+    EXPECT_EQ(w.after(*this), "") << w.name;
   }
 }
 
