@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "group_child.hpp"
+#include "child_process.hpp"
 #include "isolated_fixture.hpp"
 
 namespace {
@@ -181,11 +181,11 @@ class IpbanRealFail2ban : public HostTest {
         "mount --bind \"$1/jail.d\" /etc/fail2ban/jail.d\n"
         "mount --bind \"$1/fail2ban.d\" /etc/fail2ban/fail2ban.d\n"
         "exec \"$2\" -x -f start\n";
-    server.emplace(std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private", "--",
-                                            "/bin/sh", "-c", script, "sh", dir.file("f2b"), client},
-                   dir.file("f2b/start.out"));
+    server = testing_support::ChildProcess::Spawn({"/usr/bin/unshare", "--mount", "--propagation", "private", "--",
+                                                   "/bin/sh", "-c", script, "sh", dir.file("f2b"), client},
+                                                  dir.file("f2b/start.out"));
     bool up = testing_support::waitFor([&] {
-      return server->running() && ask({"ping"}).find("pong") != std::string::npos;
+      return server->alive() && ask({"ping"}).find("pong") != std::string::npos;
     }, std::chrono::seconds(30));
     if (!up) GTEST_SKIP() << "fail2ban did not start here: " << read(dir.file("f2b/start.out"));
   }
@@ -203,7 +203,7 @@ class IpbanRealFail2ban : public HostTest {
 
   const std::string client = "/usr/bin/fail2ban-client";
   std::string sock;
-  std::optional<testing_support::GroupChild> server;
+  std::optional<testing_support::ChildProcess> server;
 };
 
 TEST_F(IpbanRealFail2ban, AChangeCutOffBeforeItsFileReachesTheRunningJail) {

@@ -15,7 +15,7 @@
 #include <filesystem>
 
 #include "panelcron/panelcron.hpp"
-#include "group_child.hpp"
+#include "child_process.hpp"
 #include "schedules.hpp"
 #include "support.hpp"
 
@@ -78,9 +78,9 @@ Verdict readByCron(const TempDir& d) {
       "mount -t tmpfs -o ro tmpfs /usr/local/bin\n"
       "for r in /quillbar /tavrion; do if [ -d $r ]; then mount -t tmpfs tmpfs $r; fi; done\n"
       "exec \"$2\" -f -L 15\n";
-  testing_support::GroupChild cron({"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-                                    script, "sh", d.path(), cronProgram},
-                                   d.file("cron.out"));
+  auto cron = testing_support::ChildProcess::Spawn(
+      {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, "sh", d.path(), cronProgram},
+      d.file("cron.out"));
   const std::string done = "(CRON) INFO (Running @reboot jobs)";
   auto until = SteadyClock::now() + std::chrono::seconds(30 * testing_support::Slowdown);
   while (v.log.find(done) == std::string::npos && SteadyClock::now() < until) {
@@ -91,7 +91,7 @@ Verdict readByCron(const TempDir& d) {
       if (n > 0) v.log.append(buf, static_cast<std::size_t>(n)).push_back('\n');
       continue;
     }
-    if (!cron.running()) break;
+    if (!cron.alive()) break;
   }
   v.ran = v.log.find(done) != std::string::npos;
   if (!v.ran) v.trouble = "cron did not read its files: " + testing_support::ReadFile(d.file("cron.out")) + v.log;

@@ -8,7 +8,9 @@
 // process namespace (tavrion-test-root).
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +19,12 @@
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
+
+extern char** environ;
 
 namespace testing_support {
 
@@ -61,6 +67,28 @@ class ChildProcess {
     ::setpgid(pid, pid);
     return Adopt(pid);
   }
+  // A peer the test starts and ends (a cron, a fail2ban in namespaces of
+  // their own): a process group of its own, nothing on its standard input,
+  // its output and errors to `log`. Not running when it could not start.
+  static ChildProcess Spawn(std::vector<std::string> argv, const std::string& log) {
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, cargv[0], &fa, &attr, cargv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return Adopt(pid);
+  }
   // A child started otherwise (posix_spawn), now guarded.
   static ChildProcess Adopt(pid_t pid) {
     ChildProcess c;
@@ -71,6 +99,14 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   // Not yet reaped.
   bool running() const { return pid_ > 0; }
+  // Not yet ended: one that ended is reaped here.
+  bool alive() {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+  }
   // To the child alone.
   void signal(int sig) const {
     if (pid_ > 0) ::kill(pid_, sig);
