@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <fstream>
 #include <sstream>
@@ -219,6 +220,19 @@ class FrontDoor : public ::testing::Test {
       ::_exit(127);
     }
     return pid;
+  }
+
+  // One of the scripted clients of tests/bastion/clients, logged in as
+  // alice to web1.
+  proc::Result python(const std::string& script, std::vector<std::string> args, std::chrono::seconds limit = 180s) {
+    proc::Spec s;
+    s.argv = {"/usr/bin/python3", testing_support::SourceDir() + "/tests/bastion/clients/" + script};
+    s.argv.insert(s.argv.end(), args.begin(), args.end());
+    s.argv.insert(s.argv.end(), {"--port", std::to_string(port), "--login", "alice-web1", "--key", tmp.file("alice"),
+                                 "--code", "123456", "--dir", tmp.path()});
+    s.env = std::vector<std::string>{"HOME=" + tmp.path(), "PATH=/usr/bin:/bin", "PYTHONDONTWRITEBYTECODE=1"};
+    s.timeout = limit * testing_support::Slowdown;
+    return proc::Run(s);
   }
 
   std::size_t failures() {
@@ -1281,3 +1295,75 @@ TEST_F(FrontDoor, TerminalSizeFollowsTheClientsWindowUnderTmux) {
   EXPECT_EQ(backend.ended[0].reason, "exited");
 }
 
+
+// Clients that begin with commands the bastion refuses, each on a channel
+// of its own that they close again (rclone's checksum probes at every
+// connection of its pool, asyncssh's conn.run(), paramiko's exec_command()),
+// several at once beside an SFTP session, over many connections: every
+// probe is refused as an exec, never as a channel (a connection holds four
+// channels at most, so that what the one before still holds while it ends
+// leaves room within the operator's six), and the daemon serves on with
+// every place given back.
+TEST_F(FrontDoor, RefusedProbesOverManyConnectionsLeaveTheDaemonServing) {
+  start();
+  startTunnel();
+  std::filesystem::create_directories(tmp.file("src"));
+  for (int i = 0; i < 60; ++i) tmp.write("src/f" + std::to_string(i), std::string(static_cast<std::size_t>(1000 + i), 'x'));
+  proc::Spec obscure;
+  obscure.argv = {"/usr/bin/rclone", "obscure", "123456"};
+  obscure.timeout = 30s;
+  std::string pass = proc::Run(obscure).out;
+  pass = pass.substr(0, pass.find('\n'));
+  auto rclone = [&](int round) {
+    proc::Spec s;
+    // Four transfers and four checkers: a pool of connections, each of
+    // which probes first.
+    s.argv = {"/usr/bin/rclone", "copy", tmp.file("src"), ":sftp:" + tmp.file("dst" + std::to_string(round)),
+              "--sftp-host=127.0.0.1", "--sftp-port=" + std::to_string(port), "--sftp-user=alice-web1",
+              "--sftp-key-file=" + tmp.file("alice"), "--sftp-pass=" + pass, "--transfers=4", "--checkers=4",
+              "--low-level-retries=1", "--retries=1"};
+    s.env = std::vector<std::string>{"HOME=" + tmp.path(), "PATH=/usr/bin:/bin"};
+    s.timeout = 180s * testing_support::Slowdown;
+    return proc::Run(s);
+  };
+  struct Case {
+    const char* name;
+    std::function<proc::Result()> run;
+  };
+  int round = 0;
+  for (const Case& c : std::vector<Case>{
+           {"rclone copy", [&] { return rclone(round); }},
+           {"asyncssh conn.run", [&] { return python("asyncssh_client.py", {"probes", "--connections", "8", "--channels", "3", "--runs", "5"}); }},
+           {"paramiko exec_command", [&] { return python("paramiko_client.py", {"probes", "--connections", "8", "--channels", "3", "--runs", "5"}); }},
+           {"rclone copy again", [&] { return rclone(round); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = c.run();
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+    if (std::string(c.name).rfind("rclone", 0) == 0) {
+      for (int i = 0; i < 60; ++i) {
+        const std::string f = "/f" + std::to_string(i);
+        ASSERT_EQ(readAll(tmp.file("dst" + std::to_string(round) + f)), readAll(tmp.file("src" + f))) << f;
+      }
+      ++round;
+    } else {
+      EXPECT_NE(r.out.find("ok probes 120 refused"), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_TRUE(eventually([&] { return srv->conns.load() == 0 && srv->openSessions("alice") == 0; }))
+        << srv->conns.load() << " connections, " << srv->openSessions("alice") << " sessions";
+    // Every file session that started has ended.
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard l(backend.mu);
+      return backend.ended.size() == backend.starts.size();
+    }));
+  }
+  // And the daemon still serves a terminal.
+  proc::Spec sp;
+  sp.argv = sshArgs("alice-web1", {"-tt"});
+  sp.env = sshEnv();
+  sp.input = "echo still-$((40+2))\nexit 0\n";
+  sp.timeout = 30s;
+  auto r = proc::Run(sp);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("still-42"), std::string::npos) << r.out;
+}
