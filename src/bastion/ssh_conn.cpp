@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -64,6 +65,21 @@ void sshConn::releaseOver() {
     channels_.erase(std::find(channels_.begin(), channels_.end(), ch));
     ch->release();
   }
+}
+
+void sshConn::onGlobalRequest(ssh_session, ssh_message m, void*) {
+#if LIBSSH_VERSION_INT < SSH_VERSION_INT(0, 12, 0)
+  // After this callback libssh frees the message's own memory only, not the
+  // address of a forwarding request, which its message destructor would
+  // free (0.10 and 0.11 do so): the address is freed here.
+  int type = ssh_message_subtype(m);
+  if (type == SSH_GLOBAL_REQUEST_TCPIP_FORWARD || type == SSH_GLOBAL_REQUEST_CANCEL_TCPIP_FORWARD) {
+    ssh_message_reply_default(m);
+    std::free(const_cast<char*>(ssh_message_global_request_address(m)));
+    return;
+  }
+#endif
+  ssh_message_reply_default(m);
 }
 
 int sshConn::auth(ssh_message m) {
@@ -367,6 +383,10 @@ void sshConn::run() {
     ssh_free(s_);
     return;
   }
+  ssh_callbacks_init(&callbacks_);
+  callbacks_.userdata = this;
+  callbacks_.global_request_function = &sshConn::onGlobalRequest;
+  ssh_set_callbacks(s_, &callbacks_);
   ssh_set_blocking(s_, 0);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ssh_event ev = ssh_event_new();

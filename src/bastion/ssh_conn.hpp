@@ -10,6 +10,7 @@
 // eventfd wakes it when they queue something.
 #pragma once
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <sys/socket.h>
@@ -69,6 +70,9 @@ class sshConn {
     return static_cast<sshConn*>(self)->message(m);
   }
   int message(ssh_message m);
+  // Every global request of the client, keep-alives included (libssh would
+  // answer those with a success itself), is refused.
+  static void onGlobalRequest(ssh_session, ssh_message m, void* self);
   // Hands an authentication request to its step and answers the client.
   int auth(ssh_message m);
   void answer(ssh_message m, const AuthAnswer& a);
@@ -132,6 +136,10 @@ class sshConn {
   }
   std::mutex fdMu_;
   bool fdClosed_ = false;
+
+  // libssh keeps a pointer to the callbacks, not a copy: they live as long
+  // as the session.
+  ssh_callbacks_struct callbacks_{};
 
   ssh_counter_struct rcount_{};
   ssh_counter_struct scount_{};

@@ -1367,3 +1367,12 @@ TEST_F(FrontDoor, RefusedProbesOverManyConnectionsLeaveTheDaemonServing) {
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("still-42"), std::string::npos) << r.out;
 }
+
+// Global requests that want an answer are refused, OpenSSH's keep-alive
+// among them, and the connection goes on.
+TEST_F(FrontDoor, GlobalRequestsAreRefused) {
+  start();
+  auto r = python("paramiko_client.py", {"globals"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("ok globals"), std::string::npos) << r.out;
+}
