@@ -238,6 +238,21 @@ class FrontDoor : public ::testing::Test {
     return proc::Run(s);
   }
 
+  // What of the programs and Python modules is not installed (scripts/deps
+  // installs them all); empty when all are.
+  static std::string missing(const std::vector<std::string>& programs, const std::vector<std::string>& modules) {
+    std::string out;
+    for (const auto& p : programs)
+      if (::access(p.c_str(), X_OK) != 0) out += " " + p;
+    for (const auto& m : modules) {
+      proc::Spec s;
+      s.argv = {"/usr/bin/python3", "-c", "import " + m};
+      s.timeout = 30s;
+      if (proc::Run(s).exitCode != 0) out += " python3-" + m;
+    }
+    return out;
+  }
+
   std::size_t failures() {
     std::lock_guard l(mu);
     return failed.size();
@@ -1473,6 +1488,7 @@ TEST_F(FrontDoor, TerminalSizeFollowsTheClientsWindowUnderTmux) {
 // leaves room within the operator's six), and the daemon serves on with
 // every place given back.
 TEST_F(FrontDoor, RefusedProbesOverManyConnectionsLeaveTheDaemonServing) {
+  if (auto m = missing({"/usr/bin/rclone"}, {"asyncssh", "paramiko"}); !m.empty()) GTEST_SKIP() << "not installed:" << m;
   start();
   startTunnel();
   std::filesystem::create_directories(tmp.file("src"));
@@ -1539,6 +1555,7 @@ TEST_F(FrontDoor, RefusedProbesOverManyConnectionsLeaveTheDaemonServing) {
 // Global requests that want an answer are refused, OpenSSH's keep-alive
 // among them, and the connection goes on.
 TEST_F(FrontDoor, GlobalRequestsAreRefused) {
+  if (auto m = missing({}, {"paramiko"}); !m.empty()) GTEST_SKIP() << "not installed:" << m;
   start();
   auto r = python("paramiko_client.py", {"globals"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
