@@ -17,7 +17,7 @@ import warnings
 warnings.filterwarnings("ignore")  # the cryptography package's deprecation notes
 import asyncssh  # noqa: E402
 
-from common import arguments, fail  # noqa: E402
+from common import arguments, code_of, fail  # noqa: E402
 
 
 class Client(asyncssh.SSHClient):
@@ -40,7 +40,7 @@ def connect(a, code):
 async def probes(a):
     refused = 0
     for i in range(a.connections):
-        async with connect(a, a.code) as conn:
+        async with connect(a, code_of(a, i)) as conn:
             sftp = await conn.start_sftp_client()
 
             async def loop():

@@ -21,10 +21,10 @@ import warnings
 warnings.filterwarnings("ignore")  # the cryptography package's deprecation notes
 import paramiko  # noqa: E402
 
-from common import arguments, fail  # noqa: E402
+from common import arguments, code_of, fail  # noqa: E402
 
 
-def connect(a):
+def connect(a, code=None):
     sock = socket.create_connection((a.host, a.port), timeout=30)
     t = paramiko.Transport(sock)
     t.start_client(timeout=30)
@@ -32,7 +32,8 @@ def connect(a):
     left = t.auth_publickey(a.login, key)
     if left != ["keyboard-interactive"]:
         fail("after the key: %r" % left)
-    t.auth_interactive(a.login, lambda title, instructions, prompts: [a.code for _ in prompts])
+    code = code or a.code
+    t.auth_interactive(a.login, lambda title, instructions, prompts: [code for _ in prompts])
     if not t.is_authenticated():
         fail("not authenticated")
     return t
@@ -42,7 +43,7 @@ def probes(a):
     refused = [0]
     lock = threading.Lock()
     for i in range(a.connections):
-        t = connect(a)
+        t = connect(a, code_of(a, i))
         sftp = paramiko.SFTPClient.from_transport(t)
 
         def loop():
