@@ -64,13 +64,18 @@ class Clients : public ::testing::Test {
 
   void SetUp() override {
     if (!ready) GTEST_FAIL() << "the road is not up";
+    // A client after the daemon's end would only wait for it.
+    if (!road->bastion->running()) GTEST_FAIL() << "the daemon has ended:\n" << road->bastion->output();
     bastionPid = road->bastion->pid();
     authLog = readFile(authLogPath);
   }
 
   void TearDown() override {
-    if (!ready) return;
-    EXPECT_TRUE(road->bastion->running()) << road->bastion->output();
+    if (bastionPid == 0) return;  // not begun
+    if (!road->bastion->running()) {
+      ADD_FAILURE() << "the daemon has ended:\n" << road->bastion->output();
+      return;
+    }
     EXPECT_EQ(road->bastion->pid(), bastionPid);
     EXPECT_TRUE(sentryAnswers()) << "the OpenSSH session opened first no longer answers:\n" << readFile(sentryOut);
     for (const auto& op : ops) {
