@@ -347,19 +347,32 @@ TEST_F(Clients, PythonLibraries) {
 // What rclone's pool and asyncssh's conn.run() do at every connection, on
 // the daemon as built: an SFTP session and beside it three channels at a
 // time, each refusing a command and closed again, five after another; two
-// connections of each of three operators (two codes each, good at once).
+// connections of each of two operators (two codes each, good at once) for
+// each library, both libraries at once.
 TEST_F(Clients, RefusedProbesOverManyConnections) {
   if (auto m = missing({}, {"asyncssh", "paramiko"}); !m.empty()) GTEST_SKIP() << "not installed:" << m;
+  std::vector<std::pair<std::string, std::string>> runs;  // library, operator
+  std::map<std::string, std::string> twoCodes;
   for (const std::string lib : {"asyncssh", "paramiko"})
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < 2; ++k) {
       const std::string op = lib.substr(0, 5) + "probe" + std::to_string(k);
       Codes& codes = operatorOf(op);
-      std::string two = codes.next();
-      two += "," + codes.next();
-      auto r = python(lib + "_client.py", op, {"probes", "--connections", "2", "--channels", "3", "--runs", "5"}, two);
+      twoCodes[op] = codes.next();
+      twoCodes[op] += "," + codes.next();
+      runs.emplace_back(lib, op);
+    }
+  auto probe = [&](const std::string& lib) {
+    for (const auto& [l, op] : runs) {
+      if (l != lib) continue;
+      auto r = python(lib + "_client.py", op, {"probes", "--connections", "2", "--channels", "3", "--runs", "5"},
+                      twoCodes.at(op));
       EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
       EXPECT_NE(r.out.find("ok probes 30 refused"), std::string::npos) << op << ": " << r.out;
     }
+  };
+  std::thread other(probe, "paramiko");
+  probe("asyncssh");
+  other.join();
 }
 
 // PuTTY's plink: a terminal session, then a command, which is refused.
