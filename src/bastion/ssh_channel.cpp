@@ -26,6 +26,20 @@ std::size_t sshChannel::Read(char* buf, std::size_t n) {
   return k;
 }
 
+void sshChannel::release() {
+  ssh_channel ch = ch_;
+  ch_ = nullptr;
+  if (!ch) return;
+  // ssh_channel_free sends the close itself only when its end of file went
+  // out at once: on a full socket the client would never hear the channel
+  // is over. Both calls do nothing when already done.
+  if (ssh_is_connected(ssh_channel_get_session(ch))) {
+    ssh_channel_send_eof(ch);
+    ssh_channel_close(ch);
+  }
+  ssh_channel_free(ch);
+}
+
 void sshChannel::OnGone(std::function<void()> f) {
   std::unique_lock lock(mu_);
   if (goneRaised_) {

@@ -22,6 +22,7 @@
 
 #include <libssh/libssh.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -41,11 +42,19 @@ class sshConn;
 
 // One session channel. The libssh handle is the owner's alone; the rest is
 // shared with the channel's engine under `mu`.
+//
+// libssh frees a channel itself once it was handed back (ssh_channel_free)
+// and the client's close has come, and frees every channel it still has
+// with the session. The handle is therefore given back once, by `release`,
+// or left to the session's end by `forget`; either way it is null from then
+// on, and the owner holds no channel it has given up.
 class sshChannel : public Terminal, public std::enable_shared_from_this<sshChannel> {
  public:
   using Clock = std::chrono::steady_clock;
 
   sshChannel(sshConn* c, ssh_channel ch, Millis outputWait) : conn_(c), ch_(ch), outputWait_(outputWait) {}
+  sshChannel(const sshChannel&) = delete;
+  sshChannel& operator=(const sshChannel&) = delete;
 
   std::size_t Read(char* buf, std::size_t n) override;
   bool Write(std::string_view b) override { return enqueue(Item::data, b, 0, true); }
@@ -80,17 +89,30 @@ class sshChannel : public Terminal, public std::enable_shared_from_this<sshChann
   // `closeBy` is set to when a close waits for output (else left alone).
   bool cut(Clock::time_point now, Clock::time_point& closeBy);
 
+  // Owner only: the libssh channel, null once given back or forgotten.
+  ssh_channel handle() const { return ch_; }
+  // Closes the channel towards the client (when not yet done) and hands it
+  // back to libssh. The calls may handle the client's next packets, and
+  // with them the message callback: the caller holds no iterator into the
+  // connection's channels.
+  void release();
+  // The session is about to go, and every channel with it.
+  void forget() { ch_ = nullptr; }
+
   sshConn* const conn_;
-  ssh_channel ch_;
   std::deque<Item> out_;  // owner only: waiting for the client's window
   bool closedByUs_ = false;
+  bool counted_ = true;   // owner only: holds one of its operator's places
   // Request loop state (owner only).
   bool havePty_ = false;
   bool started_ = false;
+  // From the engine's start until its thread is done with the channel.
+  std::atomic<bool> engineRunning_{false};
   PtyRequest pty_;
   std::shared_ptr<ResizeQueue> resize_ = std::make_shared<ResizeQueue>();
 
  private:
+  ssh_channel ch_;
   const Millis outputWait_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -42,8 +44,42 @@ int millisUntil(sshConn::Clock::time_point t) {
 
 std::shared_ptr<sshChannel> sshConn::find(ssh_channel ch) {
   for (auto& c : channels_)
-    if (c->ch_ == ch) return c;
+    if (c->handle() == ch) return c;
   return nullptr;
+}
+
+void sshConn::givePlacesBack() {
+  for (auto& ch : channels_)
+    if (ch->counted_ && over(*ch)) {
+      ch->counted_ = false;
+      srv_.releaseSession(auth_.op());
+    }
+}
+
+void sshConn::releaseOver() {
+  givePlacesBack();
+  std::vector<std::shared_ptr<sshChannel>> done;
+  for (auto& ch : channels_)
+    if (over(*ch)) done.push_back(ch);
+  for (auto& ch : done) {
+    channels_.erase(std::find(channels_.begin(), channels_.end(), ch));
+    ch->release();
+  }
+}
+
+void sshConn::onGlobalRequest(ssh_session, ssh_message m, void*) {
+#if LIBSSH_VERSION_INT < SSH_VERSION_INT(0, 12, 0)
+  // After this callback libssh frees the message's own memory only, not the
+  // address of a forwarding request, which its message destructor would
+  // free (0.10 and 0.11 do so): the address is freed here.
+  int type = ssh_message_subtype(m);
+  if (type == SSH_GLOBAL_REQUEST_TCPIP_FORWARD || type == SSH_GLOBAL_REQUEST_CANCEL_TCPIP_FORWARD) {
+    ssh_message_reply_default(m);
+    std::free(const_cast<char*>(ssh_message_global_request_address(m)));
+    return;
+  }
+#endif
+  ssh_message_reply_default(m);
 }
 
 int sshConn::auth(ssh_message m) {
@@ -123,6 +159,7 @@ int sshConn::channelOpen(ssh_message m) {
     // a text: "only terminal sessions are allowed" cannot be sent.
     return 1;
   }
+  givePlacesBack();
   if (!srv_.acquireSession(auth_.op())) return 1;  // "too many open sessions for this identity"
   ssh_channel ch = ssh_message_channel_request_open_reply_accept(m);
   if (!ch) {
@@ -136,6 +173,7 @@ int sshConn::channelOpen(ssh_message m) {
 
 void sshConn::startEngine(const std::shared_ptr<sshChannel>& ch, bool sftp) {
   ch->started_ = true;
+  ch->engineRunning_ = true;
   Caller c{auth_.op(), auth_.server(), addr_, auth_.keyFP()};
   PtyRequest req = ch->pty_;
   auto rq = ch->resize_;
@@ -149,8 +187,9 @@ void sshConn::startEngine(const std::shared_ptr<sshChannel>& ch, bool sftp) {
         srv->log(std::string("session of ") + c.op + "@" + c.server + " failed: " + e.what());
         chan->Close();
       }
-      // The owner frees the channel and gives its place back at its next
-      // turn: let go of it and wake the owner for that.
+      // The owner gives the channel back at its next turn, once it is
+      // closed: let go of it and wake the owner for that.
+      chan->engineRunning_ = false;
       chan.reset();
       wake();
     });
@@ -159,6 +198,7 @@ void sshConn::startEngine(const std::shared_ptr<sshChannel>& ch, bool sftp) {
     // threads cannot be had, and its place given back when the client
     // closes its side.
     srv_.log("session of " + c.op + "@" + c.server + " refused: no thread for it");
+    ch->engineRunning_ = false;
     ch->out_.push_back({sshChannel::Item::err, "The bastion could not open the session.\r\n", 0});
     ch->out_.push_back({sshChannel::Item::exit, "", 1});
     ch->out_.push_back({sshChannel::Item::close, "", 0});
@@ -167,7 +207,8 @@ void sshConn::startEngine(const std::shared_ptr<sshChannel>& ch, bool sftp) {
 
 int sshConn::channelRequest(ssh_message m) {
   auto ch = find(ssh_message_channel_request_channel(m));
-  if (!ch) return 1;
+  // A request that follows the client's own close is refused.
+  if (!ch || ssh_channel_is_closed(ch->handle())) return 1;
   switch (ssh_message_subtype(m)) {
     case SSH_CHANNEL_REQUEST_PTY:
       if (ch->started_) return 1;
@@ -185,8 +226,8 @@ int sshConn::channelRequest(ssh_message m) {
         // the text it has received but not yet shown.
         static const char msg[] = "A terminal is required: use ssh -t.\r\n";
         ssh_message_channel_request_reply_success(m);
-        ssh_channel_write_stderr(ch->ch_, msg, sizeof msg - 1);
-        ssh_channel_request_send_exit_status(ch->ch_, 1);
+        ssh_channel_write_stderr(ch->handle(), msg, sizeof msg - 1);
+        if (!ssh_channel_is_closed(ch->handle())) ssh_channel_request_send_exit_status(ch->handle(), 1);
         ch->started_ = true;
         ch->out_.push_back({sshChannel::Item::close, "", 0});
         return 0;
@@ -233,10 +274,13 @@ void sshConn::drain() {
     std::lock_guard lock(qmu_);
     q.swap(q_);
   }
-  for (auto& [ch, it] : q) ch->out_.push_back(std::move(it));
+  // A channel given back already takes nothing more.
+  for (auto& [ch, it] : q)
+    if (ch->handle()) ch->out_.push_back(std::move(it));
 }
 
 void sshConn::flush(sshChannel& ch, Clock::time_point now, Clock::time_point& cutAt) {
+  ssh_channel c = ch.handle();
   bool cut = !ch.out_.empty() && ch.cut(now, cutAt);
   while (!ch.out_.empty() && !ch.closedByUs_) {
     auto& it = ch.out_.front();
@@ -247,16 +291,16 @@ void sshConn::flush(sshChannel& ch, Clock::time_point now, Clock::time_point& cu
         ch.out_.pop_front();
         continue;
       }
-      if (ssh_channel_is_closed(ch.ch_)) {
+      if (ssh_channel_is_closed(c)) {
         channelClosed(ch);
         return;
       }
       while (!it.bytes.empty()) {
-        uint32_t win = ssh_channel_window_size(ch.ch_);
+        uint32_t win = ssh_channel_window_size(c);
         if (win == 0) return;  // waits for the client's window
         uint32_t n = static_cast<uint32_t>(std::min<std::size_t>({it.bytes.size(), win, 32768}));
-        int w = it.kind == sshChannel::Item::data ? ssh_channel_write(ch.ch_, it.bytes.data(), n)
-                                                  : ssh_channel_write_stderr(ch.ch_, it.bytes.data(), n);
+        int w = it.kind == sshChannel::Item::data ? ssh_channel_write(c, it.bytes.data(), n)
+                                                  : ssh_channel_write_stderr(c, it.bytes.data(), n);
         if (w == SSH_ERROR) {
           ch.markDead();
           return;
@@ -266,11 +310,11 @@ void sshConn::flush(sshChannel& ch, Clock::time_point now, Clock::time_point& cu
         ch.sent(static_cast<std::size_t>(w));
       }
     } else if (it.kind == sshChannel::Item::exit) {
-      if (!ssh_channel_is_closed(ch.ch_)) ssh_channel_request_send_exit_status(ch.ch_, static_cast<int>(it.code));
+      if (!ssh_channel_is_closed(c)) ssh_channel_request_send_exit_status(c, static_cast<int>(it.code));
     } else {
-      if (!ssh_channel_is_closed(ch.ch_)) {
-        ssh_channel_send_eof(ch.ch_);
-        ssh_channel_close(ch.ch_);
+      if (!ssh_channel_is_closed(c)) {
+        ssh_channel_send_eof(c);
+        ssh_channel_close(c);
       }
       ch.closedByUs_ = true;
       ch.markDead();
@@ -287,14 +331,15 @@ void sshConn::channelClosed(sshChannel& ch) {
 }
 
 void sshConn::readInput(sshChannel& ch) {
+  ssh_channel c = ch.handle();
   char buf[16384];
   while (ch.wantsInput()) {
-    int n = ssh_channel_read_nonblocking(ch.ch_, buf, sizeof buf, 0);
+    int n = ssh_channel_read_nonblocking(c, buf, sizeof buf, 0);
     if (n > 0) {
       ch.addInput(buf, static_cast<std::size_t>(n));
       continue;
     }
-    if (n == SSH_EOF || n == SSH_ERROR || ssh_channel_is_eof(ch.ch_) || ssh_channel_is_closed(ch.ch_))
+    if (n == SSH_EOF || n == SSH_ERROR || ssh_channel_is_eof(c) || ssh_channel_is_closed(c))
       ch.inputEnded();
     return;
   }
@@ -338,6 +383,10 @@ void sshConn::run() {
     ssh_free(s_);
     return;
   }
+  ssh_callbacks_init(&callbacks_);
+  callbacks_.userdata = this;
+  callbacks_.global_request_function = &sshConn::onGlobalRequest;
+  ssh_set_callbacks(s_, &callbacks_);
   ssh_set_blocking(s_, 0);
   wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ssh_event ev = ssh_event_new();
@@ -441,21 +490,10 @@ void sshConn::run() {
       for (auto& ch : chans) {
         flush(*ch, at, cutAt);
         if (!ch->closedByUs_) readInput(*ch);
-        if (ssh_channel_is_closed(ch->ch_)) channelClosed(*ch);
+        if (ssh_channel_is_closed(ch->handle())) channelClosed(*ch);
       }
     }
-    // A channel that the client closed and whose engine is done (or never
-    // started) gives back its place.
-    for (auto it = channels_.begin(); it != channels_.end();) {
-      auto& ch = *it;
-      if (ssh_channel_is_closed(ch->ch_) && ch.use_count() == 1) {
-        srv_.releaseSession(auth_.op());
-        ssh_channel_free(ch->ch_);
-        it = channels_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    releaseOver();
     if (!ssh_is_connected(s_)) break;
   }
   // The loop is over: a stop has nothing left to wake.
@@ -470,11 +508,17 @@ void sshConn::run() {
 }
 
 // The connection ended: every engine learns it, then the owner waits for
-// them all before the libssh objects go away.
+// them all before the libssh objects go away. The session frees the
+// channels it still has: they are forgotten here, and no message opens
+// another on the way out.
 void sshConn::finish() {
+  ssh_set_message_callback(s_, nullptr, nullptr);
   for (auto& ch : channels_) ch->gone();
   engines_.joinAll();
-  for (std::size_t i = 0; i < channels_.size(); ++i) srv_.releaseSession(auth_.op());
+  for (auto& ch : channels_) {
+    if (ch->counted_) srv_.releaseSession(auth_.op());
+    ch->forget();
+  }
   channels_.clear();
   std::lock_guard q(qmu_);
   q_.clear();

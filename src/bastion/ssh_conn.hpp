@@ -10,6 +10,7 @@
 // eventfd wakes it when they queue something.
 #pragma once
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <sys/socket.h>
@@ -69,6 +70,9 @@ class sshConn {
     return static_cast<sshConn*>(self)->message(m);
   }
   int message(ssh_message m);
+  // Every global request of the client, keep-alives included (libssh would
+  // answer those with a success itself), is refused.
+  static void onGlobalRequest(ssh_session, ssh_message m, void* self);
   // Hands an authentication request to its step and answers the client.
   int auth(ssh_message m);
   void answer(ssh_message m, const AuthAnswer& a);
@@ -83,6 +87,20 @@ class sshConn {
   void readInput(sshChannel& ch);
   // The channel is closed: by us, or the client left it.
   void channelClosed(sshChannel& ch);
+  // Closed, and no engine uses it any more: the channel is over.
+  static bool over(const sshChannel& ch) {
+    return ssh_channel_is_closed(ch.handle()) && !ch.engineRunning_.load();
+  }
+  // The places of the channels that are over go back to their operator at
+  // once, also from inside a libssh call: a client that closes a channel
+  // and opens the next (a probe after another) is not refused for the one
+  // it closed.
+  void givePlacesBack();
+  // Hands the channels that are over back to libssh. The list is changed
+  // only between libssh calls, never across one: any channel call may
+  // handle the client's next packets, and the message callback then adds
+  // the channels they open.
+  void releaseOver();
   void finish();
 
   Server& srv_;
@@ -118,6 +136,10 @@ class sshConn {
   }
   std::mutex fdMu_;
   bool fdClosed_ = false;
+
+  // libssh keeps a pointer to the callbacks, not a copy: they live as long
+  // as the session.
+  ssh_callbacks_struct callbacks_{};
 
   ssh_counter_struct rcount_{};
   ssh_counter_struct scount_{};

@@ -71,7 +71,9 @@ void Server::handle(int fd, const std::string& address) {
       ssh_bind_options_set(bind_->bind, SSH_BIND_OPTIONS_BANNER, "Tavrion");
     }
   }
-  // libssh closes the socket with the session.
+  // `fd` stays the connection's own: libssh is given a duplicate, which it
+  // closes itself, and the connection closes `fd` once its loop is over
+  // (here, when the daemon is already stopping).
   sshConn c(*this, fd, address);
   if (!enlist(&c)) {
     ::close(fd);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
+#include <libssh/server.h>  // ssh_send_keepalive
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -18,7 +19,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -33,6 +36,7 @@
 #include "agent_rig.hpp"
 #include "fake_backend.hpp"
 #include "child_process.hpp"
+#include "libssh_client.hpp"
 #include "support.hpp"
 #include "test_util.hpp"
 
@@ -219,6 +223,34 @@ class FrontDoor : public ::testing::Test {
     return spawned.back().pid();
   }
 
+  // One of the scripted clients of tests/bastion/clients, logged in as
+  // alice to web1.
+  proc::Result python(const std::string& script, std::vector<std::string> args, std::chrono::seconds limit = 180s) {
+    proc::Spec s;
+    s.argv = {"/usr/bin/python3", testing_support::SourceDir() + "/tests/bastion/clients/" + script};
+    s.argv.insert(s.argv.end(), args.begin(), args.end());
+    s.argv.insert(s.argv.end(), {"--port", std::to_string(port), "--login", "alice-web1", "--key", tmp.file("alice"),
+                                 "--code", "123456", "--dir", tmp.path()});
+    s.env = std::vector<std::string>{"HOME=" + tmp.path(), "PATH=/usr/bin:/bin", "PYTHONDONTWRITEBYTECODE=1"};
+    s.timeout = limit * testing_support::Slowdown;
+    return proc::Run(s);
+  }
+
+  // What of the programs and Python modules is not installed (scripts/deps
+  // installs them all); empty when all are.
+  static std::string missing(const std::vector<std::string>& programs, const std::vector<std::string>& modules) {
+    std::string out;
+    for (const auto& p : programs)
+      if (::access(p.c_str(), X_OK) != 0) out += " " + p;
+    for (const auto& m : modules) {
+      proc::Spec s;
+      s.argv = {"/usr/bin/python3", "-c", "import " + m};
+      s.timeout = 30s;
+      if (proc::Run(s).exitCode != 0) out += " python3-" + m;
+    }
+    return out;
+  }
+
   std::size_t failures() {
     std::lock_guard l(mu);
     return failed.size();
@@ -374,6 +406,171 @@ class TaskLimit {
     ::close(fd);
   }
   std::string dir_;
+};
+
+// Random sequences of what a client may do with session channels, from
+// one seeded generator: channels opened, requested (refused or not, with or
+// without waiting for the answer), written, read, half-closed, closed and
+// freed in any order, across connections that end politely, abruptly or
+// with channels open. Only a shell or a file transfer that the generator
+// asks for reaches the agent, and at most `engines` of them wait at once
+// across the drivers, so that the agent's own cap does not hold them.
+class ChannelDriver {
+ public:
+  ChannelDriver(uint64_t seed, int port, std::string key, std::atomic<int>& engines)
+      : rng_(seed), port_(port), key_(std::move(key)), engines_(engines) {}
+
+  // Connections one after another until `until`; how many logged in.
+  int run(std::chrono::steady_clock::time_point until) {
+    int served = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      bastion_test::LibsshClient c(port_, "alice-web1", key_, "123456", 10);
+      if (!c.ok()) continue;
+      ++served;
+      // An answer not there within a fifth of a second is taken later.
+      long secs = 0, usecs = 200000;
+      ssh_options_set(c.session(), SSH_OPTIONS_TIMEOUT, &secs);
+      ssh_options_set(c.session(), SSH_OPTIONS_TIMEOUT_USEC, &usecs);
+      int steps = pick(1, 60);
+      for (int i = 0; i < steps && ssh_is_connected(c.session()) && std::chrono::steady_clock::now() < until; ++i)
+        step(c);
+      end(c);
+    }
+    return served;
+  }
+
+ private:
+  struct Chan {
+    ssh_channel ch;
+    bool engine = false;  // a shell or a transfer was asked for
+  };
+
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  bool chance(int percent) { return pick(1, 100) <= percent; }
+
+  void step(bastion_test::LibsshClient& c) {
+    ssh_session s = c.session();
+    // Not waiting for answers: a request then goes out while the one before
+    // it on its channel waits for its answer (libssh sends it once that
+    // came), an open is still pending when the channel is used.
+    if (chance(10)) ssh_set_blocking(s, pick(0, 1));
+    if (chans_.empty() || (chans_.size() < 4 && chance(25))) {
+      ssh_channel ch = ssh_channel_new(s);
+      if (!ch) return;
+      int rc = ssh_channel_open_session(ch);
+      if (rc == SSH_OK || rc == SSH_AGAIN) chans_.push_back({ch});
+      else ssh_channel_free(ch);
+      return;
+    }
+    std::size_t at = static_cast<std::size_t>(pick(0, static_cast<int>(chans_.size()) - 1));
+    ssh_channel ch = chans_[at].ch;
+    static const std::string_view typed[] = {"echo x\n", "yes | head -c 300000\n", "exit 3\n", "\x04", "\x03"};
+    switch (pick(0, 15)) {
+      case 0:
+        ssh_channel_request_exec(ch, "md5sum /dev/null");
+        break;
+      case 1:
+        // Sent, and the channel closed before the refusal comes back.
+        ssh_set_blocking(s, 0);
+        ssh_channel_request_exec(ch, "sha1sum /dev/null");
+        ssh_channel_close(ch);
+        ssh_set_blocking(s, 1);
+        break;
+      case 2:
+        ssh_channel_request_pty_size(ch, "xterm", pick(0, 600), pick(0, 600));
+        break;
+      case 3:
+      case 4:
+        if (takeEngine(chans_[at])) ssh_channel_request_shell(ch);
+        break;
+      case 5:
+        if (takeEngine(chans_[at])) ssh_channel_request_subsystem(ch, chance(80) ? "sftp" : "other");
+        break;
+      case 6:
+        ssh_channel_request_env(ch, "LANG", "C");
+        break;
+      case 7:
+        ssh_channel_change_pty_size(ch, pick(0, 600), pick(0, 600));
+        break;
+      case 8:
+        if (ssh_channel_is_open(ch)) {
+          auto t = typed[pick(0, 4)];
+          ssh_channel_write(ch, t.data(), static_cast<uint32_t>(t.size()));
+        }
+        break;
+      case 9: {
+        char buf[16384];
+        while (ssh_channel_read_nonblocking(ch, buf, sizeof buf, chance(50)) > 0) {
+        }
+        break;
+      }
+      case 10:
+        ssh_channel_send_eof(ch);
+        break;
+      case 11:
+        ssh_channel_close(ch);
+        break;
+      case 12:
+        drop(at);
+        break;
+      case 13:
+        ssh_channel_request_send_signal(ch, "TERM");
+        break;
+      case 14:
+        ssh_send_keepalive(s);
+        break;
+      case 15: {
+        // Not a session: refused.
+        ssh_channel f = ssh_channel_new(s);
+        if (f) {
+          ssh_channel_open_forward(f, "127.0.0.1", 9, "127.0.0.1", 5555);
+          ssh_channel_free(f);
+        }
+        break;
+      }
+    }
+  }
+
+  // A shell or a transfer may be asked for while fewer than the cap wait.
+  bool takeEngine(Chan& c) {
+    if (c.engine) return true;  // asked again on the same channel: refused
+    int n = engines_.load();
+    while (n < 4)
+      if (engines_.compare_exchange_weak(n, n + 1)) return c.engine = true;
+    return false;
+  }
+
+  void drop(std::size_t at) {
+    ssh_channel_free(chans_[at].ch);
+    if (chans_[at].engine) engines_.fetch_sub(1);
+    chans_.erase(chans_.begin() + static_cast<long>(at));
+  }
+
+  void end(bastion_test::LibsshClient& c) {
+    switch (pick(0, 3)) {
+      case 0:
+        ssh_disconnect(c.session());
+        break;
+      case 1:
+        // The connection cut: no disconnect, no close of anything.
+        ::shutdown(ssh_get_fd(c.session()), SHUT_RDWR);
+        break;
+      case 2:
+        while (!chans_.empty()) drop(0);
+        break;
+      default:
+        break;  // channels left open; the session's free ends it all
+    }
+    for (auto& ch : chans_)
+      if (ch.engine) engines_.fetch_sub(1);
+    chans_.clear();  // freed with the session
+  }
+
+  std::mt19937_64 rng_;
+  const int port_;
+  const std::string key_;
+  std::atomic<int>& engines_;
+  std::vector<Chan> chans_;
 };
 
 std::string play(const std::string& cast, const std::string& home) {
@@ -1280,3 +1477,159 @@ TEST_F(FrontDoor, TerminalSizeFollowsTheClientsWindowUnderTmux) {
   EXPECT_EQ(backend.ended[0].reason, "exited");
 }
 
+
+// Clients that begin with commands the bastion refuses, each on a channel
+// of its own that they close again (rclone's checksum probes at every
+// connection of its pool, asyncssh's conn.run(), paramiko's exec_command()),
+// several at once beside an SFTP session, over many connections: every
+// probe is refused as an exec, never as a channel (a connection holds four
+// channels at most, so that what the one before still holds while it ends
+// leaves room within the operator's six), and the daemon serves on with
+// every place given back.
+TEST_F(FrontDoor, RefusedProbesOverManyConnectionsLeaveTheDaemonServing) {
+  if (auto m = missing({"/usr/bin/rclone"}, {"asyncssh", "paramiko"}); !m.empty()) GTEST_SKIP() << "not installed:" << m;
+  start();
+  startTunnel();
+  std::filesystem::create_directories(tmp.file("src"));
+  for (int i = 0; i < 60; ++i) tmp.write("src/f" + std::to_string(i), std::string(static_cast<std::size_t>(1000 + i), 'x'));
+  proc::Spec obscure;
+  obscure.argv = {"/usr/bin/rclone", "obscure", "123456"};
+  obscure.timeout = 30s;
+  std::string pass = proc::Run(obscure).out;
+  pass = pass.substr(0, pass.find('\n'));
+  auto rclone = [&](int round) {
+    proc::Spec s;
+    // Four transfers and four checkers: a pool of connections, each of
+    // which probes first.
+    s.argv = {"/usr/bin/rclone", "copy", tmp.file("src"), ":sftp:" + tmp.file("dst" + std::to_string(round)),
+              "--sftp-host=127.0.0.1", "--sftp-port=" + std::to_string(port), "--sftp-user=alice-web1",
+              "--sftp-key-file=" + tmp.file("alice"), "--sftp-pass=" + pass, "--transfers=4", "--checkers=4",
+              "--low-level-retries=1", "--retries=1"};
+    s.env = std::vector<std::string>{"HOME=" + tmp.path(), "PATH=/usr/bin:/bin"};
+    s.timeout = 180s * testing_support::Slowdown;
+    return proc::Run(s);
+  };
+  struct Case {
+    const char* name;
+    std::function<proc::Result()> run;
+  };
+  int round = 0;
+  for (const Case& c : std::vector<Case>{
+           {"rclone copy", [&] { return rclone(round); }},
+           {"asyncssh conn.run", [&] { return python("asyncssh_client.py", {"probes", "--connections", "8", "--channels", "3", "--runs", "5"}); }},
+           {"paramiko exec_command", [&] { return python("paramiko_client.py", {"probes", "--connections", "8", "--channels", "3", "--runs", "5"}); }},
+           {"rclone copy again", [&] { return rclone(round); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = c.run();
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+    if (std::string(c.name).rfind("rclone", 0) == 0) {
+      for (int i = 0; i < 60; ++i) {
+        const std::string f = "/f" + std::to_string(i);
+        ASSERT_EQ(readAll(tmp.file("dst" + std::to_string(round) + f)), readAll(tmp.file("src" + f))) << f;
+      }
+      ++round;
+    } else {
+      EXPECT_NE(r.out.find("ok probes 120 refused"), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_TRUE(eventually([&] { return srv->conns.load() == 0 && srv->openSessions("alice") == 0; }))
+        << srv->conns.load() << " connections, " << srv->openSessions("alice") << " sessions";
+    // Every file session that started has ended.
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard l(backend.mu);
+      return backend.ended.size() == backend.starts.size();
+    }));
+  }
+  // And the daemon still serves a terminal.
+  proc::Spec sp;
+  sp.argv = sshArgs("alice-web1", {"-tt"});
+  sp.env = sshEnv();
+  sp.input = "echo still-$((40+2))\nexit 0\n";
+  sp.timeout = 30s;
+  auto r = proc::Run(sp);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("still-42"), std::string::npos) << r.out;
+}
+
+// Global requests that want an answer are refused, OpenSSH's keep-alive
+// among them, and the connection goes on.
+TEST_F(FrontDoor, GlobalRequestsAreRefused) {
+  if (auto m = missing({}, {"paramiko"}); !m.empty()) GTEST_SKIP() << "not installed:" << m;
+  start();
+  auto r = python("paramiko_client.py", {"globals"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("ok globals"), std::string::npos) << r.out;
+}
+
+// libssh's own client makes the requests no other client makes in this
+// order: an exec refused, then on the same channel a terminal and a shell,
+// which run as any other.
+TEST_F(FrontDoor, ARefusedExecLeavesItsChannelForATerminal) {
+  start();
+  startTunnel();
+  bastion_test::LibsshClient c(port, "alice-web1", tmp.file("alice"), "123456");
+  ASSERT_TRUE(c.ok()) << ssh_get_error(c.session());
+  ssh_channel ch = c.open();
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(ssh_channel_request_exec(ch, "md5sum /dev/null"), SSH_ERROR);
+  EXPECT_EQ(ssh_channel_request_env(ch, "LANG", "C"), SSH_ERROR);
+  ASSERT_TRUE(ssh_channel_is_open(ch));
+  ASSERT_EQ(ssh_channel_request_pty_size(ch, "xterm", 80, 24), SSH_OK);
+  EXPECT_EQ(ssh_channel_request_subsystem(ch, "sftp"), SSH_ERROR);  // not after a terminal request
+  ASSERT_EQ(ssh_channel_request_shell(ch), SSH_OK);
+  const std::string typed = "echo one-$((40+2))\nexit 4\n";
+  ssh_channel_write(ch, typed.data(), static_cast<uint32_t>(typed.size()));
+  std::string got;
+  EXPECT_TRUE(bastion_test::LibsshClient::readUntil(ch, "one-42", got)) << got;
+  EXPECT_EQ(ssh_channel_get_exit_status(ch), 4);
+  ASSERT_TRUE(backend.waitEnded(1));
+  EXPECT_EQ(backend.ended[0].reason, "exited");
+  EXPECT_EQ(backend.seenStarts().size(), 1u);
+}
+
+// The random driver above, three at once, for a few seconds (more with
+// TAVRION_CHANNEL_SECONDS), seeded by TAVRION_CHANNEL_SEED or at random and
+// saying which: the daemon survives every sequence (the sanitizers' build
+// runs it too, where a use of freed memory ends the test), then serves a
+// terminal as before, every session that started has ended, and every
+// place and connection is given back.
+TEST_F(FrontDoor, RandomChannelSequencesLeaveTheDaemonServing) {
+  auto fromEnv = [](const char* name, uint64_t otherwise) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtoull(v, nullptr, 10) : otherwise;
+  };
+  const uint64_t seed = fromEnv("TAVRION_CHANNEL_SEED", std::random_device{}());
+  const auto seconds = std::chrono::seconds(fromEnv("TAVRION_CHANNEL_SECONDS", 6));
+  std::fprintf(stderr, "channel sequences: seed %llu, %lld s (TAVRION_CHANNEL_SEED, TAVRION_CHANNEL_SECONDS)\n",
+               static_cast<unsigned long long>(seed), static_cast<long long>(seconds.count()));
+  RecordProperty("seed", std::to_string(seed));
+  srv->OutputWait = 500ms;
+  srv->ReauthEvery = 300ms;
+  start();
+  startTunnel();
+  std::atomic<int> engines{0};
+  const auto until = std::chrono::steady_clock::now() + seconds;
+  std::vector<int> served(3);
+  std::vector<std::thread> drivers;
+  for (std::size_t i = 0; i < served.size(); ++i)
+    drivers.emplace_back([&, i] { served[i] = ChannelDriver(seed + i, port, tmp.file("alice"), engines).run(until); });
+  for (auto& d : drivers) d.join();
+  for (std::size_t i = 0; i < served.size(); ++i) EXPECT_GT(served[i], 0) << "driver " << i << " never logged in";
+  EXPECT_TRUE(eventually([&] { return srv->conns.load() == 0 && srv->openSessions("alice") == 0; }, 30s))
+      << srv->conns.load() << " connections, " << srv->openSessions("alice") << " sessions; seed " << seed;
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(backend.mu);
+    return backend.ended.size() == backend.starts.size();
+  }, 30s)) << "seed " << seed;
+  EXPECT_TRUE(eventually([&] { return rig.agentTunnel->openSessions() == 0; }, 30s)) << "seed " << seed;
+  bastion_test::LibsshClient c(port, "alice-web1", tmp.file("alice"), "123456");
+  ASSERT_TRUE(c.ok()) << "seed " << seed;
+  ssh_channel ch = c.open();
+  ASSERT_NE(ch, nullptr);
+  ASSERT_EQ(ssh_channel_request_pty_size(ch, "xterm", 80, 24), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_shell(ch), SSH_OK);
+  const std::string typed = "echo after-$((40+2))\nexit 0\n";
+  ssh_channel_write(ch, typed.data(), static_cast<uint32_t>(typed.size()));
+  std::string got;
+  EXPECT_TRUE(bastion_test::LibsshClient::readUntil(ch, "after-42", got)) << got << "\nseed " << seed;
+}
