@@ -45,19 +45,39 @@ const char* const keyLabel = "[A-Z ]*PRIVATE KEY[A-Z ]*-----";
 // What begins every line that comes through the system journal or syslog:
 // the time (ISO, as `-o short-iso` writes it, or classic), the host, and the
 // program with its optional process id and a colon.
-const std::string journalTime = R"(\d{4}-\d{2}-\d{2}T\S+ |[A-Z][a-z]{2} +\d+ \d{2}:\d{2}:\d{2} )";
-const std::string journalHost = R"([A-Za-z0-9][A-Za-z0-9._-]*)";
-const std::string journalProgram = R"( \(?[A-Za-z0-9_.@-]+\)?(?:\[\d+\])?:)";
-const std::string journalPrefix = "(?-i:(?:" + journalTime + ")" + journalHost + journalProgram + " ?)";
+// Built on first use, as every rule is: nothing of the scrubber is made at
+// the start of a command that never scrubs.
+const std::string& journalTime() {
+  static const std::string s = R"(\d{4}-\d{2}-\d{2}T\S+ |[A-Z][a-z]{2} +\d+ \d{2}:\d{2}:\d{2} )";
+  return s;
+}
+const std::string& journalHost() {
+  static const std::string s = R"([A-Za-z0-9][A-Za-z0-9._-]*)";
+  return s;
+}
+const std::string& journalProgram() {
+  static const std::string s = R"( \(?[A-Za-z0-9_.@-]+\)?(?:\[\d+\])?:)";
+  return s;
+}
+const std::string& journalPrefix() {
+  static const std::string s = "(?-i:(?:" + journalTime() + ")" + journalHost() + journalProgram() + " ?)";
+  return s;
+}
 // Blanks that may run across lines: a line break and the journal prefix of
 // the next line count as one, so that a rule whose match runs across lines
 // reads the messages of journal lines and not their prefixes.
-const std::string gap = "(?:\\n" + journalPrefix + "|\\s)";
+const std::string& gap() {
+  static const std::string s = "(?:\\n" + journalPrefix() + "|\\s)";
+  return s;
+}
 
 // The names of secrets' settings and options.
-const std::string secretNames =
-    "pass(?:word|wd|phrase)?|pwd|secret|token|api[_-]?key|app[_-]?key|preshared[_-]?key|auth|authorization|cookie|"
-    "signature|credentials?|private[_-]?key";
+const std::string& secretNames() {
+  static const std::string s =
+      "pass(?:word|wd|phrase)?|pwd|secret|token|api[_-]?key|app[_-]?key|preshared[_-]?key|auth|authorization|cookie|"
+      "signature|credentials?|private[_-]?key";
+  return s;
+}
 
 // Where a quoted text that starts at `i` ends: past its closing quote, a
 // backslash's escape included, or at the end.
@@ -161,7 +181,7 @@ std::string callArguments(const Groups& g, std::string_view) {
 // secret option takes the word after it.
 std::string optionValue(const Groups& g, std::string_view text) {
   static const RE2& prompting = compiled(
-      "^(?:" + journalPrefix + ")?[ \\t]*(?:(?:sudo|env|exec|time|nice|nohup|\\w+=\\S*)[ \\t]+)*(?:\\w+=)?(?:\\S*/)?"
+      "^(?:" + journalPrefix() + ")?[ \\t]*(?:(?:sudo|env|exec|time|nice|nohup|\\w+=\\S*)[ \\t]+)*(?:\\w+=)?(?:\\S*/)?"
       "(?:mysql\\w*|mariadb[\\w-]*|psql|pg_\\w+|createdb|dropdb|createuser|dropuser|vacuumdb|reindexdb|clusterdb)"
       "[ \\t]");
   if (!afterBlank(g, text)) return str(g[0]);  // inside a word: no option
@@ -197,7 +217,7 @@ const std::vector<Rule>& secretRules() {
       // line and the run of lines of base64 (blank ones too) right above it,
       // each after its journal prefix. A line with anything else on it ends
       // the run, so the log's lines above the key stay.
-      {compiled("(?m)(?:^" + journalPrefix + "?[ \\t]*[A-Za-z0-9+/=]*[ \\t\\r]*\\n)*" + journalPrefix +
+      {compiled("(?m)(?:^" + journalPrefix() + "?[ \\t]*[A-Za-z0-9+/=]*[ \\t\\r]*\\n)*" + journalPrefix() +
                 "?[ \\t]*-----END " + key),
        redactedKey},
       // A URL's password: from the colon after the user to the last "@"
@@ -252,7 +272,7 @@ const std::vector<Rule>& secretRules() {
        }},
       // A secret's option with its value after a blank (--db-password x,
       // -storepass x); a word that begins with "--" is the next option.
-      {compiled(R"((--?[\w.-]*(?i:)" + secretNames + R"()(?:[_.-][\w.-]*)?[ \t]+)("(?:[^"\\\n]|\\.?)*"?|'(?:[^'\\\n]|\\.?)*'?|-?[^\s"'-]\S*))"),
+      {compiled(R"((--?[\w.-]*(?i:)" + secretNames() + R"()(?:[_.-][\w.-]*)?[ \t]+)("(?:[^"\\\n]|\\.?)*"?|'(?:[^'\\\n]|\\.?)*'?|-?[^\s"'-]\S*))"),
        optionValue},
       // The frame of a connect or login call in a stack trace, as PHP
       // writes it: "#0 /srv/app/Db.php(12): PDO->__construct(...)".
@@ -273,10 +293,10 @@ const std::vector<Rule>& secretRules() {
       // XML: the content of an element named as a secret (<password>x</password>,
       // CDATA included), and the value of an element whose key or name is a
       // secret's (<add key="Password" value="x"/>).
-      {compiled(R"((?i)(<(?:[\w.-]+:)?[\w.-]*(?:)" + secretNames +
+      {compiled(R"((?i)(<(?:[\w.-]+:)?[\w.-]*(?:)" + secretNames() +
                 R"()[\w.-]*(?:\s(?:[^<>]*[^/<>])?)?>)((?:<!\[CDATA\[(?s:.*?)\]\]>|[^<])+))"),
        nullptr},
-      {compiled(R"((?i)(<[\w:.-]+\s+(?:[^<>]*?\s)?(?:key|name)\s*=\s*["'][^"'<>]*(?:)" + secretNames +
+      {compiled(R"((?i)(<[\w:.-]+\s+(?:[^<>]*?\s)?(?:key|name)\s*=\s*["'][^"'<>]*(?:)" + secretNames() +
                 R"()[^"'<>]*["'](?:\s+[^<>]*?)?\s+value\s*=\s*))" + value),
        nullptr},
       // A setting whose name is a secret's: the name with any prefix
@@ -286,9 +306,9 @@ const std::vector<Rule>& secretRules() {
       // [password:protected] => x), then its sign and its value, across line
       // breaks and the journal prefixes after them. The value may begin with
       // an authorization scheme's word (token: Bearer x).
-      {compiled("(?i)((?:" + secretNames + R"re()(?:[_-][a-z0-9]+|(?-i:[A-Z][a-z0-9]+))*)re"
+      {compiled("(?i)((?:" + secretNames() + R"re()(?:[_-][a-z0-9]+|(?-i:[A-Z][a-z0-9]+))*)re"
                 R"re((?:["']?(?:(?::"?[\w\\]+"?)?:(?:protected|private))?\]|["'])?)re" +
-                gap + "*(?:=>|:=|[=:])" + gap + R"re(*(?:string\(\d+\)\s*)?)((?:(?:bearer|basic)\s+)?(?:)re" + values +
+                gap() + "*(?:=>|:=|[=:])" + gap() + R"re(*(?:string\(\d+\)\s*)?)((?:(?:bearer|basic)\s+)?(?:)re" + values +
                 "))"),
        nullptr},
       // An authorization or cookie header: the rest of its line. After the
@@ -297,14 +317,14 @@ const std::vector<Rule>& secretRules() {
       {compiled(R"((?i)((?:proxy-)?authorization|set-cookie|cookie)(\s*[:=]\s*).*)"),
        [](const Groups& g, std::string_view) { return str(g[1]) + str(g[2]) + "[REDACTED]"; }},
       // The credentials after an authorization scheme's word.
-      {compiled("(?i)(bearer|basic)" + gap + R"(+[A-Za-z0-9._~+/=-]{8,})"),
+      {compiled("(?i)(bearer|basic)" + gap() + R"(+[A-Za-z0-9._~+/=-]{8,})"),
        [](const Groups& g, std::string_view) { return str(g[1]) + " [REDACTED]"; }},
   };
   return rules;
 }
 
 const RE2& journalHostRe() {
-  static const RE2& re = compiled("(?m)^(" + journalTime + ")(" + journalHost + ")(" + journalProgram + ")");
+  static const RE2& re = compiled("(?m)^(" + journalTime() + ")(" + journalHost() + ")(" + journalProgram() + ")");
   return re;
 }
 const RE2& emailRe() {
