@@ -45,22 +45,14 @@ const char* const keyLabel = "[A-Z ]*PRIVATE KEY[A-Z ]*-----";
 // What begins every line that comes through the system journal or syslog:
 // the time (ISO, as `-o short-iso` writes it, or classic), the host, and the
 // program with its optional process id and a colon.
-// Built on first use, as every rule is: nothing of the scrubber is made at
-// the start of a command that never scrubs.
-const std::string& journalTime() {
-  static const std::string s = R"(\d{4}-\d{2}-\d{2}T\S+ |[A-Z][a-z]{2} +\d+ \d{2}:\d{2}:\d{2} )";
-  return s;
-}
-const std::string& journalHost() {
-  static const std::string s = R"([A-Za-z0-9][A-Za-z0-9._-]*)";
-  return s;
-}
-const std::string& journalProgram() {
-  static const std::string s = R"( \(?[A-Za-z0-9_.@-]+\)?(?:\[\d+\])?:)";
-  return s;
-}
+const char* const journalTime = R"(\d{4}-\d{2}-\d{2}T\S+ |[A-Z][a-z]{2} +\d+ \d{2}:\d{2}:\d{2} )";
+const char* const journalHost = R"([A-Za-z0-9][A-Za-z0-9._-]*)";
+const char* const journalProgram = R"( \(?[A-Za-z0-9_.@-]+\)?(?:\[\d+\])?:)";
+// The patterns built of pieces are made on first use, as every rule is:
+// nothing of the scrubber is made at the start of a command that never
+// scrubs.
 const std::string& journalPrefix() {
-  static const std::string s = "(?-i:(?:" + journalTime() + ")" + journalHost() + journalProgram() + " ?)";
+  static const std::string s = std::string("(?-i:(?:") + journalTime + ")" + journalHost + journalProgram + " ?)";
   return s;
 }
 // Blanks that may run across lines: a line break and the journal prefix of
@@ -72,12 +64,9 @@ const std::string& gap() {
 }
 
 // The names of secrets' settings and options.
-const std::string& secretNames() {
-  static const std::string s =
-      "pass(?:word|wd|phrase)?|pwd|secret|token|api[_-]?key|app[_-]?key|preshared[_-]?key|auth|authorization|cookie|"
-      "signature|credentials?|private[_-]?key";
-  return s;
-}
+const char* const secretNames =
+    "pass(?:word|wd|phrase)?|pwd|secret|token|api[_-]?key|app[_-]?key|preshared[_-]?key|auth|authorization|cookie|"
+    "signature|credentials?|private[_-]?key";
 
 // Where a quoted text that starts at `i` ends: past its closing quote, a
 // backslash's escape included, or at the end.
@@ -272,7 +261,7 @@ const std::vector<Rule>& secretRules() {
        }},
       // A secret's option with its value after a blank (--db-password x,
       // -storepass x); a word that begins with "--" is the next option.
-      {compiled(R"((--?[\w.-]*(?i:)" + secretNames() + R"()(?:[_.-][\w.-]*)?[ \t]+)("(?:[^"\\\n]|\\.?)*"?|'(?:[^'\\\n]|\\.?)*'?|-?[^\s"'-]\S*))"),
+      {compiled(std::string(R"((--?[\w.-]*(?i:)") + secretNames + R"()(?:[_.-][\w.-]*)?[ \t]+)("(?:[^"\\\n]|\\.?)*"?|'(?:[^'\\\n]|\\.?)*'?|-?[^\s"'-]\S*))"),
        optionValue},
       // The frame of a connect or login call in a stack trace, as PHP
       // writes it: "#0 /srv/app/Db.php(12): PDO->__construct(...)".
@@ -293,10 +282,10 @@ const std::vector<Rule>& secretRules() {
       // XML: the content of an element named as a secret (<password>x</password>,
       // CDATA included), and the value of an element whose key or name is a
       // secret's (<add key="Password" value="x"/>).
-      {compiled(R"((?i)(<(?:[\w.-]+:)?[\w.-]*(?:)" + secretNames() +
+      {compiled(std::string(R"((?i)(<(?:[\w.-]+:)?[\w.-]*(?:)") + secretNames +
                 R"()[\w.-]*(?:\s(?:[^<>]*[^/<>])?)?>)((?:<!\[CDATA\[(?s:.*?)\]\]>|[^<])+))"),
        nullptr},
-      {compiled(R"((?i)(<[\w:.-]+\s+(?:[^<>]*?\s)?(?:key|name)\s*=\s*["'][^"'<>]*(?:)" + secretNames() +
+      {compiled(std::string(R"((?i)(<[\w:.-]+\s+(?:[^<>]*?\s)?(?:key|name)\s*=\s*["'][^"'<>]*(?:)") + secretNames +
                 R"()[^"'<>]*["'](?:\s+[^<>]*?)?\s+value\s*=\s*))" + value),
        nullptr},
       // A setting whose name is a secret's: the name with any prefix
@@ -306,7 +295,7 @@ const std::vector<Rule>& secretRules() {
       // [password:protected] => x), then its sign and its value, across line
       // breaks and the journal prefixes after them. The value may begin with
       // an authorization scheme's word (token: Bearer x).
-      {compiled("(?i)((?:" + secretNames() + R"re()(?:[_-][a-z0-9]+|(?-i:[A-Z][a-z0-9]+))*)re"
+      {compiled(std::string("(?i)((?:") + secretNames + R"re()(?:[_-][a-z0-9]+|(?-i:[A-Z][a-z0-9]+))*)re"
                 R"re((?:["']?(?:(?::"?[\w\\]+"?)?:(?:protected|private))?\]|["'])?)re" +
                 gap() + "*(?:=>|:=|[=:])" + gap() + R"re(*(?:string\(\d+\)\s*)?)((?:(?:bearer|basic)\s+)?(?:)re" + values +
                 "))"),
@@ -324,7 +313,8 @@ const std::vector<Rule>& secretRules() {
 }
 
 const RE2& journalHostRe() {
-  static const RE2& re = compiled("(?m)^(" + journalTime() + ")(" + journalHost() + ")(" + journalProgram() + ")");
+  static const RE2& re =
+      compiled(std::string("(?m)^(") + journalTime + ")(" + journalHost + ")(" + journalProgram + ")");
   return re;
 }
 const RE2& emailRe() {
