@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include "cmd/tree.hpp"
+#include "core/cut/cut.hpp"
 #include "core/hostfile/hostfile.hpp"
 
 int main(int argc, char** argv) {
@@ -9,5 +10,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // A temporary file of a replacement left by a crash says it was ours.
   hostfile::SetTemporaryMark("tavrion");
+  // The test build's named places to end a run at (nothing elsewhere).
+  cut::Arm("TAVRION_CUT_AT");
   return cmd::Execute(argc, argv);
 }
