@@ -485,6 +485,11 @@ void Db::ForEachRow(std::string_view sql, const Params& params, const std::funct
   // client library's own text form goes through the formatter for each.
   std::vector<MYSQL_TIME> times(nf);
   std::vector<char> isTime(nf, 0);
+  // Single-precision columns are taken as the float they hold and written
+  // in its shortest form: the client library's own text is the double it
+  // widens them to (75.1 stored reads "75.0999984741211").
+  std::vector<float> floats(nf);
+  std::vector<char> isFloat(nf, 0);
   for (unsigned i = 0; i < nf; ++i) {
     names->emplace_back(fields[i].name, fields[i].name_length);
     std::memset(&binds[i], 0, sizeof binds[i]);
@@ -494,6 +499,11 @@ void Db::ForEachRow(std::string_view sql, const Params& params, const std::funct
       binds[i].buffer_type = MYSQL_TYPE_DATETIME;
       binds[i].buffer = &times[i];
       binds[i].buffer_length = sizeof times[i];
+    } else if (fields[i].type == MYSQL_TYPE_FLOAT) {
+      isFloat[i] = 1;
+      binds[i].buffer_type = MYSQL_TYPE_FLOAT;
+      binds[i].buffer = &floats[i];
+      binds[i].buffer_length = sizeof floats[i];
     } else {
       bufs[i].resize(std::max<unsigned long>(64, fields[i].max_length + 1));
       binds[i].buffer_type = MYSQL_TYPE_STRING;
@@ -519,6 +529,10 @@ void Db::ForEachRow(std::string_view sql, const Params& params, const std::funct
         cells[i].reset();
       } else if (isTime[i]) {
         cells[i] = dateTimeText(times[i]);
+      } else if (isFloat[i]) {
+        char b[32];
+        auto end = std::to_chars(b, b + sizeof b, floats[i]).ptr;
+        cells[i].emplace(b, end);
       } else if (lengths[i] > bufs[i].size()) {
         std::string big(lengths[i], '\0');
         MYSQL_BIND b;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/proc/proc.hpp"
 #include "fleet/records.hpp"
 
 using fleet::json;
@@ -103,6 +104,47 @@ TEST(Records, KeptUnitsAndCapabilities) {
 
   auto caps = fleet::keptCapabilities({"shell", "shell", "bogus", "reboot", "reboot", "restart_service"});
   EXPECT_EQ(caps, (std::vector<std::string>{"shell", "shell", "reboot", "reboot"}));
+}
+
+// The units systemd makes of fstab's entries by UUID, PARTUUID or label
+// and of mount points with blanks carry its "\xNN" escapes, as
+// systemd-escape (systemd's own) writes them: each is kept, beside a plain
+// service, and names that only look like escapes are not.
+TEST(Records, KeptUnitsKeepSystemdsEscapes) {
+  struct Made {
+    std::vector<std::string> args;
+  } made[] = {
+      {{"-p", "--template=systemd-fsck@.service", "/dev/disk/by-uuid/1b6f5b1a-3c4d-4e5f-8a9b-c0d1e2f3a4b5"}},
+      {{"-p", "--suffix=mount", "/mnt/data disk"}},
+      {{"-p", "--suffix=swap", "/dev/disk/by-partuuid/5d2e1f00-01"}},
+      {{"-p", "--suffix=mount", "/srv/\xc3\x9c"}},
+      {{"-p", "--template=systemd-fsck@.service", "/dev/disk/by-label/backup-2"}},
+  };
+  std::vector<std::string> units{"php8.2-fpm.service"};
+  for (const Made& m : made) {
+    proc::Spec s;
+    s.argv = {"/usr/bin/systemd-escape"};
+    s.argv.insert(s.argv.end(), m.args.begin(), m.args.end());
+    proc::Result r;
+    try {
+      r = proc::Run(s);
+    } catch (const proc::StartError&) {
+      GTEST_SKIP() << "no systemd-escape here";
+    }
+    ASSERT_TRUE(r.ok()) << r.err;
+    std::string name = r.out.substr(0, r.out.find('\n'));
+    ASSERT_NE(name.find("\\x"), std::string::npos) << name;
+    units.push_back(name);
+  }
+  EXPECT_EQ(units[1], "systemd-fsck@dev-disk-by\\x2duuid-1b6f5b1a\\x2d3c4d\\x2d4e5f\\x2d8a9b\\x2dc0d1e2f3a4b5.service");
+  EXPECT_EQ(fleet::keptUnits(units), units);
+
+  for (const std::string& bad : std::vector<std::string>{"a\\x2", "a\\x2g.mount", "a\\X2D.mount", "a\\\\x2d.mount", "a\\.mount",
+                                 "bad unit.service", std::string(81, 'a')})
+    EXPECT_TRUE(fleet::keptUnits({bad}).empty()) << bad;
+  // The bound counts an escape as the one character it stands for.
+  EXPECT_EQ(fleet::keptUnits({std::string(76, 'a') + "\\x2d.mount"}).size(), 0u);
+  EXPECT_EQ(fleet::keptUnits({std::string(73, 'a') + "\\x2d.mount"}).size(), 1u);
 }
 
 TEST(Records, JoinedUnitsFitTheColumnAtANameBoundary) {

@@ -7,6 +7,7 @@
 #include "cmd/frame.hpp"
 #include "config/config.hpp"
 #include "core/net/stream.hpp"
+#include "core/text/text.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
 
@@ -111,6 +112,33 @@ TEST_F(StoreTest, BoundValuesAndTypedReads) {
   EXPECT_EQ(rows[1].Int(1), 0);
   EXPECT_EQ(rows[1].Str(3), "");
   EXPECT_EQ(rows[2].Str("s"), big);
+}
+
+// A FLOAT column reads as the shortest text that gives back its float, as
+// the agent sent it, not the longer double the client widens it to; a
+// DOUBLE beside it keeps its own digits.
+TEST_F(StoreTest, SinglePrecisionColumnsReadInTheirShortestForm) {
+  Db db = store::Open();
+  db.Exec("CREATE TABLE t_floats (id INT PRIMARY KEY, f FLOAT NULL, d DOUBLE NULL)");
+  struct Case {
+    double sent;
+    const char* text;
+  } cases[] = {{75.1, "75.1"},   {0.1, "0.1"},     {99.99, "99.99"}, {0, "0"},
+               {100, "100"},     {-2.5, "-2.5"},   {1e-7, "1e-07"},  {3.25e9, "3.25e+09"},
+               {12345.678, "12345.678"}};
+  int id = 0;
+  for (const Case& c : cases) db.Exec("INSERT INTO t_floats (id, f, d) VALUES (?, ?, ?)", {++id, c.sent, c.sent});
+  db.Exec("INSERT INTO t_floats (id) VALUES (?)", {++id});
+  auto rows = db.Query("SELECT f, d FROM t_floats ORDER BY id");
+  ASSERT_EQ(rows.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(rows[i].Double("f"), cases[i].sent) << cases[i].text;
+    EXPECT_EQ(text::FormatJSONNumber(rows[i].Double("f")), text::FormatJSONNumber(cases[i].sent)) << cases[i].text;
+    EXPECT_EQ(text::FormatG(rows[i].Double("f")), text::FormatG(cases[i].sent)) << cases[i].text;
+    EXPECT_DOUBLE_EQ(rows[i].Double("d"), cases[i].sent);
+  }
+  EXPECT_EQ(rows[0].Str("f"), "75.1");
+  EXPECT_TRUE(rows.back().IsNull(0));
 }
 
 TEST_F(StoreTest, AffectedRowsCountChangedRows) {

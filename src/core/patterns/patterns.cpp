@@ -15,7 +15,10 @@ TAV_PATTERN(searchTextRe, "^[A-Za-z0-9@._: -]{2,50}$")
 TAV_PATTERN(sshKeyNameRe, "^[A-Za-z0-9_-]{1,50}$")
 TAV_PATTERN(bastionLoginRe, "^[a-z0-9]{2,32}$")
 TAV_PATTERN(sessionIDRe, "^[0-9a-f-]{36}$")
-TAV_PATTERN(unitNameRe, "^[A-Za-z0-9@_.:-]{1,80}$")
+// A unit's name as systemd writes it: every byte but these as "\xNN" (a
+// device named by UUID or label, a mount point with a blank), each escape
+// counted as the one character it stands for.
+TAV_PATTERN(unitNameRe, "^(?:[A-Za-z0-9@_.:-]|\\\\x[0-9a-f]{2}){1,80}$")
 TAV_PATTERN(smtpHostPattern, "^[A-Za-z0-9]([A-Za-z0-9.-]{0,251}[A-Za-z0-9])?$")
 TAV_PATTERN(accountNameRe, "^[a-z0-9]{2,28}$")
 TAV_PATTERN(accountOperatorNameRe, "^[a-z0-9]{2,32}$")
