@@ -369,6 +369,54 @@ TEST_F(Clients, RefusedProbesOverManyConnections) {
   other.join();
 }
 
+// Go's x/crypto/ssh with pkg/sftp (go_client.go, built against Debian's
+// packaged sources), over one connection with the host key pinned: a
+// terminal, commands refused, files; then fifty sessions each closed the
+// moment the SFTP subsystem is granted, without waiting for the server's
+// close, none refused; then fifty files put, each in an SFTP session of its
+// own.
+TEST_F(Clients, Go) {
+  const char* bin = std::getenv("TAVRION_GO_CLIENT");
+  if (!bin || ::access(bin, X_OK) != 0)
+    GTEST_SKIP() << "Go's client was not built (golang-go, golang-golang-x-crypto-dev, golang-github-pkg-sftp-dev)";
+  Codes& codes = operatorOf("golang");
+  std::vector<std::string> copied;
+  for (int i = 0; i < 50; ++i) {
+    copied.push_back(randomBytes(64 << 10, 200 + static_cast<uint64_t>(i)));
+    tmp->write("go-copy-" + std::to_string(i) + ".bin", copied.back());
+  }
+  auto r = run({bin, "--port", std::to_string(road->sshPort), "--login", login("golang"), "--key", tmp->file("golang"),
+                "--code", codes.next(), "--dir", tmp->path(), "--hostkey", hostKey, "--runs", "50", "use", "quick",
+                "copies"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const char* step : {"ok shell", "ok refused", "ok sftp", "ok quick 50", "ok copies 50"})
+    EXPECT_NE(r.out.find(step), std::string::npos) << r.out << r.err;
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "go-copy-" + std::to_string(i) + ".bin";
+    EXPECT_EQ(readFile(remote(name)), copied[static_cast<std::size_t>(i)]) << name;
+  }
+}
+
+// node's ssh2 (node_client.js; the package installed into the build tree
+// from its lockfile), over one connection with the host key pinned: a
+// terminal, commands refused, files; then fifty sessions each closed the
+// moment the SFTP subsystem is granted, and fifty SFTP sessions each ended
+// with sftp.end() the moment it is ready, none refused.
+TEST_F(Clients, Node) {
+  const char* node = std::getenv("TAVRION_NODE");
+  const char* modules = std::getenv("TAVRION_NODE_MODULES");
+  if (!node || !modules || ::access((std::string(modules) + "/ssh2/package.json").c_str(), R_OK) != 0)
+    GTEST_SKIP() << "node's ssh2 is not in the build tree (npm ci from tests/bastion/clients/node: see the build's warning)";
+  Codes& codes = operatorOf("nodessh");
+  auto r = run({node, beside("node_client.js"), "use", "quick", "ended", "--port", std::to_string(road->sshPort), "--login",
+                login("nodessh"), "--key", tmp->file("nodessh"), "--code", codes.next(), "--dir", tmp->path(),
+                "--hostkey", hostKey, "--runs", "50"},
+               "", {std::string("NODE_PATH=") + modules});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const char* step : {"ok shell", "ok refused", "ok sftp", "ok quick 50", "ok ended 50"})
+    EXPECT_NE(r.out.find(step), std::string::npos) << r.out << r.err;
+}
+
 // PuTTY's plink: a terminal session, then a command, which is refused.
 TEST_F(Clients, Plink) {
   if (auto m = missing({"/usr/bin/plink", "/usr/bin/puttygen"}); !m.empty()) GTEST_SKIP() << "not installed:" << m;
