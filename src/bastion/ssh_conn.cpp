@@ -53,6 +53,8 @@ void sshConn::releaseOver() {
   for (auto& ch : channels_)
     if (over(*ch)) done.push_back(ch);
   for (auto& ch : done) {
+    // It may have closed inside a libssh call after this pass looked at it.
+    channelClosed(*ch);
     channels_.erase(std::find(channels_.begin(), channels_.end(), ch));
     ch->release();
   }
