@@ -158,8 +158,11 @@ int sshConn::channelOpen(ssh_message m) {
   // channel and opens the next is not refused for the one it closed.
   for (auto& ch : channels_)
     if (ssh_channel_is_closed(ch->handle())) channelClosed(*ch);
+  // The wait for a place on its way back holds this connection's owner,
+  // and the output of its other channels with it: at most `placeWait`, and
+  // only while an engine still ends (it needs nothing of the owner for
+  // that). "too many open sessions for this identity" cannot be sent.
   SessionPlaces::Place place;
-  // "too many open sessions for this identity"
   if (!srv_.places.acquire(auth_.op(), place, srv_.placeWait())) return 1;
   ssh_channel ch = ssh_message_channel_request_open_reply_accept(m);
   if (!ch) {
