@@ -14,6 +14,7 @@
 #include "bastion/backend.hpp"
 #include "bastion/live.hpp"
 #include "bastion/perip.hpp"
+#include "bastion/places.hpp"
 #include "bastion/recorder.hpp"
 #include "core/workers/workers.hpp"
 
@@ -49,6 +50,7 @@ class Server {
   Millis KeepAliveWait{0};   // 60 s for the client's answer
   Millis OutputWait{0};      // 60 s for an ended session's queued output to reach its client
   Millis PokeEvery{0};       // 3 s between wake-ups of a client with a session channel open
+  Millis PlaceWait{0};       // 5 s for an open to wait for a place being given back (places.hpp)
   // Makes the libssh session of each connection; empty: ssh_new (tests
   // make it fail).
   std::function<ssh_session_struct*()> NewSession;
@@ -61,9 +63,10 @@ class Server {
   PerIPLimit webLimit{20};
 
   // Session channels per operator over the whole daemon, at most 6.
-  bool acquireSession(const std::string& op);
-  void releaseSession(const std::string& op);
-  int openSessions(const std::string& op);
+  SessionPlaces places;
+  bool acquireSession(const std::string& op) { return places.acquire(op); }
+  void releaseSession(const std::string& op) { places.release(op); }
+  int openSessions(const std::string& op) { return places.held(op); }
 
   // The SSH accept loop on a listening socket; returns when `stopFd`
   // becomes readable. Transient accept failures (no descriptors or memory
@@ -83,6 +86,7 @@ class Server {
   Millis keepAliveWait() const { return KeepAliveWait.count() ? KeepAliveWait : Millis(60000); }
   Millis outputWait() const { return OutputWait.count() ? OutputWait : Millis(60000); }
   Millis pokeEvery() const { return PokeEvery.count() ? PokeEvery : Millis(3000); }
+  Millis placeWait() const { return PlaceWait.count() ? PlaceWait : Millis(5000); }
   void log(const std::string& line) const {
     if (Logf) Logf(line);
   }
@@ -105,8 +109,6 @@ class Server {
   bool enlist(sshConn* c);
   void delist(sshConn* c);
 
-  std::mutex sessMu_;
-  std::map<std::string, int> sessions_;
   std::unique_ptr<SshBind> bind_;
   std::mutex bindMu_;
   std::mutex liveMu_;

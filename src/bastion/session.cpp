@@ -144,7 +144,12 @@ void runShell(Server& srv, Terminal& t, const Caller& c, const std::string& via,
     t.Close();
     return;
   }
+  ClientLeft left(t);
   std::string reason = srv.backend->Authorize(c.op, c.server);
+  if (left()) {
+    t.Close();
+    return;
+  }
   if (!reason.empty()) {
     failWith("Access denied (" + reason + ").");
     t.Close();

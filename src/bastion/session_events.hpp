@@ -2,6 +2,7 @@
 // session's main loop, shared by the terminal and file-transfer engines.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -45,6 +46,28 @@ struct SessionEvents {
     gone = true;
     cv.notify_all();
   }
+  bool hasGone() {
+    std::lock_guard lock(mu);
+    return gone;
+  }
+};
+
+// Whether the front end's client has left (its gone signal came), for the
+// steps of a session's start: a session whose client closed the channel
+// while its access was being checked is not started, and one whose client
+// left before the server was reached does not reach it, so that what it
+// holds goes back soon after the client's close (an SSH client that closes
+// a channel the moment its request is granted opens the next at once).
+// A front end may keep only its latest subscriber: this one is taken first.
+class ClientLeft {
+ public:
+  explicit ClientLeft(Terminal& t) {
+    t.OnGone([v = left_] { *v = true; });
+  }
+  bool operator()() const { return *left_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> left_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The threads of a session's pumps (a type of workers::Standby members),

@@ -37,7 +37,12 @@ void runSFTP(Server& srv, Terminal& ch, const Caller& c) {
     ch.Close();
     return;
   }
+  ClientLeft left(ch);
   std::string reason = srv.backend->Authorize(c.op, c.server);
+  if (left()) {
+    ch.Close();
+    return;
+  }
   if (!reason.empty()) {
     failWith("Access denied (" + reason + ").");
     ch.Close();
@@ -77,6 +82,12 @@ void runSFTP(Server& srv, Terminal& ch, const Caller& c) {
   } catch (const std::exception&) {
   }
 
+  if (left()) {
+    reason = stopReason(srv, reason);
+    end();
+    ch.Close();
+    return;
+  }
   std::unique_ptr<tunnel::Stream> stream;
   try {
     if (!srv.hub) throw HubError("the server's agent is not connected to the bastion");

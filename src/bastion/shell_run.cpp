@@ -39,6 +39,17 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
     srv.backend->SessionEnd(id, rec.Bytes(), reason);
   };
 
+  auto ev = std::make_shared<SessionEvents>();
+  t.OnGone([ev] { ev->raiseGone(); });
+  // A client that left while the session was being registered does not
+  // get the server reached for no one.
+  if (ev->hasGone()) {
+    reason = stopReason(srv, t.GoneReason());
+    resize->close();
+    end();
+    t.Close();
+    return;
+  }
   std::unique_ptr<tunnel::Stream> stream;
   try {
     if (!srv.hub) throw HubError("the server's agent is not connected to the bastion");
@@ -59,8 +70,6 @@ void runShellSession(Server& srv, Terminal& t, const Caller& c, const std::strin
   tunnel::Conn conn(*stream);
   t.Write("Connected to " + c.server + " as " + c.op + ". Session recorded.\r\n");
 
-  auto ev = std::make_shared<SessionEvents>();
-  t.OnGone([ev] { ev->raiseGone(); });
   std::atomic<int64_t> lastActivity{nowNanos()};
   std::atomic<uint32_t> exitStatus{0};
   const bool customerDevice = c.server.find('.') != std::string::npos;

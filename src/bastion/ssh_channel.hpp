@@ -102,7 +102,8 @@ class sshChannel : public Terminal, public std::enable_shared_from_this<sshChann
   sshConn* const conn_;
   std::deque<Item> out_;  // owner only: waiting for the client's window
   bool closedByUs_ = false;
-  bool counted_ = true;   // owner only: holds one of its operator's places
+  // One of its operator's places (places.hpp), under the places' lock.
+  SessionPlaces::Place place_;
   // Request loop state (owner only).
   bool havePty_ = false;
   bool started_ = false;

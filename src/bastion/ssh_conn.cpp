@@ -48,20 +48,13 @@ std::shared_ptr<sshChannel> sshConn::find(ssh_channel ch) {
   return nullptr;
 }
 
-void sshConn::givePlacesBack() {
-  for (auto& ch : channels_)
-    if (ch->counted_ && over(*ch)) {
-      ch->counted_ = false;
-      srv_.releaseSession(auth_.op());
-    }
-}
-
 void sshConn::releaseOver() {
-  givePlacesBack();
   std::vector<std::shared_ptr<sshChannel>> done;
   for (auto& ch : channels_)
     if (over(*ch)) done.push_back(ch);
   for (auto& ch : done) {
+    // It may have closed inside a libssh call after this pass looked at it.
+    channelClosed(*ch);
     channels_.erase(std::find(channels_.begin(), channels_.end(), ch));
     ch->release();
   }
@@ -159,15 +152,27 @@ int sshConn::channelOpen(ssh_message m) {
     // a text: "only terminal sessions are allowed" cannot be sent.
     return 1;
   }
-  givePlacesBack();
-  if (!srv_.acquireSession(auth_.op())) return 1;  // "too many open sessions for this identity"
+  // The closes that came in the same read as this open are taken first, also
+  // from inside a libssh call: their engines hear of it, and the places they
+  // free or are giving back count for this open. A client that closes a
+  // channel and opens the next is not refused for the one it closed.
+  for (auto& ch : channels_)
+    if (ssh_channel_is_closed(ch->handle())) channelClosed(*ch);
+  // The wait for a place on its way back holds this connection's owner,
+  // and the output of its other channels with it: at most `placeWait`, and
+  // only while an engine still ends (it needs nothing of the owner for
+  // that). "too many open sessions for this identity" cannot be sent.
+  SessionPlaces::Place place;
+  if (!srv_.places.acquire(auth_.op(), place, srv_.placeWait())) return 1;
   ssh_channel ch = ssh_message_channel_request_open_reply_accept(m);
   if (!ch) {
-    srv_.releaseSession(auth_.op());
+    srv_.places.drop(auth_.op(), place);
     return 0;
   }
   hadSession_ = true;
-  channels_.push_back(std::make_shared<sshChannel>(this, ch, srv_.outputWait()));
+  auto c = std::make_shared<sshChannel>(this, ch, srv_.outputWait());
+  c->place_ = place;  // no one else knows the channel yet
+  channels_.push_back(std::move(c));
   return 0;
 }
 
@@ -178,6 +183,7 @@ void sshConn::startEngine(const std::shared_ptr<sshChannel>& ch, bool sftp) {
   PtyRequest req = ch->pty_;
   auto rq = ch->resize_;
   Server* srv = &srv_;
+  srv_.places.engineStarts(ch->place_);
   try {
     engines_.start([this, srv, chan = ch, c, req, rq, sftp]() mutable {
       try {
@@ -188,7 +194,9 @@ void sshConn::startEngine(const std::shared_ptr<sshChannel>& ch, bool sftp) {
         chan->Close();
       }
       // The owner gives the channel back at its next turn, once it is
-      // closed: let go of it and wake the owner for that.
+      // closed: let go of it and wake the owner for that. Its place goes
+      // back now if the channel is closed already, else with the close.
+      srv->places.engineEnds(c.op, chan->place_);
       chan->engineRunning_ = false;
       chan.reset();
       wake();
@@ -199,6 +207,7 @@ void sshConn::startEngine(const std::shared_ptr<sshChannel>& ch, bool sftp) {
     // closes its side.
     srv_.log("session of " + c.op + "@" + c.server + " refused: no thread for it");
     ch->engineRunning_ = false;
+    srv_.places.engineEnds(c.op, ch->place_);
     ch->out_.push_back({sshChannel::Item::err, "The bastion could not open the session.\r\n", 0});
     ch->out_.push_back({sshChannel::Item::exit, "", 1});
     ch->out_.push_back({sshChannel::Item::close, "", 0});
@@ -328,6 +337,7 @@ void sshConn::channelClosed(sshChannel& ch) {
   // once, whether or not it has output to write.
   if (ch.closedByUs_) ch.markDead();
   else ch.gone();
+  srv_.places.closed(auth_.op(), ch.place_);
 }
 
 void sshConn::readInput(sshChannel& ch) {
@@ -516,7 +526,7 @@ void sshConn::finish() {
   for (auto& ch : channels_) ch->gone();
   engines_.joinAll();
   for (auto& ch : channels_) {
-    if (ch->counted_) srv_.releaseSession(auth_.op());
+    srv_.places.drop(auth_.op(), ch->place_);
     ch->forget();
   }
   channels_.clear();

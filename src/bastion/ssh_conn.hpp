@@ -85,17 +85,13 @@ class sshConn {
   // `cutAt` is lowered to when a waiting close gives up on its output.
   void flush(sshChannel& ch, Clock::time_point now, Clock::time_point& cutAt);
   void readInput(sshChannel& ch);
-  // The channel is closed: by us, or the client left it.
+  // The channel is closed: by us, or the client left it. Its engine is
+  // told, and its place goes back once the engine is done with it.
   void channelClosed(sshChannel& ch);
   // Closed, and no engine uses it any more: the channel is over.
   static bool over(const sshChannel& ch) {
     return ssh_channel_is_closed(ch.handle()) && !ch.engineRunning_.load();
   }
-  // The places of the channels that are over go back to their operator at
-  // once, also from inside a libssh call: a client that closes a channel
-  // and opens the next (a probe after another) is not refused for the one
-  // it closed.
-  void givePlacesBack();
   // Hands the channels that are over back to libssh. The list is changed
   // only between libssh calls, never across one: any channel call may
   // handle the client's next packets, and the message callback then adds

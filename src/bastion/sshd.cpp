@@ -20,27 +20,6 @@ namespace bastion {
 Server::Server() = default;
 Server::~Server() = default;
 
-bool Server::acquireSession(const std::string& op) {
-  std::lock_guard lock(sessMu_);
-  int& n = sessions_[op];
-  if (n > 5) return false;
-  ++n;
-  return true;
-}
-
-void Server::releaseSession(const std::string& op) {
-  std::lock_guard lock(sessMu_);
-  auto it = sessions_.find(op);
-  if (it == sessions_.end()) return;
-  if (--it->second <= 0) sessions_.erase(it);
-}
-
-int Server::openSessions(const std::string& op) {
-  std::lock_guard lock(sessMu_);
-  auto it = sessions_.find(op);
-  return it == sessions_.end() ? 0 : it->second;
-}
-
 std::string peerHost(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -108,6 +87,8 @@ void Server::stopConnections() {
     stopping_ = true;
     for (auto* c : live_) c->interrupt();
   }
+  // An open waiting for a place holds its connection's owner.
+  places.stop();
   connThreads_.joinAll();
 }
 

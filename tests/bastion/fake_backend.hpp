@@ -1,12 +1,14 @@
 // A broker backend that answers from memory and notes what it was asked.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bastion/backend.hpp"
@@ -21,6 +23,9 @@ class FakeBackend : public bastion::Backend {
   std::map<std::string, std::string> keys;
   std::string code = "123456";
   std::string authorizeAnswer;
+  // How long each access check takes (the real broker starts a program for
+  // every question).
+  std::chrono::milliseconds authorizeTakes{0};
   // Runs inside each key lookup, under the fake's lock.
   std::function<void()> onLookupKey;
 
@@ -50,6 +55,7 @@ class FakeBackend : public bastion::Backend {
     return c == code ? "" : "invalid_code";
   }
   std::string Authorize(const std::string&, const std::string&) override {
+    std::this_thread::sleep_for(authorizeTakes);
     std::unique_lock l(mu);
     ++authorizes;
     cv.notify_all();

@@ -727,6 +727,104 @@ TEST_F(FrontDoor, TheSeventhSessionOfAnOperatorIsRefused) {
   srv->releaseSession("alice");
 }
 
+// Clients that close a session channel the moment its request is granted
+// and open the next at once, without waiting for the server's close (Go's
+// x/crypto, node's ssh2): the closed channel's session is still ending
+// when the next open comes (here held in its access check). With the
+// operator's six places taken, five by channels still open and one by the
+// closed channel, the open waits for the closed one's place and is served;
+// the closed one's session never started. One more is refused at once:
+// every place is held by an open channel, and nothing is on its way back.
+TEST_F(FrontDoor, AnOpenWaitsForThePlaceOfAChannelItsClientClosed) {
+  backend.close();
+  srv->PlaceWait = 60s;  // far beyond the client's own time-out
+  start();
+  bastion_test::LibsshClient c(port, "alice-web1", tmp.file("alice"), "123456");
+  ASSERT_TRUE(c.ok()) << ssh_get_error(c.session());
+  for (int i = 0; i < 5; ++i) ASSERT_NE(c.open(), nullptr) << ssh_get_error(c.session());
+  ssh_channel closed = c.open();
+  ASSERT_NE(closed, nullptr);
+  ASSERT_EQ(ssh_channel_request_subsystem(closed, "sftp"), SSH_OK);
+  ASSERT_TRUE(backend.waitAuthorizes(1));
+  ssh_channel_close(closed);
+  // The access check goes on once the open waits for its place.
+  std::thread check([&] {
+    EXPECT_TRUE(eventually([&] { return srv->places.waiting() == 1; }));
+    backend.open();
+  });
+  ssh_channel seventh = c.open();
+  check.join();
+  EXPECT_NE(seventh, nullptr) << ssh_get_error(c.session());
+  EXPECT_EQ(c.open(), nullptr);
+  EXPECT_NE(std::string(ssh_get_error(c.session())).find("error (1)"), std::string::npos)  // administratively prohibited
+      << ssh_get_error(c.session());
+  EXPECT_EQ(srv->openSessions("alice"), 6);
+  EXPECT_TRUE(backend.seenStarts().empty());
+}
+
+// An open that waits for a place being given back waits no longer than its
+// bound: six channels closed while their sessions are held in the access
+// check, the seventh refused when the bound passes. Once the checks answer,
+// the six places come back with no session started, and the next open is
+// served.
+TEST_F(FrontDoor, AnOpenWaitsForAPlaceNoLongerThanItsBound) {
+  backend.close();
+  srv->PlaceWait = 2s;
+  start();
+  bastion_test::LibsshClient c(port, "alice-web1", tmp.file("alice"), "123456");
+  ASSERT_TRUE(c.ok()) << ssh_get_error(c.session());
+  for (int i = 0; i < 6; ++i) {
+    ssh_channel ch = c.open();
+    ASSERT_NE(ch, nullptr) << "channel " << i << ": " << ssh_get_error(c.session());
+    ASSERT_EQ(ssh_channel_request_subsystem(ch, "sftp"), SSH_OK);
+    ssh_channel_close(ch);
+  }
+  ASSERT_TRUE(backend.waitAuthorizes(6));
+  std::atomic<bool> waited{false};
+  std::thread watch([&] { waited = eventually([&] { return srv->places.waiting() == 1; }); });
+  EXPECT_EQ(c.open(), nullptr);
+  watch.join();
+  EXPECT_TRUE(waited);
+  backend.open();
+  EXPECT_TRUE(eventually([&] { return srv->openSessions("alice") == 0; })) << srv->openSessions("alice");
+  EXPECT_TRUE(backend.seenStarts().empty());
+  EXPECT_NE(c.open(), nullptr) << ssh_get_error(c.session());
+}
+
+// The same habit on the daemon as it runs, with the agent's tunnel and
+// access checks that take as long as the broker's: fifty file sessions over
+// one connection, each closed the moment the subsystem is granted. None is
+// refused; each that started has ended, and every place and every session
+// of the agent's has come back.
+TEST_F(FrontDoor, FiftySessionsClosedTheMomentTheyAreGrantedAreAllServed) {
+  backend.authorizeTakes = 300ms;
+  start();
+  startTunnel();
+  bastion_test::LibsshClient c(port, "alice-web1", tmp.file("alice"), "123456");
+  ASSERT_TRUE(c.ok()) << ssh_get_error(c.session());
+  for (int i = 0; i < 50; ++i) {
+    ssh_channel ch = c.open();
+    ASSERT_NE(ch, nullptr) << "session " << i << ": " << ssh_get_error(c.session());
+    ASSERT_EQ(ssh_channel_request_subsystem(ch, "sftp"), SSH_OK) << "session " << i;
+    ssh_channel_close(ch);
+    ssh_channel_free(ch);
+  }
+  EXPECT_TRUE(eventually([&] { return srv->openSessions("alice") == 0; })) << srv->openSessions("alice");
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(backend.mu);
+    return backend.ended.size() == backend.starts.size();
+  }));
+  EXPECT_TRUE(eventually([&] { return rig.agentTunnel->openSessions() == 0; }));
+  ssh_channel ch = c.open();
+  ASSERT_NE(ch, nullptr);
+  ASSERT_EQ(ssh_channel_request_pty_size(ch, "xterm", 80, 24), SSH_OK);
+  ASSERT_EQ(ssh_channel_request_shell(ch), SSH_OK);
+  const std::string typed = "echo after-$((40+2))\nexit 0\n";
+  ssh_channel_write(ch, typed.data(), static_cast<uint32_t>(typed.size()));
+  std::string got;
+  EXPECT_TRUE(bastion_test::LibsshClient::readUntil(ch, "after-42", got)) << got;
+}
+
 // OpenSSH's ControlMaster: one connection carries session after session,
 // each ending before the next. Every one is served, and the places come
 // back while the connection stays open.

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "child_process.hpp"
@@ -367,6 +368,124 @@ TEST_F(Clients, RefusedProbesOverManyConnections) {
   std::thread other(probe, "paramiko");
   probe("asyncssh");
   other.join();
+}
+
+// Go's x/crypto/ssh with pkg/sftp (go_client.go, built against Debian's
+// packaged sources), over one connection with the host key pinned: a
+// terminal, commands refused, files; then fifty sessions each closed the
+// moment the SFTP subsystem is granted, without waiting for the server's
+// close, none refused; then fifty files put, each in an SFTP session of its
+// own.
+TEST_F(Clients, Go) {
+  const char* bin = std::getenv("TAVRION_GO_CLIENT");
+  if (!bin || ::access(bin, X_OK) != 0)
+    GTEST_SKIP() << "Go's client was not built (golang-go, golang-golang-x-crypto-dev, golang-github-pkg-sftp-dev)";
+  Codes& codes = operatorOf("golang");
+  std::vector<std::string> copied;
+  for (int i = 0; i < 50; ++i) {
+    copied.push_back(randomBytes(64 << 10, 200 + static_cast<uint64_t>(i)));
+    tmp->write("go-copy-" + std::to_string(i) + ".bin", copied.back());
+  }
+  auto r = run({bin, "--port", std::to_string(road->sshPort), "--login", login("golang"), "--key", tmp->file("golang"),
+                "--code", codes.next(), "--dir", tmp->path(), "--hostkey", hostKey, "--runs", "50", "use", "quick",
+                "copies"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const char* step : {"ok shell", "ok refused", "ok sftp", "ok quick 50", "ok copies 50"})
+    EXPECT_NE(r.out.find(step), std::string::npos) << r.out << r.err;
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = "go-copy-" + std::to_string(i) + ".bin";
+    EXPECT_EQ(readFile(remote(name)), copied[static_cast<std::size_t>(i)]) << name;
+  }
+}
+
+// node's ssh2 (node_client.js; the package installed into the build tree
+// from its lockfile), over one connection with the host key pinned: a
+// terminal, commands refused, files; then fifty sessions each closed the
+// moment the SFTP subsystem is granted, and fifty SFTP sessions each ended
+// with sftp.end() the moment it is ready, none refused.
+TEST_F(Clients, Node) {
+  const char* node = std::getenv("TAVRION_NODE");
+  const char* modules = std::getenv("TAVRION_NODE_MODULES");
+  if (!node || !modules || ::access((std::string(modules) + "/ssh2/package.json").c_str(), R_OK) != 0)
+    GTEST_SKIP() << "node's ssh2 is not in the build tree (npm ci from tests/bastion/clients/node: see the build's warning)";
+  Codes& codes = operatorOf("nodessh");
+  auto r = run({node, beside("node_client.js"), "use", "quick", "ended", "--port", std::to_string(road->sshPort), "--login",
+                login("nodessh"), "--key", tmp->file("nodessh"), "--code", codes.next(), "--dir", tmp->path(),
+                "--hostkey", hostKey, "--runs", "50"},
+               "", {std::string("NODE_PATH=") + modules});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const char* step : {"ok shell", "ok refused", "ok sftp", "ok quick 50", "ok ended 50"})
+    EXPECT_NE(r.out.find(step), std::string::npos) << r.out << r.err;
+}
+
+// sshfs (FUSE over OpenSSH's ssh, the code typed through its askpass): the
+// server's folder mounted here, in the test's own mount namespace, and used
+// as a folder is: files written and read back whole, one renamed, one
+// removed, a large one written and read in pieces, the folder listed; round
+// after round for TAVRION_SSHFS_SECONDS (one round unless set). Unmounted,
+// sshfs ends, and its one session with it.
+TEST_F(Clients, Sshfs) {
+  if (auto m = missing({"/usr/bin/sshfs", "/usr/bin/fusermount3", "/usr/bin/ssh"}); !m.empty())
+    GTEST_SKIP() << "not installed:" << m;
+  if (int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC); fd < 0) GTEST_SKIP() << "no /dev/fuse here";
+  else ::close(fd);
+  Codes& codes = operatorOf("sshfs");
+  const std::string mnt = tmp->file("sshfs-mnt");
+  std::filesystem::create_directories(mnt);
+  putRemote("sshfs-marker", "here\n");
+  road->nextCode(codes);
+  const std::string sshCommand = "ssh -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                                 "-o IdentitiesOnly=yes -i " + tmp->file("sshfs");
+  auto fs = spawn({"/usr/bin/sshfs", "-f", "-p", std::to_string(road->sshPort), "-o", "ssh_command=" + sshCommand,
+                   login("sshfs") + "@127.0.0.1:", mnt},
+                  road->clientEnv(), -1, tmp->file("sshfs.out"));
+  // A case that fails half-way leaves no mount behind its daemon's end.
+  struct Unmount {
+    std::string at;
+    ~Unmount() { run({"/usr/bin/fusermount3", "-u", "-z", at}); }
+  } unmount{mnt};
+  ASSERT_TRUE(waitFor([&] { return !fs.alive() || std::filesystem::exists(mnt + "/sshfs-marker"); }, 60s) && fs.alive())
+      << readFile(tmp->file("sshfs.out"));
+  const char* secs = std::getenv("TAVRION_SSHFS_SECONDS");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs ? std::atoi(secs) : 0);
+  int round = 0;
+  do {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string p = "fs" + std::to_string(round) + "-";
+    std::vector<std::string> data;
+    for (int i = 0; i < 20; ++i) {
+      data.push_back(randomBytes(256 << 10, 300 + static_cast<uint64_t>(round * 20 + i)));
+      writeFile(mnt + "/" + p + std::to_string(i), data.back());
+    }
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = p + std::to_string(i);
+      ASSERT_EQ(readFile(mnt + "/" + name), data[static_cast<std::size_t>(i)]) << name;
+      ASSERT_EQ(readFile(remote(name)), data[static_cast<std::size_t>(i)]) << name;
+    }
+    std::filesystem::rename(mnt + "/" + p + "0", mnt + "/" + p + "moved");
+    std::filesystem::remove(mnt + "/" + p + "1");
+    const std::string big = randomBytes(16 << 20, 400 + static_cast<uint64_t>(round));
+    writeFile(mnt + "/" + p + "big", big);
+    std::ifstream in(mnt + "/" + p + "big", std::ios::binary);
+    std::string piece(1 << 20, '\0');
+    for (std::size_t at = 0; at < big.size(); at += piece.size()) {
+      in.seekg(static_cast<std::streamoff>(big.size() - at - piece.size()));
+      in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      ASSERT_EQ(piece, big.substr(big.size() - at - piece.size(), piece.size())) << "at " << at;
+    }
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(mnt)) names.insert(e.path().filename().string());
+    EXPECT_TRUE(names.count(p + "moved") && !names.count(p + "0") && !names.count(p + "1") && names.count(p + "19"));
+    for (const auto& n : names)
+      if (n.rfind(p, 0) == 0) std::filesystem::remove(mnt + "/" + n);
+    ++round;
+  } while (std::chrono::steady_clock::now() < until);
+  std::fprintf(stderr, "sshfs: %d rounds\n", round);
+  auto un = run({"/usr/bin/fusermount3", "-u", mnt});
+  EXPECT_EQ(un.exitCode, 0) << un.err;
+  auto st = fs.waitFor(30s * testing_support::Slowdown);
+  ASSERT_TRUE(st.has_value()) << "sshfs did not end once unmounted";
+  EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << readFile(tmp->file("sshfs.out"));
 }
 
 // PuTTY's plink: a terminal session, then a command, which is refused.
