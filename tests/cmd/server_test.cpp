@@ -35,7 +35,7 @@ struct Panel {
     paths.hostnameFile = dir.file("hostname");
     paths.hostsPath = dir.file("hosts");
     paths.cloudCfg = dir.file("cloud.cfg");
-    paths.tempDir = dir.path();
+    paths.backupDir = dir.file("hostname-change");
     dir.write("cert.pem", "old cert");
     dir.write("key.pem", "old key");
     dir.write("admin.conf", "server {\n  server_name old.example.com;\n}\n");
