@@ -9,6 +9,7 @@
 #include "cmd/frame.hpp"
 #include "cmd/host_audit.hpp"
 #include "cmd/motd.hpp"
+#include "core/cut/cut.hpp"
 #include "motd/motd.hpp"
 
 namespace cmd {
@@ -54,15 +55,24 @@ void write(const std::string& path, std::string_view text) {
 void motdSet(const std::string& path, const std::optional<std::string>& given, int stdinFd) {
   std::string raw = given ? *given : readUpToMotd(stdinFd, motd::motdReadBytes);
   std::string text = motd::Prepare(raw);
-  write(path, text);
-  auditIfReachable("motd.set", path, std::to_string(text.size()) + " bytes");
+  {
+    // The banner and its journal line: a signal meanwhile ends the run after both.
+    cut::Shield shield;
+    write(path, text);
+    cut::Point("motd.banner_written");
+    auditIfReachable("motd.set", path, std::to_string(text.size()) + " bytes");
+  }
   PrintSuccess("motd", {json{{"text", text}}}, path + " updated");
 }
 
 void motdReset(const std::string& path) {
   std::string_view text = motd::DefaultBanner();
-  write(path, text);
-  auditIfReachable("motd.reset", path, "");
+  {
+    cut::Shield shield;
+    write(path, text);
+    cut::Point("motd.banner_written");
+    auditIfReachable("motd.reset", path, "");
+  }
   PrintSuccess("motd", {json{{"text", text}}}, path + " restored");
 }
 

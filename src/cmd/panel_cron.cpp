@@ -2,6 +2,7 @@
 
 #include "cmd/commands.hpp"
 #include "cmd/operators.hpp"
+#include "core/cut/cut.hpp"
 #include "panelcron/panelcron.hpp"
 
 namespace cmd {
@@ -54,7 +55,13 @@ std::unique_ptr<store::NamedLock> lockPanelCron(store::Db& db) {
 
 void changePanelCron(store::Db& db, const std::function<void()>& change, const std::function<void()>& undo,
                      const std::function<void()>& done) {
+  // The row, the file cron reads and the journal line are one step: a
+  // shutdown's or a dropped terminal's signal ends the run after it. Only a
+  // kill can come between the row and the file; the next change of the
+  // tasks writes the file from all the rows again.
+  cut::Shield shield;
   change();
+  cut::Point("panelcron.row_changed");
   try {
     warnSkippedTasks(panelcron::Sync(db));
   } catch (const panelcron::AfterWriteError& e) {

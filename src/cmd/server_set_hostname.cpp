@@ -6,6 +6,7 @@
 #include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/server.hpp"
+#include "core/cut/cut.hpp"
 #include "core/text/text.hpp"
 #include "store/store.hpp"
 
@@ -27,14 +28,23 @@ std::optional<int64_t> enrolledAgents(store::Db& db) {
 }  // namespace
 
 void serverSetHostname(const panelhost::Paths& paths, const proc::Runner& run, const std::string& hostname) {
-  panelhost::Moved m = panelhost::SetHostname(paths, run, hostname);
-  std::vector<std::string> warnings;
+  panelhost::Moved m;
   std::optional<store::Db> db;
-  try {
-    db.emplace(store::Open());
-  } catch (const std::exception&) {
+  std::optional<int64_t> agents;
+  {
+    // The move and its journal line: a signal that comes once nginx took
+    // the move ends the run after both (before, the move puts the files
+    // back and fails).
+    cut::Shield shield;
+    m = panelhost::SetHostname(paths, run, hostname);
+    try {
+      db.emplace(store::Open());
+    } catch (const std::exception&) {
+    }
+    agents = db ? enrolledAgents(*db) : std::nullopt;
+    if (db) audit(*db, "server.setHostname", m.hostname, "previously " + m.previous);
   }
-  std::optional<int64_t> agents = db ? enrolledAgents(*db) : std::nullopt;
+  std::vector<std::string> warnings = m.repaired;
   if (!agents)
     warnings.push_back("the certificate and key were replaced: enrolled agents that pinned them stop reporting until they are enrolled again");
   else if (*agents > 0)
@@ -42,7 +52,6 @@ void serverSetHostname(const panelhost::Paths& paths, const proc::Runner& run, c
                        " enrolled agent(s) pinned the replaced certificate and key: they stop reporting until they are enrolled again");
   if (m.replacedACME)
     warnings.push_back("the ACME certificate was replaced by a self-signed one: issue a new one for the new name");
-  if (db) audit(*db, "server.setHostname", m.hostname, "previously " + m.previous);
 
   json item = {{"hostname", m.hostname},
                {"previous_hostname", m.previous},

@@ -4,6 +4,7 @@
 #include "cmd/commands.hpp"
 #include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
+#include "core/cut/cut.hpp"
 #include "core/patterns/patterns.hpp"
 #include "core/secret/secret.hpp"
 #include "core/text/text.hpp"
@@ -40,21 +41,27 @@ Action defineSshKeyCreate(FlagSet& flags) {
     store::Db db = openDatabase();
     auto lock = keysLock(db);
     std::string id = secret::NewUUID();
-    try {
-      db.Exec("INSERT INTO ssh_keys (id, name, public_key, fingerprint) VALUES (?, ?, ?, ?)", {id, *name, line, fp});
-    } catch (const std::exception& e) {
-      throw asDuplicate(e, "ssh_key_already_exists", "a key with this name or fingerprint already exists");
-    }
-    try {
-      sshkeys::Sync(db);
-    } catch (const std::exception& e) {
+    {
+      // The row, root's file and the journal line are one step (see delete).
+      cut::Shield shield;
       try {
-        db.Exec("DELETE FROM ssh_keys WHERE id = ?", {id});
-      } catch (const std::exception&) {
+        db.Exec("INSERT INTO ssh_keys (id, name, public_key, fingerprint) VALUES (?, ?, ?, ?)", {id, *name, line, fp});
+      } catch (const std::exception& e) {
+        throw asDuplicate(e, "ssh_key_already_exists", "a key with this name or fingerprint already exists");
       }
-      throw syncFailed(e);
+      cut::Point("sshkeys.row_changed");
+      try {
+        sshkeys::Sync(db);
+      } catch (const std::exception& e) {
+        try {
+          db.Exec("DELETE FROM ssh_keys WHERE id = ?", {id});
+        } catch (const std::exception&) {
+        }
+        throw syncFailed(e);
+      }
+      cut::Point("sshkeys.block_written");
+      audit(db, "sshKey.create", *name, fp);
     }
-    audit(db, "sshKey.create", *name, fp);
     PrintSuccess(resourceSshKey, {json{{"id", id}, {"name", *name}, {"fingerprint", fp}}},
                  "SSH key " + text::Quote(*name) + " added (" + fp + ")");
   };
@@ -75,23 +82,32 @@ Action defineSshKeyDelete(FlagSet& flags) {
     // The block is written from committed rows only: a deletion that did not
     // commit leaves the file as it was. A block that cannot be written puts
     // the row back, so the key is listed for as long as root's file holds it.
-    try {
-      db.Exec("DELETE FROM ssh_keys WHERE id = ?", {*id});
-    } catch (const std::exception& e) {
-      throw dbError("delete_failed", e);
-    }
-    try {
-      sshkeys::Sync(db);
-    } catch (const std::exception& e) {
+    {
+      // The row, the file and the journal line are one step: a shutdown's or
+      // a dropped terminal's signal ends the run after it. Only a kill can
+      // come between the row and the file; the next change of the keys writes
+      // the block from all the rows again.
+      cut::Shield shield;
       try {
-        db.Exec("INSERT INTO ssh_keys (id, name, public_key, fingerprint, created_at) VALUES (?, ?, ?, ?, ?)",
-                {row->Str("id"), row->Str("name"), row->Str("public_key"), row->Str("fingerprint"),
-                 row->OptTime("created_at")});
-      } catch (const std::exception&) {
+        db.Exec("DELETE FROM ssh_keys WHERE id = ?", {*id});
+      } catch (const std::exception& e) {
+        throw dbError("delete_failed", e);
       }
-      throw syncFailed(e);
+      cut::Point("sshkeys.row_changed");
+      try {
+        sshkeys::Sync(db);
+      } catch (const std::exception& e) {
+        try {
+          db.Exec("INSERT INTO ssh_keys (id, name, public_key, fingerprint, created_at) VALUES (?, ?, ?, ?, ?)",
+                  {row->Str("id"), row->Str("name"), row->Str("public_key"), row->Str("fingerprint"),
+                   row->OptTime("created_at")});
+        } catch (const std::exception&) {
+        }
+        throw syncFailed(e);
+      }
+      cut::Point("sshkeys.block_written");
+      audit(db, "sshKey.delete", row->Str("name"), row->Str("fingerprint"));
     }
-    audit(db, "sshKey.delete", row->Str("name"), row->Str("fingerprint"));
     PrintSuccess(resourceSshKey, {json{{"name", row->Str("name")}}}, "SSH key " + text::Quote(row->Str("name")) + " deleted");
   };
 }

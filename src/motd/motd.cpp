@@ -56,6 +56,13 @@ std::string Prepare(std::string_view raw) {
   return text;
 }
 
-void Write(const std::string& path, std::string_view text) { hostfile::Replace(path, text, 0644); }
+void Write(const std::string& path, std::string_view text) {
+  // The banner's writers take turns on its folder (no lock file of ours
+  // beside the host's own files), so that one removes only what a run ended
+  // before its rename left, never another's temporary.
+  hostfile::Lock lock(hostfile::DirOf(path), true, hostfile::Lock::On::folder);
+  hostfile::RemoveLeftovers(path);
+  hostfile::Replace(path, text, 0644);
+}
 
 }  // namespace motd

@@ -29,7 +29,8 @@ std::string Read(const std::string& path);
 std::string Prepare(std::string_view raw);
 
 // Replaces the banner by `text` through a temporary file and a rename; a
-// new file gets 0644, an existing one keeps its mode. Throws hostfile::Error.
+// new file gets 0644, an existing one keeps its mode. The temporary a run
+// ended before its rename left is removed first. Throws hostfile::Error.
 void Write(const std::string& path, std::string_view text);
 
 }  // namespace motd

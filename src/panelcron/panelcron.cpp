@@ -14,6 +14,7 @@
 
 #include "broker/policy.hpp"
 #include "config/config.hpp"
+#include "core/cut/cut.hpp"
 #include "core/hostfile/hostfile.hpp"
 #include "core/secret/secret.hpp"
 #include "core/text/text.hpp"
@@ -317,7 +318,11 @@ std::vector<std::string> Sync(store::Db& db, const Paths& paths) {
     for (const Job& j : jobs)
       if (!rejected(j)) privateLog(LogFile(paths.LogDir, j.Name), skipped);
   if (paths.BeforeWrite) paths.BeforeWrite();
+  // A temporary that a run ended before its rename left: cron skips its
+  // dotted name, but it is ours and would stay.
+  hostfile::RemoveLeftovers(paths.CronFile, false);
   writeCronFile(paths.CronFile, content);
+  cut::Point("panelcron.file_written");
   if (logs) removeStrayLogs(paths.LogDir, tasks, skipped);
   if (::unlink(paths.LegacyFile.c_str()) != 0 && errno != ENOENT)
     throw AfterWriteError("the new cron file is in place, but removing " + paths.LegacyFile +

@@ -20,14 +20,20 @@ struct Paths {
   std::string cloudCfg = "/etc/cloud/cloud.cfg";
   std::string cloudFlagDir = "/etc/cloud/cloud.cfg.d";
   std::string cloudFlagFile = "99-tavrion-preserve-hostname.cfg";
-  std::string tempDir;  // where the backup directory goes; empty: $TMPDIR or /tmp
+  // The backup of a move: a folder only root reads, at a fixed place so
+  // that the run after one that was cut off finds it (beside the key it
+  // holds a copy of).
+  std::string backupDir;
+  // The Linux host name as the kernel has it.
+  std::string systemHostname = "/proc/sys/kernel/hostname";
   // Held while a move runs, so that two moves never restore over each
   // other's work: in a folder every host has (/run), and a move that cannot
   // take it does not run; empty: no lock (the tests of single moves).
   std::string lockPath;
 };
 
-// The sites under /etc/nginx/sites-available and the install root's tls files.
+// The sites under /etc/nginx/sites-available and the install root's tls
+// files, the backup in the tls folder.
 Paths DefaultPaths();
 
 // The trimmed names of the first server_name directive of the administrators'
@@ -49,6 +55,10 @@ Fingerprints panelTLSFingerprints(const std::string& certPath);
 // The same for the install root's certificate.
 Fingerprints panelTLSFingerprints();
 
+// Whether the certificate names `name` (in its subjectAltName, else its
+// common name) and the key is its own; false when either cannot be read.
+bool certificateServes(const Paths& paths, const std::string& name);
+
 }  // namespace panelhost
 
 namespace panelhost {
@@ -58,6 +68,8 @@ struct Moved {
   std::string previous;
   bool systemHostnameSynced = false;
   bool replacedACME = false;  // the certificate was an ACME one and is now self-signed
+  // What the run found of a move that was cut off and repaired first.
+  std::vector<std::string> repaired;
 };
 
 // Moves the panels to `name` (trimmed): rewrites the sites' server_name
@@ -65,10 +77,21 @@ struct Moved {
 // brings the Linux host name in line. Every failure before nginx took the
 // new configuration puts the four files back and reloads nginx. Throws
 // AppError with the refusals of `server setHostname`.
+//
+// A move cut off (killed, or the host down) leaves its backup: the next
+// move, under the lock, first puts the files back and reloads nginx, or,
+// when nginx had taken the new configuration, finishes it (the Linux host
+// name). SIGHUP, SIGTERM and SIGINT wait for the step under way: before
+// nginx took the new configuration, one puts the files back and ends the
+// move with the failure "interrupted"; after it, the move is finished and
+// the signal ends the run at the end of the caller's outermost cut::Shield.
+// A name is "unchanged" only when the sites, the certificate and the Linux
+// host name all agree with it.
 Moved SetHostname(const Paths& paths, const proc::Runner& run, std::string_view name);
 
 // The steps, for the tests.
-std::string backupHostnameState(const Paths& paths);  // the backup directory; throws
+// The backup of the four files for a move from `previous` to `name`; throws.
+std::string backupHostnameState(const Paths& paths, const std::string& name, const std::string& previous);
 void restoreHostnameState(const Paths& paths, const std::string& dir);  // throws the first error
 void syncSystemHostname(const Paths& paths, const proc::Runner& run, const std::string& name);  // throws
 

@@ -4,11 +4,13 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "config/config.hpp"
 #include "core/apperror/app_error.hpp"
@@ -25,6 +27,7 @@ Paths DefaultPaths() {
   p.certPath = config::tlsCertPath();
   p.keyPath = config::tlsKeyPath();
   p.lockPath = "/run/tavrion-hostname.lock";
+  p.backupDir = hostfile::DirOf(p.keyPath) + "/hostname-change";
   return p;
 }
 
@@ -115,5 +118,33 @@ Fingerprints panelTLSFingerprints(const std::string& certPath) {
 }
 
 Fingerprints panelTLSFingerprints() { return panelTLSFingerprints(config::tlsCertPath()); }
+
+bool certificateServes(const Paths& paths, const std::string& name) {
+  std::optional<std::string> pem, key;
+  try {
+    pem = hostfile::ReadIfExists(paths.certPath);
+    key = hostfile::ReadIfExists(paths.keyPath);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!pem || !key) return false;
+  std::unique_ptr<BIO, decltype(&BIO_free)> certBio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
+                                                     BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(BIO_new_mem_buf(key->data(), static_cast<int>(key->size())),
+                                                    BIO_free);
+  if (!certBio || !keyBio) return false;
+  // A key with a passphrase is not one nginx loads: never asked for.
+  pem_password_cb* noPassphrase = [](char*, int, int, void*) { return 0; };
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(certBio.get(), nullptr, noPassphrase, nullptr), X509_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr), EVP_PKEY_free);
+  // A certificate and a key of two different moves (a run cut between their
+  // renames) are no pair, whatever the certificate names.
+  bool served = cert && pkey && X509_check_host(cert.get(), name.data(), name.size(), 0, nullptr) == 1 &&
+                X509_check_private_key(cert.get(), pkey.get()) == 1;
+  ERR_clear_error();
+  return served;
+}
 
 }  // namespace panelhost

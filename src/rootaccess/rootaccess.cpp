@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/cut/cut.hpp"
 #include "core/hostfile/hostfile.hpp"
 #include "core/io/io.hpp"
 #include "core/text/text.hpp"
@@ -202,7 +203,37 @@ void writeAndClose(int fd, const std::string& path, std::string_view content) {
 void writeInPlace(const std::string& path, const std::string& content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail("writing", path, errno);
-  writeAndClose(fd, path, content);
+  if (io::writeAll(fd, content, io::Forever) != io::Status::ok || ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    fail("writing", path, err);
+  }
+  if (::close(fd) != 0) fail("closing", path, errno);
+}
+
+// The drop-in is written in place, so what it held is kept on disk until
+// the change is through: a run ended while sshd tests it (or while it is
+// half written) leaves this beside it, and the next run puts it back. A
+// dotted name that no Include of the folder reads ("*.conf", "*").
+std::string previousPath(const Host& h) {
+  std::string dir = hostfile::DirOf(h.DropInPath);
+  std::string base = h.DropInPath.substr(h.DropInPath.rfind('/') + 1);
+  return dir + "/." + base + ".previous";
+}
+
+// The first line says whether there was a drop-in; its content follows.
+constexpr std::string_view hadFile = "present\n", hadNone = "absent\n";
+
+void putBack(const Host& h, const std::optional<std::string>& previous) {
+  if (previous)
+    writeInPlace(h.DropInPath, *previous);
+  else if (::unlink(h.DropInPath.c_str()) != 0 && errno != ENOENT)
+    fail("removing", h.DropInPath, errno);
+}
+
+void forgetPrevious(const Host& h) {
+  std::string saved = previousPath(h);
+  if (::unlink(saved.c_str()) != 0 && errno != ENOENT) fail("removing", saved, errno);
 }
 
 void defaultReload(const Host& h) {
@@ -213,6 +244,31 @@ void defaultReload(const Host& h) {
     }
   }
   throw std::runtime_error("could not reload the SSH service");
+}
+
+// A change of the drop-in that a run did not see through (killed while
+// sshd tested it, or while it was written): the drop-in gets back what it
+// held before, and sshd, which that run may have reloaded, reads it again.
+// Under the lock of root's ways in.
+void putBackCutChange(const Host& h) {
+  std::string saved = previousPath(h);
+  hostfile::RemoveLeftovers(saved);
+  std::optional<std::string> kept = hostfile::ReadIfExists(saved);
+  if (!kept) return;
+  std::optional<std::string> previous;
+  if (kept->rfind(hadFile, 0) == 0) previous = kept->substr(hadFile.size());
+  else if (kept->rfind(hadNone, 0) != 0) throw std::runtime_error(saved + " is not a saved drop-in");
+  putBack(h, previous);
+  cut::Point("rootaccess.cut_put_back");
+  try {
+    if (h.Reload)
+      h.Reload();
+    else
+      defaultReload(h);
+  } catch (const std::exception&) {
+    // sshd not running reads the file when it starts.
+  }
+  forgetPrevious(h);
 }
 
 }  // namespace
@@ -380,6 +436,7 @@ void SetPasswordLogin(bool enabled, bool acknowledgeUntested, const Host& h) {
   std::string keysDir = hostfile::DirOf(h.AuthorizedKeysPath);
   if (::mkdir(keysDir.c_str(), 0700) != 0 && errno != EEXIST) fail("creating", keysDir, errno);
   hostfile::Lock lock(h.AuthorizedKeysPath + ".lock");
+  putBackCutChange(h);
   if (!enabled) {
     auto keys = ListKeys(h);
     if (keys.empty()) throw Error(Error::NoKey);
@@ -395,28 +452,37 @@ void SetPasswordLogin(bool enabled, bool acknowledgeUntested, const Host& h) {
   }
   std::string dir = hostfile::DirOf(h.DropInPath);
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) fail("creating", dir, errno);
-  writeInPlace(h.DropInPath, std::string("# Managed by Quillbar (server access page) — do not edit by hand.\n") +
-                                 "PermitRootLogin " + (enabled ? "yes" : "prohibit-password") + "\n");
-  auto restore = [&] {
-    if (previous)
-      writeInPlace(h.DropInPath, *previous);
-    else
-      ::unlink(h.DropInPath.c_str());
-  };
+  // Saving, writing, testing and reloading are one step: a shutdown's or a
+  // dropped terminal's signal ends the run once it is through (or put back).
+  cut::Shield shield;
+  hostfile::ReplaceWithMode(previousPath(h),
+                            previous ? std::string(hadFile) + *previous : std::string(hadNone), 0600);
+  cut::Point("rootaccess.previous_saved");
   try {
+    writeInPlace(h.DropInPath, std::string("# Managed by Quillbar (server access page) — do not edit by hand.\n") +
+                                   "PermitRootLogin " + (enabled ? "yes" : "prohibit-password") + "\n");
+    cut::Point("rootaccess.dropin_written");
     auto t = runSSHD(h, {"-t"});
     if (!t) throw Error(Error::SSHNotPresent);
     if (!t->ok()) throw std::runtime_error("sshd -t: " + proc::Output(*t));
     Effective e = effective(h);
     if (enabled != (e.permitRootLogin == "yes" && e.passwordAuth == "yes")) throw Error(Error::NotEffective);
+    cut::Point("rootaccess.dropin_tested");
     if (h.Reload)
       h.Reload();
     else
       defaultReload(h);
   } catch (...) {
-    restore();
+    try {
+      putBack(h, previous);
+      forgetPrevious(h);
+    } catch (const std::exception&) {
+      // What was saved stays: the next run puts it back.
+    }
     throw;
   }
+  cut::Point("rootaccess.sshd_reloaded");
+  forgetPrevious(h);
 }
 
 void SetPassword(const std::string& password, const Host& h) {

@@ -35,7 +35,7 @@ struct Panel {
     paths.hostnameFile = dir.file("hostname");
     paths.hostsPath = dir.file("hosts");
     paths.cloudCfg = dir.file("cloud.cfg");
-    paths.tempDir = dir.path();
+    paths.backupDir = dir.file("hostname-change");
     dir.write("cert.pem", "old cert");
     dir.write("key.pem", "old key");
     dir.write("admin.conf", "server {\n  server_name old.example.com;\n}\n");
@@ -82,9 +82,10 @@ TEST_F(ServerCommands, SetHostnameAuditsAndWarnsAboutPinnedAgents) {
   EXPECT_EQ(text.rfind("panels now served at \"fourth.example.com\" (previously \"third.example.com\") \xe2\x80\x94 warning: 1 enrolled", 0), 0u)
       << text;
 
-  // A refusal writes nothing.
+  // A refusal writes nothing. (The name it is at is no refusal here: the
+  // stand-in certificate names nothing, so the move is made again.)
   auto before = auditRows().size();
-  EXPECT_EQ(run([&] { cmd::serverSetHostname(p.paths, p.run.runner(), "fourth.example.com"); }).key, "hostname_unchanged");
+  EXPECT_EQ(run([&] { cmd::serverSetHostname(p.paths, p.run.runner(), "fourth"); }).key, "invalid_hostname");
   EXPECT_EQ(auditRows().size(), before);
 }
 

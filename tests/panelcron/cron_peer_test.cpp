@@ -145,4 +145,22 @@ TEST(PanelCronPeer, CronReadsWhatTheRuleKeepsAndRefusesTheRest) {
   }
 }
 
+// A run ended between the cron file's write and its rename leaves the
+// temporary beside it, the whole new file under a dotted name: cron never
+// reads it as a task file (a file of bad lines under that name is never
+// named in its log, while one under a plain name is refused there).
+TEST(PanelCronPeer, CronNeverReadsAReplacementsTemporary) {
+  if (::geteuid() != 0 || ::access(cronProgram, X_OK) != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+    GTEST_SKIP() << "needs root, Debian's cron and unshare";
+  TempDir d;
+  std::filesystem::create_directories(d.file("cron.d"));
+  const std::string temporary = ".tavrion-panel.tavrion-Ab12Cd";
+  for (const std::string& name : {temporary, std::string("control")})
+    d.write("cron.d/" + name, "not a cron line\n");
+  Verdict v = readByCron(d);
+  if (!v.ran) GTEST_SKIP() << v.trouble;
+  EXPECT_NE(v.log.find("(*system*control) ERROR (Syntax error"), std::string::npos) << v.log;
+  EXPECT_EQ(v.log.find(temporary), std::string::npos) << v.log;
+}
+
 }  // namespace cron_peer_test

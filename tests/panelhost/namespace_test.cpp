@@ -108,7 +108,7 @@ TEST(HostNamespaceInner, SetHostname) {
   panelhost::Paths p;
   p.certPath = tmp.file("root/tls/cert.pem");
   p.keyPath = tmp.file("root/tls/key.pem");
-  p.tempDir = tmp.path();
+  p.backupDir = tmp.file("root/tls/hostname-change");
   ASSERT_EQ(::symlink((live + "/fullchain.pem").c_str(), p.certPath.c_str()), 0);
   std::filesystem::copy_file(live + "/privkey.pem", p.keyPath);
   ::chmod(p.keyPath.c_str(), 0640);

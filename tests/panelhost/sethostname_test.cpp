@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 
 #include <filesystem>
@@ -22,7 +24,6 @@ struct Panel {
 
   Panel() {
     std::filesystem::create_directories(dir.file("tls"));
-    std::filesystem::create_directories(dir.file("backups"));
     paths.certPath = dir.file("tls/cert.pem");
     paths.keyPath = dir.file("tls/key.pem");
     paths.vhostFiles = {dir.file("admin.conf"), dir.file("api.conf")};
@@ -30,7 +31,8 @@ struct Panel {
     paths.hostsPath = dir.file("hosts");
     paths.cloudCfg = dir.file("cloud.cfg");
     paths.cloudFlagDir = dir.file("cloud.cfg.d");
-    paths.tempDir = dir.file("backups");
+    paths.backupDir = dir.file("tls/hostname-change");
+    paths.systemHostname = dir.file("kernel-hostname");
     // One key pair for every case: RSA generation is the slow part.
     static TempDir* cached = [] {
       auto* d = new TempDir;
@@ -44,6 +46,7 @@ struct Panel {
     dir.write("api.conf", apiSite("old.example.com", paths.certPath, paths.keyPath));
     dir.write("hosts", "127.0.0.1 localhost\n127.0.1.1 old old\n::1 localhost\n");
     dir.write("hostname", "old\n");
+    dir.write("kernel-hostname", "old.example.com\n");
     freshCert = "-----BEGIN CERTIFICATE-----\nnew\n-----END CERTIFICATE-----\n";
     freshKey = "-----BEGIN PRIVATE KEY-----\nnew\n-----END PRIVATE KEY-----\n";
     run.on("openssl", "req", [this](const proc::Call& c) {
@@ -60,7 +63,7 @@ struct Panel {
   }
 
   std::string read(const std::string& p) { return hostfile::Read(p); }
-  bool backupsLeft() { return !std::filesystem::is_empty(dir.file("backups")); }
+  bool backupsLeft() { return std::filesystem::exists(paths.backupDir); }
 
   AppError refusal(const std::string& name) {
     try {
@@ -354,6 +357,197 @@ TEST(SetHostname, OpenSSLFailureSaysWhy) {
   EXPECT_EQ(e.Msg.find(".+"), std::string::npos) << e.Msg;
   EXPECT_EQ(e.Msg.find("+++"), std::string::npos) << e.Msg;
   EXPECT_EQ(e.Msg.find("-----"), std::string::npos) << e.Msg;
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The panel's folder as a kill at this moment would leave it, and that
+// folder put back in place of the panel's: the run that was killed, as the
+// next run finds it.
+struct Snapshot {
+  TempDir copy;
+  bool taken = false;
+  void take(const Panel& p) {
+    fs::copy(p.dir.path(), copy.file("host"), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    taken = true;
+  }
+  void putInPlaceOf(Panel& p) const {
+    for (const auto& e : fs::directory_iterator(p.dir.path())) fs::remove_all(e.path());
+    fs::copy(copy.file("host"), p.dir.path(), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  }
+};
+
+proc::Ran ranOK(std::string out = "") {
+  proc::Ran r;
+  r.started = true;
+  r.exitCode = 0;
+  r.out = std::move(out);
+  return r;
+}
+
+// A move killed during one of its host programs: the next move puts the
+// files back (nginx had not taken them) or finishes it (it had), before
+// anything else, and leaves no backup, no half-issued key.
+TEST(SetHostname, AMoveCutOffIsPutBackOrFinishedByTheNext) {
+  struct Case {
+    const char* killedIn;  // the host program the kill comes during
+    const char* firstArg;
+    bool finished;  // past the point of no return
+  } cases[] = {
+      {"openssl", "req", false},   // the sites rewritten
+      {"nginx", "-t", false},      // and the certificate replaced
+      {"hostnamectl", "", true},   // nginx reloaded
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.killedIn);
+    Panel p;
+    const std::string admin = p.read(p.paths.vhostFiles[0]), api = p.read(p.paths.vhostFiles[1]);
+    const std::string cert = p.read(p.paths.certPath), key = p.read(p.paths.keyPath);
+    Snapshot cut;
+    FakeRunner::Answer was = [&p](const proc::Call& call) {
+      if (call.program == "openssl") {
+        std::ofstream(call.args.at(8)) << p.freshKey;
+        std::ofstream(call.args.at(10)) << p.freshCert;
+      }
+      return ranOK();
+    };
+    p.run.on(c.killedIn, c.firstArg, [&](const proc::Call& call) {
+      // The issued key is on disk when openssl is killed after writing it.
+      proc::Ran r = was(call);
+      if (!cut.taken) cut.take(p);
+      return r;
+    });
+    panelhost::SetHostname(p.paths, p.run.runner(), "new.example.com");
+    ASSERT_TRUE(cut.taken);
+    cut.putInPlaceOf(p);
+    ASSERT_TRUE(p.backupsLeft()) << "the killed move left no backup to find";
+    EXPECT_EQ(modeOf(p.paths.backupDir), 0700u);
+
+    // The next run moves back to the old name: a move put back is at the
+    // old name already, one finished is moved back by the run itself.
+    Panel& next = p;
+    next.run = FakeRunner();
+    next.run.on("openssl", "req", was);
+    next.run.on("nginx", "", "");
+    next.run.on("hostnamectl", "", "");
+    if (!c.finished) {
+      AppError e = next.refusal("old.example.com");
+      EXPECT_EQ(e.Key, "hostname_unchanged") << e.Msg;
+      EXPECT_EQ(next.read(p.paths.vhostFiles[0]), admin);
+      EXPECT_EQ(next.read(p.paths.vhostFiles[1]), api);
+      EXPECT_EQ(next.read(p.paths.certPath), cert);
+      EXPECT_EQ(next.read(p.paths.keyPath), key);
+      EXPECT_EQ(modeOf(p.paths.keyPath), 0600u);
+      EXPECT_EQ(next.run.calls(), std::vector<std::string>{"nginx -s reload"});
+    } else {
+      auto m = panelhost::SetHostname(next.paths, next.run.runner(), "new.example.com");
+      EXPECT_EQ(m.previous, "old.example.com");
+      EXPECT_EQ(m.repaired, std::vector<std::string>{"a change to \"new.example.com\" that was cut off was finished"});
+      EXPECT_EQ(next.read(p.paths.vhostFiles[1]), apiSite("new.example.com", p.paths.certPath, p.paths.keyPath));
+      EXPECT_EQ(next.read(p.paths.certPath), p.freshCert);
+      // Only what follows the reload was left to do.
+      EXPECT_EQ(next.run.calls(), std::vector<std::string>{"hostnamectl set-hostname new.example.com"});
+      EXPECT_EQ(next.read(p.paths.hostsPath), "127.0.0.1 localhost\n127.0.1.1 new.example.com new\n::1 localhost\n");
+    }
+    EXPECT_FALSE(p.backupsLeft());
+    EXPECT_FALSE(fs::exists(p.paths.keyPath + ".tmp"));
+    EXPECT_FALSE(fs::exists(p.paths.certPath + ".tmp"));
+  }
+}
+
+// A backup that was being taken when the run was killed (no mark that it
+// is whole): nothing was changed yet, so it is only removed; and a backup
+// an earlier release left in the temporary folder, a copy of the key in
+// it, goes too.
+TEST(SetHostname, AHalfTakenBackupAndAnOldTemporaryOneAreOnlyRemoved) {
+  Panel p;
+  fs::create_directories(p.paths.backupDir);
+  p.dir.write("tls/hostname-change/0", "half");
+  TempDir tmp;
+  const char* saved = std::getenv("TMPDIR");
+  std::string savedTmp = saved ? saved : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  tmp.write("tavrion-hostname-Ab12Cd/1", "old key copy");
+  tmp.write("tavrion-hostname-other/1", "not ours by name");
+  const std::string admin = p.read(p.paths.vhostFiles[0]);
+  EXPECT_EQ(p.refusal("old.example.com").Key, "hostname_unchanged");
+  if (saved) ::setenv("TMPDIR", savedTmp.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  EXPECT_FALSE(p.backupsLeft());
+  EXPECT_FALSE(fs::exists(tmp.file("tavrion-hostname-Ab12Cd")));
+  EXPECT_TRUE(fs::exists(tmp.file("tavrion-hostname-other")));
+  EXPECT_EQ(p.read(p.paths.vhostFiles[0]), admin);
+  EXPECT_TRUE(p.run.calls().empty());
+}
+
+// "Unchanged" only when the sites, the certificate (for the name, with its
+// own key) and the Linux host name all say the name: a host where only the
+// sites moved (what a run of an earlier release left when it was killed)
+// is moved, and one where only the host name lags gets just that.
+TEST(SetHostname, UnchangedOnlyWhenSitesCertificateAndHostNameAgree) {
+  static TempDir* fresh = [] {
+    auto* d = new TempDir;
+    makeCert(d->file("cert.pem"), d->file("key.pem"), "new.example.com");
+    return d;
+  }();
+  struct Case {
+    const char* what;
+    bool newCert, newKey, hostNamed;
+    std::vector<std::string> calls;  // empty: a whole move
+    const char* key;                 // the refusal, if any
+  } cases[] = {
+      {"the sites alone moved", false, false, true, {}, nullptr},
+      {"a certificate for the name with the old key", true, false, true, {}, nullptr},
+      {"all but the host name", true, true, false,
+       {"nginx -s reload", "hostnamectl set-hostname new.example.com"}, nullptr},
+      {"everything", true, true, true, {}, "hostname_unchanged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Panel p;
+    p.dir.write("admin.conf", adminSite("new.example.com", p.paths.certPath, p.paths.keyPath));
+    p.dir.write("api.conf", apiSite("new.example.com", p.paths.certPath, p.paths.keyPath));
+    if (c.newCert) p.dir.write("tls/cert.pem", hostfile::Read(fresh->file("cert.pem")));
+    if (c.newKey) p.dir.write("tls/key.pem", hostfile::Read(fresh->file("key.pem")));
+    if (c.hostNamed) p.dir.write("kernel-hostname", "new.example.com\n");
+    if (c.key) {
+      EXPECT_EQ(p.refusal("new.example.com").Key, c.key);
+      EXPECT_TRUE(p.run.calls().empty());
+      continue;
+    }
+    auto m = panelhost::SetHostname(p.paths, p.run.runner(), "new.example.com");
+    EXPECT_EQ(m.previous, "new.example.com");
+    if (c.calls.empty()) {
+      EXPECT_EQ(p.read(p.paths.certPath), p.freshCert);
+      EXPECT_EQ(p.run.calls().at(0).rfind("openssl req", 0), 0u) << p.run.calls().at(0);
+    } else {
+      EXPECT_EQ(p.run.calls(), c.calls);
+    }
+  }
+}
+
+// A signal of a shutdown or a dropped terminal during the move puts the
+// files back and ends it with its failure.
+TEST(SetHostname, ASignalDuringTheMovePutsItBack) {
+  Panel p;
+  const std::string admin = p.read(p.paths.vhostFiles[0]), cert = p.read(p.paths.certPath);
+  p.run.on("nginx", "-t", [](const proc::Call&) {
+    // Held while the step runs, taken at its end (to this thread: no other
+    // thread of the test program may take it meanwhile).
+    ::pthread_kill(::pthread_self(), SIGTERM);
+    return ranOK();
+  });
+  AppError e = p.refusal("new.example.com");
+  EXPECT_EQ(e.Key, "interrupted");
+  EXPECT_EQ(e.Msg, "SIGTERM received \xe2\x80\x94 rolled back, panels still reachable at \"old.example.com\"");
+  EXPECT_EQ(p.read(p.paths.vhostFiles[0]), admin);
+  EXPECT_EQ(p.read(p.paths.certPath), cert);
+  EXPECT_FALSE(p.backupsLeft());
+  EXPECT_EQ(p.run.calls().back(), "nginx -s reload");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -26,6 +27,7 @@ struct FakeHost {
   std::map<std::string, rootaccess::Use> uses;
   bool reloadFails = false;
   int reloads = 0;
+  std::function<void()> duringCheck;  // while `sshd -t` runs
 
   rootaccess::Host host() {
     rootaccess::Host h;
@@ -58,6 +60,7 @@ struct FakeHost {
           r.exitCode = sshdExit;
           r.out = sshdExit ? "Bad configuration\n" : settings;
         } else {
+          if (duringCheck) duringCheck();
           r.exitCode = checkExit;
           r.out = checkExit ? "line 2: bad option\n" : "";
         }
@@ -225,6 +228,41 @@ TEST(RootAccess, PasswordLoginSwitch) {
     EXPECT_EQ(e.kind, rootaccess::Error::SSHNotPresent);
   }
   EXPECT_FALSE(std::filesystem::exists(h.DropInPath));
+}
+
+// A run killed while sshd tests the new drop-in (written in place) leaves
+// the untested text in it; what it held is on disk beside it, and the next
+// run puts that back (and has sshd read it) before its own change.
+TEST(RootAccess, ADropInChangeCutOffDuringItsTestIsPutBackByTheNextRun) {
+  for (const char* before : {"earlier\n", ""}) {
+    SCOPED_TRACE(before);
+    FakeHost f;
+    auto h = f.host();
+    f.dir.write("ssh/authorized_keys", "ssh-ed25519 AAAA one\n");
+    std::filesystem::create_directories(f.dir.file("sshd_config.d"));
+    if (*before) f.dir.write("sshd_config.d/00-quillbar-root.conf", before);
+    testing_support::TempDir cut;
+    f.duringCheck = [&] { std::filesystem::copy(f.dir.file("sshd_config.d"), cut.file("sshd")); };
+    rootaccess::SetPasswordLogin(false, true, h);
+    // The folder as the kill left it.
+    std::filesystem::remove_all(f.dir.file("sshd_config.d"));
+    std::filesystem::copy(cut.file("sshd"), f.dir.file("sshd_config.d"));
+    EXPECT_NE(ReadFile(h.DropInPath).find("PermitRootLogin prohibit-password"), std::string::npos);
+
+    f.duringCheck = nullptr;
+    f.checkExit = 1;
+    int reloads = f.reloads;
+    EXPECT_THROW(rootaccess::SetPasswordLogin(false, true, h), std::runtime_error);
+    if (*before)
+      EXPECT_EQ(ReadFile(h.DropInPath), before);
+    else
+      EXPECT_FALSE(std::filesystem::exists(h.DropInPath));
+    EXPECT_EQ(f.reloads, reloads + 1);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(f.dir.file("sshd_config.d")))
+      left.push_back(e.path().filename());
+    EXPECT_EQ(left, *before ? std::vector<std::string>{"00-quillbar-root.conf"} : std::vector<std::string>{});
+  }
 }
 
 TEST(RootAccess, PasswordGoesOnStandardInput) {

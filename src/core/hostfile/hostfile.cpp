@@ -1,5 +1,6 @@
 #include "core/hostfile/hostfile.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+
+#include "core/cut/cut.hpp"
 
 namespace hostfile {
 
@@ -107,6 +111,7 @@ void replaceImpl(const std::string& given, std::string_view data, const WriteOpt
     // After the owner: changing it may clear set-id bits.
     if (::fchmod(f.fd, mode) != 0) throw stepError(Step::mode, "chmod", tmp, tmp, errno);
     if (::fsync(f.fd) != 0) throw stepError(Step::sync, "sync", tmp, tmp, errno);
+    cut::Point("hostfile.temporary_synced");
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       // A file that is itself a mount point (a container's /etc/hosts)
       // cannot be renamed over: it is rewritten where it is.
@@ -128,7 +133,35 @@ void replaceImpl(const std::string& given, std::string_view data, const WriteOpt
   if (d.fd >= 0) ::fsync(d.fd);
 }
 
+// The folder and the name a replacement of `path` writes its temporary
+// beside and after.
+std::pair<std::string, std::string> placeOf(const std::string& given, bool followLinks) {
+  std::string path = followLinks ? resolved(given) : given;
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  return {dir, slash == std::string::npos ? path : path.substr(slash + 1)};
+}
+
 }  // namespace
+
+void RemoveLeftovers(const std::string& path, bool followLinks) {
+  auto [dir, base] = placeOf(path, followLinks);
+  // mkostemp's six letters and digits follow the prefix.
+  std::string prefix = "." + base + "." + mark() + "-";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
+    bool word = true;
+    for (char c : name.substr(prefix.size())) word = word && std::isalnum(static_cast<unsigned char>(c));
+    if (!word) continue;
+    std::string full = dir + "/" + std::string(name);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(full.c_str());
+  }
+  ::closedir(d);
+}
 
 std::string Read(const std::string& path) { return *readImpl(path, false); }
 std::optional<std::string> ReadIfExists(const std::string& path) { return readImpl(path, true); }

@@ -49,7 +49,17 @@ void SetTemporaryMark(std::string_view mark);
 const std::string& TemporaryMark();
 
 // Replaces (or creates) the file with `data`. Throws Error.
+// A run ended between the temporary's write and its rename leaves the
+// temporary, under its dotted name, beside the file: see RemoveLeftovers.
 void Write(const std::string& path, std::string_view data, const WriteOptions& o = {});
+
+// Removes the temporaries that replacements of `path` by this program (its
+// mark) left when a run was ended between their write and their rename.
+// Only a writer that holds the lock all writers of `path` take calls it:
+// another run's temporary is in use until its rename. Best effort: one that
+// cannot be removed stays for the next writer. `followLinks` as the
+// writes of the file have it.
+void RemoveLeftovers(const std::string& path, bool followLinks = true);
 
 // The whole file, through links.
 std::string Read(const std::string& path);

@@ -40,6 +40,8 @@ void UpdateAuthorizedKeys(const std::string& path, mode_t dirMode, bool forceDir
   if (::mkdir(dir.c_str(), dirMode) != 0 && errno != EEXIST) throw errnoError("mkdir", dir, errno);
   if (forceDirMode && ::chmod(dir.c_str(), dirMode) != 0) throw errnoError("chmod", dir, errno);
   Lock lock(path + ".lock");
+  // What a writer ended before its rename left holds root's keys too.
+  RemoveLeftovers(path);
   ReplaceWithMode(path, change(ReadIfExists(path)), 0600);
 }
 

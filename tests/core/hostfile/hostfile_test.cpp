@@ -146,4 +146,41 @@ TEST(HostFile, ConcurrentWritersNeverShareATemporaryFile) {
   EXPECT_EQ(entries(d.path()), 1);
 }
 
+// What a run ended between a replacement's write and its rename leaves is
+// taken by the next writer of that file, and nothing else is: not another
+// file's, not another program's, not a name that is not one of ours.
+TEST(HostFile, RemoveLeftoversTakesOnlyThisFilesTemporaries) {
+  TempDir d;
+  const std::string mark = hostfile::TemporaryMark();
+  std::filesystem::create_directories(d.file("real"));
+  d.write("real/cron", "tasks\n");
+  std::filesystem::create_symlink(d.file("real/cron"), d.file("link"));
+  const std::string ours = ".cron." + mark + "-Ab12Cd";
+  struct Name {
+    std::string name;
+    bool taken;
+  } names[] = {
+      {ours, true},
+      {".cron." + mark + "-Ab12C", false},      // not six letters
+      {".cron." + mark + "-Ab12C.", false},     // not letters and digits
+      {".cron.other-Ab12Cd", false},            // another program's
+      {".crontab." + mark + "-Ab12Cd", false},  // another file's
+      {"cron", false},
+  };
+  for (const auto& n : names)
+    if (n.name != "cron") d.write("real/" + n.name, "x");
+  std::filesystem::create_directories(d.file("real/." + std::string("cron.") + mark + "-Folder"));
+  // Through the link, as the writes of the file go.
+  hostfile::RemoveLeftovers(d.file("link"));
+  for (const auto& n : names)
+    EXPECT_EQ(std::filesystem::exists(d.file("real/" + n.name)), !n.taken) << n.name;
+  EXPECT_TRUE(std::filesystem::is_directory(d.file("real/.cron." + mark + "-Folder")));
+  // Without following it, the link's own name in its own folder.
+  d.write(".link." + mark + "-Ab12Cd", "x");
+  d.write("real/" + ours, "x");
+  hostfile::RemoveLeftovers(d.file("link"), false);
+  EXPECT_FALSE(std::filesystem::exists(d.file(".link." + mark + "-Ab12Cd")));
+  EXPECT_TRUE(std::filesystem::exists(d.file("real/" + ours)));
+}
+
 }  // namespace

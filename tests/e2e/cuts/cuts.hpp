@@ -28,6 +28,10 @@
 #include "core/proc/proc.hpp"
 #include "support.hpp"
 
+// At file scope: declared in a function of the namespace, it would name a
+// variable of the namespace, which nothing defines.
+extern char** environ;
+
 namespace cuts {
 
 // The signals a row is cut by: SIGKILL (a deadline, the OOM killer, power)
@@ -130,22 +134,29 @@ inline Cut RunCut(const std::vector<std::string>& args, const std::string& place
   if (prefix.empty()) {
     c.run = testing_support::RunTavrion(args, input, env);
   } else {
-    // The wrapper keeps our environment, with the place added.
+    // The wrapper keeps our environment, with the place added; a variable
+    // given replaces ours of that name (a second copy would be ignored).
     proc::Spec s;
     s.argv = prefix;
     s.argv.push_back(testing_support::TavrionBin());
     s.argv.insert(s.argv.end(), args.begin(), args.end());
     s.input = input;
     s.timeout = std::chrono::seconds(60 * testing_support::Slowdown);
-    extern char** environ;
     std::vector<std::string> e;
-    for (char** p = environ; *p; ++p) e.emplace_back(*p);
+    for (char** p = environ; *p; ++p) {
+      std::string var = *p;
+      std::string name = var.substr(0, var.find('=') + 1);
+      bool replaced = false;
+      for (const auto& x : env) replaced = replaced || x.rfind(name, 0) == 0;
+      if (!replaced) e.push_back(var);
+    }
     e.insert(e.end(), env.begin(), env.end());
     s.env = e;
     c.run = proc::Run(s);
   }
+  // The mark names the place without the time it was asked for ("@N").
   std::ifstream in(mark);
-  for (std::string line; std::getline(in, line);) c.reached = c.reached || line == place;
+  for (std::string line; std::getline(in, line);) c.reached = c.reached || line == place.substr(0, place.find('@'));
   return c;
 }
 

@@ -5,12 +5,9 @@
 // row runs TAVRION_RACE_ROUNDS rounds (a few by default, for the suite's
 // time; the long runs are made by hand).
 //
-// The runs share one private host: a holder process keeps a mount namespace
-// (an overlay of /etc with the test's own folders for cron, fail2ban and
-// sshd, root's home in the test's folder, fakes of systemctl, journalctl and
-// fail2ban-client) and a network namespace where the real nft keeps its
-// table. Every run joins the mount namespace and stays on the host's
-// network, where the database is; its nft enters the private network.
+// The runs share one private host (../shared_host.hpp): every run joins its
+// mount namespace and stays on the host's network, where the database is;
+// its nft enters the private network.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -37,6 +34,7 @@
 
 #include "fail2ban/fail2ban.hpp"
 #include "firewall/firewall.hpp"
+#include "../shared_host.hpp"
 #include "own_database.hpp"
 #include "panelcron/panelcron.hpp"
 #include "schema_fixture.hpp"
@@ -60,119 +58,9 @@ int roundsPerRace() {
   return n > 0 ? n : 4;
 }
 
-proc::Result runProgram(std::vector<std::string> argv) {
-  proc::Spec s;
-  s.argv = std::move(argv);
-  s.timeout = std::chrono::seconds(120 * Slowdown);
-  return proc::Run(s);
-}
-
-void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-  ::chmod(path.c_str(), mode);
-}
-
-// The private host of the rounds; see the top of the file.
-class SharedHost {
- public:
-  explicit SharedHost(const TempDir& d) : d_(d) {
-    for (const char* sub : {"etc/upper", "etc/work", "root/.ssh", "bin", "sbin", "cron.d", "jail.d", "sshd.d"})
-      std::filesystem::create_directories(d_.file(sub));
-    writeFile(d_.file("real-nft"), "");
-    writeFile(d_.file("netns"), "");
-    // nft as on a host with big sets: each load takes its own while, so the
-    // loads of runs at once end in any order.
-    writeFile(d_.file("bin/nft"),
-              "#!/bin/sh\nsleep 0.0$(($$ % 7))\nexec /usr/bin/nsenter --net=" + d_.file("netns") + " " +
-                  d_.file("real-nft") + " \"$@\"\n",
-              0755);
-    writeFile(d_.file("bin/systemctl"), "#!/bin/sh\nexit 0\n", 0755);
-    writeFile(d_.file("bin/journalctl"), "#!/bin/sh\ncat /root/journal.txt 2>/dev/null || exit 1\n", 0755);
-    writeFile(d_.file("sbin/fail2ban-client"),
-              "#!/bin/sh\n"
-              "d=/root/f2b\n"
-              "case \"$1\" in\n"
-              "  status) cat $d/status ;;\n"
-              "  get) cat $d/$2-$3 ;;\n"
-              // What a reload leaves the jail with: its lines of the file.
-              "  reload) awk -v j=\"[$3]\" '$0==j{on=1;next} /^\\[/{on=0} on&&NF' "
-              "/etc/fail2ban/jail.d/zz-tavrion-ipban.conf > $d/live-$3; echo OK ;;\n"
-              "esac\n",
-              0755);
-    writeFile(d_.file("root/f2b/status"), "Status\n|- Number of jail:\t2\n`- Jail list:\tsshd, web\n");
-    for (const char* j : {"sshd", "web"})
-      for (const char* o : {"maxretry", "findtime", "bantime"})
-        writeFile(d_.file(std::string("root/f2b/") + j + "-" + o), "5\n");
-
-    static const char* script =
-        "set -e\n"
-        "d=$1\n"
-        "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$d/etc/upper,workdir=$d/etc/work\" /etc\n"
-        "mkdir -p /etc/cron.d /etc/fail2ban/jail.d /etc/ssh/sshd_config.d\n"
-        "mount --bind \"$d/cron.d\" /etc/cron.d\n"
-        "mount --bind \"$d/jail.d\" /etc/fail2ban/jail.d\n"
-        "mount --bind \"$d/sshd.d\" /etc/ssh/sshd_config.d\n"
-        "mount --bind \"$d/root\" /root\n"
-        // An installed host's install root stays out of reach.
-        "for r in /quillbar /tavrion; do if [ -d $r ]; then mount -t tmpfs tmpfs $r; fi; done\n"
-        "mount -t tmpfs tmpfs /run\n"
-        "mkdir -p /run/sshd\n"
-        "mount --bind /usr/sbin/nft \"$d/real-nft\"\n"
-        "mount --bind \"$d/bin/nft\" /usr/sbin/nft\n"
-        "mount --bind \"$d/bin/systemctl\" /usr/bin/systemctl\n"
-        "mount --bind \"$d/bin/journalctl\" /usr/bin/journalctl\n"
-        "mount --bind \"$d/sbin\" /usr/local/sbin\n"
-        "mount --bind /proc/self/ns/net \"$d/netns\"\n"
-        ": > \"$d/ready\"\n"
-        "read _ || true\n";
-    std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--uts", "--net", "--propagation", "private",
-                                     "--",               "/bin/sh", "-c",    script,  "sh",           d_.path()};
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    // The holder waits on standard input, a pipe whose other end only this
-    // process holds: it ends with the test, however the test ends.
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    keep_ = fds[1];
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 1, d_.file("holder.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (::posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[0]);
-    auto until = Clock::now() + std::chrono::seconds(30 * Slowdown);
-    while (pid_ > 0 && !std::filesystem::exists(d_.file("ready")) && Clock::now() < until) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ~SharedHost() {
-    if (keep_ >= 0) ::close(keep_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool ready() const { return pid_ > 0 && std::filesystem::exists(d_.file("ready")); }
-  std::string ns(const char* kind) const { return "/proc/" + std::to_string(pid_) + "/ns/" + kind; }
-  // A path of the private host, as this process reaches it.
-  std::string inside(const std::string& path) const { return "/proc/" + std::to_string(pid_) + "/root" + path; }
-
-  // The live table, as the real nft lists it.
-  std::string liveTable() const {
-    auto r = runProgram({"/usr/bin/nsenter", "--net=" + ns("net"), "/usr/sbin/nft", "list", "table", "inet", "tavrion"});
-    return r.ok() ? r.out : "(no table: " + r.out + r.err + ")";
-  }
-
- private:
-  const TempDir& d_;
-  pid_t pid_ = -1;
-  int keep_ = -1;
-};
+using shared_host::runProgram;
+using shared_host::SharedHost;
+using shared_host::writeFile;
 
 // nft's listing of a ruleset text loaded into a network of its own; a text
 // nft refuses lists as its error.
