@@ -20,16 +20,12 @@
 
 #include "bastion/observe.hpp"
 #include "bastion/terminal.hpp"
+#include "bastion/web/loop.hpp"
 #include "bastion/web/web_handler.hpp"
 
 namespace bastion {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using local = asio::local::stream_protocol;
-using error_code = boost::system::error_code;
-using Millis = std::chrono::milliseconds;
 
 // The owner of one upgraded WebSocket. Its loop runs on the connection's
 // thread; other threads (the shell engine's tasks, the pinger, the view)
