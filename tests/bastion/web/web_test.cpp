@@ -3,6 +3,7 @@
 // for the terminal protocol and live observation. Behind it a real agent
 // dialled into the tunnel, with /bin/sh and the real sftp-server.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,6 +34,7 @@
 #include "bastion/startup.hpp"
 #include "bastion/tunnel_listener.hpp"
 #include "bastion/web/web_handler.hpp"
+#include "core/proc/child.hpp"
 #include "core/proc/proc.hpp"
 #include "core/text/json.hpp"
 #include "support.hpp"
@@ -187,6 +189,30 @@ class Web : public ::testing::Test {
     s.argv.insert(s.argv.end(), args.begin(), args.end());
     s.timeout = limit;
     return proc::Run(s);
+  }
+
+  // wsclient.py in a process of its own, its output into the file `out`.
+  std::unique_ptr<proc::Child> pyChild(std::vector<std::string> args, const std::string& out) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = ::open((out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    proc::ChildSpec c;
+    c.argv = {python, std::string(std::getenv("TAVRION_TEST_SRC")) + "/tests/bastion/web/wsclient.py"};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.out = fd;
+    c.err = err;
+    auto child = proc::Child::Start(c);
+    ::close(fd);
+    ::close(err);
+    return child;
+  }
+
+  // The id the fake broker gives the next session, which observation
+  // tokens name before it starts.
+  std::string nextSessionID() {
+    std::lock_guard l(backend.mu);
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", backend.started + 1);
+    return id;
   }
 
   std::string f(const std::string& rel) { return tmp.file("files/" + rel); }
@@ -751,25 +777,72 @@ TEST_F(Web, AFloodOfHalfHeaders) {
   EXPECT_EQ(openFiles(std::string(31, 'a')).status, 400);
 }
 
-TEST_F(Web, ObserversOfATerminalSession) {
+// A burst of output (the terminal makes it 21 MB) watched by two observers,
+// each in a process of its own. One reads as fast as it can and gets every
+// byte in order; the other is stopped, falls behind, and is closed as one
+// that fell behind, not told the session ended; the session and its
+// operator go on meanwhile.
+TEST_F(Web, ObserversOfABurstOfOutput) {
   if (!havePythonWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+  // The stopped observer neither takes writes nor answers pings while the
+  // burst runs: it is dropped by its queue's bound, not by a deadline.
+  webTimes.write = 600s;
+  webTimes.silence = 600s;
   start();
-  std::string token = newToken(backend.webTokens, "alice", "web1");
-  // The observation tokens name the session the terminal will get.
-  std::string next;
-  {
-    std::lock_guard l(backend.mu);
-    char id[40];
-    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", backend.started + 1);
-    next = id;
-  }
-  std::string fast = newToken(backend.observeTokens, "root", next);
-  std::string slow = newToken(backend.observeTokens, "root", next);
-  auto r = py({"observers", sock, token, fast, slow});
-  EXPECT_EQ(r.out, "start alice web1 80 24\nfast complete True\nslow dropped True True\n") << r.out << r.err;
+  const std::string id = nextSessionID();
+  const std::string token = newToken(backend.webTokens, "alice", "web1");
+  const std::string fastToken = newToken(backend.observeTokens, "root", id);
+  const std::string stoppedToken = newToken(backend.observeTokens, "root", id);
+  const std::string up = tmp.file("up"), go = tmp.file("go"), end = tmp.file("end");
+  auto op = pyChild({"burst", sock, token, up, go, "seq 1 2500000; echo BURST-$((40+2))", "BURST-42", end},
+                    tmp.file("operator.out"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(up); }, 60s)) << readAll(tmp.file("operator.out"));
+  auto fast = pyChild({"watch", sock, fastToken, tmp.file("fast.started")}, tmp.file("fast.out"));
+  auto stopped = pyChild({"watch", sock, stoppedToken, tmp.file("stopped.started")}, tmp.file("stopped.out"));
+  struct Release {
+    std::string end;
+    proc::Child& stopped;
+    ~Release() {
+      stopped.signal(SIGCONT);
+      std::ofstream{end};
+    }
+  } release{end, *stopped};
+  ASSERT_TRUE(eventually([&] { return fs::exists(tmp.file("fast.started")) && fs::exists(tmp.file("stopped.started")); },
+                         60s));
+  stopped->signal(SIGSTOP);
+  { std::ofstream{go}; }
+  ASSERT_TRUE(eventually([&] { return readAll(tmp.file("operator.out")).find("operator saw BURST-42") != std::string::npos; },
+                         300s))
+      << readAll(tmp.file("operator.out"));
+  // The whole burst was handed to the observers before the operator saw its
+  // end: the stopped one's queue has gone past its bound.
+  stopped->signal(SIGCONT);
+  EXPECT_EQ(stopped->wait(), 0);
+  std::string so = readAll(tmp.file("stopped.out"));
+  std::istringstream lines(so);
+  std::string start, numbers, endLine;
+  std::getline(lines, start);
+  std::getline(lines, numbers);
+  std::getline(lines, endLine);
+  EXPECT_EQ(start, "start alice web1") << so;
+  long long first = 0, last = 0;
+  char ordered[8] = {};
+  EXPECT_EQ(std::sscanf(numbers.c_str(), "numbers %lld %lld %7s", &first, &last, ordered), 3) << so;
+  EXPECT_EQ(first, 1) << so;
+  EXPECT_LT(last, 2500000) << so;
+  EXPECT_STREQ(ordered, "True") << so;
+  EXPECT_EQ(endLine, "end close 4000 fell behind the session's output") << so;
+
+  { std::ofstream{end}; }
+  EXPECT_EQ(op->wait(), 0);
+  EXPECT_EQ(readAll(tmp.file("operator.out")), "operator saw BURST-42\ntexts {\"exit\":0}\nclose 1000\n");
+  EXPECT_EQ(fast->wait(), 0);
+  EXPECT_EQ(readAll(tmp.file("fast.out")), "start alice web1\nnumbers 1 2500000 True\nend exit 0 close 1000\n");
+  ASSERT_TRUE(backend.waitEnded(1));
+  EXPECT_EQ(ended()[0].reason, "exited");
   std::lock_guard l(mu);
   int watches = 0;
-  for (auto& line : logged) watches += line == "root watches session " + next + " (alice@web1)";
+  for (auto& line : logged) watches += line == "root watches session " + id + " (alice@web1)";
   EXPECT_EQ(watches, 2);
 }
 
@@ -854,9 +927,50 @@ TEST_F(Web, BrowserThroughTheFrontServer) {
   EXPECT_NE(r.out.find("web-42"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("{\"exit\":5} closed 1000"), std::string::npos) << r.out;
   EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 1000u);
-  std::lock_guard l(backend.mu);
-  ASSERT_FALSE(backend.starts.empty());
-  EXPECT_EQ(backend.starts.back(), "alice web1 127.0.0.1 web");
+  {
+    std::lock_guard l(backend.mu);
+    ASSERT_FALSE(backend.starts.empty());
+    EXPECT_EQ(backend.starts.back(), "alice web1 127.0.0.1 web");
+  }
+
+  // An administrator's page watching a terminal through the front while it
+  // bursts: the page sees the whole burst in order (or that it fell
+  // behind), never that the session ended while it runs.
+  const std::string id = nextSessionID();
+  const std::string opToken = newToken(backend.webTokens, "alice", "web1");
+  const std::string watchToken = newToken(backend.observeTokens, "root", id);
+  const std::string up = tmp.file("page.up"), go = tmp.file("page.go"), end = tmp.file("page.end");
+  auto op = pyChild({"burst", sock, opToken, up, go, "seq 1 300000; echo BURST-$((40+2))", "BURST-42", end},
+                    tmp.file("page-operator.out"));
+  struct Release {
+    std::string go, end;
+    ~Release() {
+      std::ofstream{go};
+      std::ofstream{end};
+    }
+  } release{go, end};
+  ASSERT_TRUE(eventually([&] { return fs::exists(up); }, 60s)) << readAll(tmp.file("page-operator.out"));
+  b.argv[3] = tmp.file("profile-observer");
+  b.argv[4] = "http://127.0.0.1:" + std::to_string(port) + "/term.html?observe=1&last=300000&token=" + watchToken;
+  b.argv[5] = "burst whole 300000|fell behind|session ended|out of order";
+  b.argv[6] = tmp.file("observer.png");
+  proc::Result page;
+  std::thread watching([&] { page = proc::Run(b); });
+  const std::string watches = "root watches session " + id + " (alice@web1)";
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return std::find(logged.begin(), logged.end(), watches) != logged.end();
+  }, 60s));
+  { std::ofstream{go}; }
+  watching.join();
+  EXPECT_TRUE(page.out.find("burst whole 300000") != std::string::npos ||
+              page.out.find("fell behind the session's output") != std::string::npos)
+      << page.out << page.err;
+  EXPECT_EQ(page.out.find("session ended"), std::string::npos) << page.out;
+  EXPECT_EQ(page.out.find("out of order"), std::string::npos) << page.out;
+  { std::ofstream{end}; }
+  EXPECT_EQ(op->wait(), 0);
+  EXPECT_EQ(readAll(tmp.file("page-operator.out")), "operator saw BURST-42\ntexts {\"exit\":0}\nclose 1000\n");
 }
 
 }  // namespace
