@@ -412,6 +412,30 @@ TEST_F(Web, ThreeSessionsPerOperator) {
   EXPECT_EQ(files->open(), 4u);
 }
 
+// The names in a folder of the managed server that an upload works under
+// before its file is whole.
+std::vector<std::string> unfinishedIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".tavrion-", 0) == 0) out.push_back(e.path().filename().string());
+  return out;
+}
+
+uintmax_t bytesIn(const std::string& dir) {
+  uintmax_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) n += e.file_size();
+  return n;
+}
+
+std::vector<std::string> listed(const Http& h) {
+  std::vector<std::string> names;
+  if (h.status != 200) return names;
+  auto j = h.json();
+  for (auto& e : j["entries"]) names.push_back(e["name"]);
+  return names;
+}
+
 TEST_F(Web, UploadCutMidBodyLeavesNoFile) {
   start();
   std::string id = session();
@@ -431,8 +455,126 @@ TEST_F(Web, UploadCutMidBodyLeavesNoFile) {
   EXPECT_GT(moved, 0) << cast;
   EXPECT_LT(moved, 16ll << 20) << cast;
   EXPECT_FALSE(fs::exists(f("cut")));
+  EXPECT_TRUE(unfinishedIn(f("")).empty());
   // The session goes on.
   EXPECT_EQ(curl("/files-api/list?path=" + f(""), {}, id).status, 200);
+}
+
+// An upload's body that the test hands curl piece by piece through a FIFO
+// (curl sends it chunked), so that the test decides when it ends.
+class PipedBody {
+ public:
+  explicit PipedBody(std::string path) : path_(std::move(path)) { ::mkfifo(path_.c_str(), 0600); }
+  ~PipedBody() {
+    end();
+    ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  // Waits for curl to open the FIFO, then writes `n` bytes of `c`.
+  bool send(std::size_t n, char c) {
+    if (fd_ < 0 && !eventually([&] { return (fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 30s))
+      return false;
+    ::fcntl(fd_, F_SETFL, 0);
+    std::string chunk(65536, c);
+    for (std::size_t sent = 0; sent < n;) {
+      ssize_t k = ::write(fd_, chunk.data(), std::min(chunk.size(), n - sent));
+      if (k <= 0) return false;
+      sent += std::size_t(k);
+    }
+    return true;
+  }
+  void end() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// An upload cut by its server's agent dropping off mid-transfer: the file
+// it was to replace stays whole, a fresh name stays free. The temporary the
+// cut left (no connection could remove it) is never listed; the janitor
+// removes it once a session of the server is open again, or that session's
+// listing of the folder does.
+TEST_F(Web, UploadCutByTheAgentLeavesThePathAsItWas) {
+  start();
+  const std::string original = "seventeen bytes!\n";
+  ASSERT_EQ(original.size(), 17u);
+  struct Case {
+    const char* name;
+    bool replace;
+  } cases[] = {{"replaced", true}, {"fresh", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.replace) std::ofstream(f(c.name)) << original;
+    const uintmax_t before = bytesIn(f(""));
+    std::string id = session();
+    PipedBody body(tmp.file(std::string("body-") + c.name));
+    std::thread upload([&] {
+      curl("/files-api/upload?path=" + f(c.name) + (c.replace ? "&overwrite=1" : ""), {"-T", body.path()}, id);
+    });
+    // Some of the body is on the server's disk when the agent goes.
+    bool moving = body.send(4 << 20, 'z') && eventually([&] { return bytesIn(f("")) >= before + (2 << 20); }, 60s);
+    rig.stopAgent();
+    body.end();
+    upload.join();
+    ASSERT_TRUE(moving);
+    ASSERT_TRUE(eventually([&] { return recording(backend.lastID()).find("failed after") != std::string::npos; }))
+        << recording(backend.lastID());
+    // (Sizes, not contents, in the messages: a part may be megabytes.)
+    if (c.replace)
+      EXPECT_TRUE(readAll(f(c.name)) == original) << readAll(f(c.name)).size() << " bytes";
+    else
+      EXPECT_FALSE(fs::exists(f(c.name))) << fs::file_size(f(c.name)) << " bytes";
+    EXPECT_EQ(unfinishedIn(f("")).size(), 1u);
+
+    ASSERT_TRUE(rig.startAgent(*srv));
+    std::string next = session();
+    // The janitor removes it through the session open on its server; the
+    // listing of its folder does, if it comes first.
+    if (!c.replace) {
+      EXPECT_TRUE(eventually([&] { return unfinishedIn(f("")).empty(); }));
+    }
+    auto list = curl("/files-api/list?path=" + f(""), {}, next);
+    ASSERT_EQ(list.status, 200) << list.body;
+    auto names = listed(list);
+    EXPECT_EQ(std::count(names.begin(), names.end(), c.name), c.replace ? 1 : 0) << list.body;
+    for (const auto& n : names) EXPECT_EQ(n.rfind(".tavrion-", 0), std::string::npos) << n;
+    EXPECT_TRUE(unfinishedIn(f("")).empty());
+    if (c.replace) {
+      EXPECT_TRUE(readAll(f(c.name)) == original);
+    }
+    for (const auto& s : {id, next}) curl("/files-api/close", {"-X", "POST"}, s);
+  }
+}
+
+// A listing beside an upload under way in another session neither shows
+// nor removes the upload's temporary, and the upload ends whole.
+TEST_F(Web, AListingLeavesAnUploadUnderWayAlone) {
+  filesTimes.idle = 600s;  // the upload's request stays the session's last
+  start();
+  std::string uploading = session(), listing = session();
+  PipedBody body(tmp.file("body"));
+  Http up;
+  std::thread upload([&] { up = curl("/files-api/upload?path=" + f("whole"), {"-T", body.path()}, uploading); });
+  // Part of what was sent is on the server's disk (the last piece waits
+  // in the buffers on the way for more).
+  bool under = body.send(1 << 20, 'y') && eventually([&] { return bytesIn(f("")) >= (512 << 10); }, 60s);
+  Http list;
+  if (under) list = curl("/files-api/list?path=" + f(""), {}, listing);
+  bool kept = unfinishedIn(f("")).size() == 1;
+  if (under) body.send(7 << 20, 'y');  // eight MiB in all
+  body.end();
+  upload.join();
+  ASSERT_TRUE(under);
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_TRUE(listed(list).empty()) << list.body;
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(fs::file_size(f("whole")), 8u << 20);
+  EXPECT_TRUE(unfinishedIn(f("")).empty());
 }
 
 // A client that asks leave before it sends its body gets it once the file

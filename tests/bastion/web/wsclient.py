@@ -253,7 +253,10 @@ async def watch(sock, token, started):
                     end = "exit %d" % json.loads(m)["exit"]
         except websockets.ConnectionClosed as e:
             end = (end + " " if end else "") + ("close %d %s" % (e.code, e.reason)).strip()
-        numbers = [int(l) for l in b"".join(out).replace(b"\r", b"").split(b"\n") if l.isdigit()]
+        # A view dropped for falling behind ends where its last piece did,
+        # maybe within a line: only whole lines count.
+        lines = b"".join(out).replace(b"\r", b"").split(b"\n")[:-1]
+        numbers = [int(l) for l in lines if l.isdigit()]
         ordered = all(b == a + 1 for a, b in zip(numbers, numbers[1:]))
         if numbers:
             print("numbers", numbers[0], numbers[-1], ordered)
