@@ -1,9 +1,11 @@
 #include "bastion/files_ops.hpp"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 #include "bastion/files_rules.hpp"
+#include "core/cut/cut.hpp"
 
 namespace bastion {
 
@@ -31,6 +33,73 @@ std::optional<std::string> changeable(std::string_view path) {
   auto p = cleanPath(path);
   if (!p || *p == "/") return std::nullopt;
   return p;
+}
+
+// The failure of a request the server refused, or a connection that failed
+// (which throws).
+bool refusedBy(const sftp::Error& e) { return e.kind == sftp::Error::status; }
+
+// Holds a temporary name as in use, so that no listing takes it for one
+// left by a cut, until the upload is done with it.
+class InUse {
+ public:
+  InUse(FilesContext& s, std::string path) : s_(s), path_(std::move(path)) {
+    if (s_.unfinished) s_.unfinished->begin(s_.server, path_);
+  }
+  ~InUse() {
+    if (s_.unfinished) s_.unfinished->end(s_.server, path_);
+  }
+  InUse(const InUse&) = delete;
+  InUse& operator=(const InUse&) = delete;
+
+ private:
+  FilesContext& s_;
+  std::string path_;
+};
+
+// Removes a temporary the upload no longer needs; where the connection is
+// gone it stays for the next listing of its folder or the janitor.
+void discard(FilesContext& s, const std::string& path) {
+  if (!s.client.broken()) try {
+      s.client.Remove(path);
+      return;
+    } catch (const sftp::Error& e) {
+      if (refusedBy(e) && e.code == sftp::noSuchFile) return;
+    }
+  if (s.unfinished) s.unfinished->leave(s.server, path);
+}
+
+// Puts the whole temporary `temp` in the place of the file `target`.
+// "posix-rename@openssh.com" does it in one step. Without it, version 3's
+// rename does where the server's rename replaces (or the target went
+// meanwhile); otherwise the original is set aside under a name of its own,
+// the temporary takes its place, and the original is removed: a cut between
+// the two leaves the set-aside original, which the next listing of the
+// folder puts back. Throws what failed, with the original in its place.
+void replaceWith(FilesContext& s, const std::string& temp, const std::string& target, const std::string& token) {
+  if (s.client.Offers("posix-rename@openssh.com", "1")) return s.client.PosixRename(temp, target);
+  try {
+    return s.client.Rename(temp, target);
+  } catch (const sftp::Error& e) {
+    if (!refusedBy(e)) throw;
+  }
+  const std::string folder = folderOf(target);
+  const std::string aside = inFolder(folder, asideName(token, target.substr(folder == "/" ? 1 : folder.size() + 1)));
+  InUse held(s, aside);
+  s.client.Rename(target, aside);
+  try {
+    s.client.Rename(temp, target);
+  } catch (const sftp::Error& e) {
+    if (refusedBy(e)) try {
+        s.client.Rename(aside, target);
+      } catch (const sftp::Error&) {
+        if (s.unfinished) s.unfinished->leave(s.server, aside);
+      }
+    else if (s.unfinished)
+      s.unfinished->leave(s.server, aside);
+    throw;
+  }
+  discard(s, aside);
 }
 
 std::string lower(std::string s) {
@@ -64,6 +133,45 @@ Copied copyWithProgress(const Sink& destination, const Source& source, const std
   }
 }
 
+namespace {
+
+// Takes what cuts left out of a listing of `folder`, settling it where no
+// upload of this daemon still writes it.
+void hideUnfinished(FilesContext& s, const std::string& folder, std::vector<sftp::Entry>& entries) {
+  std::set<std::string> names;
+  bool any = false;
+  for (const auto& e : entries) {
+    names.insert(e.name);
+    any = any || unfinishedName(e.name);
+  }
+  if (!any) return;
+  std::vector<sftp::Entry> kept, back;
+  bool settling = true;
+  for (auto& e : entries) {
+    auto u = e.attrs.hasPerm() && (e.attrs.perm & 0170000) == 0100000 ? unfinishedName(e.name) : std::nullopt;
+    if (!u) {
+      kept.push_back(std::move(e));
+      continue;
+    }
+    const std::string path = inFolder(folder, e.name);
+    if (!settling || (s.unfinished && s.unfinished->inUse(s.server, path))) continue;
+    // What a cut left here: settled now, while the connection serves;
+    // once it fails, the rest stays hidden for the next listing.
+    try {
+      if (s.rearm) s.rearm();
+      if (auto b = settleUnfinished(s.client, folder, e, *u, names.count(u->target) > 0)) back.push_back(*b);
+      if (s.unfinished) s.unfinished->settled(s.server, path);
+    } catch (const sftp::Error&) {
+      settling = false;
+    }
+  }
+  for (auto& b : back)
+    if (names.insert(b.name).second) kept.push_back(std::move(b));
+  entries = std::move(kept);
+}
+
+}  // namespace
+
 nlohmann::ordered_json fileEntry(const sftp::Entry& e) {
   nlohmann::ordered_json j;
   j["name"] = e.name;
@@ -88,6 +196,7 @@ FilesAnswer filesList(FilesContext& s, std::string_view path) {
   }
   if (s.conn) s.conn->ClearBudget();
   s.log("list " + *p);
+  hideUnfinished(s, *p, entries);
   std::vector<std::pair<std::string, const sftp::Entry*>> order;
   order.reserve(entries.size());
   for (const auto& e : entries) order.emplace_back(lower(e.name), &e);
@@ -152,10 +261,47 @@ FilesAnswer filesUpload(FilesContext& s, std::string_view path, std::string_view
   auto p = changeable(path);
   if (!p) return invalidPath();
   if (announced && *announced > MaxUpload) return fail(413, "too_large");
+  const bool replace = overwrite == "1";
+  // What is at the path: nothing, or a file to replace. A link is followed
+  // to the file it names, which is replaced in its own folder; one that
+  // names nothing is replaced itself.
+  std::string target = *p;
+  std::optional<sftp::Attrs> old;
+  try {
+    old = s.client.LStat(target);
+    if (old->isLink() && replace) try {
+        std::string real = s.client.RealPath(target);
+        auto named = s.client.LStat(real);
+        if (real != "/" && !named.isLink()) {
+          target = real;
+          old = named;
+        }
+      } catch (const sftp::Error& e) {
+        if (!refusedBy(e)) throw;
+      }
+  } catch (const sftp::Error& e) {
+    if (!refusedBy(e) || e.code != sftp::noSuchFile) return fail(e);
+  }
+  // An existing name without `overwrite`, or a directory: what a version 3
+  // server answers an exclusive create, or an open of a directory for
+  // writing.
+  if (old && (!replace || old->isDir())) return fail(400, "refused");
+  const bool regular = old && old->hasPerm() && (old->perm & 0170000) == 0100000;
+  const std::string token = newUploadToken();
+  const std::string temp = inFolder(folderOf(target), uploadName(token));
+  InUse held(s, temp);
   std::string h;
   try {
-    h = s.client.OpenWrite(*p, overwrite == "1");
+    // A replacement keeps the original's permissions (and its owner,
+    // where the server may give it).
+    h = s.client.OpenWrite(temp, false, regular ? old->perm & 07777 : 0644);
+    if (regular) try {
+        s.client.FSetStat(h, *old);
+      } catch (const sftp::Error& e) {
+        if (!refusedBy(e)) throw;
+      }
   } catch (const std::exception& e) {
+    if (!h.empty()) discard(s, temp);
     return fail(e);
   }
   s.log("write " + *p);
@@ -171,7 +317,12 @@ FilesAnswer filesUpload(FilesContext& s, std::string_view path, std::string_view
   bool ok;
   {
     sftp::Client::Writer w(s.client, h);
-    c = copyWithProgress([&](std::string_view b) { w.Write(b); }, limited, s.rearm);
+    c = copyWithProgress(
+        [&](std::string_view b) {
+          w.Write(b);
+          cut::Point("files.upload_chunk_written");
+        },
+        limited, s.rearm);
     ok = !c.error;
     if (ok) try {
         w.Finish();
@@ -185,15 +336,19 @@ FilesAnswer filesUpload(FilesContext& s, std::string_view path, std::string_view
     ok = false;
   }
   if (s.received) *s.received += c.bytes;
-  if (!ok) {
-    // A failed upload leaves nothing at the path, also where it was to
-    // replace a file: half a file is worse than none.
-    try {
-      s.client.Remove(*p);
-    } catch (const sftp::Error&) {
-    }
+  auto failed = [&](const FilesAnswer& a) {
+    discard(s, temp);
     s.log("write " + *p + ": failed after " + std::to_string(c.bytes) + " bytes");
-    return fail(502, "upload_failed");
+    return a;
+  };
+  if (!ok) return failed(fail(502, "upload_failed"));
+  cut::Point("files.upload_written");
+  try {
+    // Version 3's rename takes no name that came meanwhile.
+    if (!old) s.client.Rename(temp, target);
+    else replaceWith(s, temp, target, token);
+  } catch (const sftp::Error& e) {
+    return failed(refusedBy(e) ? fail(e) : fail(502, "upload_failed"));
   }
   s.log("write " + *p + ": " + std::to_string(c.bytes) + " bytes");
   FilesAnswer a;

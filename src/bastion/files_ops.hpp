@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bastion/files_unfinished.hpp"
 #include "bastion/frame_conn.hpp"
 #include "bastion/sftp_client.hpp"
 
@@ -33,6 +34,8 @@ struct FilesContext {
   std::function<void()> rearm;                   // the watchdog back to its full time
   int64_t* sent = nullptr;                       // bytes downloaded to the browser
   int64_t* received = nullptr;                   // bytes uploaded from the browser
+  std::string server;                            // whose files these are
+  Unfinished* unfinished = nullptr;              // the daemon's uploads under way and left by cuts
 };
 
 struct FilesAnswer {
@@ -65,7 +68,10 @@ struct DownloadHead {
 FilesAnswer filesDownload(FilesContext& s, std::string_view path,
                           const std::function<void(const DownloadHead&)>& begin, const Sink& body);
 
-// `announced` is the request's Content-Length, when it has one.
+// `announced` is the request's Content-Length, when it has one. The upload
+// is written under a temporary name in the target's folder and put in the
+// target's place once whole and closed: a failed or cut upload leaves the
+// path as it was.
 FilesAnswer filesUpload(FilesContext& s, std::string_view path, std::string_view overwrite,
                         std::optional<uint64_t> announced, const Source& body);
 

@@ -137,9 +137,14 @@ void FilesRegistry::Handle(const FilesRequest& req, FilesReply& reply) {
   auto path = [&](const char* name) { return queryValue(req, name); };
   if (r == "/files-api/open") return filesOpen(req, reply);
   auto context = [&](const std::shared_ptr<fileSession>& s) {
-    return FilesContext{*s->client, s->conn.get(), [s](const std::string& l) { s->log(l); },
+    return FilesContext{*s->client,
+                        s->conn.get(),
+                        [s](const std::string& l) { s->log(l); },
                         [this, s] { s->dogAt = steadyNanos() + std::chrono::nanoseconds(times_.stall).count(); },
-                        &s->sent, &s->received};
+                        &s->sent,
+                        &s->received,
+                        s->server,
+                        &unfinished_};
   };
   if (r == "/files-api/list")
     return withFiles(req, reply, "GET", [&](const std::shared_ptr<fileSession>& s, std::unique_lock<std::mutex>&) {
@@ -438,7 +443,13 @@ void FilesRegistry::watch() {
       } else if (pass && now - s->lastNano.load() > std::chrono::nanoseconds(times_.idle).count()) {
         reason = "idle_timeout";
       }
-      if (reason.empty()) continue;
+      if (reason.empty()) {
+        if (pass && unfinished_.anyLeft(s->server)) try {
+            closers_.start([this, s] { settleLeft(s); });
+          } catch (const std::system_error&) {
+          }
+        continue;
+      }
       // Each close on a thread of its own: it waits for the running
       // operation to let go of the session, and the watch must go on.
       try {
@@ -449,6 +460,38 @@ void FilesRegistry::watch() {
       }
     }
     stopLock.lock();
+  }
+}
+
+void FilesRegistry::settleLeft(const std::shared_ptr<fileSession>& s) {
+  // A session at work is left to its operation; the next pass comes back.
+  std::unique_lock lock(s->mu, std::try_to_lock);
+  if (!lock.owns_lock() || s->closed || !s->client || s->client->broken()) return;
+  auto left = unfinished_.takeLeft(s->server);
+  // Watched as an operation is, but not one of the operator's: the session
+  // stays as idle as it was.
+  s->dogAt = steadyNanos() + std::chrono::nanoseconds(times_.stall).count();
+  struct Disarm {
+    fileSession& s;
+    ~Disarm() { s.dogAt = 0; }
+  } disarm{*s};
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const std::string& path = left[i];
+    const std::string folder = folderOf(path);
+    sftp::Entry e;
+    e.name = path.substr(folder == "/" ? 1 : folder.size() + 1);
+    auto u = unfinishedName(e.name);
+    try {
+      e.attrs = s->client->LStat(path);
+      // Only a file of ours; anything else under the name is not.
+      if (u && e.attrs.hasPerm() && (e.attrs.perm & 0170000) == 0100000)
+        settleUnfinished(*s->client, folder, e, *u, std::nullopt);
+    } catch (const sftp::Error& err) {
+      if (err.kind == sftp::Error::status) continue;
+      // The connection failed: the rest waits for another session.
+      for (; i < left.size(); ++i) unfinished_.leave(s->server, left[i]);
+      return;
+    }
   }
 }
 

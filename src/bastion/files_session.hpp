@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bastion/files_ops.hpp"
+#include "bastion/files_unfinished.hpp"
 #include "bastion/frame_conn.hpp"
 #include "bastion/recorder.hpp"
 #include "bastion/sftp_client.hpp"
@@ -121,6 +122,9 @@ class FilesRegistry {
   bool reserve(const std::string& op);
   void unreserve(const std::string& op);
   void watch();  // the janitor and the watchdogs, on one thread
+  // Settles the temporaries cuts left on `s`'s server through `s`, when
+  // it is open and has no operation running.
+  void settleLeft(const std::shared_ptr<fileSession>& s);
 
   Server& srv_;
   FilesTimes times_;
@@ -131,7 +135,8 @@ class FilesRegistry {
   std::mutex stopMu_;
   std::condition_variable stopCv_;
   bool stop_ = false;
-  workers::Workers closers_;  // closes started by the watchdog and the janitor
+  Unfinished unfinished_;
+  workers::Workers closers_;  // closes and settling started by the watchdog and the janitor
   std::thread watcher_;
 };
 

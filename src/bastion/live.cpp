@@ -4,10 +4,21 @@
 
 namespace bastion {
 
-bool observer::offer(liveEvent e) {
+bool observer::offer(const liveEvent& e) {
   std::lock_guard lock(mu_);
-  if (closed_ || q_.size() >= capacity) return false;
-  q_.push_back(std::move(e));
+  if (closed_) return false;
+  std::size_t bytes = 0;
+  for (const auto& piece : e.data) bytes += piece->size();
+  if (bytes > byteCapacity - bytes_) return false;
+  if (e.typ == 'D' && !q_.empty() && q_.back().typ == 'D') {
+    // The observer has not taken the output before it: this joins it.
+    auto& into = q_.back().data;
+    into.insert(into.end(), e.data.begin(), e.data.end());
+  } else {
+    if (q_.size() >= capacity) return false;
+    q_.push_back(e);
+  }
+  bytes_ += bytes;
   cv_.notify_one();
   return true;
 }
@@ -18,12 +29,25 @@ void observer::close() {
   cv_.notify_all();
 }
 
+void observer::drop() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  behind_ = true;
+  cv_.notify_all();
+}
+
+bool observer::behind() {
+  std::lock_guard lock(mu_);
+  return behind_;
+}
+
 bool observer::next(liveEvent& e, int ms, bool& timedOut) {
   std::unique_lock lock(mu_);
   timedOut = !cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !q_.empty() || closed_; });
   if (q_.empty()) return false;
   e = std::move(q_.front());
   q_.pop_front();
+  for (const auto& piece : e.data) bytes_ -= piece->size();
   return true;
 }
 
@@ -33,7 +57,7 @@ void liveSession::offerAll(const liveEvent& e) {
       ++it;
     } else {
       // Too slow: dropped, so that it can never hold the session back.
-      (*it)->close();
+      (*it)->drop();
       it = subs_.erase(it);
     }
   }
@@ -46,7 +70,7 @@ void liveSession::publish(std::string_view bytes) {
   if (subs_.empty()) return;
   liveEvent e;
   e.typ = 'D';
-  e.data = std::make_shared<const std::string>(bytes);
+  e.data.push_back(std::make_shared<const std::string>(bytes));
   offerAll(e);
 }
 

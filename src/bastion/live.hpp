@@ -11,23 +11,36 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace bastion {
 
 struct liveEvent {
   char typ = 0;  // 'D' output, 'R' resize, 'X' end
-  std::shared_ptr<const std::string> data;
+  // Output: the pieces published since the observer last took output, in
+  // order; each piece is one copy shared by every observer.
+  std::vector<std::shared_ptr<const std::string>> data;
   uint16_t cols = 0, rows = 0;
 };
 
-// One watcher's queue of at most 256 events. Only the live session puts
-// events in and closes it; a closed queue still gives what it holds.
+// One watcher's queue of at most 256 events and 16 MiB of output. Output
+// that comes while output waits joins it: a burst is one event however
+// many pieces it comes in, so an observer that keeps up is never near the
+// bound of events, and one that does not is bounded by what it holds. Only
+// the live session puts events in and closes it; a closed queue still
+// gives what it holds.
 class observer {
  public:
   static constexpr std::size_t capacity = 256;
+  // The most output held; as much as 256 of the largest pieces the tunnel
+  // brings.
+  static constexpr std::size_t byteCapacity = std::size_t(256) * 65536;
   // False when full (nothing queued).
-  bool offer(liveEvent e);
+  bool offer(const liveEvent& e);
   void close();
+  // Closes it for falling behind (`behind` says so afterwards).
+  void drop();
+  bool behind();
   // The next event; false once the queue is closed and empty. Waits at most
   // `ms` milliseconds, giving false with `timedOut` set.
   bool next(liveEvent& e, int ms, bool& timedOut);
@@ -36,7 +49,8 @@ class observer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<liveEvent> q_;
-  bool closed_ = false;
+  std::size_t bytes_ = 0;  // output held
+  bool closed_ = false, behind_ = false;
 };
 
 class liveSession {

@@ -1,5 +1,6 @@
 #include "bastion/observe.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -17,6 +18,26 @@ std::string sizeMessage(uint16_t cols, uint16_t rows) {
 
 std::string exitMessage() { return text::Canonical(text::json{{"exit", 0}}); }
 std::string errorMessage(const char* e) { return text::Canonical(text::json{{"error", e}}); }
+
+// The output of one event, in messages of at most viewMessageMax bytes.
+bool sendOutput(ViewConn& conn, const liveEvent& e) {
+  if (e.data.size() == 1 && e.data[0]->size() <= viewMessageMax) return conn.SendBinary(*e.data[0]);
+  std::string msg;
+  msg.reserve(viewMessageMax);
+  for (const auto& piece : e.data) {
+    std::string_view rest = *piece;
+    while (!rest.empty()) {
+      std::size_t k = std::min(rest.size(), viewMessageMax - msg.size());
+      msg.append(rest.substr(0, k));
+      rest.remove_prefix(k);
+      if (msg.size() == viewMessageMax) {
+        if (!conn.SendBinary(msg)) return false;
+        msg.clear();
+      }
+    }
+  }
+  return msg.empty() || conn.SendBinary(msg);
+}
 
 }  // namespace
 
@@ -90,13 +111,15 @@ void observe(ObserveDeps& d, ViewConn& conn, const std::string& token, const std
       if (timedOut) continue;
       // Closed and drained: dropped for being slow, or the session ended
       // without room for its end; an observer that went gets nothing.
-      if (!gone->load()) conn.SendText(exitMessage());
+      if (gone->load()) return;
+      if (obs->behind()) conn.Close(fellBehindCode, fellBehindReason);
+      else conn.SendText(exitMessage());
       return;
     }
     if (gone->load()) return;
     switch (e.typ) {
       case 'D':
-        if (!conn.SendBinary(*e.data)) return;
+        if (!sendOutput(conn, e)) return;
         break;
       case 'R':
         if (!conn.SendText(sizeMessage(e.cols, e.rows))) return;

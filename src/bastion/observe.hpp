@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,20 @@ class ViewConn {
   virtual bool SendBinary(std::string_view bytes) = 0;
   virtual bool Ping() = 0;
   virtual void StartReader(std::function<void()> gone) = 0;
+  // The close message with that code and reason.
+  virtual void Close(uint16_t code, const std::string& reason) = 0;
 };
+
+// How a view dropped for falling behind the session's output is closed: the
+// session goes on, so the observer must not be told it ended. A code of the
+// range kept for applications.
+inline constexpr uint16_t fellBehindCode = 4000;
+inline constexpr const char* fellBehindReason = "fell behind the session's output";
+
+// The most output in one binary message to the observer: what queued up
+// while it was busy goes out in pieces a client's default message limit
+// takes.
+inline constexpr std::size_t viewMessageMax = 65536;
 
 struct ObserveTimes {
   std::chrono::milliseconds ping{30000};

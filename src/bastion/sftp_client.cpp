@@ -23,6 +23,8 @@ enum : uint8_t {
   fxpRmdir = 15,
   fxpRealpath = 16,
   fxpRename = 18,
+  fxpFsetstat = 10,
+  fxpExtended = 200,
   fxpStatus = 101,
   fxpHandle = 102,
   fxpData = 103,
@@ -115,8 +117,8 @@ Reply ParseReply(std::string_view packet) {
   if (r.type == fxpVersion) {
     r.id = in.u32();  // the version
     while (!in.atEnd()) {
-      in.str();
-      in.str();
+      std::string name = in.str();
+      r.extensions.emplace_back(std::move(name), in.str());
     }
     return r;
   }
@@ -174,6 +176,13 @@ Client::Client(Conn& conn) : conn_(conn) {
   Reply r = readPacket();
   if (r.type != fxpVersion) breakWith(Error(Error::protocol, 0, "the server did not answer the version exchange"));
   if (r.id != 3) breakWith(Error(Error::protocol, 0, "the server does not speak SFTP version 3"));
+  extensions_ = std::move(r.extensions);
+}
+
+bool Client::Offers(std::string_view name, std::string_view version) const {
+  for (const auto& [n, v] : extensions_)
+    if (n == name && v == version) return true;
+  return false;
 }
 
 void Client::breakWith(const Error& e) {
@@ -367,14 +376,28 @@ std::string Client::OpenRead(const std::string& path) {
   return handleOf(call(fxpOpen, b));
 }
 
-std::string Client::OpenWrite(const std::string& path, bool overwrite) {
+std::string Client::OpenWrite(const std::string& path, bool overwrite, uint32_t perm) {
   std::string b;
   putStr(b, path);
   put32(b, openWrite | openCreat | (overwrite ? openTrunc : openExcl));
   put32(b, 0x4);  // permissions
-  put32(b, 0644);
+  put32(b, perm);
   return handleOf(call(fxpOpen, b));
 }
+
+void Client::FSetStat(const std::string& handle, const Attrs& a) {
+  std::string b;
+  putStr(b, handle);
+  // OpenSSH's server sets the permissions before the owner.
+  put32(b, (a.flags & 0x2) | 0x4);
+  if (a.flags & 0x2) {
+    put32(b, a.uid);
+    put32(b, a.gid);
+  }
+  put32(b, a.perm & 07777);
+  expectOk(fxpFsetstat, b);
+}
+
 
 Attrs Client::FStat(const std::string& handle) {
   std::string b;
@@ -400,6 +423,14 @@ void Client::Rename(const std::string& from, const std::string& to) {
   putStr(b, from);
   putStr(b, to);
   expectOk(fxpRename, b);
+}
+
+void Client::PosixRename(const std::string& from, const std::string& to) {
+  std::string b;
+  putStr(b, "posix-rename@openssh.com");
+  putStr(b, from);
+  putStr(b, to);
+  expectOk(fxpExtended, b);
 }
 
 void Client::Remove(const std::string& path) {

@@ -81,6 +81,7 @@ struct Reply {
   std::string data;         // DATA
   std::vector<Entry> names; // NAME
   Attrs attrs;              // ATTRS
+  std::vector<std::pair<std::string, std::string>> extensions;  // VERSION: name and data
 };
 
 inline constexpr std::size_t MaxPacket = 1 << 20;
@@ -101,14 +102,24 @@ class Client {
   Attrs LStat(const std::string& path);
 
   std::string OpenRead(const std::string& path);
-  // Creates the file; `overwrite` truncates an existing one, otherwise the
-  // open fails when it exists.
-  std::string OpenWrite(const std::string& path, bool overwrite);
+  // Creates the file with the permissions `perm`; `overwrite` truncates an
+  // existing one, otherwise the open fails when it exists.
+  std::string OpenWrite(const std::string& path, bool overwrite, uint32_t perm = 0644);
   Attrs FStat(const std::string& handle);
+  // Sets the permissions of an open file, and its owner and group where
+  // `a` has them (the server may refuse those and keep the permissions).
+  void FSetStat(const std::string& handle, const Attrs& a);
   void CloseHandle(const std::string& handle);
 
   void Mkdir(const std::string& path);
+  // Version 3's rename, which a server may refuse when `to` exists (OpenSSH's
+  // does).
   void Rename(const std::string& from, const std::string& to);
+  // Puts `from` in the place of `to` in one step, whether `to` exists or not
+  // ("posix-rename@openssh.com"; only where the server offers it).
+  void PosixRename(const std::string& from, const std::string& to);
+  // The server named the extension, of that version, in its version reply.
+  bool Offers(std::string_view name, std::string_view version) const;
   void Remove(const std::string& path);
   void Rmdir(const std::string& path);
 
@@ -199,6 +210,7 @@ class Client {
   [[noreturn]] void breakWith(const Error& e);
 
   Conn& conn_;
+  std::vector<std::pair<std::string, std::string>> extensions_;
   uint32_t nextId_ = 1;
   bool broken_ = false;
   std::vector<Reply> early_;  // replies that came before they were awaited

@@ -54,8 +54,16 @@ struct AgentRig {
     tunnelStop = ::eventfd(0, EFD_CLOEXEC);
     tunnelServing = std::thread([this] { tunnels->Serve(tunnelFd, tunnelStop); });
     backend.agents["agent-token-web1"] = "web1";
+    tunnelAddr = listenAddr + ":" + std::to_string(ntohs(a.sin_port));
+    return startAgent(srv);
+  }
+
+  // The agent dialled in again (after `stopAgent`); true once connected.
+  bool startAgent(bastion::Server& srv) {
+    using namespace std::chrono_literals;
+    agentCancel = std::make_unique<agent::Cancel>();
     agentTunnel = std::make_unique<agent::Tunnel>();
-    agentTunnel->Addr = listenAddr + ":" + std::to_string(ntohs(a.sin_port));
+    agentTunnel->Addr = tunnelAddr;
     agentTunnel->Fingerprint = cert.fingerprint;
     agentTunnel->Token = "agent-token-web1";
     agentTunnel->ShellCmd = [](const std::string&) { return std::vector<std::string>{"/bin/sh"}; };
@@ -66,19 +74,24 @@ struct AgentRig {
     if (agentSilentPath.count() > 0) agentTunnel->times.silentPath = agentSilentPath;
     agentRun = std::thread([this] {
       if (agentThreadStart) agentThreadStart();
-      agentTunnel->Run(agentCancel);
+      agentTunnel->Run(*agentCancel);
     });
     return eventually([&] { return srv.hub->connected("web1"); });
+  }
+
+  // The agent gone, as a server that drops off the network mid-session:
+  // its connections close and its children end.
+  void stopAgent() {
+    if (!agentRun.joinable()) return;
+    agentCancel->cancel();
+    agentRun.join();
+    agentTunnel.reset();
   }
 
   // The agent, then the tunnel's accept loop, whose stop closes and joins
   // every tunnel connection.
   void stop(bastion::Server& srv) {
-    if (agentRun.joinable()) {
-      agentCancel.cancel();
-      agentRun.join();
-      agentTunnel.reset();
-    }
+    stopAgent();
     if (tunnelServing.joinable()) {
       uint64_t one = 1;
       ssize_t n = ::write(tunnelStop, &one, sizeof one);
@@ -95,8 +108,9 @@ struct AgentRig {
   std::unique_ptr<bastion::TunnelListener> tunnels;
   int tunnelFd = -1, tunnelStop = -1;
   std::thread tunnelServing, agentRun;
+  std::string tunnelAddr;
   std::unique_ptr<agent::Tunnel> agentTunnel;
-  agent::Cancel agentCancel;
+  std::unique_ptr<agent::Cancel> agentCancel;
   std::ostringstream agentLog;
 };
 

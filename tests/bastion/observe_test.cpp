@@ -41,6 +41,7 @@ class Conn : public ViewConn {
     std::lock_guard l(mu);
     gone = std::move(g);
   }
+  void Close(uint16_t code, const std::string& reason) override { put("C" + std::to_string(code) + " " + reason); }
   bool put(std::string m) {
     std::unique_lock l(mu);
     ++attempts;
@@ -135,23 +136,45 @@ TEST(Observe, SlowObserverIsDroppedOthersGoOn) {
     std::unique_lock l(slow.mu);
     ASSERT_TRUE(slow.cv.wait_for(l, 5s, [&] { return slow.attempts > 0; }));
   }
-  // Paced so that the quick view keeps up while the slow one's queue fills.
-  for (int i = 0; i < 300; ++i) {
+  // Output between resizes is events apart; paced so that the quick view
+  // keeps up while the slow one's queue fills.
+  for (int i = 0; i < 150; ++i) {
     s->publish("x" + std::to_string(i));
-    quick.waitFor(std::size_t(i) + 2);
+    s->resize(uint16_t(80 + i), 24);
+    quick.waitFor(std::size_t(2 * i) + 3);
   }
   slow.release();
   ts.join();
   auto m = slow.all();
-  ASSERT_FALSE(m.empty());
-  EXPECT_EQ(m.back(), R"(T{"exit":0})");
-  ASSERT_EQ(m.size(), 1u + 256u + 1u);  // start, the queue it held, the end
-  EXPECT_EQ(m[256], "Bx255");
-  s->publish("after");
-  quick.waitFor(302);
-  EXPECT_EQ(quick.all().back(), "Bafter");
+  ASSERT_EQ(m.size(), 1u + 256u + 1u);  // start, the queue it held, the close
+  EXPECT_EQ(m[255], "Bx127");
+  EXPECT_EQ(m[256], R"(T{"size":{"cols":207,"rows":24}})");
+  // Closed as a view that fell behind, not as one whose session ended.
+  EXPECT_EQ(m.back(), "C4000 fell behind the session's output");
+
+  // Output that waits for a view is sent as it was published, in messages
+  // of at most 64 KiB however many pieces it came in.
+  quick.hold = true;
+  s->publish("first");
+  {
+    std::unique_lock l(quick.mu);
+    ASSERT_TRUE(quick.cv.wait_for(l, 5s, [&] { return quick.attempts == 302; }));
+  }
+  std::string burst;
+  for (int i = 0; i < 100; ++i) {
+    std::string piece(1000, char('a' + i % 26));
+    burst += piece;
+    s->publish(piece);
+  }
+  quick.release();
+  quick.waitFor(304);
+  auto q = quick.all();
+  EXPECT_EQ(q[301], "Bfirst");
+  EXPECT_EQ(q[302], "B" + burst.substr(0, 65536));
+  EXPECT_EQ(q[303], "B" + burst.substr(65536));
   f.live.unregisterLive(s);
   tq.join();
+  EXPECT_EQ(quick.all().size(), 305u);
   EXPECT_EQ(quick.all().back(), R"(T{"exit":0})");
 }
 

@@ -62,6 +62,9 @@ struct Server {
   }
 };
 
+// The name for test bodies, where the daemon's Server is in sight too.
+using SftpServer = Server;
+
 class SftpTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -83,17 +83,91 @@ TEST(Live, PublishResizeAndEnd) {
   EXPECT_EQ(sub.backlog.substr(sub.backlog.size() - 4), "tail");
   s->resize(132, 50);
   EXPECT_EQ(s->subscribe().cols, 132);
-  // A slow observer is dropped when its queue is full.
-  for (int i = 0; i < 300; ++i) s->publish("x");
-  bastion::liveEvent e;
-  bool timedOut = false;
-  int n = 0;
-  while (sub.obs->next(e, 10, timedOut)) ++n;
-  EXPECT_FALSE(timedOut);  // closed, not merely empty
-  EXPECT_EQ(n, 256);
   reg.unregisterLive(s);
   EXPECT_EQ(reg.find("id1"), nullptr);
   EXPECT_FALSE(s->subscribe().obs);
+}
+
+namespace {
+
+// Every event an observer's queue holds, to its close; `closed` whether it
+// was closed (not merely empty).
+std::vector<bastion::liveEvent> drain(bastion::observer& o, bool& closed) {
+  std::vector<bastion::liveEvent> out;
+  bastion::liveEvent e;
+  bool timedOut = false;
+  while (o.next(e, 10, timedOut)) out.push_back(e);
+  closed = !timedOut;
+  return out;
+}
+
+std::string bytesOf(const bastion::liveEvent& e) {
+  std::string b;
+  for (const auto& piece : e.data) b += *piece;
+  return b;
+}
+
+}  // namespace
+
+// Output an observer has not taken joins the output queued before it, so a
+// burst is one event however many pieces it comes in; the queue is bounded
+// in events (output between resizes stays apart) and in bytes, and an
+// observer past either bound is dropped as one that fell behind.
+TEST(Live, ObserversQueueOutputAsBytes) {
+  bastion::LiveRegistry reg;
+  bool closed = false;
+
+  // A burst of pieces, a resize, more output and the end.
+  auto s = reg.registerLive("burst", "alice", "web1", 80, 24);
+  auto o = s->subscribe().obs;
+  std::string all;
+  for (int i = 0; i < 10000; ++i) {
+    s->publish(std::to_string(i) + "\n");
+    all += std::to_string(i) + "\n";
+  }
+  s->resize(100, 30);
+  s->publish("after");
+  reg.unregisterLive(s);
+  auto e = drain(*o, closed);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(o->behind());
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[0].data.size(), 10000u);  // the pieces themselves, not copies
+  EXPECT_EQ(bytesOf(e[0]), all);
+  EXPECT_EQ(e[1].typ, 'R');
+  EXPECT_EQ(bytesOf(e[2]), "after");
+  EXPECT_EQ(e[3].typ, 'X');
+
+  // Output between resizes: 256 events are the most.
+  s = reg.registerLive("events", "alice", "web1", 80, 24);
+  o = s->subscribe().obs;
+  for (int i = 0; i < 130; ++i) {
+    s->publish("x");
+    s->resize(uint16_t(81 + i), 24);
+  }
+  reg.unregisterLive(s);
+  e = drain(*o, closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(o->behind());
+  ASSERT_EQ(e.size(), bastion::observer::capacity);
+  EXPECT_EQ(e.back().typ, 'R');
+  EXPECT_EQ(e.back().cols, 81 + 127);
+
+  // Output past the bytes' bound, where a resize still had room.
+  s = reg.registerLive("bytes", "alice", "web1", 80, 24);
+  o = s->subscribe().obs;
+  const std::string piece(65536, 'b');
+  for (std::size_t i = 0; i < bastion::observer::byteCapacity / piece.size(); ++i) s->publish(piece);
+  s->resize(90, 24);
+  EXPECT_FALSE(o->behind());
+  s->publish("!");
+  reg.unregisterLive(s);
+  e = drain(*o, closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(o->behind());
+  ASSERT_EQ(e.size(), 2u);  // no end: it was dropped before
+  EXPECT_EQ(bytesOf(e[0]).size(), bastion::observer::byteCapacity);
+  EXPECT_EQ(e[1].typ, 'R');
 }
 
 TEST(Session, ResizeQueueKeepsFour) {

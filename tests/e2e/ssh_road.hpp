@@ -86,14 +86,15 @@ class SshRoad {
     return up;
   }
 
-  // `bastion serve` on the road's ports, with flags of the test's.
-  bool startBastion(const std::vector<std::string>& extra = {}) {
+  // `bastion serve` on the road's ports, with flags of the test's (and
+  // variables of its environment).
+  bool startBastion(const std::vector<std::string>& extra = {}, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {testing_support::TavrionBin(), "bastion", "serve", "--listen=127.0.0.1",
                                      "--ssh-port=" + std::to_string(sshPort),
                                      "--tunnel-port=" + std::to_string(tunnelPort),
                                      "--broker-socket=" + tmp.file("run/bastion.sock")};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    bastion = std::make_unique<Daemon>(argv, tmp.file("bastion.log"));
+    bastion = std::make_unique<Daemon>(argv, tmp.file("bastion.log"), env);
     bool up = waitFor([&] {
                 return !bastion->running() || bastion->output().find("bastion listening") != std::string::npos;
               }, 60s) &&

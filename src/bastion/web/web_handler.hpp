@@ -6,6 +6,10 @@
 // and write on it (an Asio loop of its own); the shell engine and the
 // observer's view run on a second thread and hand their messages to the
 // owner through a queue.
+//
+// This handler accepts the connections and reads each request's header;
+// http_exchange.hpp holds the HTTP side (the file manager's exchange) and
+// ws_flows.hpp the WebSocket endpoint.
 #pragma once
 
 #include <chrono>

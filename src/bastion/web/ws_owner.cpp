@@ -16,13 +16,13 @@ std::string exitMessage(uint32_t code) { return text::Canonical(text::json{{"exi
 
 }  // namespace
 
-bool WsOwner::submit(Kind k, std::string data, Millis limit) {
+bool WsOwner::submit(Kind k, std::string data, Millis limit, uint16_t closeCode) {
   auto done = std::make_shared<std::promise<bool>>();
   auto f = done->get_future();
   {
     std::lock_guard l(mu_);
     if (!running_) return false;
-    inbox_.push_back(Out{k, std::move(data), limit, done});
+    inbox_.push_back(Out{k, std::move(data), limit, done, closeCode});
   }
   asio::post(ioc_, [this] { takeInbox(); });
   try {
@@ -145,7 +145,8 @@ void WsOwner::pump() {
       ws_.async_ping({}, [after](const error_code& ec) { after(ec); });
       break;
     case close:
-      ws_.async_close(websocket::close_code::normal, [after](const error_code& ec) { after(ec); });
+      ws_.async_close(websocket::close_reason(websocket::close_code(o.code), o.data),
+                      [after](const error_code& ec) { after(ec); });
       break;
   }
 }

@@ -20,16 +20,12 @@
 
 #include "bastion/observe.hpp"
 #include "bastion/terminal.hpp"
+#include "bastion/web/loop.hpp"
 #include "bastion/web/web_handler.hpp"
 
 namespace bastion {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
 namespace websocket = beast::websocket;
-using local = asio::local::stream_protocol;
-using error_code = boost::system::error_code;
-using Millis = std::chrono::milliseconds;
 
 // The owner of one upgraded WebSocket. Its loop runs on the connection's
 // thread; other threads (the shell engine's tasks, the pinger, the view)
@@ -44,8 +40,9 @@ class WsOwner {
   enum Kind { text, binary, ping, close };
 
   // Queues one message and waits until it was written; false when it could
-  // not be (the connection is gone or its deadline passed).
-  bool submit(Kind k, std::string data, Millis limit);
+  // not be (the connection is gone or its deadline passed). A close's
+  // `data` is its reason.
+  bool submit(Kind k, std::string data, Millis limit, uint16_t closeCode = 1000);
 
   // Keyboard input for the terminal: up to n bytes; 0 once reading ended.
   std::size_t readInput(char* buf, std::size_t n);
@@ -73,6 +70,7 @@ class WsOwner {
     std::string data;
     Millis limit;
     std::shared_ptr<std::promise<bool>> done;
+    uint16_t code = 1000;  // of a close
   };
 
   void takeInbox();
@@ -157,6 +155,9 @@ class wsView : public ViewConn {
   bool SendBinary(std::string_view b) override { return o_.submit(WsOwner::binary, std::string(b), t_.write); }
   bool Ping() override { return o_.submit(WsOwner::ping, "", t_.pingWrite); }
   void StartReader(std::function<void()> gone) override { o_.startReading(false, std::move(gone)); }
+  void Close(uint16_t code, const std::string& reason) override {
+    o_.submit(WsOwner::close, reason, t_.write, code);
+  }
 
  private:
   WsOwner& o_;

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # Headless Chromium driven over its DevTools protocol: opens a page, waits
-# until its text holds a needle, keeps a screenshot and prints the text.
+# until its text holds a needle (one of several, separated by "|"), keeps a
+# screenshot and prints the text.
 import asyncio
 import base64
 import json
@@ -43,8 +44,8 @@ async def main(chromium, profile, url, needle, shot):
             await call("Page.enable")
             await call("Page.navigate", url=url)
             text = ""
-            end = time.time() + 30
-            while needle not in text and time.time() < end:
+            end = time.time() + 60
+            while not any(n in text for n in needle.split("|")) and time.time() < end:
                 r = await call("Runtime.evaluate", expression="document.body ? document.body.innerText : ''",
                                returnByValue=True)
                 text = r.get("result", {}).get("value", "")

@@ -3,6 +3,7 @@
 // for the terminal protocol and live observation. Behind it a real agent
 // dialled into the tunnel, with /bin/sh and the real sftp-server.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,6 +34,7 @@
 #include "bastion/startup.hpp"
 #include "bastion/tunnel_listener.hpp"
 #include "bastion/web/web_handler.hpp"
+#include "core/proc/child.hpp"
 #include "core/proc/proc.hpp"
 #include "core/text/json.hpp"
 #include "support.hpp"
@@ -187,6 +189,30 @@ class Web : public ::testing::Test {
     s.argv.insert(s.argv.end(), args.begin(), args.end());
     s.timeout = limit;
     return proc::Run(s);
+  }
+
+  // wsclient.py in a process of its own, its output into the file `out`.
+  std::unique_ptr<proc::Child> pyChild(std::vector<std::string> args, const std::string& out) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = ::open((out + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    proc::ChildSpec c;
+    c.argv = {python, std::string(std::getenv("TAVRION_TEST_SRC")) + "/tests/bastion/web/wsclient.py"};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    c.out = fd;
+    c.err = err;
+    auto child = proc::Child::Start(c);
+    ::close(fd);
+    ::close(err);
+    return child;
+  }
+
+  // The id the fake broker gives the next session, which observation
+  // tokens name before it starts.
+  std::string nextSessionID() {
+    std::lock_guard l(backend.mu);
+    char id[40];
+    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", backend.started + 1);
+    return id;
   }
 
   std::string f(const std::string& rel) { return tmp.file("files/" + rel); }
@@ -386,6 +412,30 @@ TEST_F(Web, ThreeSessionsPerOperator) {
   EXPECT_EQ(files->open(), 4u);
 }
 
+// The names in a folder of the managed server that an upload works under
+// before its file is whole.
+std::vector<std::string> unfinishedIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind(".tavrion-", 0) == 0) out.push_back(e.path().filename().string());
+  return out;
+}
+
+uintmax_t bytesIn(const std::string& dir) {
+  uintmax_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) n += e.file_size();
+  return n;
+}
+
+std::vector<std::string> listed(const Http& h) {
+  std::vector<std::string> names;
+  if (h.status != 200) return names;
+  auto j = h.json();
+  for (auto& e : j["entries"]) names.push_back(e["name"]);
+  return names;
+}
+
 TEST_F(Web, UploadCutMidBodyLeavesNoFile) {
   start();
   std::string id = session();
@@ -405,8 +455,126 @@ TEST_F(Web, UploadCutMidBodyLeavesNoFile) {
   EXPECT_GT(moved, 0) << cast;
   EXPECT_LT(moved, 16ll << 20) << cast;
   EXPECT_FALSE(fs::exists(f("cut")));
+  EXPECT_TRUE(unfinishedIn(f("")).empty());
   // The session goes on.
   EXPECT_EQ(curl("/files-api/list?path=" + f(""), {}, id).status, 200);
+}
+
+// An upload's body that the test hands curl piece by piece through a FIFO
+// (curl sends it chunked), so that the test decides when it ends.
+class PipedBody {
+ public:
+  explicit PipedBody(std::string path) : path_(std::move(path)) { ::mkfifo(path_.c_str(), 0600); }
+  ~PipedBody() {
+    end();
+    ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  // Waits for curl to open the FIFO, then writes `n` bytes of `c`.
+  bool send(std::size_t n, char c) {
+    if (fd_ < 0 && !eventually([&] { return (fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 30s))
+      return false;
+    ::fcntl(fd_, F_SETFL, 0);
+    std::string chunk(65536, c);
+    for (std::size_t sent = 0; sent < n;) {
+      ssize_t k = ::write(fd_, chunk.data(), std::min(chunk.size(), n - sent));
+      if (k <= 0) return false;
+      sent += std::size_t(k);
+    }
+    return true;
+  }
+  void end() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// An upload cut by its server's agent dropping off mid-transfer: the file
+// it was to replace stays whole, a fresh name stays free. The temporary the
+// cut left (no connection could remove it) is never listed; the janitor
+// removes it once a session of the server is open again, or that session's
+// listing of the folder does.
+TEST_F(Web, UploadCutByTheAgentLeavesThePathAsItWas) {
+  start();
+  const std::string original = "seventeen bytes!\n";
+  ASSERT_EQ(original.size(), 17u);
+  struct Case {
+    const char* name;
+    bool replace;
+  } cases[] = {{"replaced", true}, {"fresh", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.replace) std::ofstream(f(c.name)) << original;
+    const uintmax_t before = bytesIn(f(""));
+    std::string id = session();
+    PipedBody body(tmp.file(std::string("body-") + c.name));
+    std::thread upload([&] {
+      curl("/files-api/upload?path=" + f(c.name) + (c.replace ? "&overwrite=1" : ""), {"-T", body.path()}, id);
+    });
+    // Some of the body is on the server's disk when the agent goes.
+    bool moving = body.send(4 << 20, 'z') && eventually([&] { return bytesIn(f("")) >= before + (2 << 20); }, 60s);
+    rig.stopAgent();
+    body.end();
+    upload.join();
+    ASSERT_TRUE(moving);
+    ASSERT_TRUE(eventually([&] { return recording(backend.lastID()).find("failed after") != std::string::npos; }))
+        << recording(backend.lastID());
+    // (Sizes, not contents, in the messages: a part may be megabytes.)
+    if (c.replace)
+      EXPECT_TRUE(readAll(f(c.name)) == original) << readAll(f(c.name)).size() << " bytes";
+    else
+      EXPECT_FALSE(fs::exists(f(c.name))) << fs::file_size(f(c.name)) << " bytes";
+    EXPECT_EQ(unfinishedIn(f("")).size(), 1u);
+
+    ASSERT_TRUE(rig.startAgent(*srv));
+    std::string next = session();
+    // The janitor removes it through the session open on its server; the
+    // listing of its folder does, if it comes first.
+    if (!c.replace) {
+      EXPECT_TRUE(eventually([&] { return unfinishedIn(f("")).empty(); }));
+    }
+    auto list = curl("/files-api/list?path=" + f(""), {}, next);
+    ASSERT_EQ(list.status, 200) << list.body;
+    auto names = listed(list);
+    EXPECT_EQ(std::count(names.begin(), names.end(), c.name), c.replace ? 1 : 0) << list.body;
+    for (const auto& n : names) EXPECT_EQ(n.rfind(".tavrion-", 0), std::string::npos) << n;
+    EXPECT_TRUE(unfinishedIn(f("")).empty());
+    if (c.replace) {
+      EXPECT_TRUE(readAll(f(c.name)) == original);
+    }
+    for (const auto& s : {id, next}) curl("/files-api/close", {"-X", "POST"}, s);
+  }
+}
+
+// A listing beside an upload under way in another session neither shows
+// nor removes the upload's temporary, and the upload ends whole.
+TEST_F(Web, AListingLeavesAnUploadUnderWayAlone) {
+  filesTimes.idle = 600s;  // the upload's request stays the session's last
+  start();
+  std::string uploading = session(), listing = session();
+  PipedBody body(tmp.file("body"));
+  Http up;
+  std::thread upload([&] { up = curl("/files-api/upload?path=" + f("whole"), {"-T", body.path()}, uploading); });
+  // Part of what was sent is on the server's disk (the last piece waits
+  // in the buffers on the way for more).
+  bool under = body.send(1 << 20, 'y') && eventually([&] { return bytesIn(f("")) >= (512 << 10); }, 60s);
+  Http list;
+  if (under) list = curl("/files-api/list?path=" + f(""), {}, listing);
+  bool kept = unfinishedIn(f("")).size() == 1;
+  if (under) body.send(7 << 20, 'y');  // eight MiB in all
+  body.end();
+  upload.join();
+  ASSERT_TRUE(under);
+  EXPECT_EQ(list.status, 200) << list.body;
+  EXPECT_TRUE(listed(list).empty()) << list.body;
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(fs::file_size(f("whole")), 8u << 20);
+  EXPECT_TRUE(unfinishedIn(f("")).empty());
 }
 
 // A client that asks leave before it sends its body gets it once the file
@@ -751,25 +919,72 @@ TEST_F(Web, AFloodOfHalfHeaders) {
   EXPECT_EQ(openFiles(std::string(31, 'a')).status, 400);
 }
 
-TEST_F(Web, ObserversOfATerminalSession) {
+// A burst of output (the terminal makes it 21 MB) watched by two observers,
+// each in a process of its own. One reads as fast as it can and gets every
+// byte in order; the other is stopped, falls behind, and is closed as one
+// that fell behind, not told the session ended; the session and its
+// operator go on meanwhile.
+TEST_F(Web, ObserversOfABurstOfOutput) {
   if (!havePythonWebsockets()) GTEST_SKIP() << "python3-websockets is not installed";
+  // The stopped observer neither takes writes nor answers pings while the
+  // burst runs: it is dropped by its queue's bound, not by a deadline.
+  webTimes.write = 600s;
+  webTimes.silence = 600s;
   start();
-  std::string token = newToken(backend.webTokens, "alice", "web1");
-  // The observation tokens name the session the terminal will get.
-  std::string next;
-  {
-    std::lock_guard l(backend.mu);
-    char id[40];
-    std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", backend.started + 1);
-    next = id;
-  }
-  std::string fast = newToken(backend.observeTokens, "root", next);
-  std::string slow = newToken(backend.observeTokens, "root", next);
-  auto r = py({"observers", sock, token, fast, slow});
-  EXPECT_EQ(r.out, "start alice web1 80 24\nfast complete True\nslow dropped True True\n") << r.out << r.err;
+  const std::string id = nextSessionID();
+  const std::string token = newToken(backend.webTokens, "alice", "web1");
+  const std::string fastToken = newToken(backend.observeTokens, "root", id);
+  const std::string stoppedToken = newToken(backend.observeTokens, "root", id);
+  const std::string up = tmp.file("up"), go = tmp.file("go"), end = tmp.file("end");
+  auto op = pyChild({"burst", sock, token, up, go, "seq 1 2500000; echo BURST-$((40+2))", "BURST-42", end},
+                    tmp.file("operator.out"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(up); }, 60s)) << readAll(tmp.file("operator.out"));
+  auto fast = pyChild({"watch", sock, fastToken, tmp.file("fast.started")}, tmp.file("fast.out"));
+  auto stopped = pyChild({"watch", sock, stoppedToken, tmp.file("stopped.started")}, tmp.file("stopped.out"));
+  struct Release {
+    std::string end;
+    proc::Child& stopped;
+    ~Release() {
+      stopped.signal(SIGCONT);
+      std::ofstream{end};
+    }
+  } release{end, *stopped};
+  ASSERT_TRUE(eventually([&] { return fs::exists(tmp.file("fast.started")) && fs::exists(tmp.file("stopped.started")); },
+                         60s));
+  stopped->signal(SIGSTOP);
+  { std::ofstream{go}; }
+  ASSERT_TRUE(eventually([&] { return readAll(tmp.file("operator.out")).find("operator saw BURST-42") != std::string::npos; },
+                         300s))
+      << readAll(tmp.file("operator.out"));
+  // The whole burst was handed to the observers before the operator saw its
+  // end: the stopped one's queue has gone past its bound.
+  stopped->signal(SIGCONT);
+  EXPECT_EQ(stopped->wait(), 0);
+  std::string so = readAll(tmp.file("stopped.out"));
+  std::istringstream lines(so);
+  std::string start, numbers, endLine;
+  std::getline(lines, start);
+  std::getline(lines, numbers);
+  std::getline(lines, endLine);
+  EXPECT_EQ(start, "start alice web1") << so;
+  long long first = 0, last = 0;
+  char ordered[8] = {};
+  EXPECT_EQ(std::sscanf(numbers.c_str(), "numbers %lld %lld %7s", &first, &last, ordered), 3) << so;
+  EXPECT_EQ(first, 1) << so;
+  EXPECT_LT(last, 2500000) << so;
+  EXPECT_STREQ(ordered, "True") << so;
+  EXPECT_EQ(endLine, "end close 4000 fell behind the session's output") << so;
+
+  { std::ofstream{end}; }
+  EXPECT_EQ(op->wait(), 0);
+  EXPECT_EQ(readAll(tmp.file("operator.out")), "operator saw BURST-42\ntexts {\"exit\":0}\nclose 1000\n");
+  EXPECT_EQ(fast->wait(), 0);
+  EXPECT_EQ(readAll(tmp.file("fast.out")), "start alice web1\nnumbers 1 2500000 True\nend exit 0 close 1000\n");
+  ASSERT_TRUE(backend.waitEnded(1));
+  EXPECT_EQ(ended()[0].reason, "exited");
   std::lock_guard l(mu);
   int watches = 0;
-  for (auto& line : logged) watches += line == "root watches session " + next + " (alice@web1)";
+  for (auto& line : logged) watches += line == "root watches session " + id + " (alice@web1)";
   EXPECT_EQ(watches, 2);
 }
 
@@ -854,9 +1069,50 @@ TEST_F(Web, BrowserThroughTheFrontServer) {
   EXPECT_NE(r.out.find("web-42"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("{\"exit\":5} closed 1000"), std::string::npos) << r.out;
   EXPECT_GT(fs::exists(shot) ? fs::file_size(shot) : 0, 1000u);
-  std::lock_guard l(backend.mu);
-  ASSERT_FALSE(backend.starts.empty());
-  EXPECT_EQ(backend.starts.back(), "alice web1 127.0.0.1 web");
+  {
+    std::lock_guard l(backend.mu);
+    ASSERT_FALSE(backend.starts.empty());
+    EXPECT_EQ(backend.starts.back(), "alice web1 127.0.0.1 web");
+  }
+
+  // An administrator's page watching a terminal through the front while it
+  // bursts: the page sees the whole burst in order (or that it fell
+  // behind), never that the session ended while it runs.
+  const std::string id = nextSessionID();
+  const std::string opToken = newToken(backend.webTokens, "alice", "web1");
+  const std::string watchToken = newToken(backend.observeTokens, "root", id);
+  const std::string up = tmp.file("page.up"), go = tmp.file("page.go"), end = tmp.file("page.end");
+  auto op = pyChild({"burst", sock, opToken, up, go, "seq 1 300000; echo BURST-$((40+2))", "BURST-42", end},
+                    tmp.file("page-operator.out"));
+  struct Release {
+    std::string go, end;
+    ~Release() {
+      std::ofstream{go};
+      std::ofstream{end};
+    }
+  } release{go, end};
+  ASSERT_TRUE(eventually([&] { return fs::exists(up); }, 60s)) << readAll(tmp.file("page-operator.out"));
+  b.argv[3] = tmp.file("profile-observer");
+  b.argv[4] = "http://127.0.0.1:" + std::to_string(port) + "/term.html?observe=1&last=300000&token=" + watchToken;
+  b.argv[5] = "burst whole 300000|fell behind|session ended|out of order";
+  b.argv[6] = tmp.file("observer.png");
+  proc::Result page;
+  std::thread watching([&] { page = proc::Run(b); });
+  const std::string watches = "root watches session " + id + " (alice@web1)";
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return std::find(logged.begin(), logged.end(), watches) != logged.end();
+  }, 60s));
+  { std::ofstream{go}; }
+  watching.join();
+  EXPECT_TRUE(page.out.find("burst whole 300000") != std::string::npos ||
+              page.out.find("fell behind the session's output") != std::string::npos)
+      << page.out << page.err;
+  EXPECT_EQ(page.out.find("session ended"), std::string::npos) << page.out;
+  EXPECT_EQ(page.out.find("out of order"), std::string::npos) << page.out;
+  { std::ofstream{end}; }
+  EXPECT_EQ(op->wait(), 0);
+  EXPECT_EQ(readAll(tmp.file("page-operator.out")), "operator saw BURST-42\ntexts {\"exit\":0}\nclose 1000\n");
 }
 
 }  // namespace

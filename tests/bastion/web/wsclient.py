@@ -201,59 +201,68 @@ async def steady(sock, token, up, go):
         await to_the_close(ws, seen)
 
 
-async def observers(sock, token, fast, slow):
-    """A terminal session with a fast and a slow observer: the slow one is
-    dropped, the fast one sees the whole stream to its end."""
-    async with connect(sock) as term:
-        await term.send(json.dumps({"token": token, "cols": 80, "rows": 24}))
+async def burst(sock, token, up, go, command, marker, end):
+    """The operator's terminal of a burst of output: once the file `go` is
+    there it runs `command` and reads all of it up to `marker`, then stays
+    until the file `end` is there and exits."""
+    async with connect(sock) as ws:
+        await ws.send(json.dumps({"token": token, "cols": 80, "rows": 24}))
         seen = {"out": "", "text": []}
-        await term.send(b"echo READY\n")
-        await until(term, seen, "READY\r\n")
-        fo = await connect(sock).__aenter__()
-        await fo.send(json.dumps({"token": fast, "observe": True}))
-        start = json.loads(await fo.recv())
-        print("start", start["operator"], start["server"], start["size"]["cols"], start["size"]["rows"])
-        # The slow observer's socket takes nothing once its small buffers
-        # are full.
-        so = await connect(sock, max_queue=1, read_limit=1024).__aenter__()
-        await so.send(json.dumps({"token": slow, "observe": True}))
-        got = {"fast": []}
-
-        async def follow():
-            while True:
-                m = await fo.recv()
+        await ws.send(b"echo READY-$((1+1))\n")
+        await until(ws, seen, "READY-2\r\n")
+        open(up, "w").close()
+        while not os.path.exists(go):
+            await asyncio.sleep(0.05)
+        await ws.send(command.encode() + b"\n")
+        # The marker may be split between two messages: only the tail of
+        # what came is kept.
+        tail = b""
+        async def read():
+            nonlocal tail
+            while marker.encode() not in tail:
+                m = await ws.recv()
                 if isinstance(m, bytes):
-                    got["fast"].append(m)
-                elif json.loads(m).get("exit") == 0:
-                    return
-        task = asyncio.ensure_future(follow())
-        # Output in two thousand pieces of 400 bytes, paced so that an
-        # observer that reads keeps up on a loaded machine too (256 pieces
-        # of slack are half a second), while one that reads nothing fills
-        # its socket's buffers and then its queue.
-        await term.send(b"perl -e '$|=1; for (1..2000) { print \"line $_ \", \"x\" x 390, \"\\n\"; "
-                        b"select(undef, undef, undef, 0.002) }'; echo DONE-$((40+2))\n")
-        await until(term, seen, "DONE-42", 90)
-        await term.send(b"exit\n")
-        await asyncio.wait_for(task, 60)
-        fast_out = b"".join(got["fast"]).decode(errors="replace")
-        print("fast complete", "line 2000 " in fast_out and "DONE-42" in fast_out)
-        # The slow one now reads what it was left: its stream stopped short
-        # with an end of its own, long before the session's last output.
-        slow_out, ended = "", None
+                    tail = (tail + m)[-256:]
+        await asyncio.wait_for(read(), 600)
+        print("operator saw", marker)
+        sys.stdout.flush()
+        while not os.path.exists(end):
+            await asyncio.sleep(0.05)
+        await ws.send(b"exit\n")
+        await to_the_close(ws, seen)
+
+
+async def watch(sock, token, started):
+    """An observer that reads as fast as it can, from the start message to
+    its end. Prints the lines of the output that are numbers (the first,
+    the last and whether each followed the one before) and how the view
+    ended."""
+    async with connect(sock) as ws:
+        await ws.send(json.dumps({"token": token, "observe": True}))
+        start = json.loads(await asyncio.wait_for(ws.recv(), 20))
+        print("start", start.get("operator"), start.get("server"))
+        sys.stdout.flush()
+        open(started, "w").close()
+        out, end = [], None
         try:
             while True:
-                m = await asyncio.wait_for(so.recv(), 60)
+                m = await ws.recv()
                 if isinstance(m, bytes):
-                    slow_out += m.decode(errors="replace")
+                    out.append(m)
                 elif "exit" in json.loads(m):
-                    ended = "exit"
-        except websockets.ConnectionClosed:
-            pass
-        # Its end is an exit message after what was queued, or nothing when
-        # its connection failed first.
-        print("slow dropped", "DONE-42" not in slow_out, ended in ("exit", None))
-        await fo.close()
+                    end = "exit %d" % json.loads(m)["exit"]
+        except websockets.ConnectionClosed as e:
+            end = (end + " " if end else "") + ("close %d %s" % (e.code, e.reason)).strip()
+        # A view dropped for falling behind ends where its last piece did,
+        # maybe within a line: only whole lines count.
+        lines = b"".join(out).replace(b"\r", b"").split(b"\n")[:-1]
+        numbers = [int(l) for l in lines if l.isdigit()]
+        ordered = all(b == a + 1 for a, b in zip(numbers, numbers[1:]))
+        if numbers:
+            print("numbers", numbers[0], numbers[-1], ordered)
+        else:
+            print("numbers none")
+        print("end", end)
 
 
 async def main():
@@ -274,8 +283,10 @@ async def main():
         await full(sock, sys.argv[3])
     elif what == "hold":
         await hold(sock, int(sys.argv[3]), sys.argv[4], sys.argv[5])
-    elif what == "observers":
-        await observers(sock, sys.argv[3], sys.argv[4], sys.argv[5])
+    elif what == "burst":
+        await burst(sock, *sys.argv[3:9])
+    elif what == "watch":
+        await watch(sock, sys.argv[3], sys.argv[4])
 
 
 asyncio.run(main())
