@@ -46,6 +46,11 @@ inline void writeFile(const std::string& path, const std::string& content, mode_
   ::chmod(path.c_str(), mode);
 }
 
+// The install root the runs of a SharedHost see, whatever the test's own
+// is, and its logs folder.
+inline constexpr const char* sharedHostRoot = "/quillbar/tavrion";
+inline const std::string sharedHostLogDir = std::string(sharedHostRoot) + "/logs";
+
 class SharedHost {
  public:
   explicit SharedHost(const testing_support::TempDir& d) : d_(d) {
@@ -108,7 +113,7 @@ class SharedHost {
         // An installed host's install root stays out of reach; the test's is
         // empty but for its tls folder.
         "for r in /quillbar /tavrion; do if [ -d $r ]; then mount -t tmpfs tmpfs $r; fi; done\n"
-        "if [ -d /quillbar ]; then mkdir -p /quillbar/tavrion/tls; fi\n"
+        "mkdir -p /quillbar/tavrion/tls\n"
         "mount -t tmpfs tmpfs /run\n"
         "mkdir -p /run/sshd\n"
         "mount --bind /usr/sbin/nft \"$d/real-nft\"\n"

@@ -290,14 +290,15 @@ class HostRaces : public ::testing::Test {
     for (const auto& k : want) out += k + "\n";
     return out + "file:\n" + text;
   }
-  // The cron file as the enabled rows render it; the runs see no install
-  // root, so their logs folder is only a name.
+  // The cron file as the enabled rows render it, with the logs folder of
+  // the install root the runs see: the shared host's own, whatever root the
+  // test itself sees (an installed host's is /tavrion).
   std::string cronOfRows() {
     std::vector<panelcron::Job> jobs;
     for (const auto& r : db->Query("SELECT name, schedule, command FROM panel_cron WHERE state = 'enable' "
                                    "ORDER BY created_at, name"))
       jobs.push_back({r.Str(0), r.Str(1), r.Str(2), ""});
-    return panelcron::Render(jobs, panelcron::DefaultPaths().LogDir);
+    return panelcron::Render(jobs, shared_host::sharedHostLogDir);
   }
   std::string cronDisagrees() {
     std::string want = cronOfRows(), file = ReadFile(dir.file("cron.d/tavrion-panel"));
@@ -617,7 +618,7 @@ TEST_F(HostRaces, AWriterWhoseConnectionDropsBeforeItsWriteNeverWritesOverTheNex
          db.Exec("INSERT INTO panel_cron (id, name, schedule, command) VALUES (?, ?, '0 1 * * *', 'fleet report')",
                  {name, name});
          panelcron::Sync(db, {t.dir.file("cron.d/tavrion-panel"), t.dir.file("cron.d/tavrion"),
-                              panelcron::DefaultPaths().LogDir, pause});
+                              shared_host::sharedHostLogDir, pause});
        },
        [](HostRaces& t) { return t.cronDisagrees(); }},
       {"the ban overrides", dir.file("locks/ipban.lock"), fail2ban::overridesLock,
