@@ -764,6 +764,8 @@ Backup Folder::Restore(std::string_view name) {
     cut::Point("restore.safety_copy_made");
     pruneSafetyCopies(name);
   }
+  // The last moment to stop with nothing changed.
+  checkInterrupted();
   try {
     noteRestore({std::string(name), safety.Name});
   } catch (const Error& e) {
