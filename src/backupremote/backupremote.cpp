@@ -1,6 +1,7 @@
 #include "backupremote/backupremote.hpp"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +12,10 @@
 #include <re2/re2.h>
 
 #include "config/config.hpp"
+#include "dbbackup/dbbackup.hpp"
+#include "core/cut/cut.hpp"
 #include "core/hostfile/hostfile.hpp"
+#include "core/proc/proc.hpp"
 #include "core/text/text.hpp"
 
 namespace backupremote {
@@ -165,8 +169,18 @@ std::vector<std::string> Remote::SyncArgs(const Config& c) const {
                       std::to_string(limits_.aliveInterval.count()) +
                       " -o ServerAliveCountMax=" + std::to_string(limits_.aliveCount) +
                       " -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" + paths_.knownHosts();
-  return {"-az", "--delete", "--timeout=" + std::to_string(limits_.io.count()), "-e", shell, "--",
-          paths_.BackupDir + "/", c.Destination()};
+  // The progress lines are what the run watches (see Limits); a dump
+  // still being written is no backup and never leaves this machine.
+  return {"-az",
+          "--delete",
+          "--timeout=" + std::to_string(limits_.io.count()),
+          "--info=progress2",
+          "--exclude=/" + std::string(dbbackup::unfinishedPrefix) + "*",
+          "-e",
+          shell,
+          "--",
+          paths_.BackupDir + "/",
+          c.Destination()};
 }
 
 void Remote::Sync(const Config& c) const {
@@ -176,6 +190,8 @@ void Remote::Sync(const Config& c) const {
     throw Error(Kind::Other, "no backup key yet: configure the destination first");
   // One run at a time: the nightly task and a run by hand, or a run that
   // outlasted a night, would otherwise mirror into the same folder at once.
+  // An flock, which goes with the run's descriptor: a run that was killed
+  // holds nothing, and its rsync (below) was ended with it.
   std::optional<hostfile::Lock> lock;
   try {
     lock.emplace(paths_.syncLock(), false);
@@ -183,7 +199,33 @@ void Remote::Sync(const Config& c) const {
     throw Error(Kind::Other, e.what());
   }
   if (!lock->held()) throw Error(Kind::Busy, "another remote copy is running, try again in a moment");
-  Run("rsync", SyncArgs(c), syncDeadline);
+  proc::Canceller stop({SIGHUP, SIGTERM, SIGINT});
+  proc::Call call;
+  call.program = "rsync";
+  call.args = SyncArgs(c);
+  call.timeout = syncDeadline;
+  call.quiet = limits_.io;
+  call.endsWithUs = true;
+  call.cancel = &stop;
+  call.cap = 1 << 20;
+  // Standard output is rsync's progress, read and dropped; its messages
+  // come on standard error.
+  bool copying = false;
+  call.onOutput = [&](std::string_view) {
+    if (copying) return;
+    copying = true;
+    cut::Point("sync.copying");
+  };
+  cut::Point("sync.started");
+  proc::Ran r = run_(call);
+  if (r.cancelled && !r.ok()) {
+    int sig = cut::Pending();
+    throw Error(Kind::Interrupted, sig ? "interrupted by " + cut::SignalName(sig) : std::string("interrupted"));
+  }
+  if (r.quiet && r.exitCode < 0)
+    throw Error(Kind::Other, "rsync: nothing moved for " + std::to_string(limits_.io.count()) +
+                                 " s, the copy was stopped: " + trimmed(r.out));
+  if (!r.ok()) throw Error(Kind::Other, "rsync: " + r.error + ": " + trimmed(r.out));
 }
 
 }  // namespace backupremote

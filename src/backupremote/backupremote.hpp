@@ -14,8 +14,9 @@
 namespace backupremote {
 
 // Failures that callers tell apart: settings that fail their checks, a run
-// already going, and everything else.
-enum class Kind { Other, Invalid, Busy };
+// already going, a run stopped by a deferred signal (a shutdown, a dropped
+// session), and everything else.
+enum class Kind { Other, Invalid, Busy, Interrupted };
 struct Error : std::runtime_error {
   Kind kind;
   Error(Kind k, const std::string& text) : std::runtime_error(text), kind(k) {}
@@ -47,7 +48,12 @@ inline constexpr std::chrono::hours syncDeadline{4};
 // How long a remote that stops answering holds a run: rsync gives up when
 // no data has moved for `io`, ssh when `aliveCount` keep-alives sent
 // `aliveInterval` apart got no answer. A healthy copy of any size keeps
-// moving data well inside these.
+// moving data well inside these. A remote whose sshd still answers
+// keep-alives while its rsync is stuck (stopped, or its disk hung) meets
+// neither, and rsync's own time-out may end rsync but not its ssh, which
+// holds the run's output: so the run also watches rsync's progress itself,
+// and one in which nothing moved for `io` is ended with everything it
+// started.
 struct Limits {
   std::chrono::seconds io{300};
   std::chrono::seconds aliveInterval{30};
@@ -68,6 +74,8 @@ class Remote {
   // nullopt when there is no public key file.
   std::optional<std::string> PublicKey() const;
   // One mirror run to `c`; Error(Kind::Busy) while another run is going.
+  // A deferred signal (SIGHUP, SIGTERM, SIGINT, blocked by the caller)
+  // stops the copy: Error(Kind::Interrupted).
   void Sync(const Config& c) const;
 
   // The argument list of the rsync run for `c`.

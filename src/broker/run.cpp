@@ -3,8 +3,8 @@
 
 namespace broker {
 
-RunFunc ExecRun(std::string executable) {
-  return [exe = std::move(executable)](const std::vector<std::string>& args, const std::string& input,
+RunFunc ExecRun(std::string executable, std::chrono::milliseconds grace) {
+  return [exe = std::move(executable), grace](const std::vector<std::string>& args, const std::string& input,
                                        Clock::time_point deadline) -> std::string {
     proc::Spec s;
     s.argv.reserve(args.size() + 1);
@@ -15,6 +15,7 @@ RunFunc ExecRun(std::string executable) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     // proc reads 0 as "no limit"; a limit already spent still kills at once.
     s.timeout = left.count() > 0 ? left : std::chrono::milliseconds(1);
+    s.grace = grace;
     s.stdoutCap = maxOutput;
     s.keepStderr = false;
     try {

@@ -126,7 +126,8 @@ Outcome handle(const App& app, uid_t uid, int fd, const Config& cfg) {
   // The run's limit is its own: a stopping broker lets it finish.
   auto deadline = Clock::now() + cfg.Timeout;
   std::string out = cfg.Run(argv, req.stdin, deadline);
-  answer(fd, out, deadline);
+  // A run past its limit may answer within the grace it is given then.
+  answer(fd, out, deadline + killGrace);
   return {false, std::move(ok.args)};
 }
 

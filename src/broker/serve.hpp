@@ -75,8 +75,15 @@ long PeerUIDFromSocket(int fd);
 // The system's user database.
 std::optional<Account> LookupUser(const std::string& name);
 
+// How long a run past its time limit is given between SIGTERM and SIGKILL:
+// a command takes SIGTERM at the end of the step it is in (or undoes it)
+// and answers with its failure, which is relayed.
+inline constexpr std::chrono::milliseconds killGrace{5000};
+
 // Runs `executable` with a fixed environment, standard error discarded, at
-// most `maxOutput` bytes of output kept (the rest is read and dropped).
-RunFunc ExecRun(std::string executable);
+// most `maxOutput` bytes of output kept (the rest is read and dropped). At
+// the deadline the child gets SIGTERM, and `grace` later its whole process
+// group SIGKILL.
+RunFunc ExecRun(std::string executable, std::chrono::milliseconds grace = killGrace);
 
 }  // namespace broker

@@ -9,6 +9,7 @@
 #include "cmd/frame.hpp"
 #include "cmd/tree.hpp"
 #include "config/config.hpp"
+#include "core/cut/cut.hpp"
 #include "core/text/text.hpp"
 #include "notify/fanout.hpp"
 #include "store/migrate.hpp"
@@ -71,6 +72,29 @@ void notifyBackupFailed(const std::exception& err, dbbackup::Clock::time_point n
   }
 }
 
+bool interrupted(const std::exception& e) {
+  auto* known = dynamic_cast<const dbbackup::Error*>(&e);
+  return known && known->kind == dbbackup::Kind::Interrupted;
+}
+
+// The deferred signal, taken so that the run ends with its own failure.
+std::string takenSignal(cut::Shield& shield) {
+  int sig = shield.Take();
+  return sig ? cut::SignalName(sig) : "a signal";
+}
+
+// A failure under the shield takes the signal that may be pending too: the
+// run ends with that failure, not killed as the shield comes down.
+template <class Body>
+void shielded(cut::Shield& shield, const Body& body) {
+  try {
+    body();
+  } catch (...) {
+    shield.Take();
+    throw;
+  }
+}
+
 std::string base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -83,38 +107,48 @@ std::string base64(const std::string& bytes) {
 
 void backupDatabaseCreate(dbbackup::Folder& folder, std::optional<int> keep, dbbackup::Clock::time_point now) {
   if (keep && *keep < 1) throw ValidationError("invalid_keep", "--keep must be at least 1");
-  dbbackup::Backup b;
-  int pruned = 0;
-  try {
-    b = folder.Create(now);
-  } catch (const std::exception& e) {
-    notifyBackupFailed(e, now);
-    throw backupResolveError(e);
-  }
-  try {
-    if (keep) {
-      pruned = folder.Prune(*keep);
-    } else {
-      std::optional<dbbackup::Retention> r = dbbackup::DefaultRetention;
-      try {
-        auto db = store::Open();
-        r = retentionFromDB(db);
-      } catch (const std::exception&) {
-      }
-      // A rotation stored but unreadable is no reason to thin by the
-      // defaults: they may keep far fewer than the administrator chose.
-      if (r) pruned = folder.Retain(*r);
-      else writeErr("warning: the stored rotation could not be read: older backups were not thinned\n");
+  // A shutdown's SIGTERM, a dropped session's SIGHUP or an interrupt waits
+  // for the end of a step: the dump and its check are undone when one
+  // comes, the rename and the thinning are finished first.
+  cut::Shield shield;
+  shielded(shield, [&] {
+    dbbackup::Backup b;
+    int pruned = 0;
+    try {
+      b = folder.Create(now);
+    } catch (const std::exception& e) {
+      notifyBackupFailed(e, now);
+      if (interrupted(e)) throw Interrupted(takenSignal(shield), "no backup was made");
+      throw backupResolveError(e);
     }
-  } catch (const std::exception& e) {
-    notifyBackupFailed(e, now);
-    throw backupResolveError(e);
-  }
-  auditStandalone("backup.create", b.Name,
-                  std::to_string(b.Size) + " bytes, " + std::to_string(pruned) + " old removed");
-  PrintSuccess("backup", {json{{"name", b.Name}, {"size", b.Size}, {"created_at", createdAt(b.Created)},
-                               {"pruned", pruned}}},
-               b.Name + " (" + std::to_string(b.Size) + " bytes)");
+    try {
+      if (keep) {
+        pruned = folder.Prune(*keep);
+      } else {
+        std::optional<dbbackup::Retention> r = dbbackup::DefaultRetention;
+        try {
+          auto db = store::Open();
+          r = retentionFromDB(db);
+        } catch (const std::exception&) {
+        }
+        // A rotation stored but unreadable is no reason to thin by the
+        // defaults: they may keep far fewer than the administrator chose.
+        if (r) pruned = folder.Retain(*r);
+        else writeErr("warning: the stored rotation could not be read: older backups were not thinned\n");
+      }
+    } catch (const std::exception& e) {
+      notifyBackupFailed(e, now);
+      throw backupResolveError(e);
+    }
+    cut::Point("backup.rotated");
+    int sig = shield.Take();
+    auditStandalone("backup.create", b.Name,
+                    std::to_string(b.Size) + " bytes, " + std::to_string(pruned) + " old removed");
+    if (sig) throw Interrupted(cut::SignalName(sig), b.Name + " was made and older backups thinned");
+    PrintSuccess("backup", {json{{"name", b.Name}, {"size", b.Size}, {"created_at", createdAt(b.Created)},
+                                 {"pruned", pruned}}},
+                 b.Name + " (" + std::to_string(b.Size) + " bytes)");
+  });
 }
 
 void backupDatabaseList(const dbbackup::Folder& folder) {
@@ -159,21 +193,33 @@ void backupDatabaseExport(const dbbackup::Folder& folder, const std::string& nam
 void backupDatabaseRestore(dbbackup::Folder& folder, const std::string& name, bool confirm) {
   if (!confirm)
     throw ValidationError("confirmation_required", "restoring replaces the whole database: pass --confirm");
-  dbbackup::Backup safety;
-  try {
-    safety = folder.Restore(name);
-  } catch (const std::exception& e) {
-    throw backupResolveError(e);
-  }
-  try {
-    auto db = store::OpenForMigration();
-    store::Migrate(db);
-  } catch (const std::exception& e) {
-    throw AppError("db_error", "migrate_failed", e.what());
-  }
-  auditStandalone("backup.restore", name, "safety copy " + safety.Name);
-  PrintSuccess("backup", {json{{"name", name}, {"pre_restore", safety.Name}}},
-               "database restored; the previous one is kept as " + safety.Name);
+  // The checks and the safety copy are undone when a signal comes; once the
+  // load has begun, the signal waits until the database is whole and
+  // migrated (see dbbackup::Folder::Restore for a run killed meanwhile).
+  cut::Shield shield;
+  shielded(shield, [&] {
+    dbbackup::Backup safety;
+    try {
+      safety = folder.Restore(name);
+    } catch (const std::exception& e) {
+      if (interrupted(e)) throw Interrupted(takenSignal(shield), "nothing was restored");
+      throw backupResolveError(e);
+    }
+    try {
+      auto db = store::OpenForMigration();
+      store::Migrate(db);
+    } catch (const std::exception& e) {
+      throw AppError("db_error", "migrate_failed", e.what());
+    }
+    cut::Point("restore.migrated");
+    int sig = shield.Take();
+    auditStandalone("backup.restore", name, "safety copy " + safety.Name);
+    if (sig)
+      throw Interrupted(cut::SignalName(sig),
+                        "the database was restored from " + name + "; the previous one is kept as " + safety.Name);
+    PrintSuccess("backup", {json{{"name", name}, {"pre_restore", safety.Name}}},
+                 "database restored; the previous one is kept as " + safety.Name);
+  });
 }
 
 namespace {

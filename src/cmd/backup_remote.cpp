@@ -5,6 +5,7 @@
 #include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
 #include "cmd/tree.hpp"
+#include "core/cut/cut.hpp"
 #include "core/text/text.hpp"
 #include "notify/fanout.hpp"
 #include "store/store.hpp"
@@ -81,16 +82,26 @@ void backupRemoteSync(const backupremote::Remote& r, dbbackup::Clock::time_point
     PrintSuccess("backup_remote", {json{{"synced", false}}}, "no remote destination configured");
     return;
   }
+  // A shutdown's SIGTERM or a dropped session's SIGHUP stops the copy
+  // (rsync and its ssh with it) and the run ends with that failure; the
+  // next run copies whatever this one did not.
+  cut::Shield shield;
   try {
     r.Sync(*c);
   } catch (const std::exception& e) {
+    int sig = shield.Take();
     // The run that is going reports its own outcome.
     auto* known = dynamic_cast<const backupremote::Error*>(&e);
     if (known && known->kind == backupremote::Kind::Busy) throw AppError("unavailable", "busy", e.what());
     notifyRemoteFailed(e, now);
+    if (known && known->kind == backupremote::Kind::Interrupted)
+      throw Interrupted(sig ? cut::SignalName(sig) : "a signal", "the copy was stopped");
     throw AppError("system_error", "remote_sync_failed", e.what());
   }
+  cut::Point("sync.copied");
+  int sig = shield.Take();
   auditStandalone("backup.remoteSync", c->Host, "");
+  if (sig) throw Interrupted(cut::SignalName(sig), "the backups were copied to " + c->Host);
   PrintSuccess("backup_remote", {json{{"synced", true}}}, "backups copied to " + c->Host);
 }
 

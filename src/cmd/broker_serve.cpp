@@ -40,11 +40,12 @@ std::optional<broker::RoleScope> roleLookup(const std::string& name) {
 }
 
 struct BrokerServeFlags {
-  // Tests run the broker on their own directory and executable, with a
-  // shorter read limit.
+  // Tests run the broker on their own directory and executable, with
+  // shorter read and run limits (0: the run's 30 minutes).
   std::string dir = defaultDir;
   std::string executable = defaultExecutable;
   int64_t readTimeoutMs = 15000;
+  int64_t runTimeoutMs = 0;
 };
 
 [[noreturn]] void reexec(const BrokerServeFlags& f) {
@@ -52,6 +53,7 @@ struct BrokerServeFlags {
   if (f.dir != defaultDir) args.push_back("--socket-dir=" + f.dir);
   if (f.executable != defaultExecutable) args.push_back("--executable=" + f.executable);
   if (f.readTimeoutMs != 15000) args.push_back("--read-timeout-ms=" + std::to_string(f.readTimeoutMs));
+  if (f.runTimeoutMs != 0) args.push_back("--run-timeout-ms=" + std::to_string(f.runTimeoutMs));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -65,6 +67,7 @@ Action defineBrokerServe(FlagSet& flags) {
   flags.option("--socket-dir", f->dir, "directory of the sockets").hidden();
   flags.option("--executable", f->executable, "program run for each request").hidden();
   flags.option("--read-timeout-ms", f->readTimeoutMs, "time a client has to send its request").hidden();
+  flags.option("--run-timeout-ms", f->runTimeoutMs, "time limit of one command run").hidden();
   return [f] {
     broker::Stop stop;
     std::atomic<bool> restart{false};
@@ -79,6 +82,7 @@ Action defineBrokerServe(FlagSet& flags) {
     cfg.Lookup = broker::LookupUser;
     cfg.Role = roleLookup;
     cfg.ReadTimeout = std::chrono::milliseconds(f->readTimeoutMs);
+    cfg.Timeout = std::chrono::milliseconds(f->runTimeoutMs);
     cfg.Log = [](const std::string& line) { writeErr("broker: " + line + "\n"); };
     cfg.AfterRequest = [&stop, &restart](const std::vector<std::string>& args) {
       if (args.size() >= 2 && args[0] == "update" && args[1] == "apply") {

@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -10,9 +13,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <map>
 #include <thread>
 
+#include "core/cut/cut.hpp"
 #include "core/proc/host.hpp"
 #include "core/proc/proc.hpp"
 #include "core/text/text.hpp"
@@ -214,8 +219,17 @@ std::string failureOf(const proc::Result& r) {
   return "exit status " + std::to_string(r.exitCode);
 }
 
+Error interruptedBy(int sig) {
+  return Error(Kind::Interrupted, sig ? "interrupted by " + cut::SignalName(sig) : std::string("interrupted"));
+}
+
+// The client never outlives this run: killed with it, it would otherwise
+// go on writing into nothing or loading into the database. With
+// `stopOnSignal`, a deferred signal that comes ends it (a dump is undone);
+// without, the caller defers the signal to the end of the step (a load
+// cannot be undone half way).
 void runClient(const std::string& program, std::vector<std::string> args, const config::Config& cfg,
-               const Writer* w, const Reader* r) {
+               const Writer* w, const Reader* r, bool stopOnSignal) {
   proc::Spec s;
   s.path = program;
   s.argv = {program};
@@ -223,14 +237,20 @@ void runClient(const std::string& program, std::vector<std::string> args, const 
   s.env = clientEnv(cfg);
   s.timeout = clientDeadline;
   s.stderrCap = 64 << 10;
-  std::string writeFailure;
+  s.endsWithUs = true;
+  std::optional<proc::Canceller> stop;
+  if (stopOnSignal) {
+    stop.emplace(std::initializer_list<int>{SIGHUP, SIGTERM, SIGINT});
+    s.cancel = &*stop;
+  }
+  std::exception_ptr writeFailure;
   if (w)
     s.onStdout = [&](std::string_view piece) {
-      if (!writeFailure.empty()) return;
+      if (writeFailure) return;
       try {
         (*w)(piece);
-      } catch (const std::exception& e) {
-        writeFailure = e.what();
+      } catch (...) {
+        writeFailure = std::current_exception();
       }
     };
   else s.stdoutCap = 64 << 10;
@@ -241,7 +261,16 @@ void runClient(const std::string& program, std::vector<std::string> args, const 
   } catch (const proc::StartError& e) {
     throw Error(Kind::Other, e.what());
   }
-  if (!writeFailure.empty()) throw Error(Kind::Other, writeFailure);
+  if (writeFailure) {
+    try {
+      std::rethrow_exception(writeFailure);
+    } catch (const Error&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw Error(Kind::Other, e.what());
+    }
+  }
+  if (res.cancelled) throw interruptedBy(cut::Pending());
   if (!res.ok())
     throw Error(Kind::Other, program + ": " + failureOf(res) + ": " + std::string(text::TrimSpace(res.err)));
 }
@@ -266,7 +295,56 @@ int mkdirAll(const std::string& dir) {
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
+// A new file of ours that becomes `finalName` once whole, created 0600
+// under an unfinished name and held by an flock until it is renamed or
+// removed: whoever finds one unheld knows its writer is gone.
+struct Unfinished {
+  std::string path;
+  int fd = -1;
+};
+
+Unfinished createUnfinished(const std::string& dir, std::string_view finalName) {
+  for (int attempt = 0; attempt < 5; attempt++) {
+    std::string tmpl = dir + "/" + std::string(unfinishedPrefix) + std::string(finalName) + ".XXXXXX";
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) throw Error(Kind::Other, sysError("open " + tmpl, errno));
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    // A sweep that came between the creation and the lock removed it.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return {tmpl, fd};
+    ::close(fd);
+  }
+  throw Error(Kind::Other, "could not create a file in " + dir);
+}
+
+// Gives `from` the name `to` unless `to` exists (errno otherwise).
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without it: a second name, then the first one removed.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+void syncDir(const std::string& dir) {
+  Fd d;
+  d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d.fd >= 0) ::fsync(d.fd);
+}
+
 }  // namespace
+
+bool IsUnfinishedName(std::string_view name) {
+  if (name.substr(0, unfinishedPrefix.size()) != unfinishedPrefix) return false;
+  std::string_view rest = name.substr(unfinishedPrefix.size());
+  if (rest.size() < 7 || rest[rest.size() - 7] != '.') return false;
+  for (char c : rest.substr(rest.size() - 6))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  std::string_view base = rest.substr(0, rest.size() - 7);
+  return IsBackupName(base) || IsSafetyCopyName(base) || base == "restore";
+}
 
 bool IsBackupName(std::string_view name) { return shaped(name, regularPrefix); }
 bool IsSafetyCopyName(std::string_view name) { return shaped(name, safetyPrefix); }
@@ -286,14 +364,14 @@ void HostDump(const config::Config& cfg, const Writer& w) {
   std::string program = DumpProgram();
   auto args = connArgs(cfg);
   args.insert(args.end(), {"--single-transaction", "--no-tablespaces", "--routines", cfg.DBName});
-  runClient(program, args, cfg, &w, nullptr);
+  runClient(program, args, cfg, &w, nullptr, true);
 }
 
 void HostRestore(const config::Config& cfg, const Reader& r) {
   std::string program = lookup({"mariadb", "mysql"});
   auto args = connArgs(cfg);
   args.push_back(cfg.DBName);
-  runClient(program, args, cfg, nullptr, &r);
+  runClient(program, args, cfg, nullptr, &r, false);
 }
 
 std::set<std::string> Retention::Keep(const std::vector<Backup>& backups) const {
@@ -334,6 +412,29 @@ std::set<std::string> Retention::Keep(const std::vector<Backup>& backups) const 
 
 Folder::Folder(std::string dir, Host host) : dir_(std::move(dir)), host_(std::move(host)) {
   if (!host_.sleep) host_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!host_.interrupted) host_.interrupted = cut::Pending;
+}
+
+void Folder::checkInterrupted() const {
+  if (int sig = host_.interrupted()) throw interruptedBy(sig);
+}
+
+void Folder::sweepUnfinished() const {
+  DIR* d = ::opendir(dir_.c_str());
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    if (!IsUnfinishedName(e->d_name)) continue;
+    Fd f;
+    f.fd = ::openat(::dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat held, now;
+    if (f.fd < 0 || ::fstat(f.fd, &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    // Held: a live run is writing it.
+    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;
+    if (::fstatat(::dirfd(d), e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == held.st_ino &&
+        now.st_dev == held.st_dev)
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 std::string Folder::path(std::string_view name) const {
@@ -341,39 +442,76 @@ std::string Folder::path(std::string_view name) const {
   return dir_ + "/" + std::string(name);
 }
 
+// The dump goes into an unfinished file, which becomes the backup only
+// when it is whole, synced and passes the check a restore makes: a run
+// killed on the way leaves no file under a backup's name, and what it left
+// is removed by the next dump. A deferred signal during the dump or the
+// check undoes them.
 Backup Folder::write(const std::string& name) {
   if (host_.ready) host_.ready();
   if (int err = mkdirAll(dir_)) throw Error(Kind::Other, sysError("mkdir " + dir_, err));
+  sweepUnfinished();
   std::string p = dir_ + "/" + name;
+  struct stat st;
+  // A name is taken once: an existing file is never replaced.
+  if (::lstat(p.c_str(), &st) == 0) throw Error(Kind::Other, sysError("open " + p, EEXIST));
+  Unfinished u = createUnfinished(dir_, name);
   Fd f;
-  f.fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (f.fd < 0) throw Error(Kind::Other, sysError("open " + p, errno));
+  f.fd = u.fd;
   std::string failure;
+  Kind kind = Kind::Other;
+  auto fail = [&](Kind k, const std::string& text) {
+    if (!failure.empty()) return;
+    failure = text;
+    kind = k;
+  };
   try {
     GzipWriter gz(f.fd);
     try {
-      host_.dump(host_.settings(), [&](std::string_view piece) { gz.write(piece); });
+      bool begun = false;
+      host_.dump(host_.settings(), [&](std::string_view piece) {
+        gz.write(piece);
+        if (!begun) {
+          begun = true;
+          cut::Point("backup.dump_started");
+        }
+        checkInterrupted();
+      });
+      checkInterrupted();
+    } catch (const Error& e) {
+      fail(e.kind, e.what());
     } catch (const std::exception& e) {
-      failure = e.what();
+      fail(Kind::Other, e.what());
     }
     try {
       gz.close();
-      if (::fsync(f.fd) != 0) throw std::runtime_error(sysError("fsync " + p, errno));
+      if (::fsync(f.fd) != 0) throw std::runtime_error(sysError("fsync " + u.path, errno));
     } catch (const std::exception& e) {
-      if (failure.empty()) failure = e.what();
+      fail(Kind::Other, e.what());
     }
   } catch (const std::exception& e) {
-    if (failure.empty()) failure = e.what();
+    fail(Kind::Other, e.what());
   }
-  int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0 && failure.empty()) failure = sysError("close " + p, errno);
+  if (failure.empty()) {
+    cut::Point("backup.dump_written");
+    try {
+      verify(u.path);
+    } catch (const Error& e) {
+      fail(e.kind == Kind::Interrupted ? e.kind : Kind::Other, e.what());
+    }
+  }
+  if (failure.empty()) {
+    cut::Point("backup.dump_checked");
+    if (int err = renameNoReplace(u.path, p)) fail(Kind::Other, sysError("rename " + p, err));
+  }
   if (!failure.empty()) {
-    ::unlink(p.c_str());
-    throw Error(Kind::Other, failure);
+    // Still held by us: no other run takes it meanwhile.
+    ::unlink(u.path.c_str());
+    throw Error(kind, failure);
   }
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) throw Error(Kind::Other, sysError("stat " + p, errno));
+  syncDir(dir_);
+  cut::Point("backup.dump_renamed");
+  if (::fstat(f.fd, &st) != 0) throw Error(Kind::Other, sysError("stat " + p, errno));
   Backup b;
   b.Name = name;
   b.Size = st.st_size;
@@ -383,7 +521,14 @@ Backup Folder::write(const std::string& name) {
   return b;
 }
 
-Backup Folder::Create(Clock::time_point now) { return write(NameFor(now)); }
+Backup Folder::Create(Clock::time_point now) {
+  // A dump now would save a database half loaded under a backup's name.
+  if (auto cut = PendingRestore())
+    throw Error(Kind::Other, "a restore of " + cut->name + " was cut off before it ended, so the database may be " +
+                                 "half loaded: run backup database restore again (the database it replaced is " +
+                                 cut->safety + ")");
+  return write(NameFor(now));
+}
 
 std::vector<Backup> Folder::List() const {
   std::vector<Backup> out;
@@ -437,6 +582,7 @@ int Folder::deleteAll(const std::vector<std::string>& names) {
       throw ThinError(e, n);
     }
     n++;
+    cut::Point("backup.old_deleted");
   }
   return n;
 }
@@ -493,6 +639,7 @@ void Folder::verify(const std::string& p) const {
     bool found = false;
     char buf[pieceBytes];
     while (std::size_t n = gz.read(buf, sizeof buf)) {
+      checkInterrupted();
       if (found || head.size() >= searchBytes) continue;
       head.append(buf, std::min(n, searchBytes - head.size()));
       found = head.find(needle) != std::string::npos;
@@ -531,28 +678,109 @@ void Folder::pruneSafetyCopies(std::string_view spare) {
   }
 }
 
-void Folder::load(const std::string& p) {
+void Folder::load(const std::string& p, bool* begun) {
   Fd f;
   f.fd = openRead(p);
   GzipReader gz(f.fd);
   if (!gz.header()) throw Error(Kind::InvalidArchive, std::string(ErrInvalidArchive) + ": not a gzip file");
-  host_.restore(host_.settings(), [&](char* buf, std::size_t len) { return gz.read(buf, len); });
+  host_.restore(host_.settings(), [&](char* buf, std::size_t len) {
+    std::size_t n = gz.read(buf, len);
+    if (begun && !*begun) {
+      *begun = true;
+      cut::Point("restore.load_started");
+    }
+    return n;
+  });
 }
 
+std::optional<CutRestore> Folder::PendingRestore() const {
+  Fd f;
+  f.fd = ::open((dir_ + "/" + std::string(restoreNote)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (f.fd < 0) return std::nullopt;
+  std::string t;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(f.fd, buf, sizeof buf)) > 0 && t.size() < 4096) t.append(buf, static_cast<std::size_t>(n));
+  auto nl = t.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  CutRestore r{t.substr(0, nl), std::string(text::TrimSpace(std::string_view(t).substr(nl + 1)))};
+  if ((!IsBackupName(r.name) && !IsSafetyCopyName(r.name)) || !IsSafetyCopyName(r.safety)) return std::nullopt;
+  return r;
+}
+
+// Written whole (an unfinished file of its own, synced and renamed) before
+// the load begins.
+void Folder::noteRestore(const CutRestore& r) {
+  Unfinished u = createUnfinished(dir_, "restore");
+  Fd f;
+  f.fd = u.fd;
+  std::string text = r.name + "\n" + r.safety + "\n";
+  std::string failure;
+  try {
+    writeAll(f.fd, text.data(), text.size());
+    if (::fsync(f.fd) != 0) failure = sysError("fsync " + u.path, errno);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  std::string note = dir_ + "/" + std::string(restoreNote);
+  if (failure.empty() && ::rename(u.path.c_str(), note.c_str()) != 0) failure = sysError("rename " + note, errno);
+  if (!failure.empty()) {
+    ::unlink(u.path.c_str());
+    throw Error(Kind::Other, failure);
+  }
+  syncDir(dir_);
+}
+
+// A restore that a killed run left with the database half loaded is taken
+// up again: its safety copy still holds the database it replaced, so no new
+// one is made (it would save the half-loaded one and push the real copy
+// out of the three kept).
 Backup Folder::Restore(std::string_view name) {
   std::string p = path(name);
   verify(p);
+  auto cut = PendingRestore();
   Backup safety;
-  try {
-    safety = safetyCopy();
-  } catch (const Error& e) {
-    throw wrap(e, std::string("nothing was restored, the safety copy of the current database failed: ") + e.what());
+  if (cut) {
+    try {
+      verify(dir_ + "/" + cut->safety);
+    } catch (const Error& e) {
+      throw wrap(e, "nothing was restored: a restore cut off before it ended left the database half loaded, and "
+                    "the safety copy of the database it replaced, " + cut->safety + ", cannot be read: " + e.what());
+    }
+    safety.Name = cut->safety;
+    safety.PreRestore = true;
+    struct stat st;
+    if (::stat((dir_ + "/" + cut->safety).c_str(), &st) == 0) {
+      safety.Size = st.st_size;
+      safety.Created = Clock::time_point{std::chrono::duration_cast<Clock::duration>(
+          std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec})};
+    }
+  } else {
+    try {
+      safety = safetyCopy();
+    } catch (const Error& e) {
+      throw wrap(e, std::string("nothing was restored, the safety copy of the current database failed: ") + e.what());
+    }
+    cut::Point("restore.safety_copy_made");
+    pruneSafetyCopies(name);
   }
-  pruneSafetyCopies(name);
+  // The last moment to stop with nothing changed.
+  checkInterrupted();
+  try {
+    noteRestore({std::string(name), safety.Name});
+  } catch (const Error& e) {
+    throw wrap(e, std::string("nothing was restored: ") + e.what());
+  }
+  // From here the database changes: the caller defers signals to the end.
+  cut::Point("restore.noted");
   std::string first;
   Kind firstKind = Kind::Other;
+  bool begun = false;
   try {
-    load(p);
+    load(p, &begun);
+    ::unlink((dir_ + "/" + std::string(restoreNote)).c_str());
+    syncDir(dir_);
+    cut::Point("restore.loaded");
     return safety;
   } catch (const Error& e) {
     first = e.what();
@@ -561,12 +789,15 @@ Backup Folder::Restore(std::string_view name) {
     first = e.what();
   }
   try {
-    load(dir_ + "/" + safety.Name);
+    load(dir_ + "/" + safety.Name, nullptr);
   } catch (const std::exception& e) {
+    // The note stays: the next restore takes this one up again.
     throw RestoreError(Error(Kind::Other, "the restore failed (" + first + ") and putting the previous database back failed too (" +
                                               e.what() + "): it is saved as " + safety.Name),
                        safety);
   }
+  ::unlink((dir_ + "/" + std::string(restoreNote)).c_str());
+  syncDir(dir_);
   throw RestoreError(Error(firstKind, "the restore failed, the previous database was put back: " + first), safety);
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -21,7 +22,9 @@ namespace dbbackup {
 using Clock = std::chrono::system_clock;
 
 // Failures that callers tell apart; `Other` for everything else.
-enum class Kind { Other, InvalidName, NotFound, TooLarge, InvalidArchive };
+// `Interrupted`: a deferred signal (a shutdown, a dropped session) came
+// during a step that was then undone.
+enum class Kind { Other, InvalidName, NotFound, TooLarge, InvalidArchive, Interrupted };
 
 inline constexpr std::string_view ErrInvalidName = "invalid backup name";
 inline constexpr std::string_view ErrNotFound = "no backup with that name";
@@ -75,6 +78,17 @@ inline constexpr int64_t readMax = 33554432;  // 32 MiB
 // Whether `name` is a regular backup's or a safety copy's name.
 bool IsBackupName(std::string_view name);
 bool IsSafetyCopyName(std::string_view name);
+// A file being written: ".unfinished-" + the name it will have (or
+// "restore", the note of a restore) + "." + six letters or digits. Its
+// writer holds an flock on it; it is never listed, read or restored, and
+// the remote copy leaves it out. One that no writer holds was left by a run
+// that was killed, and the next dump removes it.
+bool IsUnfinishedName(std::string_view name);
+inline constexpr std::string_view unfinishedPrefix = ".unfinished-";
+// The note of a restore under way (what is loaded, and the safety copy of
+// the database it replaces), there from before the load begins until it
+// ended: a run killed meanwhile left a database half loaded.
+inline constexpr std::string_view restoreNote = ".unfinished-restore";
 // "tavrion-" + YYYYMMDD-HHMMSS of `t` in UTC + ".sql.gz".
 std::string NameFor(Clock::time_point t, bool safetyCopy = false);
 
@@ -89,6 +103,15 @@ struct Host {
   std::function<config::Config()> settings = config::Load;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The deferred signal that came (0: none): a dump or a check under way
+  // is undone and fails with Kind::Interrupted. The signal stays pending.
+  std::function<int()> interrupted;
+};
+
+// A restore that a killed run left half done.
+struct CutRestore {
+  std::string name;    // the backup it was loading
+  std::string safety;  // the safety copy of the database it replaced
 };
 
 class Folder {
@@ -106,6 +129,8 @@ class Folder {
   Backup Restore(std::string_view name);
   // Throws `Error` when the file is no valid backup.
   void Verify(std::string_view name) const;
+  // The restore a killed run left half done, if any.
+  std::optional<CutRestore> PendingRestore() const;
 
  private:
   std::string path(std::string_view name) const;
@@ -114,8 +139,11 @@ class Folder {
   void verify(const std::string& p) const;
   Backup safetyCopy();
   void pruneSafetyCopies(std::string_view spare);
-  void load(const std::string& p);
+  void load(const std::string& p, bool* begun);
   int deleteAll(const std::vector<std::string>& names);
+  void sweepUnfinished() const;
+  void noteRestore(const CutRestore& r);
+  void checkInterrupted() const;
 
   std::string dir_;
   Host host_;

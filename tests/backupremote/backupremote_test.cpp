@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,12 +19,14 @@
 #include "core/proc/child.hpp"
 #include "core/proc/proc.hpp"
 #include "fake_runner.hpp"
+#include "sshd_fixture.hpp"
 #include "support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using backupremote::Config;
+using testing_support::Sshd;
 using testing_support::TempDir;
 
 using testing_support::ReadFile;
@@ -183,11 +186,16 @@ TEST(Sync, ExactArgumentsAndChecksFirst) {
                     "-o ServerAliveCountMax=4 -o StrictHostKeyChecking=accept-new -o UserKnownHostsFile=" +
                     t.file("root/ssh/known_hosts");
   EXPECT_EQ(fake.fullCalls[0].args,
-            (std::vector<std::string>{"-az", "--delete", "--timeout=300", "-e", ssh, "--", t.file("root/backup") + "/",
+            (std::vector<std::string>{"-az", "--delete", "--timeout=300", "--info=progress2",
+                                      "--exclude=/.unfinished-*", "-e", ssh, "--", t.file("root/backup") + "/",
                                       "copy@backup.example.org:/srv/copies/tavrion-backups/"}));
   EXPECT_GT(fake.fullCalls[0].timeout.count(), 0);
+  // Nothing moved for rsync's own time-out ends the run, rsync's children
+  // with it; a run killed takes rsync along.
+  EXPECT_EQ(fake.fullCalls[0].quiet, std::chrono::seconds(300));
+  EXPECT_TRUE(fake.fullCalls[0].endsWithUs);
 
-  fake.on("rsync", "", "rsync: connection unexpectedly closed\n", 255);
+  fake.onStderr("rsync", "", "rsync: connection unexpectedly closed\n", 255);
   try {
     r.Sync(c);
     ADD_FAILURE() << "no failure";
@@ -195,74 +203,6 @@ TEST(Sync, ExactArgumentsAndChecksFirst) {
     EXPECT_STREQ(e.what(), "rsync: exit status 255: rsync: connection unexpectedly closed");
   }
 }
-
-// An sshd of the test's own on a free loopback port, run in a private mount
-// namespace where its privilege separation folder exists, and a process
-// namespace of its own, so that what its logins started ends with it; the
-// host's SSH service and configuration are never touched. It lets root in
-// with the keys of `authorized_keys` only.
-class Sshd {
- public:
-  explicit Sshd(const TempDir& t) : dir_(t.file("sshd")) {
-    fs::create_directories(dir_);
-    hostKey(dir_ + "/host_key");
-    std::ofstream(dir_ + "/authorized_keys").close();
-    port_ = testing_support::FreeLoopbackPort();
-    std::ofstream(dir_ + "/sshd_config") << "Port " << port_ << "\nListenAddress 127.0.0.1\nListenAddress ::1\n"
-                                         << "HostKey " << dir_ << "/host_key\nPidFile none\n"
-                                         << "AuthorizedKeysFile " << dir_ << "/authorized_keys\n"
-                                         << "StrictModes no\nUsePAM no\nPermitRootLogin prohibit-password\n"
-                                         << "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-                                         << "LogLevel ERROR\n";
-  }
-  ~Sshd() { stop(); }
-
-  void start() {
-    proc::ChildSpec s;
-    s.argv = {"/usr/bin/unshare", "--mount",
-              "--pid",            "--fork",
-              "--propagation",    "private",
-              "--",               "/bin/sh",
-              "-c",               "mount -t tmpfs tmpfs /run && mkdir /run/sshd && exec /usr/sbin/sshd -D -e -f \"$1\"",
-              "sh",               dir_ + "/sshd_config"};
-    child_ = proc::Child::Start(s);
-    for (int i = 0; i < 500; i++) {
-      if (listening()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    FAIL() << "sshd did not start on port " << port_;
-  }
-  void stop() { child_.reset(); }
-  void authorize(const std::string& line) { std::ofstream(dir_ + "/authorized_keys") << line << "\n"; }
-  // A new host key: the machine now looks like another one.
-  void changeHostKey() {
-    fs::remove(dir_ + "/host_key");
-    fs::remove(dir_ + "/host_key.pub");
-    hostKey(dir_ + "/host_key");
-  }
-  std::string port() const { return std::to_string(port_); }
-
- private:
-  static void hostKey(const std::string& path) {
-    proc::Spec s;
-    s.argv = {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path};
-    s.timeout = std::chrono::seconds(30);
-    ASSERT_TRUE(proc::Run(s).ok());
-  }
-  bool listening() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-  }
-  std::string dir_;
-  int port_ = 0;
-  std::unique_ptr<proc::Child> child_;
-};
 
 std::string syncFailure(const backupremote::Remote& r, const Config& c) {
   try {
@@ -359,8 +299,12 @@ TEST(Sync, AStalledRemoteEndsTheRunAndOneRunGoesAtATime) {
   }
   EXPECT_EQ(rsyncs, 1);
   first.join();
-  EXPECT_EQ(stalled.rfind("rsync: exit status 30: ", 0), 0u) << stalled;
-  EXPECT_NE(stalled.find("timeout in data send/receive"), std::string::npos) << stalled;
+  // rsync's own time-out or the run's watch of its progress, whichever
+  // comes first: both are two seconds here.
+  bool rsyncTimeout = stalled.rfind("rsync: exit status 30: ", 0) == 0 &&
+                      stalled.find("timeout in data send/receive") != std::string::npos;
+  EXPECT_TRUE(rsyncTimeout || stalled.rfind("rsync: nothing moved for 2 s, the copy was stopped: ", 0) == 0)
+      << stalled;
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60 * testing_support::Slowdown));
 
   // The lock is free again. (With the time-outs a run has in use: on a
@@ -368,6 +312,103 @@ TEST(Sync, AStalledRemoteEndsTheRunAndOneRunGoesAtATime) {
   sshd.authorize(key);
   EXPECT_EQ(syncFailure(backupremote::Remote(pathsIn(t)), c), "");
   EXPECT_EQ(ReadFile(t.file("remote/tavrion-backups/tavrion-20250101-031500.sql.gz")), "one");
+}
+
+pid_t parentOf(pid_t p) {
+  std::string stat = ReadFile("/proc/" + std::to_string(p) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  char state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+std::string commandOf(pid_t p) {
+  std::string cmd = ReadFile("/proc/" + std::to_string(p) + "/cmdline");
+  std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+  return cmd;
+}
+
+// The processes below `root` whose command line begins with `prefix`.
+std::vector<pid_t> descendantsRunning(pid_t root, const std::string& prefix) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    pid_t p = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+    if (p <= 0 || commandOf(p).rfind(prefix, 0) != 0) continue;
+    for (pid_t a = parentOf(p); a > 1; a = parentOf(a))
+      if (a == root) {
+        out.push_back(p);
+        break;
+      }
+  }
+  return out;
+}
+
+// A remote whose rsync stops in the middle of the copy while its sshd goes
+// on answering keep-alives: the receiver, which writes the file there, is
+// stopped (SIGSTOP) and its twin goes on sending rsync's own keep-alives, so
+// neither rsync's time-out nor ssh's ever comes, and the run used to wait
+// for its deadline of hours with no word. The run watches the copy's
+// progress itself: nothing moved for the bound ends it with a failure, ssh
+// with it, and the next run is not kept busy.
+TEST(Sync, ARemoteStoppedMidCopyEndsTheRunWithAFailure) {
+  TempDir t;
+  Sshd sshd(t);
+  sshd.start();
+  // Incompressible and large enough that the copy is still going when the
+  // test stops the remote.
+  const std::string name = "tavrion-20250101-031500.sql.gz";
+  fs::create_directories(t.file("root/backup"));
+  {
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::ofstream out(t.file("root/backup/" + name), std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    for (int i = 0; i < 128; i++) {
+      random.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    }
+  }
+  std::string mirror = t.file("remote/tavrion-backups");
+  fs::create_directories(mirror);
+  // No run is given more than two minutes: one left to its deadline fails
+  // here instead of holding the test for hours.
+  proc::Runner runner = [&](const proc::Call& call) {
+    proc::Call c = call;
+    c.timeout = std::min<std::chrono::milliseconds>(c.timeout, std::chrono::minutes(2));
+    return proc::RunHost(c);
+  };
+  backupremote::Remote r(pathsIn(t), runner, {std::chrono::seconds(3), std::chrono::seconds(1), 3});
+  sshd.authorize(r.EnsureKey());
+  Config c{"localhost", sshd.port(), "root", t.file("remote/")};
+
+  std::string failure;
+  std::thread first([&] { failure = syncFailure(r, c); });
+  // The copy is under way once rsync's file there holds data.
+  auto partial = [&] {
+    for (const auto& e : fs::directory_iterator(mirror))
+      if (e.path().filename().string().rfind("." + name + ".", 0) == 0 && fs::file_size(e.path()) > 0) return true;
+    return false;
+  };
+  bool began = testing_support::waitFor(partial, std::chrono::seconds(60));
+  std::vector<pid_t> stopped;
+  for (pid_t p : descendantsRunning(sshd.pid(), "rsync --server"))
+    if (began && commandOf(parentOf(p)).rfind("rsync --server", 0) == 0) stopped.push_back(p);
+  for (pid_t p : stopped) ::kill(p, SIGSTOP);
+  bool whole = fs::exists(mirror + "/" + name);
+  first.join();
+  for (pid_t p : stopped) ::kill(p, SIGCONT);
+  ASSERT_TRUE(began) << "the copy never began";
+  ASSERT_EQ(stopped.size(), 1u) << "no receiver found";
+  ASSERT_FALSE(whole) << "the copy ended before the remote was stopped";
+  EXPECT_EQ(failure.rfind("rsync: nothing moved for 3 s, the copy was stopped: ", 0), 0u) << failure;
+  // Nothing the run started is left: no ssh holding on to the stopped remote.
+  EXPECT_TRUE(descendantsRunning(::getpid(), "ssh ").empty());
+
+  // The next run goes (the lock went with the run) and copies.
+  EXPECT_EQ(syncFailure(r, c), "");
+  EXPECT_EQ(fs::file_size(mirror + "/" + name), fs::file_size(t.file("root/backup/" + name)));
 }
 
 }  // namespace

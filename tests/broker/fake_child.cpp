@@ -3,7 +3,11 @@
 // "flood:BYTES", "echo" (prints its arguments, environment and input as
 // JSON), "touch:PATH" (makes the file: the run has begun) and "await:PATH"
 // (waits until the file exists, ten minutes at most: a test lets it go).
+// "onterm:PATH" writes "SIGTERM" to the file when that signal comes, then
+// prints "interrupted" and exits 1, as a command that undid its step does;
+// "holdterm:PATH" writes it and goes on, as one that does not stop.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +19,24 @@
 #include <thread>
 
 extern char** environ;
+
+namespace {
+
+char termFile[4096];
+bool termExits = false;
+
+void onTerm(int) {
+  int fd = ::open(termFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    (void)!::write(fd, "SIGTERM", 7);
+    ::close(fd);
+  }
+  if (!termExits) return;
+  (void)!::write(1, "interrupted", 11);
+  ::_exit(1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
@@ -40,6 +62,12 @@ int main(int argc, char** argv) {
     } else if (verb == "await") {
       for (int i = 0; i < 60000 && ::access(arg.c_str(), F_OK) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else if (verb == "onterm" || verb == "holdterm") {
+      arg.copy(termFile, sizeof termFile - 1);
+      termExits = verb == "onterm";
+      struct sigaction sa {};
+      sa.sa_handler = onTerm;
+      ::sigaction(SIGTERM, &sa, nullptr);
     } else if (verb == "echo") {
       nlohmann::json j;
       j["args"] = std::vector<std::string>(argv + 1, argv + argc);

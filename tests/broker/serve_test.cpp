@@ -318,6 +318,30 @@ TEST(Broker, ChildTimeLimitAndOutputCap) {
             "partial");
   EXPECT_LT(broker::Clock::now() - t0, 60s);
 
+  // A command past its limit is told first (SIGTERM) and given the grace
+  // to end its step and answer; one that does not end is killed after it.
+  testing_support::TempDir t;
+  auto graced = adminConfig({}, broker::ExecRun(fakeChild(), 600s));
+  graced.Timeout = 2s * Slowdown;
+  Broker b1(graced);
+  t0 = broker::Clock::now();
+  EXPECT_EQ(Exchange(b1.sock("api"), request({"api", "exec"}, "onterm:" + t.file("term") + " out:partial sleep:120000"),
+                     true, 300s)
+                .data,
+            "partialinterrupted");
+  EXPECT_LT(broker::Clock::now() - t0, 60s);
+  EXPECT_EQ(testing_support::ReadFile(t.file("term")), "SIGTERM");
+  auto killed = adminConfig({}, broker::ExecRun(fakeChild(), 500ms));
+  killed.Timeout = 2s * Slowdown;
+  Broker b3(killed);
+  t0 = broker::Clock::now();
+  EXPECT_EQ(Exchange(b3.sock("api"), request({"api", "exec"}, "holdterm:" + t.file("held") + " out:partial sleep:120000"),
+                     true, 300s)
+                .data,
+            "partial");
+  EXPECT_LT(broker::Clock::now() - t0, 60s);
+  EXPECT_EQ(testing_support::ReadFile(t.file("held")), "SIGTERM");
+
   auto big = adminConfig({}, broker::ExecRun(fakeChild()));
   big.Timeout = 300s * Slowdown;
   Broker b2(big);

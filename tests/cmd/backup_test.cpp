@@ -1,4 +1,5 @@
 #include <openssl/evp.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "cmd/backup.hpp"
@@ -99,6 +100,24 @@ TEST_F(BackupCommands, FailedBackupNotifiesOncePerLocalDate) {
   run([&] { cmd::backupDatabaseCreate(f, std::nullopt, day(11)); });
   EXPECT_EQ(notifications(), 3);
   EXPECT_TRUE(f.List().empty());
+}
+
+// A shutdown's SIGTERM during the dump undoes it: the run ends with its
+// own failure (no file, the administrators told), not killed half way.
+TEST_F(BackupCommands, ASignalDuringTheDumpEndsTheRunWithItsFailure) {
+  TempDir t;
+  dbbackup::Host h = host();
+  h.dump = [](const config::Config&, const dbbackup::Writer& w) {
+    w("CREATE TABLE t (id int);\n");
+    ::raise(SIGTERM);
+    w("INSERT INTO t VALUES (1);\n");
+  };
+  dbbackup::Folder f(t.path(), h);
+  auto o = run([&] { cmd::backupDatabaseCreate(f, std::nullopt, day(9)); });
+  EXPECT_EQ(o.key, "interrupted");
+  EXPECT_EQ(o.msg, "interrupted by SIGTERM: no backup was made");
+  EXPECT_TRUE(std::filesystem::is_empty(t.path()));
+  EXPECT_EQ(notifications(), 1);
 }
 
 TEST_F(BackupCommands, SettingsTable) {
@@ -205,7 +224,7 @@ TEST_F(BackupCommands, RemoteDestination) {
     EXPECT_EQ(notifications(), 0);
   }
 
-  fake.on("rsync", "", "ssh: connect to host localhost port 2222: Connection refused\n", 255);
+  fake.onStderr("rsync", "", "ssh: connect to host localhost port 2222: Connection refused\n", 255);
   o = run([&] { cmd::backupRemoteSync(r, day(9)); });
   EXPECT_EQ(o.key, "remote_sync_failed");
   run([&] { cmd::backupRemoteSync(r, day(9, 5)); });

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "core/cut/cut.hpp"
 #include "core/proc/proc.hpp"
 
 TEST(Proc, ArgumentsInputEnvironment) {
@@ -148,4 +153,114 @@ TEST(Proc, Cancel) {
   // Cancelled before it starts: it ends at once.
   r = proc::Run(s);
   EXPECT_TRUE(r.cancelled);
+}
+
+// The child of a run that is killed goes with it: a program that may be
+// ended at any step (SIGKILL at a deadline) leaves no dump or copy running.
+TEST(Proc, AChildThatEndsWithUsGoesWhenTheRunIsKilled) {
+  char dir[] = "/tmp/proc-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string pidFile = std::string(dir) + "/pid";
+  pid_t run = ::fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    proc::Spec s;
+    s.argv = {"/bin/sh", "-c", "echo $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\" && exec sleep 600", "sh", pidFile};
+    s.endsWithUs = true;
+    proc::Run(s);
+    ::_exit(0);
+  }
+  pid_t child = 0;
+  for (int i = 0; i < 3000 && child == 0; i++) {
+    std::ifstream in(pidFile);
+    if (!(in >> child)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(child, 0);
+  ::kill(run, SIGKILL);
+  ::waitpid(run, nullptr, 0);
+  auto gone = [&] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close != std::string::npos && line.compare(close + 2, 1, "Z") == 0;
+  };
+  bool ended = false;
+  for (int i = 0; i < 3000 && !(ended = gone()); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!ended) ::kill(child, SIGKILL);
+  EXPECT_TRUE(ended) << "the child outlived the run that started it";
+  std::filesystem::remove_all(dir);
+
+  // Its streams, status and failures are those of any run.
+  proc::Spec s;
+  s.argv = {"/bin/sh", "-c", "read a; echo \"$a|$FOO\"; echo err >&2; exit 3"};
+  s.input = "line\n";
+  s.env = proc::Env({"FOO=bar"});
+  s.endsWithUs = true;
+  auto r = proc::Run(s);
+  EXPECT_EQ(r.out, "line|bar\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_EQ(r.exitCode, 3);
+  s.argv = {"/nonexistent/program"};
+  EXPECT_THROW(proc::Run(s), proc::StartError);
+}
+
+// At the deadline the child first gets SIGTERM and the grace to end what
+// it was doing and say so; one that does not end is killed after it.
+TEST(Proc, DeadlineGivesAGraceAfterSigterm) {
+  proc::Spec s;
+  s.argv = {"/bin/sh", "-c", "trap 'echo stopping; kill $!; exit 3' TERM; echo begun; sleep 600 & wait"};
+  s.timeout = std::chrono::seconds(2);
+  s.grace = std::chrono::seconds(600);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = proc::Run(s);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.out, "begun\nstopping\n");
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+
+  s.argv = {"/bin/sh", "-c", "trap '' TERM; echo begun; sleep 600"};
+  s.timeout = std::chrono::milliseconds(300);
+  s.grace = std::chrono::milliseconds(300);
+  t0 = std::chrono::steady_clock::now();
+  r = proc::Run(s);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+}
+
+// A child that reports its progress on standard output and stops
+// reporting is ended with its group; one that keeps reporting is not.
+TEST(Proc, SilenceOnStandardOutputEndsTheRun) {
+  proc::Spec s;
+  s.argv = {"/bin/sh", "-c", "echo moved; sleep 600 & sleep 600"};
+  s.quiet = std::chrono::milliseconds(300);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = proc::Run(s);
+  EXPECT_TRUE(r.quiet);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "moved\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+
+  s.argv = {"/bin/sh", "-c", "for i in 1 2 3 4 5; do echo $i; sleep 0.1; done"};
+  s.quiet = std::chrono::seconds(30);
+  r = proc::Run(s);
+  EXPECT_FALSE(r.quiet);
+  EXPECT_TRUE(r.ok());
+}
+
+// Under a step that defers SIGTERM, a run given a canceller on it ends
+// when the signal comes, and leaves it pending for the step to take.
+TEST(Proc, ACancellerOnSignalsEndsTheRunAndLeavesThemPending) {
+  cut::Shield shield;
+  proc::Canceller stop({SIGHUP, SIGTERM, SIGINT});
+  ::raise(SIGTERM);
+  proc::Spec s;
+  s.argv = {"/bin/sh", "-c", "sleep 600"};
+  s.cancel = &stop;
+  auto r = proc::Run(s);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(cut::Pending(), SIGTERM);
+  EXPECT_EQ(shield.Take(), SIGTERM);
+  EXPECT_EQ(cut::Pending(), 0);
 }

@@ -1,11 +1,15 @@
 #include "dbbackup/dbbackup.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "store/store.hpp"
@@ -202,6 +206,102 @@ TEST(Create, FailedDumpLeavesNothingAndExistingNameIsUntouched) {
   EXPECT_EQ(ok.Read(b.Name), before);
 }
 
+// Every name in the folder, dot-files included.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+dbbackup::Host fakeHost(std::function<void(const dbbackup::Writer&)> dump) {
+  dbbackup::Host h;
+  h.ready = nullptr;
+  h.settings = [] { return config::Config{}; };
+  h.dump = [dump](const config::Config&, const dbbackup::Writer& w) { dump(w); };
+  return h;
+}
+
+// The dump is written under a name no reader takes for a backup and gets
+// its own name only whole and checked: while it is being written the
+// folder lists nothing new, and a dump that fails the restore's check (a
+// database without a table) is no backup.
+TEST(Create, ADumpIsABackupOnlyOnceWholeAndChecked) {
+  TempDir t;
+  std::vector<Backup> seen;
+  std::vector<std::string> names;
+  Folder* folder = nullptr;
+  Folder f(t.path(), fakeHost([&](const dbbackup::Writer& w) {
+             w("CREATE TABLE t (id int);\n");
+             w(std::string(100000, 'x'));
+             seen = folder->List();
+             names = entries(t.path());
+             w("INSERT INTO t VALUES (1);\n");
+           }));
+  folder = &f;
+  Backup b = f.Create(at(2025, 1, 1));
+  EXPECT_TRUE(seen.empty());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(dbbackup::IsUnfinishedName(names[0])) << names[0];
+  EXPECT_EQ(names[0].rfind(".unfinished-" + b.Name + ".", 0), 0u) << names[0];
+  EXPECT_EQ(entries(t.path()), std::vector<std::string>{b.Name});
+  f.Verify(b.Name);
+  // Such a name is never one to restore.
+  EXPECT_EQ(kindOf([&] { f.Restore(names[0]); }), Kind::InvalidName);
+
+  std::string text;
+  Folder empty(t.path(), fakeHost([](const dbbackup::Writer& w) { w("-- no tables\n"); }));
+  EXPECT_EQ(kindOf([&] { empty.Create(at(2025, 1, 2)); }, &text), Kind::Other);
+  EXPECT_EQ(text, "this file is not a valid backup: no table in it");
+  EXPECT_EQ(entries(t.path()), std::vector<std::string>{b.Name});
+}
+
+// A SIGTERM or SIGHUP that the command defers during the dump undoes it:
+// nothing is left, and the failure says so.
+TEST(Create, ADeferredSignalUndoesTheDump) {
+  TempDir t;
+  int pieces = 0;
+  int pending = 0;
+  auto h = fakeHost([&](const dbbackup::Writer& w) {
+    w("CREATE TABLE t (id int);\n");
+    pending = SIGTERM;
+    for (int i = 0; i < 100; i++, pieces++) w("INSERT INTO t VALUES (1);\n");
+  });
+  h.interrupted = [&] { return pending; };
+  Folder f(t.path(), h);
+  std::string text;
+  EXPECT_EQ(kindOf([&] { f.Create(at(2025, 1, 1)); }, &text), Kind::Interrupted);
+  EXPECT_EQ(text, "interrupted by SIGTERM");
+  EXPECT_EQ(pieces, 0);
+  EXPECT_TRUE(entries(t.path()).empty());
+}
+
+// What a killed run left (an unfinished file that nobody holds) goes at the
+// next dump; one that a run still going holds, and anything not ours, stay.
+TEST(Create, TheNextDumpRemovesOnlyWhatAKilledRunLeft) {
+  TempDir t;
+  const std::string left = ".unfinished-tavrion-20250101-031500.sql.gz.Ab12Cd";
+  const std::string live = ".unfinished-tavrion-pre-restore-20250101-031501.sql.gz.Zz99Yy";
+  t.write(left, "half");
+  t.write(live, "going");
+  t.write(".unfinished-notes", "not ours");
+  t.write(".tavrion-20250101-031500.sql.gz.Qq11Ww", "rsync's");
+  int fd = ::open(t.file(live).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  Folder f(t.path(), fakeHost([](const dbbackup::Writer& w) { w("CREATE TABLE t (id int);\n"); }));
+  EXPECT_TRUE(f.List().empty());
+  Backup b = f.Create(at(2025, 1, 2));
+  ::close(fd);
+  EXPECT_EQ(entries(t.path()), (std::vector<std::string>{".tavrion-20250101-031500.sql.gz.Qq11Ww",
+                                                         ".unfinished-notes", live, b.Name}));
+  EXPECT_EQ(f.List().size(), 1u);
+  EXPECT_TRUE(dbbackup::IsUnfinishedName(left));
+  EXPECT_FALSE(dbbackup::IsUnfinishedName(".unfinished-notes"));
+  EXPECT_FALSE(dbbackup::IsUnfinishedName(".unfinished-restore"));
+  EXPECT_FALSE(dbbackup::IsUnfinishedName(".unfinished-tavrion-20250101-031500.sql.gz.Ab12C"));
+}
+
 // Against the private server: the real client programs.
 class Database : public ::testing::Test {
  protected:
@@ -267,6 +367,32 @@ TEST_F(Database, FailedLoadPutsThePreviousDatabaseBack) {
   int copies = 0;
   for (const auto& b : f.List()) copies += b.PreRestore;
   EXPECT_EQ(copies, 3);
+}
+
+// A restore killed while loading left the database half loaded and its
+// note: no dump is taken of such a database, and the next restore takes
+// the cut one up again with the safety copy it had made (a new one would
+// save the half-loaded database and push the real one out of the three).
+TEST_F(Database, ARestoreCutWhileLoadingIsTakenUpAgain) {
+  TempDir t;
+  Folder f(t.path());
+  Backup b = f.Create(Clock::now() - std::chrono::hours(1));
+  const std::string safety = dbbackup::NameFor(Clock::now(), true);
+  std::filesystem::copy_file(t.file(b.Name), t.file(safety));
+  t.write(".unfinished-restore", b.Name + "\n" + safety + "\n");
+  store::Open().Exec("DROP TABLE notes");
+  ASSERT_TRUE(f.PendingRestore());
+  EXPECT_EQ(f.PendingRestore()->safety, safety);
+
+  std::string text;
+  kindOf([&] { f.Create(Clock::now()); }, &text);
+  EXPECT_EQ(text, "a restore of " + b.Name + " was cut off before it ended, so the database may be half loaded: " +
+                      "run backup database restore again (the database it replaced is " + safety + ")");
+  EXPECT_EQ(f.Restore(b.Name).Name, safety);
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(entries(t.path()), (std::vector<std::string>{b.Name, safety}));
+  EXPECT_FALSE(f.PendingRestore());
+  f.Create(Clock::now());
 }
 
 TEST_F(Database, MissingClientIsNamed) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,18 @@ class FakeRunner {
       if (status != 0) r.error = "exit status " + std::to_string(status);
       return r;
     };
+    stderrOnly_.erase(key(program, firstArg));
   }
-  void on(const std::string& program, const std::string& firstArg, Answer a) { answers_[key(program, firstArg)] = std::move(a); }
+  void on(const std::string& program, const std::string& firstArg, Answer a) {
+    answers_[key(program, firstArg)] = std::move(a);
+    stderrOnly_.erase(key(program, firstArg));
+  }
+  // As `on`, the output being the program's standard error: kept as the
+  // output also when the caller takes standard output in pieces.
+  void onStderr(const std::string& program, const std::string& firstArg, std::string err, int status) {
+    on(program, firstArg, std::move(err), status);
+    stderrOnly_.insert(key(program, firstArg));
+  }
 
   // Every call as one line: the program and its arguments joined by blanks.
   const std::vector<std::string>& calls() const { return calls_; }
@@ -41,13 +52,14 @@ class FakeRunner {
       std::string first = c.args.empty() ? "" : c.args[0];
       auto it = answers_.find(key(c.program, first));
       if (it == answers_.end()) it = answers_.find(key(c.program, ""));
+      bool errOnly = it != answers_.end() && stderrOnly_.count(it->first);
       if (it == answers_.end()) {
         proc::Ran r;
         r.error = "exec: \"" + c.program + "\": executable file not found in $PATH";
         return r;
       }
       proc::Ran r = it->second(c);
-      if (c.onOutput) {
+      if (c.onOutput && !errOnly) {
         c.onOutput(r.out);
         r.out.clear();
       }
@@ -58,6 +70,7 @@ class FakeRunner {
  private:
   static std::string key(const std::string& p, const std::string& a) { return p + '\0' + a; }
   std::map<std::string, Answer> answers_;
+  std::set<std::string> stderrOnly_;
   std::vector<std::string> calls_;
 };
 

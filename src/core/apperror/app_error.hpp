@@ -26,3 +26,10 @@ inline AppError NotFound(std::string key, std::string msg) {
 inline AppError DbError(std::string key, const std::exception& cause) {
   return {"db_error", std::move(key), cause.what()};
 }
+// A run told to stop by a signal (a shutdown's SIGTERM, a dropped
+// session's SIGHUP, an interrupt), which it took at the end of a step that
+// must not be cut or after undoing the step under way: "interrupted by
+// SIGTERM", then what that left (`after`).
+inline AppError Interrupted(const std::string& signalName, const std::string& after = "") {
+  return {"system_error", "interrupted", "interrupted by " + signalName + (after.empty() ? "" : ": " + after)};
+}

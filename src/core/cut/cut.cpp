@@ -132,6 +132,14 @@ int Shield::Take() {
   return first;
 }
 
+int Pending() {
+  sigset_t pending;
+  sigpending(&pending);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT})
+    if (sigismember(&pending, sig)) return sig;
+  return 0;
+}
+
 Shield::~Shield() {
   --depth;
   if (!outer_) return;

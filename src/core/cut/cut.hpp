@@ -54,6 +54,11 @@ class Shield {
   bool outer_;
 };
 
+// The signal of those a Shield defers that is pending now (0: none), left
+// pending: how a long step under a Shield (a dump, a copy) notices that it
+// should undo itself and end.
+int Pending();
+
 // "SIGHUP" for SIGHUP, and so on.
 std::string SignalName(int sig);
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "core/proc/proc.hpp"
@@ -37,6 +38,9 @@ Ran RunHost(const Call& call) {
   s.argv.push_back(call.program);
   s.argv.insert(s.argv.end(), call.args.begin(), call.args.end());
   s.timeout = call.timeout;
+  s.quiet = call.quiet;
+  s.endsWithUs = call.endsWithUs;
+  s.cancel = call.cancel;
   s.stdoutCap = call.cap;
   s.stderrCap = call.cap;
   s.keepStderr = call.withStderr;
@@ -51,12 +55,20 @@ Ran RunHost(const Call& call) {
   }
   r.started = true;
   r.exitCode = res.exitCode;
+  r.quiet = res.quiet;
+  r.cancelled = res.cancelled;
   r.out = std::move(res.out);
   if (call.withStderr) {
     std::size_t room = call.cap > r.out.size() ? call.cap - r.out.size() : 0;
     r.out.append(res.err, 0, room);
   }
+  // A child that ended by itself is told by its status, whatever it left
+  // behind holding its output.
   if (res.timedOut) r.error = "killed at the time limit";
+  else if (res.cancelled && res.exitCode < 0) r.error = "cancelled";
+  else if (res.quiet && res.exitCode < 0)
+    r.error = "killed after " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(call.quiet).count()) +
+              " s without output";
   else if (res.exitCode > 0) r.error = "exit status " + std::to_string(res.exitCode);
   else if (res.exitCode < 0) r.error = "signal: " + std::to_string(res.signal);
   return r;

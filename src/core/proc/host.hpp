@@ -12,10 +12,17 @@
 
 namespace proc {
 
+class Canceller;
+
 struct Call {
   std::string program;  // a name looked up on PATH, or a path
   std::vector<std::string> args;
   std::chrono::milliseconds timeout{0};  // 0: no limit
+  // As Spec's: silence on standard output that ends the run, a child that
+  // never outlives us, and a canceller.
+  std::chrono::milliseconds quiet{0};
+  bool endsWithUs = false;
+  const Canceller* cancel = nullptr;
   bool withStderr = true;                // standard error appended to the output
   std::size_t cap = 16u << 20;           // bytes of output kept; the rest is read and dropped
   // When set, standard output is handed over in pieces and not kept.
@@ -28,11 +35,14 @@ struct Call {
 struct Ran {
   std::string out;
   // Empty when the program started and ended with status 0 within its
-  // deadline; else "exit status N", "signal: N", "killed at the time limit"
-  // or why it could not start.
+  // deadline; else "exit status N", "signal: N", "killed at the time limit",
+  // "killed after N s without output", "cancelled" or why it could not
+  // start.
   std::string error;
   int exitCode = -1;  // -1 when it did not start or ended by a signal
   bool started = false;
+  bool quiet = false;      // ended for silence on standard output
+  bool cancelled = false;  // ended by its canceller
   bool ok() const { return error.empty(); }
 };
 

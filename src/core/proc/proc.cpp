@@ -8,6 +8,8 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +57,15 @@ Canceller::Canceller() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (fd_ < 0) throw StartError(std::string("eventfd: ") + std::strerror(errno));
 }
 
+Canceller::Canceller(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : signals) sigaddset(&set, sig);
+  // Never read: the signal stays pending, the descriptor readable.
+  fd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd_ < 0) throw StartError(std::string("signalfd: ") + std::strerror(errno));
+}
+
 Canceller::~Canceller() { ::close(fd_); }
 
 void Canceller::cancel() {
@@ -62,6 +73,77 @@ void Canceller::cancel() {
   while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
+
+namespace {
+
+// What posix_spawn does for Run, in a forked child that is killed when the
+// thread that starts it ends. Only calls that are safe after a fork in a
+// threaded program run in the child; an exec that fails sends its errno
+// back through a pipe that the exec closes.
+pid_t spawnEndingWithUs(const std::string& program, char* const* argv, char* const* envp, int in, int out, int err,
+                        bool errNull, const std::string& dir, bool ownGroup) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) throw StartError(std::string("pipe: ") + std::strerror(errno));
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    throw StartError("starting " + program + ": " + std::strerror(e));
+  }
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have ended before the line above.
+    if (::getppid() != parent) ::_exit(127);
+    if (ownGroup) ::setpgid(0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++)
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    auto onto = [&](int fd, int target) {
+      if (fd == target) {
+        if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
+      } else if (::dup2(fd, target) < 0) {
+        fail(errno);
+      }
+    };
+    onto(in, 0);
+    onto(out, 1);
+    if (errNull) {
+      int null = ::open("/dev/null", O_WRONLY);
+      if (null < 0) fail(errno);
+      onto(null, 2);
+    } else {
+      onto(err, 2);
+    }
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) fail(errno);
+    ::execve(program.c_str(), argv, envp);
+    fail(errno);
+  }
+  ::close(report[1]);
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw StartError("starting " + program + ": " + std::strerror(e));
+  }
+  return pid;
+}
+
+}  // namespace
 
 Result Run(const Spec& spec) {
   if (spec.argv.empty()) throw StartError("no program given");
@@ -88,9 +170,16 @@ Result Run(const Spec& spec) {
   if (spec.env) envp = cStrings(*spec.env);
   pid_t pid;
   const std::string& program = spec.path.empty() ? spec.argv[0] : spec.path;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, attr.get(), argv.data(), spec.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw StartError("starting " + program + ": " + std::strerror(rc));
+  if (spec.endsWithUs) {
+    posix_spawn_file_actions_destroy(&fa);
+    pid = spawnEndingWithUs(program, argv.data(), spec.env ? envp.data() : environ,
+                            spec.stdinFd >= 0 ? spec.stdinFd : inR.fd, outW.fd, spec.mergeStderr ? outW.fd : errW.fd,
+                            !spec.mergeStderr && !spec.keepStderr, spec.dir, spec.ownGroup);
+  } else {
+    int rc = ::posix_spawn(&pid, program.c_str(), &fa, attr.get(), argv.data(), spec.env ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw StartError("starting " + program + ": " + std::strerror(rc));
+  }
   inR.reset();
   outW.reset();
   errW.reset();
@@ -101,7 +190,11 @@ Result Run(const Spec& spec) {
   std::string fed;  // the piece of `inputFrom` being written
   if (spec.input.empty() && !spec.inputFrom) inW.reset();
 
-  auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+  using steady = std::chrono::steady_clock;
+  auto deadline = steady::now() + spec.timeout;
+  bool limited = spec.timeout.count() > 0;
+  bool terminated = false;  // SIGTERM sent at the deadline, the grace running
+  auto lastOut = steady::now();
   Fd ended;
   ended.fd = pidfdOf(pid);
   bool exited = false;
@@ -122,10 +215,14 @@ Result Run(const Spec& spec) {
     if (!exited && ended.fd >= 0) { iEnd = n; fds[n++] = {ended.fd, POLLIN, 0}; }
     if (spec.cancel) { iCancel = n; fds[n++] = {spec.cancel->fd(), POLLIN, 0}; }
     int wait = -1;
-    if (spec.timeout.count() > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      wait = left.count() < 0 ? 0 : static_cast<int>(left.count());
-    }
+    auto now = steady::now();
+    auto waitUntil = [&](steady::time_point t) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count();
+      int ms = left < 0 ? 0 : left > 86400000 ? 86400000 : static_cast<int>(left);
+      if (wait < 0 || ms < wait) wait = ms;
+    };
+    if (limited) waitUntil(deadline);
+    if (spec.quiet.count() > 0 && !terminated) waitUntil(lastOut + spec.quiet);
     int got = ::poll(fds, static_cast<nfds_t>(n), wait);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -133,9 +230,25 @@ Result Run(const Spec& spec) {
       break;
     }
     if (got == 0) {
-      res.timedOut = true;
-      kill();
-      break;
+      now = steady::now();
+      if (limited && now >= deadline) {
+        res.timedOut = true;
+        if (spec.grace.count() > 0 && !terminated) {
+          // The child alone: it ends what it started itself.
+          terminated = true;
+          ::kill(pid, SIGTERM);
+          deadline = now + spec.grace;
+          continue;
+        }
+        kill();
+        break;
+      }
+      if (spec.quiet.count() > 0 && !terminated && now >= lastOut + spec.quiet) {
+        res.quiet = true;
+        kill();
+        break;
+      }
+      continue;
     }
     if (iCancel >= 0 && (fds[iCancel].revents & POLLIN)) {
       res.cancelled = true;
@@ -171,6 +284,7 @@ Result Run(const Spec& spec) {
         fd.reset();
         return;
       }
+      if (&into == &res.out) lastOut = steady::now();
       if (&into == &res.out && spec.onStdout) {
         spec.onStdout(std::string_view(buf, static_cast<std::size_t>(r)));
         return;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <string_view>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +25,11 @@ struct StartError : std::runtime_error {
 class Canceller {
  public:
   Canceller();
+  // Readable while one of `signals` is pending for us, blocked as over a
+  // step that defers them: a run given this ends when such a signal comes,
+  // and the signal stays pending for the caller to take. cancel() does
+  // nothing on this form.
+  explicit Canceller(std::initializer_list<int> signals);
   ~Canceller();
   Canceller(const Canceller&) = delete;
   Canceller& operator=(const Canceller&) = delete;
@@ -50,6 +55,18 @@ struct Spec {
   // reads that file and no other. `input` and `inputFrom` are then unused.
   int stdinFd = -1;
   std::chrono::milliseconds timeout{0};  // 0: no limit
+  // With a deadline: at it the child alone gets SIGTERM, its output is
+  // still read, and its whole group gets SIGKILL this much later, so that
+  // it can end its own work (undo a step, say why it stopped). 0: SIGKILL
+  // at the deadline.
+  std::chrono::milliseconds grace{0};
+  // When set, the run ends as at the deadline (its whole group killed,
+  // Result::quiet set) once standard output has been silent this long: a
+  // child that reports its progress there and stopped reporting is stuck.
+  std::chrono::milliseconds quiet{0};
+  // The child is killed when the thread that started it ends, also when
+  // this program is killed (PR_SET_PDEATHSIG): it never outlives the run.
+  bool endsWithUs = false;
   // Bytes kept of each stream; what follows is read and thrown away so the
   // child never blocks on a full pipe.
   std::size_t stdoutCap = std::numeric_limits<std::size_t>::max();
@@ -75,6 +92,7 @@ struct Result {
   int signal = 0;
   bool timedOut = false;
   bool cancelled = false;
+  bool quiet = false;  // ended for silence on standard output
   bool stdoutTruncated = false;
   std::string inputError;  // why `inputFrom` failed; empty when it did not
   std::string out;
