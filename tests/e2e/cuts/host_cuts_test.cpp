@@ -450,7 +450,7 @@ class FileCuts : public HostCuts {
     for (const auto& r : db->Query("SELECT name, schedule, command FROM panel_cron WHERE state = 'enable' "
                                    "ORDER BY created_at, name"))
       jobs.push_back({r.Str(0), r.Str(1), r.Str(2), ""});
-    return panelcron::Render(jobs, panelcron::DefaultPaths().LogDir);
+    return panelcron::Render(jobs, shared_host::sharedHostLogDir);
   }
   std::string cronFile() { return ReadFile(dir.file("cron.d/tavrion-panel")); }
   // The cron file says what the rows say, alone in its folder.
