@@ -511,7 +511,7 @@ Moved SetHostname(const Paths& p, const proc::Runner& run, std::string_view raw)
   };
   // A signal that came during the last step: the move ends, put back.
   auto interrupted = [&] {
-    if (int sig = shield.Take()) rollBack("interrupted", cut::SignalName(sig) + " received");
+    if (int sig = shield.Take()) rollBack("interrupted", "interrupted by " + cut::SignalName(sig));
   };
   interrupted();
   for (const auto& site : p.vhostFiles) {

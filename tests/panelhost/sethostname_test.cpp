@@ -543,7 +543,7 @@ TEST(SetHostname, ASignalDuringTheMovePutsItBack) {
   });
   AppError e = p.refusal("new.example.com");
   EXPECT_EQ(e.Key, "interrupted");
-  EXPECT_EQ(e.Msg, "SIGTERM received \xe2\x80\x94 rolled back, panels still reachable at \"old.example.com\"");
+  EXPECT_EQ(e.Msg, "interrupted by SIGTERM \xe2\x80\x94 rolled back, panels still reachable at \"old.example.com\"");
   EXPECT_EQ(p.read(p.paths.vhostFiles[0]), admin);
   EXPECT_EQ(p.read(p.paths.certPath), cert);
   EXPECT_FALSE(p.backupsLeft());
