@@ -41,13 +41,9 @@ struct Place {
 
 cuts::Cut cutAt(const std::vector<std::string>& args, const Place& p, const cuts::Signal& sig, const TempDir& tmp,
                 const std::string& input = "", const std::vector<std::string>& prefix = {}) {
-  std::string mark = tmp.file("mark");
-  cuts::Cut c = cuts::RunCut(args, std::string(p.name) + "@" + std::to_string(p.nth), sig, mark, input, {}, prefix);
-  // The mark names the place without its count.
-  std::ifstream in(mark);
-  c.reached = false;
-  for (std::string line; std::getline(in, line);) c.reached = c.reached || line == p.name;
-  cuts::ExpectCut(c, p.name, sig);
+  std::string place = std::string(p.name) + "@" + std::to_string(p.nth);
+  cuts::Cut c = cuts::RunCut(args, place, sig, tmp.file("mark"), input, {}, prefix);
+  cuts::ExpectCut(c, place, sig);
   return c;
 }
 
@@ -163,6 +159,17 @@ constexpr int fleetSize = 3000;  // six batches of 500
 
 proc::Result evaluate() { return testing_support::RunTavrion({"alert", "evaluate", "--output=json"}); }
 
+// The next ordinary run, once the run cut before it has let go of the lock
+// of evaluation: a run cut inside a transaction holds it until the server
+// has undone that transaction, and a run that finds it held leaves the
+// work to the holder (as the next minute's run would find it free).
+proc::Result evaluateAgain(Rows& rows) {
+  auto until = Clock::now() + std::chrono::seconds(60 * testing_support::Slowdown);
+  while (rows.count("SELECT IS_FREE_LOCK('tavrion-alert-evaluate')") != 1 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return evaluate();
+}
+
 void expectEvaluated(const proc::Result& r, int opened, int resolved) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   text::json env = testing_support::Envelope(r);
@@ -207,7 +214,7 @@ TEST_F(AlertCuts, EvaluateCutAtEachStepOfABatch) {
       cutAt({"alert", "evaluate"}, place, sig, tmp);
       EXPECT_EQ(rows->alerts(true), standing);
       EXPECT_EQ(rows->disagreements(), "");
-      expectEvaluated(evaluate(), fleetSize - standing, 0);
+      expectEvaluated(evaluateAgain(*rows), fleetSize - standing, 0);
       EXPECT_EQ(rows->alerts(true), fleetSize);
       EXPECT_EQ(rows->disagreements(), "");
 
@@ -216,7 +223,7 @@ TEST_F(AlertCuts, EvaluateCutAtEachStepOfABatch) {
       cutAt({"alert", "evaluate"}, place, sig, tmp);
       EXPECT_EQ(rows->alerts(false), standing);
       EXPECT_EQ(rows->disagreements(), "");
-      expectEvaluated(evaluate(), 0, fleetSize - standing);
+      expectEvaluated(evaluateAgain(*rows), 0, fleetSize - standing);
       EXPECT_EQ(rows->alerts(false), fleetSize);
       EXPECT_EQ(rows->disagreements(), "");
       EXPECT_TRUE(cuts::Leftovers().empty());
@@ -278,7 +285,7 @@ TEST_F(AlertCuts, EvaluateLosesItsConnectionMidRun) {
   EXPECT_EQ(testing_support::Envelope(run)["errors"]["code"], "db_error") << run.out;
   EXPECT_EQ(rows->alerts(true), 1000);
   EXPECT_EQ(rows->disagreements(), "");
-  expectEvaluated(evaluate(), fleetSize - 1000, 0);
+  expectEvaluated(evaluateAgain(*rows), fleetSize - 1000, 0);
   EXPECT_EQ(rows->disagreements(), "");
   EXPECT_TRUE(cuts::Leftovers().empty());
 }
@@ -461,7 +468,7 @@ TEST(AlertCutsOwnServer, EvaluateLosesItsDatabaseServerMidRun) {
     rows.reconnect();
     EXPECT_EQ(rows.alerts(true), 1000);
     EXPECT_EQ(rows.disagreements(), "");
-    expectEvaluated(evaluate(), fleetSize - 1000, 0);
+    expectEvaluated(evaluateAgain(rows), fleetSize - 1000, 0);
     EXPECT_EQ(rows.disagreements(), "");
   }
   pid_t second = serverPid();
