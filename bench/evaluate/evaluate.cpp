@@ -6,8 +6,9 @@
 // destination. Three enabled operators (and one disabled) and one
 // administrators' destination with a URL and an address hear of every
 // change. Prints the seconds of the first run (the alerts opened), of the
-// second (nothing changes) and of a third after every disk went back under
-// its threshold (the alerts resolved), with what the runs stored.
+// second (nothing changes), of a third after every disk went back under
+// its threshold (the alerts resolved) and of a fourth after every server
+// fell silent (an alert opened for each), with what the runs stored.
 // Usage: bench_evaluate <tavrion> [servers ...]
 #include <chrono>
 #include <cstdio>
@@ -67,9 +68,13 @@ void runFleet(int servers) {
   double second = timed({"alert", "evaluate"});
   db.Exec("UPDATE servers SET disk_pct = 50");
   double third = timed({"alert", "evaluate"});
+  std::string afterThird = stored();
+  db.Exec("UPDATE servers SET last_seen_at = NOW() - INTERVAL 1 HOUR");
+  double fourth = timed({"alert", "evaluate"});
   std::printf("alert evaluate over %6d servers (%d points): first run %.2f s (%s), second run %.2f s, "
-              "resolving run %.2f s (%s)\n",
-              servers, servers * 168, first, afterFirst.c_str(), second, third, stored().c_str());
+              "resolving run %.2f s (%s), every server silent %.2f s (%s)\n",
+              servers, servers * 168, first, afterFirst.c_str(), second, third, afterThird.c_str(), fourth,
+              stored().c_str());
   std::fflush(stdout);
   admin.Simple("DROP DATABASE IF EXISTS `" + name + "`");
 }

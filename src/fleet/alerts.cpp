@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/apperror/app_error.hpp"
+#include "core/cut/cut.hpp"
 #include "core/secret/secret.hpp"
 #include "core/text/text.hpp"
 #include "fleet/rules.hpp"
@@ -44,20 +45,39 @@ Notice noticeFor(const serverSnapshot& s, const std::string& kind) {
   return n;
 }
 
-// The events of one change, told to the administrators and, for a
-// customer's device, to its account.
-void tellOpened(notify::Batch& events, const serverSnapshot& s, const condition& c) {
-  Notice n = noticeFor(s, c.kind);
-  events.Admins("alert_opened", c.severity, json{{"server", s.name}, {"kind", c.kind}, {"detail", c.detail}}, n.link,
-                n.window, n.key);
+// The keys of customers' devices already raised within their hour, per
+// event type: read once for the whole run. Only this run raises alert
+// events while it holds its lock, and a run raises one server's kind at
+// most once, so what a batch of the run raised no other batch asks for.
+// A type whose keys could not be read raises no keyed event, as a failed
+// duplicate test stops its event.
+using RaisedKeys = std::map<std::string, std::optional<std::set<std::string>>, std::less<>>;
+
+// The events of one change, told to the administrators (unless a keyed
+// one was told within its hour) and, for a customer's device, to its
+// account.
+void tellAdmins(notify::Batch& events, const RaisedKeys& fired, std::string_view type, std::string_view severity,
+                json params, const Notice& n) {
+  if (n.key.empty()) {
+    events.Admins(type, severity, std::move(params), n.link, n.window, n.key);
+    return;
+  }
+  auto it = fired.find(type);
+  if (it == fired.end() || !it->second || it->second->count(n.key)) return;
+  events.AdminsLookedUp(type, severity, std::move(params), n.link, n.window, n.key);
+}
+
+void tellOpened(notify::Batch& events, const RaisedKeys& fired, const serverSnapshot& s, const condition& c) {
+  tellAdmins(events, fired, "alert_opened", c.severity,
+             json{{"server", s.name}, {"kind", c.kind}, {"detail", c.detail}}, noticeFor(s, c.kind));
   if (s.account_id)
     events.Account(*s.account_id, "alert_opened",
                    json{{"device", deviceOf(s.name)}, {"kind", c.kind}, {"severity", c.severity}, {"detail", c.detail}});
 }
 
-void tellResolved(notify::Batch& events, const serverSnapshot& s, const condition& c) {
-  Notice n = noticeFor(s, c.kind);
-  events.Admins("alert_resolved", "info", json{{"server", s.name}, {"kind", c.kind}}, n.link, n.window, n.key);
+void tellResolved(notify::Batch& events, const RaisedKeys& fired, const serverSnapshot& s, const condition& c) {
+  tellAdmins(events, fired, "alert_resolved", "info", json{{"server", s.name}, {"kind", c.kind}},
+             noticeFor(s, c.kind));
   if (s.account_id)
     events.Account(*s.account_id, "alert_resolved", json{{"device", deviceOf(s.name)}, {"kind", c.kind}});
 }
@@ -68,55 +88,50 @@ struct Change {
   condition cond;
   std::string alertID;  // the new row's, or the open one's
   bool opens;
-  bool done = false;  // it reached the table
+  bool done = false;  // its row was written in the batch's transaction
 };
 
 // Rows a statement writes or names: under the server's threshold (1000) at
-// which it turns a list of values into a table.
+// which it turns a list of values into a table. Also the changes of one
+// transaction.
 constexpr std::size_t perStatement = 500;
 
-// Inserts the new alerts, `perStatement` to a statement; each one that is
-// stored is marked done. The first failure ends the insertion and is thrown.
+// Inserts the new alerts of a batch in one statement. A failure is thrown.
 void openAll(store::Db& db, const std::vector<Change*>& opening) {
-  for (std::size_t from = 0; from < opening.size(); from += perStatement) {
-    std::size_t n = std::min(perStatement, opening.size() - from);
-    store::Params values;
-    values.reserve(n * 5);
-    for (std::size_t i = from; i < from + n; ++i) {
-      const Change& c = *opening[i];
-      values.insert(values.end(), {c.alertID, c.server->id, c.cond.kind, c.cond.severity, text::clip(c.cond.detail, 255)});
-    }
-    db.Exec("INSERT INTO alerts (id, server_id, kind, severity, detail) VALUES " + store::Repeated("(?, ?, ?, ?, ?)", n),
-            values);
-    for (std::size_t i = from; i < from + n; ++i) opening[i]->done = true;
-  }
+  if (opening.empty()) return;
+  store::Params values;
+  values.reserve(opening.size() * 5);
+  for (const Change* c : opening)
+    values.insert(values.end(), {c->alertID, c->server->id, c->cond.kind, c->cond.severity, text::clip(c->cond.detail, 255)});
+  db.Exec("INSERT INTO alerts (id, server_id, kind, severity, detail) VALUES " +
+              store::Repeated("(?, ?, ?, ?, ?)", opening.size()),
+          values);
+  for (Change* c : opening) c->done = true;
 }
 
-// Resolves the alerts still open, `perStatement` at a time: each is locked
-// and found open before the update, so only an alert this run resolved is
-// told and counted. A failure leaves its alerts open for the next run.
+// Resolves the alerts of a batch still open: each is locked and found open
+// before the update, so only an alert this run resolved is told and
+// counted. A failed statement changed nothing (the server undoes a failed
+// statement alone) and leaves them open for the next run; a failure that
+// ends the transaction fails every statement after it, and the batch with
+// them.
 void resolveAll(store::Db& db, const std::vector<Change*>& resolving) {
-  for (std::size_t from = 0; from < resolving.size(); from += perStatement) {
-    std::size_t n = std::min(perStatement, resolving.size() - from);
-    store::Params ids;
-    for (std::size_t i = from; i < from + n; ++i) ids.emplace_back(resolving[i]->alertID);
-    std::set<std::string> resolved;
-    try {
-      store::InTransaction(db, [&] {
-        resolved.clear();
-        for (const store::Row& r : db.Query("SELECT id FROM alerts WHERE id IN (" + store::Repeated("?", n) +
-                                                ") AND resolved_at IS NULL FOR UPDATE",
-                                            ids))
-          resolved.insert(r.Str(0));
-        if (resolved.empty()) return;
-        db.Exec("UPDATE alerts SET resolved_at = NOW() WHERE id IN (" + store::Repeated("?", resolved.size()) + ")",
-                store::Params(resolved.begin(), resolved.end()));
-      });
-    } catch (const std::exception&) {
-      continue;
-    }
-    for (std::size_t i = from; i < from + n; ++i) resolving[i]->done = resolved.count(resolving[i]->alertID) > 0;
+  if (resolving.empty()) return;
+  store::Params ids;
+  for (const Change* c : resolving) ids.emplace_back(c->alertID);
+  std::set<std::string> resolved;
+  try {
+    for (const store::Row& r : db.Query("SELECT id FROM alerts WHERE id IN (" + store::Repeated("?", ids.size()) +
+                                            ") AND resolved_at IS NULL FOR UPDATE",
+                                        ids))
+      resolved.insert(r.Str(0));
+    if (!resolved.empty())
+      db.Exec("UPDATE alerts SET resolved_at = NOW() WHERE id IN (" + store::Repeated("?", resolved.size()) + ")",
+              store::Params(resolved.begin(), resolved.end()));
+  } catch (const std::exception&) {
+    return;
   }
+  for (Change* c : resolving) c->done = resolved.count(c->alertID) > 0;
 }
 
 }  // namespace
@@ -248,35 +263,67 @@ Evaluation evaluate(store::Db& db, Time now) {
     }
   }
 
-  // The changes are written together, and their events raised in one pass
-  // in the order the run met them, as one change after the other would
-  // raise them. A failed insertion still tells what was stored before it.
-  std::vector<Change*> opening, resolving;
-  for (Change& c : changes) (c.opens ? opening : resolving).push_back(&c);
-  std::optional<AppError> failed;
-  try {
-    openAll(db, opening);
-  } catch (const std::exception& e) {
-    failed = AppError("db_error", "insert_failed", e.what());
-  }
-  if (!failed) resolveAll(db, resolving);
-  notify::Batch events;
-  for (const Change& c : changes) {
-    if (!c.done) continue;
-    if (c.opens) {
-      tellOpened(events, *c.server, c.cond);
-      ++ev.opened;
-    } else {
-      tellResolved(events, *c.server, c.cond);
-      ++ev.resolved;
+  // Each change is written with its events in one transaction, a batch of
+  // them at a time in the order the run met them (as one change after the
+  // other would raise them): a run cut anywhere leaves every change of the
+  // run whole, its alert with its events, or not made, for the next run to
+  // make. The keys of customers' devices are looked up once for the run.
+  RaisedKeys fired;
+  {
+    std::map<std::string, std::vector<std::string>> keys;
+    for (const Change& c : changes)
+      if (c.server->account_id)
+        keys[c.opens ? "alert_opened" : "alert_resolved"].push_back(noticeFor(*c.server, c.cond.kind).key);
+    for (const auto& [type, list] : keys) {
+      try {
+        fired[type] = notify::FiredKeys(db, type, std::chrono::hours(1), list);
+      } catch (const std::exception& e) {
+        fired[type] = std::nullopt;
+        notify::WarnNotRecorded(e);
+      }
     }
   }
-  // A notification that could not be recorded does not undo the alert.
-  try {
-    events.Fire(db);
-  } catch (const std::exception&) {
+  for (std::size_t from = 0; from < changes.size(); from += perStatement) {
+    std::size_t to = std::min(changes.size(), from + perStatement);
+    std::vector<Change*> opening, resolving;
+    for (std::size_t i = from; i < to; ++i) (changes[i].opens ? opening : resolving).push_back(&changes[i]);
+    std::optional<notify::NotRecorded> unrecorded;
+    try {
+      store::InTransaction(db, [&] {
+        unrecorded.reset();
+        for (std::size_t i = from; i < to; ++i) changes[i].done = false;
+        openAll(db, opening);
+        resolveAll(db, resolving);
+        cut::Point("alert.rows_written");
+        notify::Batch events;
+        for (std::size_t i = from; i < to; ++i) {
+          const Change& c = changes[i];
+          if (!c.done) continue;
+          if (c.opens) tellOpened(events, fired, *c.server, c.cond);
+          else tellResolved(events, fired, *c.server, c.cond);
+        }
+        // A notification that could not be recorded does not undo the
+        // alert: its rows are kept without it and it is not tried again.
+        try {
+          events.Fire(db);
+        } catch (const notify::NotRecorded& e) {
+          unrecorded = e;
+        }
+        cut::Point("alert.events_written");
+      });
+    } catch (const std::exception& e) {
+      // A batch of resolutions only is left for the next run, as a failed
+      // resolution is; one that opens alerts ends the run.
+      if (!opening.empty()) throw AppError("db_error", "insert_failed", e.what());
+      continue;
+    }
+    cut::Point("alert.batch_committed");
+    if (unrecorded) notify::WarnNotRecorded(*unrecorded);
+    for (std::size_t i = from; i < to; ++i) {
+      if (!changes[i].done) continue;
+      ++(changes[i].opens ? ev.opened : ev.resolved);
+    }
   }
-  if (failed) throw *failed;
   return ev;
 }
 

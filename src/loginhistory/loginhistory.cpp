@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/apperror/app_error.hpp"
+#include "core/cut/cut.hpp"
 #include "core/patterns/patterns.hpp"
 #include "core/secret/secret.hpp"
 #include "core/text/text.hpp"
@@ -27,11 +28,14 @@ void prune(store::Db& db) {
   }
 }
 
+// Raised in the transaction of the row it tells of: the login or the
+// revocation stands with its notice or neither does. A notice that cannot
+// be recorded leaves the row standing without it.
 void notifyAdmins(store::Db& db, std::string_view type, json params) {
   try {
     notify::FireAdmins(db, type, "warning", std::move(params), noticeLink, std::chrono::seconds(0), "");
-  } catch (const std::exception&) {
-    // The login or the revocation stands without its notice.
+  } catch (const notify::NotRecorded& e) {
+    notify::WarnNotRecorded(e);
   }
 }
 
@@ -95,21 +99,26 @@ std::string record(const std::function<store::Db()>& open, const Login& given, c
     n["en"] = names->en;
     namesJSON = n.dump(-1, ' ', false, text::ordered_json::error_handler_t::replace);
   }
+  bool newCountry = false;
   if (code && names && !names->en.empty()) {
     std::optional<std::string> last = lastCountry(db, in);
-    if (last && *last != *code)
-      notifyAdmins(db, "login_new_country",
-                   json{{"username", in.username}, {"ip", in.ip}, {"country_fr", names->fr},
-                        {"country_en", names->en}});
+    newCountry = last && *last != *code;
   }
 
   std::string id = secret::NewUUID();
   std::string agent = text::clip(in.userAgent, maxUserAgent);
   try {
-    db.Exec("INSERT INTO login_history (id, panel, username, ip, country_code, country_name, user_agent, session_id) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            {id, in.panel, in.username, in.ip, code, namesJSON,
-             agent.empty() ? store::Param(nullptr) : store::Param(agent), in.sessionID});
+    store::InTransaction(db, [&] {
+      db.Exec("INSERT INTO login_history (id, panel, username, ip, country_code, country_name, user_agent, session_id) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+              {id, in.panel, in.username, in.ip, code, namesJSON,
+               agent.empty() ? store::Param(nullptr) : store::Param(agent), in.sessionID});
+      cut::Point("login.recorded");
+      if (newCountry)
+        notifyAdmins(db, "login_new_country",
+                     json{{"username", in.username}, {"ip", in.ip}, {"country_fr", names->fr},
+                          {"country_en", names->en}});
+    });
   } catch (const std::exception& e) {
     throw AppError("db_error", "insert_failed", e.what());
   }
@@ -171,16 +180,22 @@ void revoke(const std::function<store::Db()>& open, std::string_view id, const S
   const std::string file = dir->second + "/sess_" + session;
   if (::unlink(file.c_str()) != 0 && errno != ENOENT)
     throw AppError("system_error", "session_file_removal_failed", std::strerror(errno));
+  // The session is over; a run ended here leaves its entry to the next
+  // revocation, which marks it and tells of it.
+  cut::Point("login.session_file_removed");
   if (!entry->IsNull("revoked_at")) return;
-  uint64_t changed = 0;
   try {
-    changed = db.Exec("UPDATE login_history SET revoked_at = NOW() WHERE id = ? AND revoked_at IS NULL", {id});
+    store::InTransaction(db, [&] {
+      // A revocation at the same moment that marked it first did the rest.
+      if (db.Exec("UPDATE login_history SET revoked_at = NOW() WHERE id = ? AND revoked_at IS NULL", {id}) == 0)
+        return;
+      audit(db, "loginHistory.revoke", username, panel);
+      cut::Point("login.revoked");
+      notifyAdmins(db, "session_revoked", json{{"username", username}});
+    });
   } catch (const std::exception& e) {
     throw AppError("db_error", "update_failed", e.what());
   }
-  if (changed == 0) return;  // a revocation at the same moment did the rest
-  audit(db, "loginHistory.revoke", username, panel);
-  notifyAdmins(db, "session_revoked", json{{"username", username}});
 }
 
 void remove(const std::function<store::Db()>& open, std::string_view id) {

@@ -1,12 +1,14 @@
 #include "notify/fanout.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "core/cut/cut.hpp"
 #include "core/secret/secret.hpp"
 
 namespace notify {
@@ -36,15 +38,6 @@ bool present(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 json paramsObject(json params) { return params.is_object() ? std::move(params) : json::object(); }
 
-// The first failure of a batch: the rest of the batch goes on without what
-// the failing statement carried.
-struct Failure {
-  std::exception_ptr first;
-  void note() {
-    if (!first) first = std::current_exception();
-  }
-};
-
 // [from, to) runs of `n` items, each adding `weight(i)` rows, at most
 // `perStatement` rows a run unless one item alone weighs more.
 template <class Weight, class Run>
@@ -73,7 +66,7 @@ struct Delivery {
   const std::string* payload;
 };
 
-void queue(store::Db& db, const std::vector<Delivery>& all, Failure& fail) {
+void queue(store::Db& db, const std::vector<Delivery>& all) {
   inRuns(all.size(), [](std::size_t) { return std::size_t(1); }, [&](std::size_t from, std::size_t to, std::size_t n) {
     store::Params values;
     values.reserve(n * 5);
@@ -81,13 +74,9 @@ void queue(store::Db& db, const std::vector<Delivery>& all, Failure& fail) {
       const Delivery& d = all[i];
       values.insert(values.end(), {secret::NewUUID(), d.webhookID, d.channel, d.eventType, *d.payload});
     }
-    try {
-      db.Exec("INSERT INTO webhook_deliveries (id, webhook_id, channel, event_type, payload) VALUES " +
-                  store::Repeated("(?, ?, ?, ?, ?)", n),
-              values);
-    } catch (const std::exception&) {
-      fail.note();
-    }
+    db.Exec("INSERT INTO webhook_deliveries (id, webhook_id, channel, event_type, payload) VALUES " +
+                store::Repeated("(?, ?, ?, ?, ?)", n),
+            values);
   });
 }
 
@@ -98,41 +87,37 @@ struct AdminDelivery {
   const json* params;
 };
 
-void queueAdmins(store::Db& db, const std::vector<AdminDelivery>& events, Failure& fail) {
+void queueAdmins(store::Db& db, const std::vector<AdminDelivery>& events) {
   struct Target {
     std::string id;
     bool http, email;
   };
   // The destinations of each type, read once.
-  std::map<std::string_view, std::optional<std::vector<Target>>> byType;
+  std::map<std::string_view, std::vector<Target>> byType;
   for (const AdminDelivery& e : events) {
     auto [it, fresh] = byType.try_emplace(e.type);
     if (!fresh) continue;
-    try {
-      std::vector<Target> targets;
-      for (const store::Row& r : db.Query("SELECT id, email, url FROM webhooks WHERE state = 'enable'"
-                                          " AND account_id IS NULL AND LOCATE(CAST(? AS BINARY), "
-                                          "CAST(event_types AS BINARY)) > 0 ORDER BY created_at, id",
-                                          {quotedType(e.type)}))
-        targets.push_back({r.Str("id"), present(r.OptStr("url")), present(r.OptStr("email"))});
-      it->second = std::move(targets);
-    } catch (const std::exception&) {
-      fail.note();
-    }
+    std::vector<Target> targets;
+    for (const store::Row& r : db.Query("SELECT id, email, url FROM webhooks WHERE state = 'enable'"
+                                        " AND account_id IS NULL AND LOCATE(CAST(? AS BINARY), "
+                                        "CAST(event_types AS BINARY)) > 0 ORDER BY created_at, id",
+                                        {quotedType(e.type)}))
+      targets.push_back({r.Str("id"), present(r.OptStr("url")), present(r.OptStr("email"))});
+    it->second = std::move(targets);
   }
   std::vector<std::string> payloads;
   payloads.reserve(events.size());
   std::vector<Delivery> all;
   for (const AdminDelivery& e : events) {
     const auto& targets = byType[e.type];
-    if (!targets || targets->empty()) continue;
+    if (targets.empty()) continue;
     const std::string& payload = payloads.emplace_back(Payload(e.type, *e.params));
-    for (const Target& t : *targets) {
+    for (const Target& t : targets) {
       if (t.http) all.push_back({t.id, "http", e.type, &payload});
       if (t.email) all.push_back({t.id, "email", e.type, &payload});
     }
   }
-  queue(db, all, fail);
+  queue(db, all);
 }
 
 std::string canonicalKey(std::string_view key) { return text::Canonical(json(std::string(key))); }
@@ -171,7 +156,24 @@ std::set<std::string> firedKeys(store::Db& db, std::string_view eventType, std::
   return found;
 }
 
-void fireAdmins(store::Db& db, const std::vector<Batch::AdminEvent>& events, Failure& fail) {
+// Whether these events need the named lock of keyed events: a key that
+// this batch tests against the inbox.
+bool testsKeys(const std::vector<Batch::AdminEvent>& events) {
+  return std::any_of(events.begin(), events.end(),
+                     [](const Batch::AdminEvent& e) { return !e.key.empty() && !e.lookedUp; });
+}
+
+// Two runs raising one event (the day's report, a failed backup) would each
+// find the other's entries missing and both write theirs: the test and the
+// inbox rows written after it are made under a named lock, held until they
+// are committed, one run after the other.
+std::unique_ptr<store::NamedLock> takeOnce(store::Db& db) {
+  auto once = std::make_unique<store::NamedLock>(db, onceLock, onceLockSeconds);
+  if (!once->Held()) throw store::DbError(0, "another run raising the same notifications held them too long");
+  return once;
+}
+
+void fireAdmins(store::Db& db, const std::vector<Batch::AdminEvent>& events) {
   if (events.empty()) return;
   struct Prepared {
     const Batch::AdminEvent* event;
@@ -190,47 +192,22 @@ void fireAdmins(store::Db& db, const std::vector<Batch::AdminEvent>& events, Fai
     prepared.push_back(std::move(p));
   }
 
-  // The duplicate test, one read for each type and window. Its failure
-  // stops its events entirely.
+  // The duplicate test, one read for each type and window, under the lock
+  // the batch holds (testsKeys). Its failure stops the batch.
   std::map<std::pair<std::string_view, long long>, std::vector<Prepared*>> keyed;
   for (Prepared& p : prepared)
-    if (!p.key.empty()) keyed[{p.event->type, static_cast<long long>(p.event->window.count())}].push_back(&p);
-  // Two runs raising one event (the day's report, a failed backup) would
-  // each find the other's entries missing and both write theirs: the test
-  // and the inbox rows written after it are made under a named lock, held
-  // to the end of this call, one run after the other.
-  std::optional<store::NamedLock> once;
-  if (!keyed.empty()) {
-    try {
-      once.emplace(db, onceLock, onceLockSeconds);
-      if (!once->Held()) throw store::DbError(0, "another run raising the same notifications held them too long");
-    } catch (const std::exception&) {
-      fail.note();
-      for (auto& [group, members] : keyed)
-        for (Prepared* p : members) p->keep = false;
-      keyed.clear();
-    }
-  }
+    if (!p.key.empty() && !p.event->lookedUp)
+      keyed[{p.event->type, static_cast<long long>(p.event->window.count())}].push_back(&p);
   for (auto& [group, members] : keyed) {
-    try {
-      std::vector<std::string> keys;
-      for (const Prepared* p : members) keys.push_back(p->key);
-      std::set<std::string> fired = firedKeys(db, group.first, std::chrono::seconds(group.second), keys);
-      for (Prepared* p : members)
-        if (fired.count(p->key)) p->keep = false;
-    } catch (const std::exception&) {
-      fail.note();
-      for (Prepared* p : members) p->keep = false;
-    }
+    std::vector<std::string> keys;
+    for (const Prepared* p : members) keys.push_back(p->key);
+    std::set<std::string> fired = firedKeys(db, group.first, std::chrono::seconds(group.second), keys);
+    for (Prepared* p : members)
+      if (fired.count(p->key)) p->keep = false;
   }
 
   std::vector<std::string> users;
-  try {
-    for (const store::Row& r : db.Query("SELECT username FROM users WHERE state = 'enable'")) users.push_back(r.Str(0));
-  } catch (const std::exception&) {
-    fail.note();
-    return;
-  }
+  for (const store::Row& r : db.Query("SELECT username FROM users WHERE state = 'enable'")) users.push_back(r.Str(0));
   // An event repeated inside the batch finds the inbox entries of its first
   // raising, when it wrote any and the window reaches back to it.
   if (!users.empty()) {
@@ -254,20 +231,18 @@ void fireAdmins(store::Db& db, const std::vector<Batch::AdminEvent>& events, Fai
         for (const std::string& u : users)
           values.insert(values.end(), {secret::NewUUID(), u, p.event->type, p.event->severity, encoded, link});
       }
-      try {
-        db.Exec("INSERT INTO notifications (id, panel, username, type, severity, params, link) VALUES " +
-                    store::Repeated("(?, 'admin', ?, ?, ?, ?, ?)", n),
-                values);
-      } catch (const std::exception&) {
-        fail.note();
-        for (std::size_t i = from; i < to; ++i) kept[i]->keep = false;
-      }
+      db.Exec("INSERT INTO notifications (id, panel, username, type, severity, params, link) VALUES " +
+                  store::Repeated("(?, 'admin', ?, ?, ?, ?, ?)", n),
+              values);
     });
   }
+  // The inbox entries are written and the deliveries not yet: apart, a cut
+  // here would leave events that the duplicate test takes for raised and
+  // whose destinations never hear of them.
+  cut::Point("notify.inbox_written");
   std::vector<AdminDelivery> deliveries;
-  for (const Prepared* p : kept)
-    if (p->keep) deliveries.push_back({p->event->type, &p->params});
-  queueAdmins(db, deliveries, fail);
+  for (const Prepared* p : kept) deliveries.push_back({p->event->type, &p->params});
+  queueAdmins(db, deliveries);
 }
 
 struct AccountTarget {
@@ -319,7 +294,7 @@ Plan plan(const std::vector<Batch::AccountEvent>& events,
   return out;
 }
 
-void fireAccounts(store::Db& db, const std::vector<Batch::AccountEvent>& events, Failure& fail) {
+void fireAccounts(store::Db& db, const std::vector<Batch::AccountEvent>& events) {
   if (events.empty()) return;
   std::map<std::string, int> eventsOf;
   std::map<std::string, std::set<std::string_view>> typesOf;
@@ -331,18 +306,13 @@ void fireAccounts(store::Db& db, const std::vector<Batch::AccountEvent>& events,
   for (const auto& [a, _] : eventsOf) accounts.push_back(a);
 
   std::map<std::string, std::vector<AccountTarget>> targets;
-  try {
-    inChunks(accounts, [&](const store::Params& ids) {
-      for (const store::Row& r : db.Query("SELECT id, email, url, account_id, event_types FROM webhooks"
-                                          " WHERE state = 'enable' AND account_id IN (" +
-                                              store::Repeated("?", ids.size()) + ") ORDER BY created_at, id",
-                                          ids))
-        targets[r.Str("account_id")].push_back({r.Str("id"), r.Str("event_types"), r.OptStr("email"), r.OptStr("url")});
-    });
-  } catch (const std::exception&) {
-    fail.note();
-    return;
-  }
+  inChunks(accounts, [&](const store::Params& ids) {
+    for (const store::Row& r : db.Query("SELECT id, email, url, account_id, event_types FROM webhooks"
+                                        " WHERE state = 'enable' AND account_id IN (" +
+                                            store::Repeated("?", ids.size()) + ") ORDER BY created_at, id",
+                                        ids))
+      targets[r.Str("account_id")].push_back({r.Str("id"), r.Str("event_types"), r.OptStr("email"), r.OptStr("url")});
+  });
 
   // The e-mails of the last day to each address that an event may mail,
   // counted over every destination of the account with that address.
@@ -395,34 +365,28 @@ void fireAccounts(store::Db& db, const std::vector<Batch::AccountEvent>& events,
   // are planned again against it and the difference is given back.
   Plan provisional = plan(events, targets, sent, sameAddress, nullptr);
   if (provisional.total.empty()) return;
-  std::string day;
+  std::string day = db.QueryRow("SELECT CURDATE() AS today")->Str("today");
+  std::vector<std::pair<std::string, int64_t>> adds(provisional.total.begin(), provisional.total.end());
+  inRuns(adds.size(), [](std::size_t) { return std::size_t(1); }, [&](std::size_t from, std::size_t to, std::size_t n) {
+    store::Params values;
+    for (std::size_t i = from; i < to; ++i) values.insert(values.end(), {adds[i].first, day, adds[i].second});
+    db.Exec("INSERT INTO account_delivery_log (account_id, day, n) VALUES " + store::Repeated("(?, ?, ?)", n) +
+                " ON DUPLICATE KEY UPDATE n = n + VALUES(n)",
+            values);
+  });
+  std::vector<std::string> counted;
+  for (const auto& [a, _] : adds) counted.push_back(a);
+  // An account whose row cannot be read back takes nothing.
   std::map<std::string, int64_t> before;
-  try {
-    day = db.QueryRow("SELECT CURDATE() AS today")->Str("today");
-    std::vector<std::pair<std::string, int64_t>> adds(provisional.total.begin(), provisional.total.end());
-    inRuns(adds.size(), [](std::size_t) { return std::size_t(1); }, [&](std::size_t from, std::size_t to, std::size_t n) {
-      store::Params values;
-      for (std::size_t i = from; i < to; ++i) values.insert(values.end(), {adds[i].first, day, adds[i].second});
-      db.Exec("INSERT INTO account_delivery_log (account_id, day, n) VALUES " + store::Repeated("(?, ?, ?)", n) +
-                  " ON DUPLICATE KEY UPDATE n = n + VALUES(n)",
-              values);
-    });
-    std::vector<std::string> counted;
-    for (const auto& [a, _] : adds) counted.push_back(a);
-    // An account whose row cannot be read back takes nothing.
-    for (const auto& [a, n] : adds) before[a] = perAccountDailyDeliveries + 1;
-    inChunks(counted, [&](const store::Params& ids) {
-      store::Params args{day};
-      args.insert(args.end(), ids.begin(), ids.end());
-      for (const store::Row& r : db.Query("SELECT account_id, n FROM account_delivery_log WHERE day = ? AND account_id IN (" +
-                                              store::Repeated("?", ids.size()) + ")",
-                                          args))
-        before[r.Str(0)] = r.Int(1) - provisional.total[r.Str(0)];
-    });
-  } catch (const std::exception&) {
-    fail.note();
-    return;
-  }
+  for (const auto& [a, n] : adds) before[a] = perAccountDailyDeliveries + 1;
+  inChunks(counted, [&](const store::Params& ids) {
+    store::Params args{day};
+    args.insert(args.end(), ids.begin(), ids.end());
+    for (const store::Row& r : db.Query("SELECT account_id, n FROM account_delivery_log WHERE day = ? AND account_id IN (" +
+                                            store::Repeated("?", ids.size()) + ")",
+                                        args))
+      before[r.Str(0)] = r.Int(1) - provisional.total[r.Str(0)];
+  });
   Plan exact = plan(events, targets, sent, sameAddress, &before);
   for (const auto& [account, added] : provisional.total) {
     int64_t keep = exact.total.count(account) ? exact.total.at(account) : 0;
@@ -431,6 +395,8 @@ void fireAccounts(store::Db& db, const std::vector<Batch::AccountEvent>& events,
       db.Exec("UPDATE account_delivery_log SET n = n + ? WHERE account_id = ? AND day = ?",
               {keep - added, account, day});
     } catch (const store::DbError&) {
+      // The count stays higher than what was queued: the ceiling comes
+      // sooner that day, never later.
     }
   }
 
@@ -442,7 +408,13 @@ void fireAccounts(store::Db& db, const std::vector<Batch::AccountEvent>& events,
     const std::string& payload = payloads.emplace_back(Payload(events[i].type, events[i].params));
     for (const auto& [t, channel] : exact.jobs[i]) all.push_back({t->id, channel, events[i].type, &payload});
   }
-  queue(db, all, fail);
+  queue(db, all);
+}
+
+// A failure of a raising as the caller sees it once nothing of it is left.
+NotRecorded notRecorded(const std::exception& e) {
+  const auto* d = dynamic_cast<const store::DbError*>(&e);
+  return NotRecorded(d ? d->Number : 0, e.what());
 }
 
 }  // namespace
@@ -454,26 +426,84 @@ std::string Payload(std::string_view eventType, const json& params) {
   return text::Canonical(p);
 }
 
+std::set<std::string> FiredKeys(store::Db& db, std::string_view eventType, std::chrono::seconds window,
+                                const std::vector<std::string>& keys) {
+  std::map<std::string, std::string> byForm;  // the JSON form of each key, to the key
+  std::vector<std::string> forms;
+  for (const std::string& k : keys) {
+    std::string form = canonicalKey(k);
+    if (byForm.emplace(form, k).second) forms.push_back(std::move(form));
+  }
+  std::set<std::string> out;
+  for (const std::string& form : firedKeys(db, eventType, window, forms)) out.insert(byForm.at(form));
+  return out;
+}
+
 bool alreadyFired(store::Db& db, std::string_view eventType, std::string_view key, std::chrono::seconds window) {
   std::string k = canonicalKey(key);
   return firedKeys(db, eventType, window, {k}).count(k) > 0;
 }
 
+void WarnNotRecorded(const std::exception& e) {
+  std::fprintf(stderr, "warning: could not record the notifications: %s\n", e.what());
+}
+
+Batch::Batch() = default;
+Batch::~Batch() = default;
+Batch::Batch(Batch&&) noexcept = default;
+Batch& Batch::operator=(Batch&&) noexcept = default;
+
 void Batch::Admins(std::string_view eventType, std::string_view severity, json params, std::string_view link,
                    std::chrono::seconds window, std::string_view key) {
   admins_.push_back({std::string(eventType), std::string(severity), std::string(link), std::string(key),
-                     std::move(params), window});
+                     std::move(params), window, false});
+}
+
+void Batch::AdminsLookedUp(std::string_view eventType, std::string_view severity, json params, std::string_view link,
+                           std::chrono::seconds window, std::string_view key) {
+  admins_.push_back({std::string(eventType), std::string(severity), std::string(link), std::string(key),
+                     std::move(params), window, true});
 }
 
 void Batch::Account(std::string_view accountID, std::string_view eventType, json params) {
   accounts_.push_back({std::string(accountID), std::string(eventType), std::move(params)});
 }
 
-void Batch::Fire(store::Db& db) const {
-  Failure fail;
-  fireAdmins(db, admins_, fail);
-  fireAccounts(db, accounts_, fail);
-  if (fail.first) std::rethrow_exception(fail.first);
+void Batch::Fire(store::Db& db) {
+  if (empty()) return;
+  auto body = [&] {
+    fireAdmins(db, admins_);
+    fireAccounts(db, accounts_);
+  };
+  if (db.InTx()) {
+    // Part of the caller's change: undone alone when it fails, so that the
+    // caller's rows may still stand where its rule says so.
+    db.Simple("SAVEPOINT notify_batch");
+    try {
+      if (!once_ && testsKeys(admins_)) once_ = takeOnce(db);
+      body();
+    } catch (const std::exception& e) {
+      std::exception_ptr failure = std::current_exception();
+      try {
+        db.Simple("ROLLBACK TO SAVEPOINT notify_batch");
+      } catch (const std::exception&) {
+        // The transaction itself is gone: the caller's part too.
+        std::rethrow_exception(failure);
+      }
+      throw notRecorded(e);
+    }
+    return;
+  }
+  try {
+    // The lock before the transaction: the duplicate test then reads what
+    // the raiser before committed.
+    if (!once_ && testsKeys(admins_)) once_ = takeOnce(db);
+    store::InTransaction(db, body);
+  } catch (const std::exception& e) {
+    once_.reset();
+    throw notRecorded(e);
+  }
+  once_.reset();
 }
 
 void FireAdmins(store::Db& db, std::string_view eventType, std::string_view severity, json params,
@@ -484,9 +514,7 @@ void FireAdmins(store::Db& db, std::string_view eventType, std::string_view seve
 }
 
 void FanoutWebhooks(store::Db& db, std::string_view eventType, const json& params) {
-  Failure fail;
-  queueAdmins(db, {{eventType, &params}}, fail);
-  if (fail.first) std::rethrow_exception(fail.first);
+  queueAdmins(db, {{eventType, &params}});
 }
 
 void FireAccount(store::Db& db, std::string_view accountID, std::string_view eventType, const json& params) {

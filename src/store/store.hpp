@@ -191,6 +191,8 @@ class Db {
 
   void Close();
   MYSQL* raw() { return h_; }
+  // Whether a transaction of this connection is open (a Tx guard is up).
+  bool InTx() const { return inTx_; }
 
  private:
   friend class Tx;

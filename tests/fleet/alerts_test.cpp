@@ -165,3 +165,30 @@ TEST_F(Alerts, OverlappingRunsLeaveTheWorkToTheFirst) {
   EXPECT_EQ(a.exit, 0);
   EXPECT_EQ(a.env["results"]["alert"][0], (json{{"opened", 0}, {"resolved", 0}}));
 }
+
+// A notification that cannot be recorded does not undo its alert and is
+// not tried again; nothing of it is left half stored (inbox entries that
+// would pass for raised without their deliveries), and the run says so.
+TEST_F(Alerts, EventsThatCannotBeStoredLeaveTheirAlertsWithoutThem) {
+  db.Exec("DELETE FROM webhooks");
+  db.Exec("INSERT INTO webhooks (id, name, url, state, event_types) VALUES "
+          "('ops', 'ops', 'https://hook.example/x', 'enable', '[\"alert_opened\",\"alert_resolved\"]')");
+  server("s1", "web1", now, "disk_pct = 95");
+  server("s2", "web2", now, "mem_pct = 99");
+  db.Exec("ALTER TABLE webhook_deliveries RENAME COLUMN payload TO payload_gone");
+  auto r = RunTavrion({"alert", "evaluate", "--output=json"});
+  db.Exec("ALTER TABLE webhook_deliveries RENAME COLUMN payload_gone TO payload");
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(text::ParseJSON(r.out)["results"]["alert"][0], (json{{"opened", 2}, {"resolved", 0}}));
+  EXPECT_NE(r.err.find("warning: could not record the notifications: "), std::string::npos) << r.err;
+  EXPECT_EQ(open("s1"), std::vector<std::string>{"disk"});
+  EXPECT_EQ(open("s2"), std::vector<std::string>{"memory"});
+  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM notifications")->Int(0), 0);
+  EXPECT_EQ(fleet::evaluate(db, now).opened, 0);
+  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM notifications")->Int(0), 0);
+  // The next change is told as usual.
+  db.Exec("UPDATE servers SET disk_pct = 10 WHERE id = 's1'");
+  EXPECT_EQ(fleet::evaluate(db, now).resolved, 1);
+  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM notifications WHERE type = 'alert_resolved'")->Int(0), 1);
+  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM webhook_deliveries")->Int(0), 1);
+}

@@ -124,6 +124,75 @@ TEST_F(FanoutTest, FailingDuplicateTestStopsTheEvent) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM webhook_deliveries"), 0);
 }
 
+// An event's rows are stored together or not at all: its inbox entries
+// without its deliveries would pass for raised (the duplicate test finds
+// them) while its destinations never hear of it. In the raiser's
+// transaction, they stand or fall with the raiser's own rows.
+TEST_F(FanoutTest, AnEventIsStoredWholeOrNotAtAll) {
+  addUser("ann");
+  addUser("bob");
+  addAccount("acc");
+  addHook("h1", "ops@x", "https://h1", R"(["fleet_report","alert_opened"])");
+  addHook("c1", nullptr, "https://c1", R"(["alert_opened"])", "acc");
+  auto stored = [&] {
+    return count("SELECT COUNT(*) FROM notifications") + count("SELECT COUNT(*) FROM webhook_deliveries") +
+           count("SELECT COALESCE(SUM(n), 0) FROM account_delivery_log");
+  };
+  auto report = [&] { notify::FireAdmins(*db, "fleet_report", "info", json{{"online", 1}}, "/servers", 20h, "k1"); };
+
+  // The deliveries cannot be written: nothing of the event is left, alone
+  // or in the raiser's transaction, whose own rows may still be committed.
+  db->Exec("ALTER TABLE webhook_deliveries RENAME COLUMN payload TO payload_gone");
+  EXPECT_THROW(report(), notify::NotRecorded);
+  EXPECT_THROW(notify::FireAccount(*db, "acc", "alert_opened", json{{"device", "web"}}), notify::NotRecorded);
+  EXPECT_EQ(stored(), 0);
+  {
+    store::Tx tx(*db);
+    addUser("cid");
+    EXPECT_THROW(report(), notify::NotRecorded);
+    tx.Commit();
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username = 'cid'"), 1);
+  EXPECT_EQ(stored(), 0);
+  db->Exec("ALTER TABLE webhook_deliveries RENAME COLUMN payload_gone TO payload");
+
+  // Raised in a transaction that is rolled back: nothing was raised, and
+  // the next raising is the first.
+  {
+    store::Tx tx(*db);
+    notify::Batch b;
+    b.Admins("fleet_report", "info", json{{"online", 1}}, "/servers", 20h, "k1");
+    b.Account("acc", "alert_opened", json{{"device", "web"}});
+    b.Fire(*db);
+    EXPECT_EQ(stored(), 3 + 2 + 1 + 1);  // seen inside the transaction
+  }
+  EXPECT_EQ(stored(), 0);
+  report();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM webhook_deliveries"), 2);
+
+  // A keyed event in the raiser's transaction keeps other raisers of keyed
+  // events from the inbox until that transaction is over: they would not
+  // see its entries before.
+  store::Db other = store::Open();
+  auto free = [&] { return other.QueryRow("SELECT IS_FREE_LOCK('tavrion-notify-once')")->Int(0) == 1; };
+  {
+    notify::Batch b;
+    b.Admins("backup_failed", "danger", json{{"error", "x"}}, "/backups", 20h, "backup:1");
+    {
+      store::Tx tx(*db);
+      b.Fire(*db);
+      EXPECT_FALSE(free());
+      tx.Commit();
+    }
+    EXPECT_FALSE(free());
+  }
+  EXPECT_TRUE(free());
+  // Alone, the event takes it only for its own transaction.
+  report();
+  EXPECT_TRUE(free());
+}
+
 TEST_F(FanoutTest, AccountDestinationsAndPerAddressLimit) {
   addUser("ann");
   addAccount("acc");
