@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "core/diag/diag.hpp"
+#include "diagreport/diag.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/diag/diag.hpp"
+#include "diagreport/diag.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/diag/diag.hpp"
+#include "diagreport/diag.hpp"
 #include "fake_runner.hpp"
 #include "support.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/diag/diag.hpp"
+#include "diagreport/diag.hpp"
 
 namespace diag {
 

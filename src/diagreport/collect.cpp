@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/diag/diag.hpp"
+#include "diagreport/diag.hpp"
 
 namespace diag {
 
