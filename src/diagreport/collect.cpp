@@ -1,11 +1,10 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
+#include "core/io/plainfile.hpp"
 #include "diagreport/diag.hpp"
 
 namespace diag {
@@ -56,8 +55,11 @@ off_t contextStart(int fd, off_t at) {
 }  // namespace
 
 std::string Tail(const std::string& path, int n) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "(open " + path + ": " + std::strerror(errno) + ")";
+  // The logs' folder is written by services' own users: what stands under
+  // a log's name may be a link to a file only root reads, or a FIFO.
+  io::PlainFile file = io::PlainFile::Open(path);
+  if (!file) return "(" + file.why() + ")";
+  int fd = file.fd();
   // Past 256 KiB the window is the file's last 256 KiB, and the line it
   // starts in is left out: cut at its front, it may hold a setting's value
   // without its name, which the scrubber would not know for a secret.
@@ -86,7 +88,6 @@ std::string Tail(const std::string& path, int n) {
       break;
     }
   }
-  ::close(fd);
   // The lines read before the window's first whole line.
   std::size_t before = 0;
   if (window > 0) {

@@ -9,9 +9,12 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
+#include "planted.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
 
@@ -175,6 +178,27 @@ TEST(Read, SizeCapExactAndOneOver) {
   EXPECT_EQ(f.Read(n).size(), static_cast<std::size_t>(dbbackup::readMax));
   ASSERT_EQ(::truncate(t.file(n).c_str(), dbbackup::readMax + 1), 0);
   EXPECT_EQ(kindOf([&] { f.Read(n); }), Kind::TooLarge);
+}
+
+// A backup's name in the folder, which a copy put back from elsewhere
+// fills, may hold anything: only a regular file is read, verified or
+// restored from, and the refusal says why.
+TEST(Read, OnlyARegularFileIsABackup) {
+  TempDir t;
+  Folder f(t.path());
+  const std::string n = "tavrion-20250101-000000.sql.gz";
+  for (const auto& kind : testing_support::plantedKinds()) {
+    SCOPED_TRACE(kind.name);
+    testing_support::Plant plant(kind, t.file(n));
+    if (!plant.made()) GTEST_SKIP() << "cannot make a " << kind.name << " here: " << std::strerror(errno);
+    const std::function<void()> uses[] = {[&] { f.Read(n); }, [&] { f.Verify(n); }, [&] { f.Restore(n); }};
+    for (const auto& use : uses) {
+      std::string text;
+      EXPECT_EQ(kindOf(use, &text), Kind::Other);
+      EXPECT_EQ(text, t.file(n) + " " + kind.said);
+    }
+  }
+  EXPECT_EQ(kindOf([&] { f.Read(n); }), Kind::NotFound);
 }
 
 TEST(Create, FailedDumpLeavesNothingAndExistingNameIsUntouched) {

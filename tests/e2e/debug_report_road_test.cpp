@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
+#include "planted.hpp"
 #include "road.hpp"
 #include "support.hpp"
 
@@ -217,4 +220,41 @@ TEST(DebugReportRoad, NoSecretOfTheJournalOrTheNeighboursLogs) {
       EXPECT_EQ(e.dump().find(s), std::string::npos) << s;
     }
   }
+}
+
+// The logs' folder is written by the bastion's user too: what that user
+// leaves under the product's logs' names (a FIFO, a link to a file only root
+// reads, a device, a folder) holds no report up and lets nothing of such a
+// file through; each log's place in the report says why it was not read.
+TEST(DebugReportRoad, WhatStandsInALogsPlaceIsNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for its mount namespace";
+  testing_support::TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0700);
+  PrivateEtc etc(tmp.file("scratch"));
+  PrivateRoot root(tmp.file("root"));
+  writeFile("/quillbar/tavrion/logs/api-fpm.log", "[13-Mar] NOTICE: ready\n");
+  const auto& kinds = testing_support::plantedKinds();
+  const std::string logs = "/quillbar/tavrion/logs/";
+  const std::vector<std::string> names = {"admin-fpm.log", "admin-php-error.log", "user-fpm.log", "user-auth.log"};
+  std::vector<std::unique_ptr<testing_support::Plant>> plants;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    plants.push_back(std::make_unique<testing_support::Plant>(kinds[i], logs + names[i]));
+    ASSERT_TRUE(plants.back()->made()) << kinds[i].name << ": " << std::strerror(errno);
+  }
+  // The update journal's place too.
+  testing_support::Plant update(kinds[0], logs + "update.log");
+  ASSERT_TRUE(update.made());
+
+  json env = envelopeOf({"debug", "report", "--raw"});
+  ASSERT_EQ(env["success"], true) << env.dump();
+  std::string report = env["results"]["debug"][0]["report"];
+  for (std::size_t i = 0; i < kinds.size(); ++i)
+    EXPECT_NE(report.find("--- " + names[i] + "\n(" + logs + names[i] + " " + kinds[i].said + ")\n"),
+              std::string::npos)
+        << kinds[i].name << "\n" << report;
+  EXPECT_NE(report.find("== Updates (last lines of update.log) ==\n(" + logs + "update.log " + kinds[0].said + ")"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("--- api-fpm.log\n[13-Mar] NOTICE: ready\n"), std::string::npos) << report;
+  EXPECT_EQ(env.dump().find("Zq9planted"), std::string::npos) << report;
 }
