@@ -80,8 +80,9 @@ std::string Tail(const std::string& path, int n) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     text.append(buf, static_cast<std::size_t>(got));
-    std::size_t nl = text.rfind('\n');
-    if (nl != std::string::npos && nl >= line) line = nl + 1;
+    // Only what was just read is searched for the last line feed.
+    std::size_t nl = std::string_view(buf, static_cast<std::size_t>(got)).rfind('\n');
+    if (nl != std::string_view::npos) line = text.size() - static_cast<std::size_t>(got) + nl + 1;
     if (text.size() - line > (1u << 20)) {
       // A line longer than 1 MiB ends the reading; the lines before it stay.
       text.resize(line);

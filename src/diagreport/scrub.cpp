@@ -1,6 +1,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "diagreport/diag.hpp"
 
@@ -16,8 +17,12 @@ const RE2& compiled(const std::string& pattern) {
   // header line) where it stands, keeping what follows it.
   RE2::Options o;
   o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
   // Leaked on purpose: the patterns live as long as the process.
   auto* re = new RE2(pattern, o);
+  // A pattern that does not compile would match nothing, and let through
+  // every secret of its form without a word.
+  if (!re->ok()) throw std::logic_error("scrubber pattern " + pattern + ": " + re->error());
   return *re;
 }
 
@@ -25,18 +30,46 @@ using Groups = std::vector<StringPiece>;
 
 std::string str(const StringPiece& p) { return p.data() ? std::string(p.data(), p.size()) : std::string(); }
 
-// The quote that closes a quoted value, or nothing.
-std::string closingQuote(std::string_view value) {
-  char q = value.empty() ? 0 : value[0];
-  bool closed = (q == '"' || q == '\'') && value.size() > 1 && value.back() == q;
-  return closed ? std::string(1, q) : std::string();
+// The backslashes that stand right before s[i].
+std::size_t escapesBefore(std::string_view s, std::size_t i) {
+  std::size_t n = 0;
+  while (n < i && s[i - n - 1] == '\\') ++n;
+  return n;
 }
 
-// A removed value keeps its quotes around the mark.
+// How deep a quote that `escapes` backslashes stand before is, as a power
+// of two (and the length of the quote with its own escapes): 1 for a quote
+// of the text itself (after an even number of backslashes, which escape
+// each other), 2 for one of a text inside a string (\"), 4 for one a level
+// deeper (\\\"); backslashes escaped at the quote's own depth may stand
+// before it (\\\\\" is a 2 after one).
+std::size_t depthOf(std::size_t escapes) { return (escapes + 1) & ~escapes; }
+
+// The opening of a quoted value: its backslashes and its quote; empty when
+// the value is not quoted.
+std::string_view openingOf(std::string_view value) {
+  std::size_t k = 0;
+  while (k < value.size() && value[k] == '\\') ++k;
+  bool quoted = k < value.size() && (value[k] == '"' || value[k] == '\'');
+  return quoted ? value.substr(0, k + 1) : std::string_view();
+}
+
+// A removed value keeps its quotes around the mark, escaped as they were:
+// the opening one, and the closing one when the value has it (the same
+// quote, as deep).
 std::string mark(std::string_view value) {
-  char q = value.empty() ? 0 : value[0];
-  if (q != '"' && q != '\'') return "[REDACTED]";
-  return std::string(1, q) + "[REDACTED]" + closingQuote(value);
+  std::string_view open = openingOf(value);
+  if (open.empty()) return "[REDACTED]";
+  std::size_t depth = depthOf(open.size() - 1), close = depth;  // the closing quote and its escapes
+  bool closed = value.size() >= open.size() + close && value.back() == open.back() &&
+                depthOf(escapesBefore(value, value.size() - 1)) == depth;
+  return std::string(open) + "[REDACTED]" + (closed ? std::string(value.substr(value.size() - close)) : "");
+}
+
+// The quote that closes a quoted value, or nothing.
+std::string closingQuote(std::string_view value) {
+  std::string m = mark(value);
+  return m.substr(m.rfind(']') + 1);
 }
 
 // The label of a private key's BEGIN and END lines, PEM or PGP armour.
@@ -62,6 +95,12 @@ const std::string& gap() {
   static const std::string s = "(?:\\n" + journalPrefix() + "|\\s)";
   return s;
 }
+// The same in a text that may stand inside a string, whose line breaks and
+// tabs are written as escapes (\n, or \\n one level deeper).
+const std::string& escapedGap() {
+  static const std::string s = "(?:\\n" + journalPrefix() + "|\\s|\\\\+[nrt])";
+  return s;
+}
 
 // The names of secrets' settings and options.
 const char* const secretNames =
@@ -84,6 +123,22 @@ std::size_t wordEnd(std::string_view s, std::size_t i) {
   return i;
 }
 
+// What a rule's maker knows of the text its matches are in. The matches
+// come in order; what a maker must know of the text before a match (the
+// command line an option stands in) is carried from one match to the next,
+// so that no part of the text is read again for each match: scrubbing stays
+// linear in the text however many matches a line holds.
+struct Scan {
+  std::string_view text;
+  // For optionValue: the text has been read up to `readTo`; the command
+  // there began at `command`, and `prompts` is where a client that prompts
+  // for its password was named in it (npos: none), once `judged`.
+  std::size_t readTo = 0, command = 0, prompts = std::string_view::npos;
+  bool judged = false;
+};
+
+using Maker = std::string (*)(const Groups& g, Scan& s);
+
 struct Rule {
   const RE2& re;
   // What a match becomes, made of its groups and the text it is in.
@@ -91,15 +146,25 @@ struct Rule {
   // later line than its name is searched again: it may have taken the next
   // setting's name for itself (a prompt's "password:", then
   // "'password' => 'x'" on the next line).
-  std::string (*make)(const Groups& g, std::string_view text);
+  Maker make = nullptr;
+  // The value begins at group 2 and its own end is found by valueEnd from
+  // group 3, its quote: a regular expression cannot match a quote to its
+  // closing one at any depth of escaping.
+  bool ownEnd = false;
+  // Without `make`: whether a match is a secret's at all (a word that only
+  // looks like a secret's name); a refused match leaves its value, and the
+  // search goes on after its name.
+  bool (*accept)(const Groups& g, std::string_view text) = nullptr;
 };
 
-std::string redactedKey(const Groups&, std::string_view) { return "[REDACTED PRIVATE KEY]"; }
+std::string redactedKey(const Groups&, Scan&) { return "[REDACTED PRIVATE KEY]"; }
+
+std::size_t offset(const StringPiece& p, std::string_view text) { return static_cast<std::size_t>(p.data() - text.data()); }
 
 // The match stands at the start of the text or of a line, or after a blank
 // or one of `after`.
 bool afterBlank(const Groups& g, std::string_view text, std::string_view after = "\n") {
-  std::size_t at = static_cast<std::size_t>(g[0].data() - text.data());
+  std::size_t at = offset(g[0], text);
   if (at == 0) return true;
   char c = text[at - 1];
   return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v' || after.find(c) != std::string_view::npos;
@@ -107,8 +172,31 @@ bool afterBlank(const Groups& g, std::string_view text, std::string_view after =
 
 // The match begins a word: no letter, digit or "_" before it.
 bool wordStart(const Groups& g, std::string_view text) {
-  std::size_t at = static_cast<std::size_t>(g[0].data() - text.data());
+  std::size_t at = offset(g[0], text);
   return at == 0 || !(std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_');
+}
+
+bool wordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Words of ordinary logs that read as a secret's setting and are none: the
+// working folder that sudo logs (PWD=/root, and the shell's OLDPWD),
+// MariaDB's "(using password: YES)" and Apache's "[auth_basic:error]".
+bool aSetting(const Groups& g, std::string_view text) {
+  std::size_t at = offset(g[1], text);
+  std::string_view name = g[1], value = text.substr(offset(g[2], text));
+  if (name.starts_with("PWD") && !(at + 3 < text.size() && wordChar(text[at + 3]))) {
+    bool alone = at == 0 || !wordChar(text[at - 1]);
+    bool old = at >= 3 && text.substr(at - 3, 3) == "OLD" && (at == 3 || !wordChar(text[at - 4]));
+    if (alone || old) return false;
+  }
+  if (at >= 6 && text.substr(at - 6, 6) == "using " && (value.starts_with("YES)") || value.starts_with("NO)")))
+    return false;
+  if (at >= 1 && text[at - 1] == '[' && name.back() == ':') {
+    std::size_t i = 0;  // a module's tag and its level: [auth_basic:error], [authz_core:trace3]
+    while (i < value.size() && (std::islower(static_cast<unsigned char>(value[i])) || std::isdigit(static_cast<unsigned char>(value[i])))) ++i;
+    if (i > 0 && i < value.size() && value[i] == ']') return false;
+  }
+  return true;
 }
 
 // htpasswd's password is an argument when it runs in batch mode (-b): the
@@ -140,10 +228,11 @@ std::string htpasswdLine(const Groups& g) {
   return std::string(line);
 }
 
-// A stack frame of a connect or login call (PHP's, "PDO->__construct('mysql:
-// host=db', 'app', 'secret', Array)"): every quoted argument after the first
-// two, the address and the user.
-std::string callArguments(const Groups& g, std::string_view) {
+// The quoted arguments of a call from the `first`-th on (counted from 0),
+// as a stack frame prints them (PHP's "PDO->__construct('mysql:host=db',
+// 'app', 'secret', Array)"); group 1 is the call up to its parenthesis,
+// group 2 what follows.
+std::string callArguments(const Groups& g, int first) {
   std::string out = str(g[1]);
   std::string_view a = g[2];
   int depth = 0, arg = 0;
@@ -151,7 +240,7 @@ std::string callArguments(const Groups& g, std::string_view) {
     char c = a[i];
     if (c == '\'' || c == '"') {
       std::size_t end = quotedEnd(a, i);
-      out += depth == 0 && arg >= 2 ? mark(a.substr(i, end - i)) : std::string(a.substr(i, end - i));
+      out += depth == 0 && arg >= first ? mark(a.substr(i, end - i)) : std::string(a.substr(i, end - i));
       i = end;
       continue;
     }
@@ -164,23 +253,71 @@ std::string callArguments(const Groups& g, std::string_view) {
   return out;
 }
 
+// A connect or login call: every argument after the first two, the address
+// and the user.
+std::string loginArguments(const Groups& g, Scan&) { return callArguments(g, 2); }
+// An authentication call (Redis->auth('x'), or its user and password): all
+// of them.
+std::string authArguments(const Groups& g, Scan&) { return callArguments(g, 0); }
+
+// Where a command that starts at `from` names a client that prompts for its
+// password (mysql's and PostgreSQL's), after the journal's prefix and
+// wrappers such as sudo or env and variables set for it: the end of the
+// blank after the client's name; npos when the command is something else.
+// The command ends at a line feed or at "|", ";" or "&"; only its own words
+// are read, each once.
+std::size_t promptingClient(std::string_view text, std::size_t from) {
+  static const RE2& prefix = compiled(journalPrefix());
+  static const RE2& wrapper = compiled(R"((?:sudo|env|exec|time|nice|nohup|\w+=\S*))");
+  static const RE2& client = compiled(
+      R"((?:\w+=)?(?:\S*/)?(?:mysql\w*|mariadb[\w-]*|psql|pg_\w+|createdb|dropdb|createuser|dropuser|vacuumdb|)"
+      R"(reindexdb|clusterdb))");
+  std::size_t end = text.find_first_of("\n|;&", from);
+  std::string_view command = text.substr(from, end == std::string_view::npos ? end : end - from);
+  StringPiece all(command), got;
+  std::size_t i = prefix.Match(all, 0, command.size(), RE2::ANCHOR_START, &got, 1) ? got.size() : 0;
+  for (i = command.find_first_not_of(" \t", i); i != std::string_view::npos;
+       i = command.find_first_not_of(" \t", i)) {
+    std::size_t blank = command.find_first_of(" \t", i);
+    if (blank == std::string_view::npos) return std::string_view::npos;  // a client's name is followed by a blank
+    StringPiece word(command.data() + i, blank - i);
+    if (RE2::FullMatch(word, client)) return from + blank + 1;
+    if (!RE2::FullMatch(word, wrapper)) return std::string_view::npos;
+    i = blank;
+  }
+  return std::string_view::npos;
+}
+
 // mysql's and PostgreSQL's clients take --password without a value (they
 // prompt for it; mysql takes one only as --password=x): the word after it
 // is their next argument, such as the database's name. Every other tool's
 // secret option takes the word after it.
-std::string optionValue(const Groups& g, std::string_view text) {
-  static const RE2& prompting = compiled(
-      "^(?:" + journalPrefix() + ")?[ \\t]*(?:(?:sudo|env|exec|time|nice|nohup|\\w+=\\S*)[ \\t]+)*(?:\\w+=)?(?:\\S*/)?"
-      "(?:mysql\\w*|mariadb[\\w-]*|psql|pg_\\w+|createdb|dropdb|createuser|dropuser|vacuumdb|reindexdb|clusterdb)"
-      "[ \\t]");
-  if (!afterBlank(g, text)) return str(g[0]);  // inside a word: no option
-  std::size_t at = static_cast<std::size_t>(g[0].data() - text.data());
-  std::size_t from = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
-  from = from == std::string_view::npos ? 0 : from + 1;
-  std::string_view command = text.substr(from, at - from);
-  std::size_t sep = command.find_last_of("|;&");
-  if (sep != std::string_view::npos) command.remove_prefix(sep + 1);
-  if (RE2::PartialMatch(command, prompting)) return str(g[0]);
+std::string optionValue(const Groups& g, Scan& s) {
+  if (!afterBlank(g, s.text)) return str(g[0]);  // inside a word: no option
+  // Options that take no secret: a switch that turns something off
+  // (--no-auth-warning), and one that names where the secret is read from
+  // (--password-stdin, --password-file /run/secrets/db).
+  std::string_view option = g[1];
+  option = option.substr(0, option.find_first_of(" \t"));
+  if (option.starts_with("--no-") || option.ends_with("-stdin") || option.ends_with("-file") ||
+      option.ends_with("_file") || option.ends_with("-path"))
+    return str(g[0]);
+  std::size_t at = offset(g[0], s.text);
+  // The command the option stands in begins after the last line feed,
+  // "|", ";" or "&" before it; the text is read on from where the last
+  // option's match left it.
+  for (; s.readTo < at; ++s.readTo) {
+    char c = s.text[s.readTo];
+    if (c == '\n' || c == '|' || c == ';' || c == '&') {
+      s.command = s.readTo + 1;
+      s.judged = false;
+    }
+  }
+  if (!s.judged) {
+    s.prompts = promptingClient(s.text, s.command);
+    s.judged = true;
+  }
+  if (s.prompts <= at) return str(g[0]);
   return str(g[1]) + mark(g[2]);
 }
 
@@ -189,12 +326,18 @@ std::string optionValue(const Groups& g, std::string_view text) {
 // run across lines comes after the rules whose secrets it could part from
 // their names.
 const std::vector<Rule>& secretRules() {
-  // A value as a setting or an option takes it: to its closing quote when
-  // it is quoted, escapes included (a backslash's, or the doubled quote of
-  // SQL), to the end of the line when the quote is never closed; else to
-  // the next blank, whatever else it holds.
+  // A value as an option or a program's argument takes it: to its closing
+  // quote when it is quoted, escapes included (a backslash's, or the
+  // doubled quote of SQL), to the end of the line when the quote is never
+  // closed; else to the next blank, whatever else it holds.
   const std::string values = R"re("(?:[^"\\\n]|\\.?|"")*"?|'(?:[^'\\\n]|\\.?|'')*'?|[^\s"']\S*)re",
                     value = "(" + values + ")";
+  // The start of a setting's value, whose end valueEnd finds: a quote,
+  // escaped as deep as the setting stands (a JSON text inside a JSON
+  // string, or deeper), or the first character of a value without quotes.
+  const std::string valueStart = R"re((\\*["']|[^\s"']))re";
+  // The names of secrets' settings, as one alternative.
+  const std::string names = std::string("(?:") + secretNames + ")";
   const std::string key = keyLabel;
   // Never destroyed, as the patterns it holds.
   static const std::vector<Rule>& rules = *new std::vector<Rule>{
@@ -211,103 +354,142 @@ const std::vector<Rule>& secretRules() {
        redactedKey},
       // A URL's password: from the colon after the user to the last "@"
       // before a blank, whatever it holds ("@", ":", "/", "?", "#"); the user
-      // may hold "@", and the slashes may be escaped as JSON writes them
-      // (https:\/\/). Digits that a "/" follows are a port, not a password
-      // (https://host:8443/a@b).
+      // may hold "@" or be empty (redis://:x@host), and the slashes may be
+      // escaped as JSON writes them (https:\/\/). Digits that a "/" follows
+      // are a port, not a password (https://host:8443/a@b).
       // (From here on, a rule's pattern begins with a literal text where it
       // can, and what must stand before it is checked afterwards: the search
       // then skips from one such text to the next instead of trying every
       // position of a long report.)
-      {compiled(R"((?i)(:(?:\\?/){2}[^/\s:?#]+:)(?:[^\s\d]\S*|\d+(?:[^\s\d/]\S*)?|\d{6,}/\S*)@)"),
-       [](const Groups& g, std::string_view text) {
+      {compiled(R"((?i)(:(?:\\?/){2}[^/\s:?#]*:)(?:[^\s\d]\S*|\d+(?:[^\s\d/]\S*)?|\d{6,}/\S*)@)"),
+       [](const Groups& g, Scan& s) {
          // The scheme before the colon: a letter, then letters, digits, "+",
-         // "." or "-".
-         std::size_t at = static_cast<std::size_t>(g[0].data() - text.data()), from = at;
-         while (from > 0 && (std::isalnum(static_cast<unsigned char>(text[from - 1])) || text[from - 1] == '+' ||
-                             text[from - 1] == '.' || text[from - 1] == '-'))
+         // "." or "-". What is read back is the run of those characters
+         // right before the match, which no other match reads.
+         std::size_t at = offset(g[0], s.text), from = at;
+         while (from > 0 && (std::isalnum(static_cast<unsigned char>(s.text[from - 1])) || s.text[from - 1] == '+' ||
+                             s.text[from - 1] == '.' || s.text[from - 1] == '-'))
            --from;
-         while (from < at && !std::isalpha(static_cast<unsigned char>(text[from]))) ++from;
+         while (from < at && !std::isalpha(static_cast<unsigned char>(s.text[from]))) ++from;
          return from < at ? str(g[1]) + "[REDACTED]@" : str(g[0]);
        }},
       // The password of a command line's "-u user:password" (curl's
-      // options); the user stays, as in a URL.
+      // options) or "-U user%password" (smbclient's); the user stays, as in
+      // a URL.
       {compiled(R"((-[uU][ \t]*|--(?:proxy-)?user(?:[ \t]+|=)))" + value),
-       [](const Groups& g, std::string_view text) {
+       [](const Groups& g, Scan& s) {
          std::string v = str(g[2]);
-         std::size_t colon = v.find(':');
-         if (colon == std::string::npos || !afterBlank(g, text)) return str(g[0]);
+         std::size_t colon = v.find_first_of(":%");
+         // A "%" with no user before it is a placeholder (-u %i).
+         if (colon != std::string::npos && v[colon] == '%' && (colon == 0 || (colon == 1 && (v[0] == '"' || v[0] == '\''))))
+           colon = v.find(':');
+         if (colon == std::string::npos || !afterBlank(g, s.text)) return str(g[0]);
          return str(g[1]) + v.substr(0, colon + 1) + "[REDACTED]" + closingQuote(v);
        }},
       // A command line's password: "-p" and the value joined to it (mysql's
       // -psecret), or sshpass's -p with or without a blank.
       {compiled(R"((sshpass\b[^\n]*?\s-p[ \t]*))" + value),
-       [](const Groups& g, std::string_view text) {
-         return wordStart(g, text) ? str(g[1]) + mark(g[2]) : str(g[0]);
-       }},
+       [](const Groups& g, Scan& s) { return wordStart(g, s.text) ? str(g[1]) + mark(g[2]) : str(g[0]); }},
+      // A registry's password as the container tools take it (docker login
+      // -p x): their -p takes the word after it.
+      {compiled(R"(((?:docker|podman|nerdctl|buildah)\b[^\n]*?\slogin\b[^\n]*?\s-p[ \t]+))" + value),
+       [](const Groups& g, Scan& s) { return wordStart(g, s.text) ? str(g[1]) + mark(g[2]) : str(g[0]); }},
       {compiled(R"((-p))" + value),
-       [](const Groups& g, std::string_view text) {
-         return afterBlank(g, text) ? str(g[1]) + mark(g[2]) : str(g[0]);
-       }},
+       [](const Groups& g, Scan& s) { return afterBlank(g, s.text) ? str(g[1]) + mark(g[2]) : str(g[0]); }},
       // Programs that take a password as an argument of their own:
       // htpasswd -b, redis-cli -a (or --pass), and FTP's PASS command as
       // clients and servers log it (its argument is the rest of the line).
       {compiled(R"(htpasswd\b[^\n]*)"),
-       [](const Groups& g, std::string_view text) { return wordStart(g, text) ? htpasswdLine(g) : str(g[0]); }},
+       [](const Groups& g, Scan& s) { return wordStart(g, s.text) ? htpasswdLine(g) : str(g[0]); }},
       {compiled(R"((redis-cli\b[^\n]*?\s(?:-a|--pass)[ \t]+))" + value),
-       [](const Groups& g, std::string_view text) { return wordStart(g, text) ? str(g[1]) + mark(g[2]) : str(g[0]); }},
+       [](const Groups& g, Scan& s) { return wordStart(g, s.text) ? str(g[1]) + mark(g[2]) : str(g[0]); }},
       {compiled(R"((PASS[ \t]+)([^\s][^\r\n]*))"),
-       [](const Groups& g, std::string_view text) {
-         return afterBlank(g, text, "\n>\"'") ? str(g[1]) + mark(g[2]) : str(g[0]);
+       [](const Groups& g, Scan& s) {
+         return afterBlank(g, s.text, "\n>\"'") ? str(g[1]) + mark(g[2]) : str(g[0]);
        }},
+      // Redis: its AUTH command with a password, or a user and a password,
+      // as redis-cli's prompt, its history and a log of commands give it
+      // (at a line's start, after the prompt's "> " or a log's ": "), and as
+      // MONITOR prints it ("AUTH" "x"); the settings that hold a password
+      // and take it after a blank (requirepass x, CONFIG SET masterauth x).
+      {compiled(R"((AUTH[ \t]+)((?:)" + values + R"()(?:[ \t]+(?:)" + values + "))?)"),
+       [](const Groups& g, Scan& s) {
+         std::size_t at = offset(g[0], s.text);
+         bool command = at == 0 || s.text[at - 1] == '\n' ||
+                        (at >= 2 && s.text[at - 1] == ' ' && (s.text[at - 2] == '>' || s.text[at - 2] == ':'));
+         return command ? str(g[1]) + "[REDACTED]" : str(g[0]);
+       }},
+      {compiled(R"re((?i)("auth")((?:[ \t]+"(?:[^"\\\n]|\\.)*"?)+))re"),
+       [](const Groups& g, Scan&) { return str(g[1]) + " \"[REDACTED]\""; }},
+      {compiled(R"re((?i)((?:requirepass|masterauth)["']?[ \t]+))re" + value), nullptr},
       // A secret's option with its value after a blank (--db-password x,
       // -storepass x); a word that begins with "--" is the next option.
       {compiled(std::string(R"((--?[\w.-]*(?i:)") + secretNames + R"()(?:[_.-][\w.-]*)?[ \t]+)("(?:[^"\\\n]|\\.?)*"?|'(?:[^'\\\n]|\\.?)*'?|-?[^\s"'-]\S*))"),
        optionValue},
+      // An authentication call (Redis->auth('x')), in a stack frame or not:
+      // every argument.
+      {compiled(R"((?i)(->auth\()([^\n]*))"), authArguments},
       // The frame of a connect or login call in a stack trace, as PHP
       // writes it: "#0 /srv/app/Db.php(12): PDO->__construct(...)".
       {compiled(R"((#\d+ (?:\[internal function\]|[^\n]*?\(\d+\)): (?i:(?:[\w\\]+(?:->|::))?(?:\w*(?:connect|login|logon|auth)\w*|)"
                 R"(ldap_(?:sasl_)?bind|imap_open|(?:[\w\\]*\\)?(?:PDO|mysqli)\w*(?:->|::)__construct))\()([^\n]*))"),
-       callArguments},
+       loginArguments},
       // SQL: a user's password as MariaDB's statements give it (CREATE USER,
       // ALTER USER, GRANT ... IDENTIFIED BY 'x', IDENTIFIED WITH plugin BY
       // 'x', IDENTIFIED BY PASSWORD '*hash') and its PASSWORD('x') function.
       {compiled(R"((?i)(IDENTIFIED\s+(?:(?:WITH|VIA)\s+\w+\s+)?(?:BY|AS)\s+(?:PASSWORD\s+)?))" + value),
-       [](const Groups& g, std::string_view text) { return wordStart(g, text) ? str(g[1]) + mark(g[2]) : str(g[0]); }},
+       [](const Groups& g, Scan& s) { return wordStart(g, s.text) ? str(g[1]) + mark(g[2]) : str(g[0]); }},
       {compiled(R"((?i)(PASSWORD\s*\(\s*))" + value),
-       [](const Groups& g, std::string_view text) {
-         std::string_view before = text.substr(0, static_cast<std::size_t>(g[0].data() - text.data()));
+       [](const Groups& g, Scan& s) {
+         std::string_view before = s.text.substr(0, offset(g[0], s.text));
          bool old = before.size() >= 4 && (before.substr(before.size() - 4) == "OLD_" || before.substr(before.size() - 4) == "old_");
-         return wordStart(g, text) || old ? str(g[1]) + mark(g[2]) : str(g[0]);
+         return wordStart(g, s.text) || old ? str(g[1]) + mark(g[2]) : str(g[0]);
        }},
       // XML: the content of an element named as a secret (<password>x</password>,
-      // CDATA included), and the value of an element whose key or name is a
-      // secret's (<add key="Password" value="x"/>).
+      // CDATA included), the value of an element whose key or name is a
+      // secret's (<add key="Password" value="x"/>), and the content of such
+      // an element (<entry key="password">x</entry>).
       {compiled(std::string(R"((?i)(<(?:[\w.-]+:)?[\w.-]*(?:)") + secretNames +
                 R"()[\w.-]*(?:\s(?:[^<>]*[^/<>])?)?>)((?:<!\[CDATA\[(?s:.*?)\]\]>|[^<])+))"),
        nullptr},
       {compiled(std::string(R"((?i)(<[\w:.-]+\s+(?:[^<>]*?\s)?(?:key|name)\s*=\s*["'][^"'<>]*(?:)") + secretNames +
                 R"()[^"'<>]*["'](?:\s+[^<>]*?)?\s+value\s*=\s*))" + value),
        nullptr},
-      // A setting whose name is a secret's: the name with any prefix
-      // (AWS_SECRET_ACCESS_KEY) and suffix (secret_key, SECRET_KEY_BASE,
-      // secretKey), in quotes or as the key of PHP's print_r, var_dump and
-      // var_export ('password' => 'x', ["password"]=> string(1) "x",
-      // [password:protected] => x), then its sign and its value, across line
-      // breaks and the journal prefixes after them. The value may begin with
-      // an authorization scheme's word (token: Bearer x).
-      {compiled(std::string("(?i)((?:") + secretNames + R"re()(?:[_-][a-z0-9]+|(?-i:[A-Z][a-z0-9]+))*)re"
-                R"re((?:["']?(?:(?::"?[\w\\]+"?)?:(?:protected|private))?\]|["'])?)re" +
-                gap() + "*(?:=>|:=|[=:])" + gap() + R"re(*(?:string\(\d+\)\s*)?)((?:(?:bearer|basic)\s+)?(?:)re" + values +
-                "))"),
+      {compiled(std::string(R"((?i)(<[\w:.-]+\s+(?:[^<>]*?\s)?(?:key|name)\s*=\s*["'][^"'<>]*(?:)") + secretNames +
+                R"()[^"'<>]*["'](?:\s+[^<>]*[^/<>])?\s*>)((?:<!\[CDATA\[(?s:.*?)\]\]>|[^<])+))"),
        nullptr},
+      // A setting whose name is a secret's, in any text and at any depth of
+      // it: the name with any prefix (AWS_SECRET_ACCESS_KEY) and suffix
+      // (secret_key, SECRET_KEY_BASE, secretKey), bare or in quotes escaped
+      // as deep as it stands (\"password\": in a JSON text inside a JSON
+      // string, as the container runtimes' logs and Monolog write one), or as
+      // the key of PHP's print_r, var_dump and var_export ('password' =>
+      // 'x', ["password"]=> string(1) "x", [password:protected] => x), then
+      // its sign and its value to the value's own end, across line breaks
+      // and the journal prefixes after them. The value may begin with an
+      // authorization scheme's word (token: Bearer x).
+      {compiled("(?i)(" + names + R"re((?:[_-][a-z0-9]+|(?-i:[A-Z][a-z0-9]+))*)re"
+                R"re((?:\\*["']?(?:(?::\\*"?[\w\\]+\\*"?)?:(?:protected|private))?\]|\\*["'])?)re" +
+                escapedGap() + "*(?:=>|:=|[=:])" + escapedGap() +
+                R"re(*(?:string\(\d+\)\s*)?)((?:(?:bearer|basic)\s+)?)re" +
+                valueStart + ")"),
+       nullptr, true, aSetting},
+      // The same name in quotes as a call's first argument, and the quoted
+      // value after it (PHP's define('DB_PASSWORD', 'x'), SQL's VALUES
+      // ('smtp_password', 'x')).
+      {compiled(R"re((?i)(\(\s*\\*["'][\w.-]*)re" + names + R"re([\w.-]*\\*["']\s*,\s*)((\\*["'])))re"), nullptr,
+       true},
+      // A signed link's signature (?sig=x, as a storage service's shared
+      // links carry it): the parameter's value.
+      {compiled(R"(([?&]sig=)([^\s&"'#<>]+))"), nullptr},
       // An authorization or cookie header: the rest of its line. After the
       // settings, whose names it would take for its value when it stands on
       // the line before them.
       {compiled(R"((?i)((?:proxy-)?authorization|set-cookie|cookie)(\s*[:=]\s*).*)"),
-       [](const Groups& g, std::string_view) { return str(g[1]) + str(g[2]) + "[REDACTED]"; }},
+       [](const Groups& g, Scan&) { return str(g[1]) + str(g[2]) + "[REDACTED]"; }},
       // The credentials after an authorization scheme's word.
       {compiled("(?i)(bearer|basic)" + gap() + R"(+[A-Za-z0-9._~+/=-]{8,})"),
-       [](const Groups& g, std::string_view) { return str(g[1]) + " [REDACTED]"; }},
+       [](const Groups& g, Scan&) { return str(g[1]) + " [REDACTED]"; }},
   };
   return rules;
 }
@@ -344,11 +526,12 @@ std::string replaceEach(const std::string& text, const RE2& re, F f) {
   std::string out;
   std::size_t pos = 0;
   StringPiece all(text);
+  Scan scan{text};
   while (pos <= text.size() &&
          re.Match(all, pos, text.size(), RE2::UNANCHORED, g.data(), n)) {
-    std::size_t start = static_cast<std::size_t>(g[0].data() - text.data());
+    std::size_t start = offset(g[0], text);
     out.append(text, pos, start - pos);
-    out += f(g, std::string_view(text));
+    out += f(g, scan);
     std::size_t end = start + g[0].size();
     if (g[0].empty()) {
       if (end < text.size()) out.push_back(text[end]);
@@ -361,12 +544,75 @@ std::string replaceEach(const std::string& text, const RE2& re, F f) {
   return out;
 }
 
-// Every value (group 2) of `re` in `text` marked. After a value on a later
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Where a setting's value that starts at `at` ends. Without a quote, at the
+// next blank. With one, at its own closing quote: the same quote escaped
+// as deep (a JSON text inside a JSON string writes \" for its quotes, one
+// inside that \\\"; a single quote stays as it was, its escapes doubled);
+// a deeper one is part of the value, a shallower one ends it before its
+// escapes (the string around the value closed first), and so does a line
+// feed, when the quote is never closed. At the surface a backslash escapes
+// the character after it, and a doubled quote is part of the value (SQL's
+// ''). Each character is read once.
+// The next blank of a text: the run read last is not read again for a
+// place inside it (a value without quotes is searched again from its
+// start when it may hold the next setting's name, and the next one begins
+// inside it).
+struct NextBlank {
+  std::size_t from = 0, at = 0;  // [from, at) holds no blank; at is one, or the end
+  bool known = false;
+  std::size_t operator()(std::string_view s, std::size_t i) {
+    if (known && i >= from && i <= at) return at;
+    std::size_t j = i;
+    while (j < s.size() && !space(s[j])) ++j;
+    from = i;
+    at = j;
+    known = true;
+    return j;
+  }
+};
+
+std::size_t valueEnd(std::string_view s, std::size_t at, NextBlank& blank) {
+  std::size_t i = at;
+  while (i < s.size() && s[i] == '\\') ++i;
+  if (i == s.size() || (s[i] != '"' && s[i] != '\'')) return blank(s, at);
+  const char q = s[i];
+  const std::size_t depth = depthOf(i - at);
+  std::size_t escapes = 0;  // the backslashes right before s[j]
+  for (std::size_t j = i + 1; j < s.size(); ++j) {
+    char c = s[j];
+    if (c == '\n') return j;
+    if (c == '\\') {
+      ++escapes;
+      continue;
+    }
+    if (c == q) {
+      std::size_t d = depthOf(escapes);
+      if (d < depth) return j - escapes;
+      // A single quote is never escaped by the JSON string around it
+      // ('it\\'s' in one is the text's own escaped quote): it closes the
+      // value only after as many backslashes as it opened with.
+      if (d == depth && (q == '"' || escapes == i - at)) {
+        if (depth > 1 || j + 1 == s.size() || s[j + 1] != q) return j + 1;
+        ++j;  // a doubled quote
+      }
+    }
+    escapes = 0;
+  }
+  return s.size();
+}
+
+// Every value of `re` in `text` marked: group 2, or from group 2 to the
+// end that valueEnd finds from group 3 (`ownEnd`), of the matches that
+// `accept` takes for secrets' (all without it). After a value on a later
 // line than its name the search goes on from the value's start (it goes on
-// from the match's end otherwise, so that a long value is read once);
+// from the value's end otherwise, so that a long value is read once);
 // values that overlap are marked as one.
-std::string removeValues(const std::string& text, const RE2& re) {
-  StringPiece all(text), g[3];
+std::string removeValues(const std::string& text, const RE2& re, bool ownEnd,
+                         bool (*accept)(const Groups&, std::string_view)) {
+  StringPiece all(text), g[4];
+  const int n = ownEnd ? 4 : 3;
   std::string out;
   std::size_t kept = 0, from = 0, end = 0, pos = 0;  // [from, end): the value being gathered
   auto flush = [&] {
@@ -375,18 +621,30 @@ std::string removeValues(const std::string& text, const RE2& re) {
     kept = end;
   };
   bool gathering = false;
-  while (pos < text.size() && re.Match(all, pos, text.size(), RE2::UNANCHORED, g, 3)) {
-    std::size_t start = static_cast<std::size_t>(g[2].data() - text.data());
+  Groups groups;
+  NextBlank blank;
+  while (pos < text.size() && re.Match(all, pos, text.size(), RE2::UNANCHORED, g, n)) {
+    if (accept) {
+      groups.assign(g, g + n);
+      if (!accept(groups, text)) {
+        pos = offset(g[1], text) + g[1].size();
+        continue;
+      }
+    }
+    std::size_t start = offset(g[2], text);
+    std::size_t stop = ownEnd ? valueEnd(text, offset(g[3], text), blank) : start + g[2].size();
     if (gathering && start <= end) {
-      end = std::max(end, start + g[2].size());
+      end = std::max(end, stop);
     } else {
       if (gathering) flush();
       from = start;
-      end = start + g[2].size();
+      end = stop;
       gathering = true;
     }
-    bool below = std::string_view(g[1]).find_first_of("\n\r") != std::string_view::npos;
-    pos = below ? start : start + g[2].size();
+    std::string_view sign = g[1];  // a line break in it, or its escape
+    bool below = sign.find_first_of("\n\r") != std::string_view::npos ||
+                 sign.find("\\n") != std::string_view::npos || sign.find("\\r") != std::string_view::npos;
+    pos = below ? start : stop;
   }
   if (gathering) flush();
   out.append(text, kept, std::string::npos);
@@ -492,7 +750,7 @@ std::string RemoveSecrets(std::string_view in, bool startsInside) {
       t.replace(0, end, "[REDACTED PRIVATE KEY]");
     }
   }
-  for (const Rule& r : secretRules()) t = r.make ? replaceEach(t, r.re, r.make) : removeValues(t, r.re);
+  for (const Rule& r : secretRules()) t = r.make ? replaceEach(t, r.re, r.make) : removeValues(t, r.re, r.ownEnd, r.accept);
   return t;
 }
 
@@ -505,18 +763,18 @@ std::string Scrubber::Apply(std::string_view in) {
     for (const auto& k : order)
       if (t.find(k.value) != std::string::npos) t = replaceAllPlain(t, k.value, alias(k.kind, k.value));
     t = replaceEach(t, journalHostRe(),
-                    [&](auto& g, auto) { return str(g[1]) + alias("HOST", str(g[2])) + str(g[3]); });
-    t = replaceEach(t, emailRe(), [&](auto& g, auto) { return alias("EMAIL", lower(str(g[0]))); });
-    t = replaceEach(t, ipv4Re(), [&](auto& g, auto) {
+                    [&](auto& g, auto&) { return str(g[1]) + alias("HOST", str(g[2])) + str(g[3]); });
+    t = replaceEach(t, emailRe(), [&](auto& g, auto&) { return alias("EMAIL", lower(str(g[0]))); });
+    t = replaceEach(t, ipv4Re(), [&](auto& g, auto&) {
       std::string ip = str(g[0]);
       return keepIPv4(ip) ? ip : alias("IP", ip);
     });
-    t = replaceEach(t, ipv6Re(), [&](auto& g, auto) {
+    t = replaceEach(t, ipv6Re(), [&](auto& g, auto&) {
       std::string ip = str(g[0]);
       return ip == "::1" || ip == "::" ? ip : alias("IPV6", lower(ip));
     });
   }
-  return replaceEach(t, longTokenRe(), [](auto& g, auto) { return token(g[0]); });
+  return replaceEach(t, longTokenRe(), [](auto& g, auto&) { return token(g[0]); });
 }
 
 }  // namespace diag

@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
 
 #include "diagreport/diag.hpp"
+#include "support.hpp"
 
 namespace {
 
@@ -196,6 +205,93 @@ TEST(Scrubber, SecretsOfTheNeighboursLogs) {
   expectInEveryMode(cases);
 }
 
+// A secret's name and its value, however the text that holds them is
+// quoted and escaped: a JSON text inside a JSON string (as Monolog's
+// context and the container runtimes' JSON logs hold one), one inside that,
+// a call that takes the name and then the value. The value goes to its own
+// closing quote; what follows it stays.
+TEST(Scrubber, ANameBesideItsValueAtAnyDepth) {
+  const Case cases[] = {
+      {R"({"body":"{\"username\":\"bob\",\"password\":\"X1\"}"})",
+       R"({"body":"{\"username\":\"bob\",\"password\":\"[REDACTED]\"}"})"},
+      {R"({"log":"{\"api_key\":\"X2\"}\n","stream":"stdout"})", R"({"log":"{\"api_key\":\"[REDACTED]\"}\n","stream":"stdout"})"},
+      // Two levels down, with a quote of the value escaped at its own depth
+      // and a backslash escaped before the closing quote.
+      {R"({"log":"{\"body\":\"{\\\"password\\\":\\\"X3\\\\\\\"X4\\\"}\"}"})",
+       R"({"log":"{\"body\":\"{\\\"password\\\":\\\"[REDACTED]\\\"}\"}"})"},
+      {R"({"log":"{\"token\":\"X5\\\\\",\"user\":\"bob\"}"})", R"({"log":"{\"token\":\"[REDACTED]\",\"user\":\"bob\"}"})"},
+      // A string around the value that closes first ends the value too.
+      {R"({"log":"password=\"X6"} next)", R"({"log":"password=\"[REDACTED]"} next)"},
+      {R"(msg="login {\"password\": \"X7 X8\"} failed")", R"(msg="login {\"password\": \"[REDACTED]\"} failed")"},
+      // Line breaks written as escapes around the sign: a prompt's name
+      // takes the next setting's name for its value, and that setting's
+      // value goes too, as on lines of their own.
+      {R"({"log":"Enter password:\n'password' => 'X15'\n"})", R"({"log":"Enter password:\n'[REDACTED]' => '[REDACTED]'\n"})"},
+      {R"({"log":"[\"password\"]=>\n  string(3) \"X16\"\n"})",
+       R"({"log":"[\"password\"]=>\n  string(3) \"[REDACTED]\"\n"})"},
+      {"define('DB_PASSWORD', 'X9');", "define('DB_PASSWORD', '[REDACTED]');"},
+      {"#0 /var/www/wp-config.php(30): define('DB_PASSWORD', \"X10\")",
+       "#0 /var/www/wp-config.php(30): define('DB_PASSWORD', \"[REDACTED]\")"},
+      {"INSERT INTO settings (name, value) VALUES ('smtp_password', 'X11'), ('site_title', 'My Panel')",
+       "INSERT INTO settings (name, value) VALUES ('smtp_password', '[REDACTED]'), ('site_title', 'My Panel')"},
+      // What only looks like a secret's setting stays.
+      {"array_key_exists('password', $input)", "array_key_exists('password', $input)"},
+      {R"({"fields":["password","email"]})", R"({"fields":["password","email"]})"},
+      {"COMMAND=/usr/bin/ls ; PWD=/root ; OLDPWD=/srv", "COMMAND=/usr/bin/ls ; PWD=/root ; OLDPWD=/srv"},
+      {"Access denied for user 'app'@'localhost' (using password: YES)",
+       "Access denied for user 'app'@'localhost' (using password: YES)"},
+      {"[auth_basic:error] [pid 1301] AH01617: user alice: authentication failure",
+       "[auth_basic:error] [pid 1301] AH01617: user alice: authentication failure"},
+      {"MYSQL_PWD=X12 DB_PWD=X13", "MYSQL_PWD=[REDACTED] DB_PWD=[REDACTED]"},
+  };
+  expectInEveryMode(cases);
+  // The same lines as the journal gives them, each after its prefix.
+  const std::string p = "2025-12-17T14:00:00+0000 panelhost dockerd[812]: ";
+  EXPECT_EQ(diag::RemoveSecrets(p + R"({"log":"{\"api_key\":\"X2\"}\n"})"), p + R"({"log":"{\"api_key\":\"[REDACTED]\"}\n"})");
+  EXPECT_EQ(diag::RemoveSecrets(p + "{\\\"password\\\":\n" + p + "\\\"X14\\\"}"), p + "{\\\"password\\\":\n" + p + "\\\"[REDACTED]\\\"}");
+}
+
+// The forms in which a tool puts the value away from its name: each
+// tool's own rule.
+TEST(Scrubber, FormsOfTheToolsOwn) {
+  const Case cases[] = {
+      // A URL without a user.
+      {"connecting to redis://:X1@cache.internal:6379/0", "connecting to redis://:[REDACTED]@cache.internal:6379/0"},
+      // Redis: its AUTH as typed at the prompt, kept in the history and
+      // printed by MONITOR; its settings, in the file and through CONFIG SET.
+      {"127.0.0.1:6379> AUTH X2\nOK", "127.0.0.1:6379> AUTH [REDACTED]\nOK"},
+      {"AUTH default X3", "AUTH [REDACTED]"},
+      {"1765980010.123456 [0 127.0.0.1:52124] \"AUTH\" \"X4\"", "1765980010.123456 [0 127.0.0.1:52124] \"AUTH\" \"[REDACTED]\""},
+      {"1765980010.223456 [0 127.0.0.1:52124] \"auth\" \"default\" \"X5\"",
+       "1765980010.223456 [0 127.0.0.1:52124] \"auth\" \"[REDACTED]\""},
+      {"requirepass X6\nmasterauth \"X7 X8\"", "requirepass [REDACTED]\nmasterauth \"[REDACTED]\""},
+      {"CONFIG SET masterauth X9", "CONFIG SET masterauth [REDACTED]"},
+      {"\"config\" \"set\" \"requirepass\" \"X10\"", "\"config\" \"set\" \"requirepass\" \"[REDACTED]\""},
+      {"#0 /srv/app/Cache.php(21): Redis->auth('X11')", "#0 /srv/app/Cache.php(21): Redis->auth('[REDACTED]')"},
+      {"$redis->auth(['default', 'X12']);", "$redis->auth(['[REDACTED]', '[REDACTED]']);"},
+      {"SMTP AUTH failed for bob", "SMTP AUTH failed for bob"},
+      // XML whose key names the secret and whose content is its value.
+      {"<entry key=\"password\">X13</entry><entry key=\"user\">app</entry>",
+       "<entry key=\"password\">[REDACTED]</entry><entry key=\"user\">app</entry>"},
+      {"<add key=\"password\" value=\"X14\"/> then text", "<add key=\"password\" value=\"[REDACTED]\"/> then text"},
+      // smbclient's user%password; a bare user stays.
+      {"smbclient //fs01/backup -U alice%X15 -c ls", "smbclient //fs01/backup -U alice%[REDACTED] -c ls"},
+      {"smbclient //fs01/backup --user='alice%X16 X17' -c ls", "smbclient //fs01/backup --user='alice%[REDACTED]' -c ls"},
+      {"psql -U postgres -h db; systemctl start getty@tty1 -u %i", "psql -U postgres -h db; systemctl start getty@tty1 -u %i"},
+      // A signed link's signature; the rest of the link stays.
+      {"GET /b.zip?sv=2022-11-02&sr=b&sig=X18%2Bab%3D&se=2025-12-18 HTTP/1.1",
+       "GET /b.zip?sv=2022-11-02&sr=b&sig=[REDACTED]&se=2025-12-18 HTTP/1.1"},
+      {"killed by sig=15", "killed by sig=15"},
+      // A registry's password after the container tools' -p.
+      {"docker login -u ci -p X19 registry.example.net", "docker login -u ci -p [REDACTED] registry.example.net"},
+      // Options that take no secret.
+      {"redis-cli -a X20 --no-auth-warning ping", "redis-cli -a [REDACTED] --no-auth-warning ping"},
+      {"tool --password-file /run/secrets/db --password-stdin -u bob",
+       "tool --password-file /run/secrets/db --password-stdin -u bob"},
+  };
+  expectInEveryMode(cases);
+}
+
 // Lines of the system journal: the rules whose match runs across lines read
 // the text after each line's time, host and program.
 TEST(Scrubber, JournalLines) {
@@ -242,4 +338,134 @@ TEST(Scrubber, AliasesWhenMasking) {
   EXPECT_EQ(raw.Apply("example.org 192.0.2.7"), "example.org 192.0.2.7");
 }
 
+// The processor time this thread spends in f: another process's load on
+// the machine does not count.
+double cpuSeconds(const std::function<void()>& f) {
+  timespec a{}, b{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  f();
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+}
+
+std::string repeated(const std::string& unit, std::size_t size) {
+  std::string s;
+  while (s.size() < size) s += unit;
+  s.resize(size);
+  return s;
+}
+
+// Scrubbing is linear in its input, whatever a line holds: one line of
+// 1 MiB made of any one rule's form over and over costs about what 1 MiB of
+// prose costs, never the square of its length (a match that read the line
+// back to its start made `--password x ` repeated over 128 KiB cost 7.8 s).
+// This machine has no processor counters to count instructions with, so
+// the bound is on this thread's processor time against a plain text of the
+// same size scrubbed in the same run, with room for a loaded machine; a
+// form is tried at 64 KiB first, so that a quadratic one fails in a second
+// instead of minutes.
+TEST(Scrubber, LinearInItsInput) {
+  struct Shape {
+    const char* what;
+    std::string head, unit;  // the text: head, then unit over and over
+  } shapes[] = {
+      {"an option and its value", "", "--password x "},
+      {"options after a client that prompts", "mysql ", "--password x "},
+      {"options after variables set for a command", repeated("A=b ", 1 << 13), "--password x "},
+      {"options after separators", "", "; --password x"},
+      {"journal prefixes cut by separators", "", "2025-01-01Tx;--password y "},
+      {"a setting", "", "password=x "},
+      {"settings on lines of their own", "", "password:\n"},
+      {"settings whose line breaks are escapes", "", "password:\\n"},
+      {"values at alternating depths", "password:\\n\\\"", "password:\\n\\\\\\\""},
+      {"a JSON text in a JSON string", "", "{\\\"password\\\":\\\"x\\\"}"},
+      {"an unclosed quote at depth", "", "password=\\\"" + std::string(64, 'a') + "\n"},
+      {"a call's name and value", "", "define('DB_PASSWORD', 'x'); "},
+      {"a URL's password", "", "https://a:b@h "},
+      {"a URL without its @", "", "://a:"},
+      {"a command line's user", "", "-u a:b -U a%b "},
+      {"mysql's -p", "", "-px "},
+      {"sshpass", "", "sshpass -p x "},
+      {"a registry's login", "", "docker login -p x "},
+      {"htpasswd", "", "htpasswd -b f u p "},
+      {"redis-cli", "", "redis-cli -a x "},
+      {"Redis' AUTH", "", "AUTH x\n"},
+      {"MONITOR's AUTH", "\"AUTH\"", " \"x\""},
+      {"Redis' settings", "", "requirepass x "},
+      {"an authentication call", "", "Redis->auth('x') "},
+      {"a PHP frame", "", "#0 a.php(1): PDO->__construct('a', 'b', 'c') "},
+      {"SQL", "", "IDENTIFIED BY 'x' PASSWORD('y') "},
+      {"XML", "", "<password>x</password><add key=\"password\" value=\"x\"/><entry key=\"password\">x</entry>"},
+      {"a header", "", "Authorization: x "},
+      {"a scheme's credentials", "", "bearer abcdefghij "},
+      {"a signature", "", "?sig=x&"},
+      {"keys' BEGIN lines", "", "-----BEGIN PRIVATE KEY-----\n"},
+      {"keys' END lines", "", "AAAA\n-----END PRIVATE KEY-----\n"},
+      {"a token", "", "a"},
+  };
+  for (std::size_t size : {std::size_t{1} << 16, std::size_t{1} << 20}) {
+    const std::string prose = repeated("the quick brown fox jumps over the lazy dog ", size);
+    double plain = 1e9;
+    for (int i = 0; i < 3; ++i) plain = std::min(plain, cpuSeconds([&] { diag::RemoveSecrets(prose); }));
+    const double bound = 50 * plain + 0.05;
+    for (const auto& shape : shapes) {
+      std::string text = shape.head + repeated(shape.unit, size - std::min(size, shape.head.size()));
+      double took = cpuSeconds([&] { diag::RemoveSecrets(text); });
+      if (took > bound) took = std::min(took, cpuSeconds([&] { diag::RemoveSecrets(text); }));  // once more
+      EXPECT_LE(took, bound) << shape.what << ", " << size << " bytes: " << took << " s against " << plain
+                             << " s for prose";
+    }
+    if (HasFailure()) break;
+  }
+}
+
+// Lines in the forms a panel host's programs write them (the journal's
+// short, export and JSON forms, the container runtimes' JSON logs, Monolog,
+// PHP-FPM and PHP's error log, MariaDB's general and error logs, nginx's and
+// Apache's logs, a shell's history, Redis' settings, MONITOR and prompt),
+// taken from the programs' own output where they run here (MariaDB's
+// general and error logs, nginx's access and error logs) and written after
+// them otherwise. Every word of a secret holds "QX", and no other word
+// does: no such word may reach the report, and every other word of the
+// corpus comes out as it went in, in its order (what a rule removes beyond
+// the secret is a false positive).
+TEST(Scrubber, CorpusOfAPanelHostsLogs) {
+  const std::string dir = testing_support::SourceDir() + "/tests/diagreport/corpus";
+  std::size_t files = 0, words = 0, secrets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str(), name = entry.path().filename().string();
+    ++files;
+    const std::string out = diag::RemoveSecrets(text);
+    for (bool mask : {false, true}) {
+      diag::Scrubber sc(mask);
+      std::string applied = sc.Apply(text);
+      for (std::size_t at = applied.find("QX"); at != std::string::npos; at = applied.find("QX", at + 1))
+        ADD_FAILURE() << name << (mask ? " masked" : " raw") << " kept a secret: "
+                      << applied.substr(applied.rfind('\n', at) + 1, applied.find('\n', at) - applied.rfind('\n', at) - 1);
+    }
+    std::istringstream split(text);
+    std::size_t from = 0;
+    for (std::string word; split >> word;) {
+      if (word.find("QX") != std::string::npos) {
+        ++secrets;
+        continue;
+      }
+      ++words;
+      std::size_t at = out.find(word, from);
+      if (at == std::string::npos) {
+        ADD_FAILURE() << name << ": \"" << word << "\" was removed, and it is no secret";
+        continue;
+      }
+      from = at + word.size();
+    }
+  }
+  EXPECT_GE(files, 10u);
+  EXPECT_GT(secrets, 0u);
+  std::cout << files << " files, " << words << " words kept, " << secrets << " secret words removed\n";
+}
+
 }  // namespace
+
