@@ -30,6 +30,8 @@ using Groups = std::vector<StringPiece>;
 
 std::string str(const StringPiece& p) { return p.data() ? std::string(p.data(), p.size()) : std::string(); }
 
+std::size_t offset(const StringPiece& p, std::string_view text) { return static_cast<std::size_t>(p.data() - text.data()); }
+
 // The backslashes that stand right before s[i].
 std::size_t escapesBefore(std::string_view s, std::size_t i) {
   std::size_t n = 0;
@@ -123,6 +125,69 @@ std::size_t wordEnd(std::string_view s, std::size_t i) {
   return i;
 }
 
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Where a setting's value that starts at `at` ends. Without a quote, at the
+// next blank. With one, at its own closing quote: the same quote escaped
+// as deep (a JSON text inside a JSON string writes \" for its quotes, one
+// inside that \\\"; a single quote stays as it was, its escapes doubled);
+// a deeper one is part of the value, a shallower one ends it before its
+// escapes (the string around the value closed first), and so does a line
+// feed, when the quote is never closed. At the surface a backslash escapes
+// the character after it; a doubled quote, escaped as the value's own, is
+// part of the value (SQL's ''). Each character is read once.
+// The next blank of a text: the run read last is not read again for a
+// place inside it (a value without quotes is searched again from its
+// start when it may hold the next setting's name, and the next one begins
+// inside it).
+struct NextBlank {
+  std::size_t from = 0, at = 0;  // [from, at) holds no blank; at is one, or the end
+  bool known = false;
+  std::size_t operator()(std::string_view s, std::size_t i) {
+    if (known && i >= from && i <= at) return at;
+    std::size_t j = i;
+    while (j < s.size() && !space(s[j])) ++j;
+    from = i;
+    at = j;
+    known = true;
+    return j;
+  }
+};
+
+std::size_t valueEnd(std::string_view s, std::size_t at, NextBlank& blank) {
+  std::size_t i = at;
+  while (i < s.size() && s[i] == '\\') ++i;
+  if (i == s.size() || (s[i] != '"' && s[i] != '\'')) return blank(s, at);
+  const char q = s[i];
+  const std::size_t depth = depthOf(i - at);
+  std::size_t escapes = 0;  // the backslashes right before s[j]
+  for (std::size_t j = i + 1; j < s.size(); ++j) {
+    char c = s[j];
+    if (c == '\n') return j;
+    if (c == '\\') {
+      ++escapes;
+      continue;
+    }
+    if (c == q) {
+      std::size_t d = depthOf(escapes);
+      if (d < depth) return j - escapes;
+      // A single quote is never escaped by the JSON string around it
+      // ('it\\'s' in one is the text's own escaped quote): it closes the
+      // value only after as many backslashes as it opened with.
+      if (d == depth && (q == '"' || escapes == i - at)) {
+        // The same quote right after it, escaped as it is, doubles it
+        // (SQL's '' and "", \"\" in a JSON string).
+        std::size_t k = j + 1, e = 0;
+        while (k < s.size() && s[k] == '\\' && e < escapes) ++k, ++e;
+        if (e != escapes || k == s.size() || s[k] != q) return j + 1;
+        j = k;
+      }
+    }
+    escapes = 0;
+  }
+  return s.size();
+}
+
 // What a rule's maker knows of the text its matches are in. The matches
 // come in order; what a maker must know of the text before a match (the
 // command line an option stands in) is carried from one match to the next,
@@ -135,7 +200,32 @@ struct Scan {
   // for its password was named in it (npos: none), once `judged`.
   std::size_t readTo = 0, command = 0, prompts = std::string_view::npos;
   bool judged = false;
+  // Where the text goes on when a maker found the value's own end,
+  // before or past the match's (0: after the match), and the next blank
+  // last found.
+  std::size_t resume = 0;
+  NextBlank blank;
 };
+
+// A tool's value that begins at group `n`, marked to its own end as a
+// setting's is (its quote escaped as deep as the command line stands in a
+// JSON string, or deeper), which may lie before or past the match's end:
+// the text goes on after it.
+std::string markValue(const Groups& g, Scan& s, int n = 2) {
+  std::size_t start = offset(g[n], s.text);
+  std::size_t end = valueEnd(s.text, start, s.blank);
+  s.resume = end;
+  return mark(s.text.substr(start, end - start));
+}
+
+// A quote at `i`, escaped or not, opens a string after a sign or a
+// separator ("_CMDLINE":"sudo ..., {"log":"AUTH ...); only the
+// backslashes before it are read back.
+bool opensString(std::string_view text, std::size_t i) {
+  std::size_t b = i;
+  while (b > 0 && text[b - 1] == '\\') --b;
+  return b > 0 && std::string_view(":=,[{(").find(text[b - 1]) != std::string_view::npos;
+}
 
 using Maker = std::string (*)(const Groups& g, Scan& s);
 
@@ -155,11 +245,13 @@ struct Rule {
   // looks like a secret's name); a refused match leaves its value, and the
   // search goes on after its name.
   bool (*accept)(const Groups& g, std::string_view text) = nullptr;
+  // With `ownEnd`: whether the value is the rest of its line whatever it
+  // holds, as a header's is (group 1, the name and its sign).
+  bool (*wholeLine)(std::string_view name) = nullptr;
 };
 
 std::string redactedKey(const Groups&, Scan&) { return "[REDACTED PRIVATE KEY]"; }
 
-std::size_t offset(const StringPiece& p, std::string_view text) { return static_cast<std::size_t>(p.data() - text.data()); }
 
 // The match stands at the start of the text or of a line, or after a blank
 // or one of `after`.
@@ -197,6 +289,17 @@ bool aSetting(const Groups& g, std::string_view text) {
     if (i > 0 && i < value.size() && value[i] == ']') return false;
   }
   return true;
+}
+
+// A header whose value is the rest of its line (Cookie: a=b; c=d,
+// Authorization: Digest username="bob", response="x"), its name bare before
+// its sign: in quotes it is a setting's, whose value ends where it does.
+bool aHeader(std::string_view match) {
+  std::size_t n = 0;
+  while (n < match.size() && (std::isalpha(static_cast<unsigned char>(match[n])) || match[n] == '-')) ++n;
+  std::string name(match.substr(0, n));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return (name == "cookie" || name == "authorization") && match.find_first_of("\"'\\[]", n) == std::string_view::npos;
 }
 
 // htpasswd's password is an argument when it runs in batch mode (-b): the
@@ -238,8 +341,18 @@ std::string callArguments(const Groups& g, int first) {
   int depth = 0, arg = 0;
   for (std::size_t i = 0; i < a.size();) {
     char c = a[i];
-    if (c == '\'' || c == '"') {
-      std::size_t end = quotedEnd(a, i);
+    // A quoted argument to its own closing quote, escaped as deep as the
+    // frame stands (in a JSON string, \"x\").
+    std::size_t k = i;
+    while (k < a.size() && a[k] == '\\') ++k;
+    if (k > i && (k == a.size() || (a[k] != '\'' && a[k] != '"'))) {  // backslashes, not before a quote
+      out.append(a.substr(i, k - i));
+      i = k;
+      continue;
+    }
+    if (c == '\\' || c == '\'' || c == '"') {
+      NextBlank none;
+      std::size_t end = valueEnd(a, i, none);
       out += depth == 0 && arg >= first ? mark(a.substr(i, end - i)) : std::string(a.substr(i, end - i));
       i = end;
       continue;
@@ -264,16 +377,15 @@ std::string authArguments(const Groups& g, Scan&) { return callArguments(g, 0); 
 // password (mysql's and PostgreSQL's), after the journal's prefix and
 // wrappers such as sudo or env and variables set for it: the end of the
 // blank after the client's name; npos when the command is something else.
-// The command ends at a line feed or at "|", ";" or "&"; only its own words
-// are read, each once.
-std::size_t promptingClient(std::string_view text, std::size_t from) {
+// Only its words before `to` (the first of its options, which neither a
+// wrapper nor a client is) are read, each once.
+std::size_t promptingClient(std::string_view text, std::size_t from, std::size_t to) {
   static const RE2& prefix = compiled(journalPrefix());
   static const RE2& wrapper = compiled(R"((?:sudo|env|exec|time|nice|nohup|\w+=\S*))");
   static const RE2& client = compiled(
       R"((?:\w+=)?(?:\S*/)?(?:mysql\w*|mariadb[\w-]*|psql|pg_\w+|createdb|dropdb|createuser|dropuser|vacuumdb|)"
       R"(reindexdb|clusterdb))");
-  std::size_t end = text.find_first_of("\n|;&", from);
-  std::string_view command = text.substr(from, end == std::string_view::npos ? end : end - from);
+  std::string_view command = text.substr(from, to - from);
   StringPiece all(command), got;
   std::size_t i = prefix.Match(all, 0, command.size(), RE2::ANCHOR_START, &got, 1) ? got.size() : 0;
   for (i = command.find_first_not_of(" \t", i); i != std::string_view::npos;
@@ -304,21 +416,25 @@ std::string optionValue(const Groups& g, Scan& s) {
     return str(g[0]);
   std::size_t at = offset(g[0], s.text);
   // The command the option stands in begins after the last line feed,
-  // "|", ";" or "&" before it; the text is read on from where the last
-  // option's match left it.
+  // "|", ";" or "&" before it, or after a quote that opens a string after
+  // a sign or a separator ("_CMDLINE":"sudo mysql ..." in the journal's
+  // JSON, its quote escaped as deep as the string stands); the text is
+  // read on from where the last option's match left it, and only the
+  // backslashes before a quote are read back.
   for (; s.readTo < at; ++s.readTo) {
     char c = s.text[s.readTo];
-    if (c == '\n' || c == '|' || c == ';' || c == '&') {
+    bool opens = (c == '"' || c == '\'') && opensString(s.text, s.readTo);
+    if (c == '\n' || c == '|' || c == ';' || c == '&' || opens) {
       s.command = s.readTo + 1;
       s.judged = false;
     }
   }
   if (!s.judged) {
-    s.prompts = promptingClient(s.text, s.command);
+    s.prompts = promptingClient(s.text, s.command, at);
     s.judged = true;
   }
   if (s.prompts <= at) return str(g[0]);
-  return str(g[1]) + mark(g[2]);
+  return str(g[1]) + markValue(g, s);
 }
 
 // The secrets, removed in this order whether identifiers are masked or not:
@@ -355,13 +471,13 @@ const std::vector<Rule>& secretRules() {
       // A URL's password: from the colon after the user to the last "@"
       // before a blank, whatever it holds ("@", ":", "/", "?", "#"); the user
       // may hold "@" or be empty (redis://:x@host), and the slashes may be
-      // escaped as JSON writes them (https:\/\/). Digits that a "/" follows
-      // are a port, not a password (https://host:8443/a@b).
+      // escaped as JSON writes them (https:\/\/, or deeper). Digits that a
+      // "/" follows are a port, not a password (https://host:8443/a@b).
       // (From here on, a rule's pattern begins with a literal text where it
       // can, and what must stand before it is checked afterwards: the search
       // then skips from one such text to the next instead of trying every
       // position of a long report.)
-      {compiled(R"((?i)(:(?:\\?/){2}[^/\s:?#]*:)(?:[^\s\d]\S*|\d+(?:[^\s\d/]\S*)?|\d{6,}/\S*)@)"),
+      {compiled(R"((?i)(:(?:\\*/){2}[^/\s:?#]*:)(?:[^\s\d]\S*|\d+(?:[^\s\d/]\S*)?|\d{6,}/\S*)@)"),
        [](const Groups& g, Scan& s) {
          // The scheme before the colon: a letter, then letters, digits, "+",
          // "." or "-". What is read back is the run of those characters
@@ -378,50 +494,76 @@ const std::vector<Rule>& secretRules() {
       // a URL.
       {compiled(R"((-[uU][ \t]*|--(?:proxy-)?user(?:[ \t]+|=)))" + value),
        [](const Groups& g, Scan& s) {
-         std::string v = str(g[2]);
+         if (!afterBlank(g, s.text)) return str(g[0]);
+         // The value to its own end, as a setting's.
+         std::size_t start = offset(g[2], s.text);
+         std::size_t end = valueEnd(s.text, start, s.blank);
+         std::string_view v = s.text.substr(start, end - start);
          std::size_t colon = v.find_first_of(":%");
          // A "%" with no user before it is a placeholder (-u %i).
-         if (colon != std::string::npos && v[colon] == '%' && (colon == 0 || (colon == 1 && (v[0] == '"' || v[0] == '\''))))
-           colon = v.find(':');
-         if (colon == std::string::npos || !afterBlank(g, s.text)) return str(g[0]);
-         return str(g[1]) + v.substr(0, colon + 1) + "[REDACTED]" + closingQuote(v);
+         if (colon != std::string::npos && v[colon] == '%' && colon == openingOf(v).size()) colon = v.find(':');
+         if (colon == std::string::npos) return str(g[0]);
+         s.resume = end;
+         return str(g[1]) + std::string(v.substr(0, colon + 1)) + "[REDACTED]" + closingQuote(v);
        }},
       // A command line's password: "-p" and the value joined to it (mysql's
       // -psecret), or sshpass's -p with or without a blank.
       {compiled(R"((sshpass\b[^\n]*?\s-p[ \t]*))" + value),
-       [](const Groups& g, Scan& s) { return wordStart(g, s.text) ? str(g[1]) + mark(g[2]) : str(g[0]); }},
+       [](const Groups& g, Scan& s) { return wordStart(g, s.text) ? str(g[1]) + markValue(g, s) : str(g[0]); }},
       // A registry's password as the container tools take it (docker login
       // -p x): their -p takes the word after it.
       {compiled(R"(((?:docker|podman|nerdctl|buildah)\b[^\n]*?\slogin\b[^\n]*?\s-p[ \t]+))" + value),
-       [](const Groups& g, Scan& s) { return wordStart(g, s.text) ? str(g[1]) + mark(g[2]) : str(g[0]); }},
+       [](const Groups& g, Scan& s) { return wordStart(g, s.text) ? str(g[1]) + markValue(g, s) : str(g[0]); }},
       {compiled(R"((-p))" + value),
-       [](const Groups& g, Scan& s) { return afterBlank(g, s.text) ? str(g[1]) + mark(g[2]) : str(g[0]); }},
+       [](const Groups& g, Scan& s) { return afterBlank(g, s.text) ? str(g[1]) + markValue(g, s) : str(g[0]); }},
       // Programs that take a password as an argument of their own:
       // htpasswd -b, redis-cli -a (or --pass), and FTP's PASS command as
       // clients and servers log it (its argument is the rest of the line).
       {compiled(R"(htpasswd\b[^\n]*)"),
        [](const Groups& g, Scan& s) { return wordStart(g, s.text) ? htpasswdLine(g) : str(g[0]); }},
       {compiled(R"((redis-cli\b[^\n]*?\s(?:-a|--pass)[ \t]+))" + value),
-       [](const Groups& g, Scan& s) { return wordStart(g, s.text) ? str(g[1]) + mark(g[2]) : str(g[0]); }},
+       [](const Groups& g, Scan& s) { return wordStart(g, s.text) ? str(g[1]) + markValue(g, s) : str(g[0]); }},
       {compiled(R"((PASS[ \t]+)([^\s][^\r\n]*))"),
        [](const Groups& g, Scan& s) {
          return afterBlank(g, s.text, "\n>\"'") ? str(g[1]) + mark(g[2]) : str(g[0]);
        }},
       // Redis: its AUTH command with a password, or a user and a password,
       // as redis-cli's prompt, its history and a log of commands give it
-      // (at a line's start, after the prompt's "> " or a log's ": "), and as
-      // MONITOR prints it ("AUTH" "x"); the settings that hold a password
-      // and take it after a blank (requirepass x, CONFIG SET masterauth x).
+      // (at a line's start, after the prompt's "> " or a log's ": ", or at
+      // the start of a JSON string) and as MONITOR prints it ("AUTH" "x");
+      // the settings that hold a password and take it after a blank
+      // (requirepass x, CONFIG SET masterauth x).
       {compiled(R"((AUTH[ \t]+)((?:)" + values + R"()(?:[ \t]+(?:)" + values + "))?)"),
        [](const Groups& g, Scan& s) {
          std::size_t at = offset(g[0], s.text);
          bool command = at == 0 || s.text[at - 1] == '\n' ||
-                        (at >= 2 && s.text[at - 1] == ' ' && (s.text[at - 2] == '>' || s.text[at - 2] == ':'));
-         return command ? str(g[1]) + "[REDACTED]" : str(g[0]);
+                        (at >= 2 && s.text[at - 1] == ' ' && (s.text[at - 2] == '>' || s.text[at - 2] == ':')) ||
+                        ((s.text[at - 1] == '"' || s.text[at - 1] == '\'') && opensString(s.text, at - 1));
+         if (!command) return str(g[0]);
+         // Each word to its own end, as a setting's value; a second one
+         // after a blank.
+         std::size_t end = valueEnd(s.text, offset(g[2], s.text), s.blank), next = end;
+         while (next < s.text.size() && (s.text[next] == ' ' || s.text[next] == '\t')) ++next;
+         if (next > end && next < s.text.size() && !space(s.text[next])) end = valueEnd(s.text, next, s.blank);
+         s.resume = end;
+         return str(g[1]) + "[REDACTED]";
        }},
-      {compiled(R"re((?i)("auth")((?:[ \t]+"(?:[^"\\\n]|\\.)*"?)+))re"),
-       [](const Groups& g, Scan&) { return str(g[1]) + " \"[REDACTED]\""; }},
-      {compiled(R"re((?i)((?:requirepass|masterauth)["']?[ \t]+))re" + value), nullptr},
+      {compiled(R"re((?i)((\\*)"auth\\*")[ \t]+\\*")re"),
+       [](const Groups& g, Scan& s) {
+         // Every argument after it, each in the quote of "AUTH", escaped
+         // as deep, to its own end.
+         const std::string q = str(g[2]) + "\"";
+         std::size_t end = offset(g[1], s.text) + g[1].size();
+         for (std::size_t next = end;;) {
+           while (next < s.text.size() && (s.text[next] == ' ' || s.text[next] == '\t')) ++next;
+           if (next == end || s.text.compare(next, q.size(), q) != 0) break;
+           end = next = valueEnd(s.text, next, s.blank);
+         }
+         s.resume = end;
+         return str(g[1]) + " " + q + "[REDACTED]" + q;
+       }},
+      {compiled(R"re((?i)((?:requirepass|masterauth)\\*["']?[ \t]+))re" + value),
+       [](const Groups& g, Scan& s) { return str(g[1]) + markValue(g, s); }},
       // A secret's option with its value after a blank (--db-password x,
       // -storepass x); a word that begins with "--" is the next option.
       {compiled(std::string(R"((--?[\w.-]*(?i:)") + secretNames + R"()(?:[_.-][\w.-]*)?[ \t]+)("(?:[^"\\\n]|\\.?)*"?|'(?:[^'\\\n]|\\.?)*'?|-?[^\s"'-]\S*))"),
@@ -438,24 +580,25 @@ const std::vector<Rule>& secretRules() {
       // ALTER USER, GRANT ... IDENTIFIED BY 'x', IDENTIFIED WITH plugin BY
       // 'x', IDENTIFIED BY PASSWORD '*hash') and its PASSWORD('x') function.
       {compiled(R"((?i)(IDENTIFIED\s+(?:(?:WITH|VIA)\s+\w+\s+)?(?:BY|AS)\s+(?:PASSWORD\s+)?))" + value),
-       [](const Groups& g, Scan& s) { return wordStart(g, s.text) ? str(g[1]) + mark(g[2]) : str(g[0]); }},
+       [](const Groups& g, Scan& s) { return wordStart(g, s.text) ? str(g[1]) + markValue(g, s) : str(g[0]); }},
       {compiled(R"((?i)(PASSWORD\s*\(\s*))" + value),
        [](const Groups& g, Scan& s) {
          std::string_view before = s.text.substr(0, offset(g[0], s.text));
          bool old = before.size() >= 4 && (before.substr(before.size() - 4) == "OLD_" || before.substr(before.size() - 4) == "old_");
-         return wordStart(g, s.text) || old ? str(g[1]) + mark(g[2]) : str(g[0]);
+         return wordStart(g, s.text) || old ? str(g[1]) + markValue(g, s) : str(g[0]);
        }},
       // XML: the content of an element named as a secret (<password>x</password>,
       // CDATA included), the value of an element whose key or name is a
       // secret's (<add key="Password" value="x"/>), and the content of such
-      // an element (<entry key="password">x</entry>).
+      // an element (<entry key="password">x</entry>), its quotes escaped when
+      // the element stands in a JSON string.
       {compiled(std::string(R"((?i)(<(?:[\w.-]+:)?[\w.-]*(?:)") + secretNames +
                 R"()[\w.-]*(?:\s(?:[^<>]*[^/<>])?)?>)((?:<!\[CDATA\[(?s:.*?)\]\]>|[^<])+))"),
        nullptr},
-      {compiled(std::string(R"((?i)(<[\w:.-]+\s+(?:[^<>]*?\s)?(?:key|name)\s*=\s*["'][^"'<>]*(?:)") + secretNames +
-                R"()[^"'<>]*["'](?:\s+[^<>]*?)?\s+value\s*=\s*))" + value),
-       nullptr},
-      {compiled(std::string(R"((?i)(<[\w:.-]+\s+(?:[^<>]*?\s)?(?:key|name)\s*=\s*["'][^"'<>]*(?:)") + secretNames +
+      {compiled(std::string(R"((?i)(<[\w:.-]+\s+(?:[^<>]*?\s)?(?:key|name)\s*=\s*\\*["'][^"'<>]*(?:)") + secretNames +
+                R"()[^"'<>]*["'](?:\s+[^<>]*?)?\s+value\s*=\s*))" + "(" + valueStart + ")"),
+       nullptr, true},
+      {compiled(std::string(R"((?i)(<[\w:.-]+\s+(?:[^<>]*?\s)?(?:key|name)\s*=\s*\\*["'][^"'<>]*(?:)") + secretNames +
                 R"()[^"'<>]*["'](?:\s+[^<>]*[^/<>])?\s*>)((?:<!\[CDATA\[(?s:.*?)\]\]>|[^<])+))"),
        nullptr},
       // A setting whose name is a secret's, in any text and at any depth of
@@ -473,7 +616,7 @@ const std::vector<Rule>& secretRules() {
                 escapedGap() + "*(?:=>|:=|[=:])" + escapedGap() +
                 R"re(*(?:string\(\d+\)\s*)?)((?:(?:bearer|basic)\s+)?)re" +
                 valueStart + ")"),
-       nullptr, true, aSetting},
+       nullptr, true, aSetting, aHeader},
       // The same name in quotes as a call's first argument, and the quoted
       // value after it (PHP's define('DB_PASSWORD', 'x'), SQL's VALUES
       // ('smtp_password', 'x')).
@@ -526,13 +669,15 @@ std::string replaceEach(const std::string& text, const RE2& re, F f) {
   std::string out;
   std::size_t pos = 0;
   StringPiece all(text);
-  Scan scan{text};
+  Scan scan;
+  scan.text = text;
   while (pos <= text.size() &&
          re.Match(all, pos, text.size(), RE2::UNANCHORED, g.data(), n)) {
     std::size_t start = offset(g[0], text);
     out.append(text, pos, start - pos);
+    scan.resume = 0;
     out += f(g, scan);
-    std::size_t end = start + g[0].size();
+    std::size_t end = scan.resume ? scan.resume : start + g[0].size();
     if (g[0].empty()) {
       if (end < text.size()) out.push_back(text[end]);
       pos = end + 1;
@@ -544,65 +689,6 @@ std::string replaceEach(const std::string& text, const RE2& re, F f) {
   return out;
 }
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-// Where a setting's value that starts at `at` ends. Without a quote, at the
-// next blank. With one, at its own closing quote: the same quote escaped
-// as deep (a JSON text inside a JSON string writes \" for its quotes, one
-// inside that \\\"; a single quote stays as it was, its escapes doubled);
-// a deeper one is part of the value, a shallower one ends it before its
-// escapes (the string around the value closed first), and so does a line
-// feed, when the quote is never closed. At the surface a backslash escapes
-// the character after it, and a doubled quote is part of the value (SQL's
-// ''). Each character is read once.
-// The next blank of a text: the run read last is not read again for a
-// place inside it (a value without quotes is searched again from its
-// start when it may hold the next setting's name, and the next one begins
-// inside it).
-struct NextBlank {
-  std::size_t from = 0, at = 0;  // [from, at) holds no blank; at is one, or the end
-  bool known = false;
-  std::size_t operator()(std::string_view s, std::size_t i) {
-    if (known && i >= from && i <= at) return at;
-    std::size_t j = i;
-    while (j < s.size() && !space(s[j])) ++j;
-    from = i;
-    at = j;
-    known = true;
-    return j;
-  }
-};
-
-std::size_t valueEnd(std::string_view s, std::size_t at, NextBlank& blank) {
-  std::size_t i = at;
-  while (i < s.size() && s[i] == '\\') ++i;
-  if (i == s.size() || (s[i] != '"' && s[i] != '\'')) return blank(s, at);
-  const char q = s[i];
-  const std::size_t depth = depthOf(i - at);
-  std::size_t escapes = 0;  // the backslashes right before s[j]
-  for (std::size_t j = i + 1; j < s.size(); ++j) {
-    char c = s[j];
-    if (c == '\n') return j;
-    if (c == '\\') {
-      ++escapes;
-      continue;
-    }
-    if (c == q) {
-      std::size_t d = depthOf(escapes);
-      if (d < depth) return j - escapes;
-      // A single quote is never escaped by the JSON string around it
-      // ('it\\'s' in one is the text's own escaped quote): it closes the
-      // value only after as many backslashes as it opened with.
-      if (d == depth && (q == '"' || escapes == i - at)) {
-        if (depth > 1 || j + 1 == s.size() || s[j + 1] != q) return j + 1;
-        ++j;  // a doubled quote
-      }
-    }
-    escapes = 0;
-  }
-  return s.size();
-}
-
 // Every value of `re` in `text` marked: group 2, or from group 2 to the
 // end that valueEnd finds from group 3 (`ownEnd`), of the matches that
 // `accept` takes for secrets' (all without it). After a value on a later
@@ -610,7 +696,7 @@ std::size_t valueEnd(std::string_view s, std::size_t at, NextBlank& blank) {
 // from the value's end otherwise, so that a long value is read once);
 // values that overlap are marked as one.
 std::string removeValues(const std::string& text, const RE2& re, bool ownEnd,
-                         bool (*accept)(const Groups&, std::string_view)) {
+                         bool (*accept)(const Groups&, std::string_view), bool (*wholeLine)(std::string_view)) {
   StringPiece all(text), g[4];
   const int n = ownEnd ? 4 : 3;
   std::string out;
@@ -632,7 +718,10 @@ std::string removeValues(const std::string& text, const RE2& re, bool ownEnd,
       }
     }
     std::size_t start = offset(g[2], text);
-    std::size_t stop = ownEnd ? valueEnd(text, offset(g[3], text), blank) : start + g[2].size();
+    std::size_t stop = !ownEnd ? start + g[2].size()
+                       : wholeLine && wholeLine(g[1])
+                           ? std::min(text.find('\n', offset(g[3], text)), text.size())
+                           : valueEnd(text, offset(g[3], text), blank);
     if (gathering && start <= end) {
       end = std::max(end, stop);
     } else {
@@ -750,7 +839,7 @@ std::string RemoveSecrets(std::string_view in, bool startsInside) {
       t.replace(0, end, "[REDACTED PRIVATE KEY]");
     }
   }
-  for (const Rule& r : secretRules()) t = r.make ? replaceEach(t, r.re, r.make) : removeValues(t, r.re, r.ownEnd, r.accept);
+  for (const Rule& r : secretRules()) t = r.make ? replaceEach(t, r.re, r.make) : removeValues(t, r.re, r.ownEnd, r.accept, r.wholeLine);
   return t;
 }
 

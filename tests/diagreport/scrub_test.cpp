@@ -179,6 +179,11 @@ TEST(Scrubber, SecretsOfTheNeighboursLogs) {
       {"sudo[9]: root : TTY=pts/0 ; USER=root ; COMMAND=/usr/bin/mysql --password app",
        "sudo[9]: root : TTY=pts/0 ; USER=root ; COMMAND=/usr/bin/mysql --password app"},
       {"mysql -e 'select 1'; tool --token tk1", "mysql -e 'select 1'; tool --token [REDACTED]"},
+      // A command line in a JSON string (the journal's _CMDLINE) begins
+      // after the string's quote.
+      {"{\"_EXE\":\"/usr/bin/sudo\",\"_CMDLINE\":\"sudo mysql -u root --password app\",\"_PID\":\"8\"}",
+       "{\"_EXE\":\"/usr/bin/sudo\",\"_CMDLINE\":\"sudo mysql -u root --password app\",\"_PID\":\"8\"}"},
+      {"{\"_CMDLINE\":\"tool --token tk2\"}", "{\"_CMDLINE\":\"tool --token [REDACTED]"},
       // XML and .NET's settings.
       {"<password>pw12</password>", "<password>[REDACTED]</password>"},
       {"<db:Password type=\"x\">pw 13</db:Password>", "<db:Password type=\"x\">[REDACTED]</db:Password>"},
@@ -274,6 +279,25 @@ TEST(Scrubber, FormsOfTheToolsOwn) {
       {"<entry key=\"password\">X13</entry><entry key=\"user\">app</entry>",
        "<entry key=\"password\">[REDACTED]</entry><entry key=\"user\">app</entry>"},
       {"<add key=\"password\" value=\"X14\"/> then text", "<add key=\"password\" value=\"[REDACTED]\"/> then text"},
+      // The tools' values in a JSON string (a container's log of a
+      // script), quoted as deep as it stands: each to its own end.
+      {"{\"log\":\"mysql -p\\\"Y1 Y2\\\" db\\n\",\"stream\":\"stderr\"}",
+       "{\"log\":\"mysql -p\\\"[REDACTED]\\\" db\\n\",\"stream\":\"stderr\"}"},
+      {"{\"log\":\"curl -u \\\"bob:Y3 Y4\\\" https://x\"}", "{\"log\":\"curl -u \\\"bob:[REDACTED]\\\" https://x\"}"},
+      {"{\"log\":\"tool --password \\\"Y5 Y6\\\" --host db\"}", "{\"log\":\"tool --password \\\"[REDACTED]\\\" --host db\"}"},
+      {"{\"log\":\"AUTH \\\"Y7 Y8\\\"\",\"stream\":\"stdout\"}", "{\"log\":\"AUTH [REDACTED]\",\"stream\":\"stdout\"}"},
+      {"{\"q\":\"CREATE USER app IDENTIFIED BY \\\"Y9 Y10\\\";\"}", "{\"q\":\"CREATE USER app IDENTIFIED BY \\\"[REDACTED]\\\";\"}"},
+      {"{\"log\":\"tool -p\\\"Y11\"}", "{\"log\":\"tool -p\\\"[REDACTED]\"}"},
+      {"{\"q\":\"SET PASSWORD FOR 'app'@'%' = PASSWORD(\\\"a\\\"\\\"Y15\\\");\"}", "{\"q\":\"SET PASSWORD FOR 'app'@'%' = PASSWORD(\\\"[REDACTED]\\\");\"}"},
+      {"{\"MESSAGE\":\"1765980010.1 [0 127.0.0.1:52124] \\\"AUTH\\\" \\\"bob\\\" \\\"Y16 \\\\\\\"Y17\\\"\",\"_PID\":\"912\"}",
+       "{\"MESSAGE\":\"1765980010.1 [0 127.0.0.1:52124] \\\"AUTH\\\" \\\"[REDACTED]\\\"\",\"_PID\":\"912\"}"},
+      {"{\"body\":\"\\\"config\\\" \\\"set\\\" \\\"masterauth\\\" \\\"Y18 Y19\\\"\"}",
+       "{\"body\":\"\\\"config\\\" \\\"set\\\" \\\"masterauth\\\" \\\"[REDACTED]\\\"\"}"},
+      {"{\"log\":\"#0 /srv/x.php(3): mysqli_connect(\\\"db\\\", \\\"app\\\", \\\"Y20, Y21\\\", \\\"appdb\\\")\"}",
+       "{\"log\":\"#0 /srv/x.php(3): mysqli_connect(\\\"db\\\", \\\"app\\\", \\\"[REDACTED]\\\", \\\"[REDACTED]\\\")\"}"},
+      {"{\"body\":\"GET ftp:\\\\/\\\\/svc:Y14@db.example/x\"}", "{\"body\":\"GET ftp:\\\\/\\\\/svc:[REDACTED]@db.example/x\"}"},
+      {"{\"msg\":\"<entry key=\\\"db.password\\\">X19</entry> <add key=\\\"DbPassword\\\" value=\\\"X20\\\"/>\"}",
+       "{\"msg\":\"<entry key=\\\"db.password\\\">[REDACTED]</entry> <add key=\\\"DbPassword\\\" value=\\\"[REDACTED]\\\"/>\"}"},
       // smbclient's user%password; a bare user stays.
       {"smbclient //fs01/backup -U alice%X15 -c ls", "smbclient //fs01/backup -U alice%[REDACTED] -c ls"},
       {"smbclient //fs01/backup --user='alice%X16 X17' -c ls", "smbclient //fs01/backup --user='alice%[REDACTED]' -c ls"},
@@ -302,6 +326,9 @@ TEST(Scrubber, JournalLines) {
       {iso + "[\"password\"]=>\n" + iso + "  string(9) \"two words\"",
        iso + "[\"password\"]=>\n" + iso + "  string(9) \"[REDACTED]\""},
       {p + "Authorization: Basic\n" + p + "dXNlcjpwYXNzd29yZA==", p + "Authorization: [REDACTED]"},
+      // A header's value is the rest of its line, when a name on the line
+      // before took the header's name for its own value too.
+      {p + "pwd:\n" + p + "Cookie: a=b; Y12 Y13", p + "pwd:\n" + p + "[REDACTED] [REDACTED]"},
       // A key whose BEGIN line fell outside the lines asked for.
       {iso + "MIIEvQIBADAN\n" + iso + "AbCd+/==\n" + iso + "-----END PRIVATE KEY-----\n" + iso + "next",
        "[REDACTED PRIVATE KEY]\n" + iso + "next"},
@@ -394,9 +421,16 @@ TEST(Scrubber, LinearInItsInput) {
       {"Redis' settings", "", "requirepass x "},
       {"an authentication call", "", "Redis->auth('x') "},
       {"a PHP frame", "", "#0 a.php(1): PDO->__construct('a', 'b', 'c') "},
+      {"a PHP frame in a JSON string", "", "#0 a.php(1): PDO->__construct(\\\"a\\\", \\\"b\\\", \\\"c\\\") "},
+      {"backslashes in a frame", "#0 a.php(1): PDO->__construct(", "\\\\"},
       {"SQL", "", "IDENTIFIED BY 'x' PASSWORD('y') "},
       {"XML", "", "<password>x</password><add key=\"password\" value=\"x\"/><entry key=\"password\">x</entry>"},
       {"a header", "", "Authorization: x "},
+      {"headers on lines of their own", "", "Cookie: a=b\n"},
+      {"a tool's value in a JSON string", "", "{\"log\":\"mysql -p\\\"x y\\\" db\"} "},
+      {"a tool's unclosed value at depth", "", "-p\\\"" + std::string(64, 'a') + "\n"},
+      {"commands in JSON strings", "", "\"_CMDLINE\":\"sudo mysql --password x\","},
+      {"AUTH in a JSON string", "", "{\"log\":\"AUTH \\\"x y\\\"\"}\n"},
       {"a scheme's credentials", "", "bearer abcdefghij "},
       {"a signature", "", "?sig=x&"},
       {"keys' BEGIN lines", "", "-----BEGIN PRIVATE KEY-----\n"},
@@ -424,8 +458,10 @@ TEST(Scrubber, LinearInItsInput) {
 // PHP-FPM and PHP's error log, MariaDB's general and error logs, nginx's and
 // Apache's logs, a shell's history, Redis' settings, MONITOR and prompt),
 // taken from the programs' own output where they run here (MariaDB's
-// general and error logs, nginx's access and error logs) and written after
-// them otherwise. Every word of a secret holds "QX", and no other word
+// general and error logs, nginx's access and error logs, and the journal's
+// forms as journalctl writes a journal of a namespace of its own, whose
+// lines, sent with logger and systemd-cat, and whose senders' fields are
+// the other programs') and written after them otherwise. Every word of a secret holds "QX", and no other word
 // does: no such word may reach the report, and every other word of the
 // corpus comes out as it went in, in its order (what a rule removes beyond
 // the secret is a false positive).
@@ -456,7 +492,10 @@ TEST(Scrubber, CorpusOfAPanelHostsLogs) {
       ++words;
       std::size_t at = out.find(word, from);
       if (at == std::string::npos) {
-        ADD_FAILURE() << name << ": \"" << word << "\" was removed, and it is no secret";
+        std::size_t start = out.rfind('\n', from == 0 ? 0 : from - 1);
+        start = start == std::string::npos ? 0 : start + 1;
+        ADD_FAILURE() << name << ": \"" << word << "\" was removed, and it is no secret; the report's line: "
+                      << out.substr(start, out.find('\n', from) - start);
         continue;
       }
       from = at + word.size();

@@ -194,9 +194,12 @@ TEST(DebugReportRoad, NoSecretOfTheJournalOrTheNeighboursLogs) {
                 line(3, "redis-server[301]", "AUTH redisAuthQ") +
                 line(4, "redis-server[301]", "CONFIG SET requirepass reqPassQ") +
                 line(5, "redis-server[301]", "masterauth masterQ") +
+                line(5, "dockerd[300]",
+                     "{\"log\":\"+ mysqldump -u root -p\\\"dumpQ twoQ\\\" --all-databases\\n\",\"stream\":\"stderr\"}") +
                 line(6, "sudo[302]",
                      "root : TTY=pts/0 ; USER=root ; COMMAND=/usr/bin/smbclient //nas/backup -U alice%smbQ"));
-  secrets.insert(secrets.end(), {"dockerKeyQ", "deepQ", "tailQ", "redisAuthQ", "reqPassQ", "masterQ", "smbQ"});
+  secrets.insert(secrets.end(),
+                 {"dockerKeyQ", "deepQ", "tailQ", "redisAuthQ", "reqPassQ", "masterQ", "smbQ", "dumpQ", "twoQ"});
   writeFile("/quillbar/tavrion/logs/user-php-error.log",
             "{\"body\":\"{\\\"username\\\":\\\"bob\\\",\\\"password\\\":\\\"bodyPassQ\\\"}\"}\n"
             "[2025-12-17T14:00:02.000000+00:00] app.ERROR: login {\"request\":\"{\\\"password\\\":\\\"monoQ\\\"}\"} []\n"

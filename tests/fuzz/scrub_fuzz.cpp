@@ -15,8 +15,8 @@
 // Redis (a URL without a user, AUTH at its prompt, in its history and
 // MONITOR, its password settings, an auth call), an XML entry whose key is
 // a secret's, smbclient's user%password, a signed link's sig, a registry's
-// -p; every line of it as it comes through the system journal, or as it
-// is. The secret is made of words that the rest of the text does not hold,
+// -p; any of these but a key now and then inside a JSON string; every line
+// of it as it comes through the system journal, or as it is. The secret is made of words that the rest of the text does not hold,
 // so a word found in the output can only be a part of the secret that was
 // kept.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -63,6 +63,12 @@ enum Form {
   setting, url, userOption, passOption, header, key, sql, frame, argument, ftpPass, option, xml, base64, nested, call,
   redisUrl, redisAuth, redisSetting, authCall, xmlEntry, smb, sig, registry, forms
 };
+
+// The logs that write a line as a JSON string: a container runtime's,
+// Monolog's context, the journal's JSON.
+const char* const envelopes[][2] = {{"{\"log\":\"", "\\n\",\"stream\":\"stdout\",\"time\":\"2025-12-17T14:00:00.1Z\"}"},
+                                    {"[2025-12-17T14:00:00+00:00] app.DEBUG: request {\"body\":\"", "\"} []"},
+                                    {"{\"MESSAGE\":\"", "\",\"_PID\":\"912\",\"_HOSTNAME\":\"panelhost\"}"}};
 
 // A line as a JSON string holds it.
 std::string jsonEscaped(const std::string& line) {
@@ -118,8 +124,11 @@ void writeLog(const std::string& text) {
 void mustHide(const std::string& what, const std::string& out, const std::vector<std::string>& words,
               const std::string& planted) {
   for (const auto& w : words)
-    if (out.find(w) != std::string::npos) {
-      std::fprintf(stderr, "planted secret kept (%s, %s): %s\n", w.c_str(), what.c_str(), planted.c_str());
+    if (std::size_t at = out.find(w); at != std::string::npos) {
+      std::size_t from = out.rfind('\n', at), to = out.find('\n', at);
+      from = from == std::string::npos ? 0 : from + 1;
+      std::fprintf(stderr, "planted secret kept (%s, %s): %s\nits line after the scrubber: %s\n", w.c_str(),
+                   what.c_str(), planted.c_str(), out.substr(from, to == std::string::npos ? to : to - from).c_str());
       __builtin_trap();
     }
 }
@@ -350,9 +359,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  gaps[pick(std::size(gaps))];
       if (pick(2)) planted += "string(" + std::to_string(value.size()) + ") ";
       planted += quoted(value);
-      const char* const envelopes[][2] = {{"{\"log\":\"", "\\n\",\"stream\":\"stdout\",\"time\":\"2025-12-17T14:00:00.1Z\"}"},
-                                          {"[2025-12-17T14:00:00+00:00] app.DEBUG: request {\"body\":\"", "\"} []"},
-                                          {"{\"MESSAGE\":\"", "\",\"_PID\":\"912\",\"_HOSTNAME\":\"panelhost\"}"}};
       for (std::size_t depth = 1 + pick(3); depth > 0; --depth) {
         const auto& e = envelopes[pick(std::size(envelopes))];
         planted = e[0] + jsonEscaped(planted) + e[1];
@@ -404,6 +410,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case forms:
       break;
+  }
+  // Now and then a tool's line as a log that writes JSON holds it (a
+  // container's script, an application's log of a command it ran).
+  if (form != key && form != nested && form != setting && pick(4) == 0) {
+    const auto& e = envelopes[pick(std::size(envelopes))];
+    planted = e[0] + jsonEscaped(planted) + e[1];
   }
   if (journal) {
     // Every line of it as it comes through the journal.
