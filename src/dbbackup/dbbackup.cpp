@@ -699,9 +699,12 @@ void Folder::load(const std::string& p, bool* begun) {
 }
 
 std::optional<CutRestore> Folder::PendingRestore() const {
+  // Only a regular file is the note: what else stands in its place is no
+  // note, and a FIFO there holds nothing up.
+  io::PlainFile note = io::PlainFile::Open(dir_ + "/" + std::string(restoreNote));
+  if (note.refusal() != io::PlainFile::Refusal::none) return std::nullopt;
   Fd f;
-  f.fd = ::open((dir_ + "/" + std::string(restoreNote)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (f.fd < 0) return std::nullopt;
+  f.fd = note.release();
   std::string t;
   char buf[1024];
   ssize_t n;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 
 #include "planted.hpp"
@@ -199,6 +200,29 @@ TEST(Read, OnlyARegularFileIsABackup) {
     }
   }
   EXPECT_EQ(kindOf([&] { f.Read(n); }), Kind::NotFound);
+}
+
+// What stands in the place of a cut restore's note and is no regular file
+// is no note, and a FIFO there with no writer holds nothing up.
+TEST(Read, ARestoresNoteIsOnlyARegularFile) {
+  TempDir t;
+  Folder f(t.path());
+  const std::string note = t.file(".unfinished-restore");
+  for (const auto& kind : testing_support::plantedKinds()) {
+    SCOPED_TRACE(kind.name);
+    testing_support::Plant plant(kind, note);
+    if (!plant.made()) GTEST_SKIP() << "cannot make a " << kind.name << " here: " << std::strerror(errno);
+    EXPECT_FALSE(f.PendingRestore());
+  }
+  ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0) << std::strerror(errno);
+  auto pending = std::async(std::launch::async, [&] { return f.PendingRestore().has_value(); });
+  bool ended = pending.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) {  // let the reader go: a writer comes and goes
+    int fd = ::open(note.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(ended) << "the note's FIFO held the read up";
+  EXPECT_FALSE(pending.get());
 }
 
 TEST(Create, FailedDumpLeavesNothingAndExistingNameIsUntouched) {
