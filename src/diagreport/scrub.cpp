@@ -109,22 +109,6 @@ const char* const secretNames =
     "pass(?:word|wd|phrase)?|pwd|secret|token|api[_-]?key|app[_-]?key|preshared[_-]?key|auth|authorization|cookie|"
     "signature|credentials?|private[_-]?key";
 
-// Where a quoted text that starts at `i` ends: past its closing quote, a
-// backslash's escape included, or at the end.
-std::size_t quotedEnd(std::string_view s, std::size_t i) {
-  char q = s[i++];
-  while (i < s.size() && s[i] != q) i += s[i] == '\\' ? 2 : 1;
-  return std::min(i + 1, s.size());
-}
-
-// Where the argument of a command line that starts at `i` ends: at the
-// next blank outside quotes.
-std::size_t wordEnd(std::string_view s, std::size_t i) {
-  while (i < s.size() && s[i] != ' ' && s[i] != '\t')
-    i = s[i] == '"' || s[i] == '\'' ? quotedEnd(s, i) : i + 1;
-  return i;
-}
-
 bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 // Where a setting's value that starts at `at` ends. Without a quote, at the
@@ -186,6 +170,19 @@ std::size_t valueEnd(std::string_view s, std::size_t at, NextBlank& blank) {
     escapes = 0;
   }
   return s.size();
+}
+
+// Where the argument of a command line that starts at `i` ends: at the
+// next blank outside quotes, each quote to its own end as a setting's
+// value's (escaped as deep as the command line stands in a JSON string).
+std::size_t wordEnd(std::string_view s, std::size_t i) {
+  NextBlank none;  // valueEnd is asked only about quotes
+  while (i < s.size() && s[i] != ' ' && s[i] != '\t') {
+    std::size_t k = i;
+    while (k < s.size() && s[k] == '\\') ++k;
+    i = k < s.size() && (s[k] == '"' || s[k] == '\'') ? valueEnd(s, i, none) : std::max(k, i + 1);
+  }
+  return i;
 }
 
 // What a rule's maker knows of the text its matches are in. The matches

@@ -295,6 +295,9 @@ TEST(Scrubber, FormsOfTheToolsOwn) {
        "{\"body\":\"\\\"config\\\" \\\"set\\\" \\\"masterauth\\\" \\\"[REDACTED]\\\"\"}"},
       {"{\"log\":\"#0 /srv/x.php(3): mysqli_connect(\\\"db\\\", \\\"app\\\", \\\"Y20, Y21\\\", \\\"appdb\\\")\"}",
        "{\"log\":\"#0 /srv/x.php(3): mysqli_connect(\\\"db\\\", \\\"app\\\", \\\"[REDACTED]\\\", \\\"[REDACTED]\\\")\"}"},
+      // (htpasswd's argument is a word: it runs on to the next blank.)
+      {"{\"MESSAGE\":\"htpasswd -b f admin 'Y22\\\\'Y23 Y24'\",\"_PID\":\"1\"}",
+       "{\"MESSAGE\":\"htpasswd -b f admin '[REDACTED]"},
       {"{\"body\":\"GET ftp:\\\\/\\\\/svc:Y14@db.example/x\"}", "{\"body\":\"GET ftp:\\\\/\\\\/svc:[REDACTED]@db.example/x\"}"},
       {"{\"msg\":\"<entry key=\\\"db.password\\\">X19</entry> <add key=\\\"DbPassword\\\" value=\\\"X20\\\"/>\"}",
        "{\"msg\":\"<entry key=\\\"db.password\\\">[REDACTED]</entry> <add key=\\\"DbPassword\\\" value=\\\"[REDACTED]\\\"/>\"}"},
