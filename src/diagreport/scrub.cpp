@@ -598,6 +598,12 @@ const std::vector<Rule>& secretRules() {
       {compiled(std::string(R"((?i)(<[\w:.-]+\s+(?:[^<>]*?\s)?(?:key|name)\s*=\s*\\*["'][^"'<>]*(?:)") + secretNames +
                 R"()[^"'<>]*["'](?:\s+[^<>]*[^/<>])?\s*>)((?:<!\[CDATA\[(?s:.*?)\]\]>|[^<])+))"),
        nullptr},
+      // A secret's name in quotes as a call's first argument, and the quoted
+      // value after it (PHP's define('DB_PASSWORD', 'x'), SQL's VALUES
+      // ('smtp_password', 'x')). Before the settings: a setting's value on
+      // the line after its name would take the call's name with it.
+      {compiled(R"re((?i)(\(\s*\\*["'][\w.-]*)re" + names + R"re([\w.-]*\\*["']\s*,\s*)((\\*["'])))re"), nullptr,
+       true},
       // A setting whose name is a secret's, in any text and at any depth of
       // it: the name with any prefix (AWS_SECRET_ACCESS_KEY) and suffix
       // (secret_key, SECRET_KEY_BASE, secretKey), bare or in quotes escaped
@@ -614,11 +620,6 @@ const std::vector<Rule>& secretRules() {
                 R"re(*(?:string\(\d+\)\s*)?)((?:(?:bearer|basic)\s+)?)re" +
                 valueStart + ")"),
        nullptr, true, aSetting, aHeader},
-      // The same name in quotes as a call's first argument, and the quoted
-      // value after it (PHP's define('DB_PASSWORD', 'x'), SQL's VALUES
-      // ('smtp_password', 'x')).
-      {compiled(R"re((?i)(\(\s*\\*["'][\w.-]*)re" + names + R"re([\w.-]*\\*["']\s*,\s*)((\\*["'])))re"), nullptr,
-       true},
       // A signed link's signature (?sig=x, as a storage service's shared
       // links carry it): the parameter's value.
       {compiled(R"(([?&]sig=)([^\s&"'#<>]+))"), nullptr},

@@ -332,6 +332,8 @@ TEST(Scrubber, JournalLines) {
       // A header's value is the rest of its line, when a name on the line
       // before took the header's name for its own value too.
       {p + "pwd:\n" + p + "Cookie: a=b; Y12 Y13", p + "pwd:\n" + p + "[REDACTED] [REDACTED]"},
+      {p + "pwd:\n" + p + "ini_set(\"mysql.default_password\", \"Y25 Y26\");",
+       p + "pwd:\n" + p + "[REDACTED] \"[REDACTED]\");"},
       // A key whose BEGIN line fell outside the lines asked for.
       {iso + "MIIEvQIBADAN\n" + iso + "AbCd+/==\n" + iso + "-----END PRIVATE KEY-----\n" + iso + "next",
        "[REDACTED PRIVATE KEY]\n" + iso + "next"},
