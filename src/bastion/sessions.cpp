@@ -1,13 +1,11 @@
 #include "bastion/sessions.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "core/apperror/app_error.hpp"
+#include "core/io/io.hpp"
+#include "core/io/plainfile.hpp"
 #include "core/patterns/patterns.hpp"
 #include "core/text/text.hpp"
 
@@ -24,12 +22,13 @@ text::json timeOrNull(const std::optional<store::Time>& t) {
   return text::RFC3339(*t);
 }
 
+// A file of the bastion's folder, which its service user writes: empty
+// when it is not a regular file of its own (a link, a FIFO) or unreadable.
 std::string readTrimmed(const std::string& path) {
-  std::ifstream f(path);
-  if (!f) return "";
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return std::string(text::TrimSpace(ss.str()));
+  io::PlainFile file = io::PlainFile::Open(path);
+  std::string data;
+  if (!file || io::readUpTo(file.fd(), data, std::string::npos, io::Forever) != io::Status::ok) return "";
+  return std::string(text::TrimSpace(data));
 }
 
 }  // namespace
@@ -67,27 +66,15 @@ std::vector<text::json> listSessions(store::Db& db, int64_t limit, const std::st
 Recording readRecording(const std::string& recordingsDir, const std::string& id) {
   if (!validID(id)) throw ValidationError("invalid_id", "not a session id");
   AppError missing = NotFound("recording_not_found", "this session has no recording");
-  // Not following a link, and not blocking on a fifo put in its place.
-  int fd = ::open(recordingPath(recordingsDir, id).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw missing;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw missing;
-  }
+  // The recordings' folder is the bastion's service user's: a link or a
+  // FIFO in a recording's place is no recording.
+  io::PlainFile file = io::PlainFile::Open(recordingPath(recordingsDir, id));
+  if (!file) throw missing;
   Recording out;
-  std::string& buf = out.content;
-  buf.resize(maxRecordingAnswer + 1);
-  std::size_t have = 0;
-  while (have < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // a read error ends the reading, it is no failure
-    have += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.truncated = have > maxRecordingAnswer;
-  buf.resize(out.truncated ? maxRecordingAnswer : have);
+  // A read error ends the reading, it is no failure.
+  io::readUpTo(file.fd(), out.content, maxRecordingAnswer, io::Forever);
+  out.truncated = out.content.size() > maxRecordingAnswer;
+  if (out.truncated) out.content.resize(maxRecordingAnswer);
   return out;
 }
 

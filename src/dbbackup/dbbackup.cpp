@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/cut/cut.hpp"
+#include "core/io/plainfile.hpp"
 #include "core/proc/host.hpp"
 #include "core/proc/proc.hpp"
 #include "core/text/text.hpp"
@@ -139,11 +140,15 @@ struct Fd {
   }
 };
 
+// A backup of the folder, which others than root may fill (a copy put back
+// from the remote machine): a link or anything but a regular file in a
+// backup's place is refused, never followed or waited on.
 int openRead(const std::string& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) throw Error(Kind::NotFound, std::string(ErrNotFound));
-  if (fd < 0) throw Error(Kind::Other, sysError("open " + p, errno));
-  return fd;
+  io::PlainFile f = io::PlainFile::Open(p);
+  if (f.refusal() == io::PlainFile::Refusal::missing) throw Error(Kind::NotFound, std::string(ErrNotFound));
+  if (f.refusal() == io::PlainFile::Refusal::failed) throw Error(Kind::Other, sysError("open " + p, f.error()));
+  if (!f) throw Error(Kind::Other, f.why());
+  return f.release();
 }
 
 void writeAll(int fd, const char* p, std::size_t n) {
@@ -694,9 +699,12 @@ void Folder::load(const std::string& p, bool* begun) {
 }
 
 std::optional<CutRestore> Folder::PendingRestore() const {
+  // Only a regular file is the note: what else stands in its place is no
+  // note, and a FIFO there holds nothing up.
+  io::PlainFile note = io::PlainFile::Open(dir_ + "/" + std::string(restoreNote));
+  if (note.refusal() != io::PlainFile::Refusal::none) return std::nullopt;
   Fd f;
-  f.fd = ::open((dir_ + "/" + std::string(restoreNote)).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (f.fd < 0) return std::nullopt;
+  f.fd = note.release();
   std::string t;
   char buf[1024];
   ssize_t n;

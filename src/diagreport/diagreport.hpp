@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/diag/diag.hpp"
+#include "diagreport/diag.hpp"
 #include "core/proc/host.hpp"
 #include "rootaccess/rootaccess.hpp"
 #include "store/store.hpp"

@@ -101,7 +101,9 @@ void collectTavrion(Report& r, const Host& h) {
 void collectUpdates(Report& r, const Host& h) {
   std::string log = h.InstallTree + "/logs/update.log";
   struct stat st;
-  std::string b = ::stat(log.c_str(), &st) != 0
+  // A link or a FIFO in the journal's place is there, and Tail says why it
+  // is not read.
+  std::string b = ::lstat(log.c_str(), &st) != 0
                       ? "(no update recorded yet: the journal starts with the first update made by a version that "
                         "writes it)"
                       : diag::Tail(log, 15);

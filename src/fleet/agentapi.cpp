@@ -1,15 +1,12 @@
 #include "fleet/agentapi.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 
 #include "core/apperror/app_error.hpp"
+#include "core/io/io.hpp"
+#include "core/io/plainfile.hpp"
 #include "core/secret/secret.hpp"
 #include "core/text/text.hpp"
 #include "fleet/rules.hpp"
@@ -28,29 +25,14 @@ AppError badToken() {
 
 const json* payloadOf(const AgentRequest& req) { return req.data ? &*req.data : nullptr; }
 
-// The whole of a regular file; nullopt for anything else (a directory
-// opens, but reads nothing) and on a read error.
+// The whole of a regular file of the bastion's folder, which its service
+// user writes; nullopt for anything else (a link, a FIFO, a folder) and on
+// a read error.
 std::optional<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string data;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        out = std::move(data);
-        break;
-      }
-      data.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
+  io::PlainFile file = io::PlainFile::Open(path);
+  std::string data;
+  if (!file || io::readUpTo(file.fd(), data, std::string::npos, io::Forever) != io::Status::ok) return std::nullopt;
+  return data;
 }
 
 struct ServerRef {

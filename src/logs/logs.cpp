@@ -1,9 +1,7 @@
 #include "logs/logs.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +11,7 @@
 #include <optional>
 
 #include "config/config.hpp"
-#include "core/hostfile/hostfile.hpp"
+#include "core/io/plainfile.hpp"
 #include "core/text/text.hpp"
 
 namespace logs {
@@ -47,24 +45,17 @@ bool regularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The file of a source opened for reading without waiting on it, checked to
-// be a regular file once open: the program that reads it is handed this
-// descriptor, never the name, which anyone who may write the logs folder
-// could point elsewhere in between. Throws "<program>: <why>".
+// The file of a source opened for reading as every file of a folder that
+// others may write is (no link followed, nothing but a regular file, no
+// wait on it): the program that reads it is handed this descriptor, never
+// the name, which anyone who may write the logs folder could point
+// elsewhere in between. Throws "<program>: <why>".
 struct OpenLog {
-  int fd = -1;
-  OpenLog(const std::string& program, const std::string& path) {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error(program + ": " + hostfile::errnoError("open", path, errno).what());
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
-      throw std::runtime_error(program + ": " + path + " is not a regular file");
-    }
+  io::PlainFile file;
+  int fd;
+  OpenLog(const std::string& program, const std::string& path) : file(io::PlainFile::Open(path)), fd(file.fd()) {
+    if (!file) throw std::runtime_error(program + ": " + file.why());
   }
-  ~OpenLog() { ::close(fd); }
-  OpenLog(const OpenLog&) = delete;
-  OpenLog& operator=(const OpenLog&) = delete;
 };
 
 std::vector<std::string> splitOutput(std::string_view out) {

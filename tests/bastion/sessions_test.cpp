@@ -7,11 +7,13 @@
 
 #include <fcntl.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "core/apperror/app_error.hpp"
 #include "fixture.hpp"
+#include "planted.hpp"
 
 namespace bastion_test {
 namespace {
@@ -49,11 +51,10 @@ TEST_F(SessionsTest, GetRecording) {
   EXPECT_EQ(r.content, std::string(bastion::maxRecordingAnswer, 'x'));
   EXPECT_TRUE(r.truncated);
 
-  std::string link = secret::NewUUID(), fifo = secret::NewUUID(), dir = secret::NewUUID();
-  ASSERT_EQ(::symlink(rec.file(id + ".cast").c_str(), rec.file(link + ".cast").c_str()), 0);
-  ASSERT_EQ(::mkfifo(rec.file(fifo + ".cast").c_str(), 0600), 0);
-  ASSERT_EQ(::mkdir(rec.file(dir + ".cast").c_str(), 0700), 0);
-  for (const std::string& missing : {link, fifo, dir, secret::NewUUID()}) {
+  // The folder is the bastion's user's: what it leaves in a recording's
+  // place (a link to a file only root reads, a FIFO, a device, a folder) is
+  // no recording.
+  auto noRecording = [&](const std::string& missing) {
     try {
       bastion::readRecording(rec.path(), missing);
       ADD_FAILURE() << missing;
@@ -61,7 +62,15 @@ TEST_F(SessionsTest, GetRecording) {
       EXPECT_EQ(e.Key, "recording_not_found");
       EXPECT_EQ(e.Msg, "this session has no recording");
     }
+  };
+  for (const auto& kind : testing_support::plantedKinds()) {
+    SCOPED_TRACE(kind.name);
+    std::string planted = secret::NewUUID();
+    testing_support::Plant plant(kind, rec.file(planted + ".cast"));
+    ASSERT_TRUE(plant.made()) << std::strerror(errno);
+    noRecording(planted);
   }
+  noRecording(secret::NewUUID());
   // Ids of the wrong form never name a file, through the program as well.
   for (const std::string& bad : {std::string(36, 'A'), std::string("../") + std::string(33, 'a'), std::string(35, 'a'),
                                  std::string()}) {
@@ -149,6 +158,17 @@ TEST_F(SessionsTest, Info) {
   bastion::HostInfo info = bastion::readHostInfo(rec.path());
   EXPECT_EQ(info.fingerprint, "SHA256:abc");
   EXPECT_EQ(info.port, "2222");
+  // The folder is the bastion's user's: what it leaves in a file's place
+  // is not read.
+  for (const auto& kind : testing_support::plantedKinds()) {
+    SCOPED_TRACE(kind.name);
+    std::filesystem::remove(rec.file("host_key.fingerprint"));
+    testing_support::Plant plant(kind, rec.file("host_key.fingerprint"));
+    ASSERT_TRUE(plant.made()) << std::strerror(errno);
+    info = bastion::readHostInfo(rec.path());
+    EXPECT_EQ(info.fingerprint, "");
+    EXPECT_EQ(info.port, "2222");
+  }
   Answer a = Tavrion({"session", "info"}, "", noDatabase);
   ASSERT_EQ(a.key(), "") << a.out;
   EXPECT_EQ(a.item(), text::json({{"fingerprint", ""}, {"port", ""}}));

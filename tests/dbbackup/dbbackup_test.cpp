@@ -9,9 +9,13 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 
+#include "planted.hpp"
 #include "store/store.hpp"
 #include "support.hpp"
 
@@ -175,6 +179,50 @@ TEST(Read, SizeCapExactAndOneOver) {
   EXPECT_EQ(f.Read(n).size(), static_cast<std::size_t>(dbbackup::readMax));
   ASSERT_EQ(::truncate(t.file(n).c_str(), dbbackup::readMax + 1), 0);
   EXPECT_EQ(kindOf([&] { f.Read(n); }), Kind::TooLarge);
+}
+
+// A backup's name in the folder, which a copy put back from elsewhere
+// fills, may hold anything: only a regular file is read, verified or
+// restored from, and the refusal says why.
+TEST(Read, OnlyARegularFileIsABackup) {
+  TempDir t;
+  Folder f(t.path());
+  const std::string n = "tavrion-20250101-000000.sql.gz";
+  for (const auto& kind : testing_support::plantedKinds()) {
+    SCOPED_TRACE(kind.name);
+    testing_support::Plant plant(kind, t.file(n));
+    if (!plant.made()) GTEST_SKIP() << "cannot make a " << kind.name << " here: " << std::strerror(errno);
+    const std::function<void()> uses[] = {[&] { f.Read(n); }, [&] { f.Verify(n); }, [&] { f.Restore(n); }};
+    for (const auto& use : uses) {
+      std::string text;
+      EXPECT_EQ(kindOf(use, &text), Kind::Other);
+      EXPECT_EQ(text, t.file(n) + " " + kind.said);
+    }
+  }
+  EXPECT_EQ(kindOf([&] { f.Read(n); }), Kind::NotFound);
+}
+
+// What stands in the place of a cut restore's note and is no regular file
+// is no note, and a FIFO there with no writer holds nothing up.
+TEST(Read, ARestoresNoteIsOnlyARegularFile) {
+  TempDir t;
+  Folder f(t.path());
+  const std::string note = t.file(".unfinished-restore");
+  for (const auto& kind : testing_support::plantedKinds()) {
+    SCOPED_TRACE(kind.name);
+    testing_support::Plant plant(kind, note);
+    if (!plant.made()) GTEST_SKIP() << "cannot make a " << kind.name << " here: " << std::strerror(errno);
+    EXPECT_FALSE(f.PendingRestore());
+  }
+  ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0) << std::strerror(errno);
+  auto pending = std::async(std::launch::async, [&] { return f.PendingRestore().has_value(); });
+  bool ended = pending.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) {  // let the reader go: a writer comes and goes
+    int fd = ::open(note.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(ended) << "the note's FIFO held the read up";
+  EXPECT_FALSE(pending.get());
 }
 
 TEST(Create, FailedDumpLeavesNothingAndExistingNameIsUntouched) {

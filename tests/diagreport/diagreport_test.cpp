@@ -343,7 +343,7 @@ TEST(Product, Logs) {
   EXPECT_EQ(body.substr(0, body.find("--- api-fpm.log")),
             "--- admin-php-error.log\n(empty)\n--- api-php-error.log\nold\n[13-Mar] open(/x): Permission denied\n"
             "--- admin-fpm.log\n(open " +
-                fh.t.file("root/logs/admin-fpm.log") + ": No such file or directory)\n");
+                fh.t.file("root/logs/admin-fpm.log") + ": no such file or directory)\n");
   EXPECT_NE(body.find("--- nginx error.log\n(open "), std::string::npos);
 }
 

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
+#include "planted.hpp"
 #include "road.hpp"
 #include "support.hpp"
 
@@ -170,8 +173,47 @@ TEST(DebugReportRoad, NoSecretOfTheJournalOrTheNeighboursLogs) {
   writeFile("/var/log/nginx/error.log",
             "2025/12/17 14:00:00 [error] 812#812: *1 FastCGI sent in stderr: \"PHP message: #0 /srv/x.php(3): "
             "mysqli_connect('db', 'app', 'nginxPhpQ', 'appdb')\" while reading response header from upstream\n"
-            "2025/12/17 14:00:01 [warn] 812#812: registry {\"auths\":{\"r.example\":{\"auth\": \"registryAuthQ\"}}}\n");
-  secrets.insert(secrets.end(), {"pdoPassQ", "ftpLoginQ", "xmlElemQ", "xmlAddQ", "nginxPhpQ", "registryAuthQ"});
+            "2025/12/17 14:00:01 [warn] 812#812: registry {\"auths\":{\"r.example\":{\"auth\": \"registryAuthQ\"}}}\n"
+            "2025/12/17 14:00:05 [error] 812#812: *9 open() \"/quillbar/tavrion/webapp/download/backup.tar\" failed "
+            "(2: No such file or directory), client: 203.0.113.7, server: panel, request: \"GET "
+            "/download/backup.tar?exp=1766000000&sig=sigQ HTTP/1.1\", host: \"panel.example.net\"\n");
+  secrets.insert(secrets.end(),
+                 {"pdoPassQ", "ftpLoginQ", "xmlElemQ", "xmlAddQ", "nginxPhpQ", "registryAuthQ", "sigQ"});
+
+  // A JSON object inside a JSON string, as a container's log and an
+  // application's request log write it, behind the journal's prefix and
+  // without it (in the journal of a unit the report reads); Monolog's
+  // context; the tools' own forms.
+  writeFile(tmp.file("journal/ssh"),
+            line(1, "dockerd[300]",
+                 "{\"log\":\"{\\\"user\\\":\\\"bob\\\",\\\"api_key\\\":\\\"dockerKeyQ\\\"}\\n\","
+                 "\"stream\":\"stdout\",\"time\":\"2025-12-17T14:00:01.1Z\"}") +
+                line(2, "dockerd[300]",
+                     "level=info msg=\"{\\\"body\\\":\\\"{\\\\\\\"username\\\\\\\":\\\\\\\"bob\\\\\\\","
+                     "\\\\\\\"password\\\\\\\":\\\\\\\"deepQ tailQ\\\\\\\"}\\\"}\"") +
+                line(3, "redis-server[301]", "AUTH redisAuthQ") +
+                line(4, "redis-server[301]", "CONFIG SET requirepass reqPassQ") +
+                line(5, "redis-server[301]", "masterauth masterQ") +
+                line(5, "dockerd[300]",
+                     "{\"log\":\"+ mysqldump -u root -p\\\"dumpQ twoQ\\\" --all-databases\\n\",\"stream\":\"stderr\"}") +
+                line(6, "sudo[302]",
+                     "root : TTY=pts/0 ; USER=root ; COMMAND=/usr/bin/smbclient //nas/backup -U alice%smbQ"));
+  secrets.insert(secrets.end(),
+                 {"dockerKeyQ", "deepQ", "tailQ", "redisAuthQ", "reqPassQ", "masterQ", "smbQ", "dumpQ", "twoQ"});
+  writeFile("/quillbar/tavrion/logs/user-php-error.log",
+            "{\"body\":\"{\\\"username\\\":\\\"bob\\\",\\\"password\\\":\\\"bodyPassQ\\\"}\"}\n"
+            "[2025-12-17T14:00:02.000000+00:00] app.ERROR: login {\"request\":\"{\\\"password\\\":\\\"monoQ\\\"}\"} []\n"
+            "#0 /quillbar/tavrion/webapp/api/config.php(4): define('DB_PASSWORD', 'defineQ')\n"
+            "#1 /quillbar/tavrion/webapp/api/src/Cache.php(12): Redis->auth('cacheAuthQ')\n"
+            "[17-Dec-2025 14:00:03 UTC] PHP Warning:  connect redis://:redisUrlQ@10.0.0.5:6379/0 failed\n"
+            "[17-Dec-2025 14:00:04 UTC] PHP Notice:  settings <entry key=\"password\">entryQ</entry>\n");
+  secrets.insert(secrets.end(), {"bodyPassQ", "monoQ", "defineQ", "cacheAuthQ", "redisUrlQ", "entryQ"});
+  // The last update failed with a secret in its error: the finding repeats
+  // the line.
+  writeFile("/quillbar/tavrion/logs/update.log",
+            "2025-12-17T14:00:06Z update 1.4.0 -> 1.4.1 FAILED duration=2s error=fetch "
+            "https://mirror:updateQ@releases.example.net/1.4.1: 401\n");
+  secrets.push_back("updateQ");
 
   // The stand-ins: every unit loaded and active, each unit's journal its
   // last lines.
@@ -211,10 +253,55 @@ TEST(DebugReportRoad, NoSecretOfTheJournalOrTheNeighboursLogs) {
       EXPECT_NE(report.find("PDO->__construct('mysql:host="), std::string::npos) << report;
       EXPECT_NE(report.find("[REDACTED PRIVATE KEY]"), std::string::npos) << report;
       EXPECT_NE(report.find("COMMAND=/usr/bin/mysql -u root --password tavrion"), std::string::npos) << report;
+      EXPECT_NE(report.find("define('DB_PASSWORD', '[REDACTED]')"), std::string::npos) << report;
+      EXPECT_NE(report.find("GET /download/backup.tar?exp=1766000000&sig=[REDACTED] HTTP/1.1"), std::string::npos)
+          << report;
     }
+    // The update's failure is a finding, its secret not.
+    bool failed = false;
+    for (const auto& f : e["results"]["debug"][0]["findings"])
+      failed = failed || f.value("title", "") == "the last update failed";
+    EXPECT_TRUE(failed) << e.dump();
     for (const auto& s : secrets) {
       EXPECT_EQ(report.find(s), std::string::npos) << s;
       EXPECT_EQ(e.dump().find(s), std::string::npos) << s;
     }
   }
+}
+
+// The logs' folder is written by the bastion's user too: what that user
+// leaves under the product's logs' names (a FIFO, a link to a file only root
+// reads, a device, a folder) holds no report up and lets nothing of such a
+// file through; each log's place in the report says why it was not read.
+TEST(DebugReportRoad, WhatStandsInALogsPlaceIsNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for its mount namespace";
+  testing_support::TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0700);
+  PrivateEtc etc(tmp.file("scratch"));
+  PrivateRoot root(tmp.file("root"));
+  writeFile("/quillbar/tavrion/logs/api-fpm.log", "[13-Mar] NOTICE: ready\n");
+  const auto& kinds = testing_support::plantedKinds();
+  const std::string logs = "/quillbar/tavrion/logs/";
+  const std::vector<std::string> names = {"admin-fpm.log", "admin-php-error.log", "user-fpm.log", "user-auth.log"};
+  std::vector<std::unique_ptr<testing_support::Plant>> plants;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    plants.push_back(std::make_unique<testing_support::Plant>(kinds[i], logs + names[i]));
+    ASSERT_TRUE(plants.back()->made()) << kinds[i].name << ": " << std::strerror(errno);
+  }
+  // The update journal's place too.
+  testing_support::Plant update(kinds[0], logs + "update.log");
+  ASSERT_TRUE(update.made());
+
+  json env = envelopeOf({"debug", "report", "--raw"});
+  ASSERT_EQ(env["success"], true) << env.dump();
+  std::string report = env["results"]["debug"][0]["report"];
+  for (std::size_t i = 0; i < kinds.size(); ++i)
+    EXPECT_NE(report.find("--- " + names[i] + "\n(" + logs + names[i] + " " + kinds[i].said + ")\n"),
+              std::string::npos)
+        << kinds[i].name << "\n" << report;
+  EXPECT_NE(report.find("== Updates (last lines of update.log) ==\n(" + logs + "update.log " + kinds[0].said + ")"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("--- api-fpm.log\n[13-Mar] NOTICE: ready\n"), std::string::npos) << report;
+  EXPECT_EQ(env.dump().find("Zq9planted"), std::string::npos) << report;
 }

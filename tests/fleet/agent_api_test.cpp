@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -7,6 +8,7 @@
 #include "core/apperror/app_error.hpp"
 #include "core/secret/secret.hpp"
 #include "fixture.hpp"
+#include "planted.hpp"
 #include "fleet/agentapi.hpp"
 #include "lock_waits.hpp"
 #include "rollup_check.hpp"
@@ -168,11 +170,16 @@ TEST_F(AgentAPI, OnePointPerSecondAndTheTunnel) {
   EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM server_metrics m JOIN servers s ON s.id = m.server_id "
                         "WHERE s.name = 'rep3'")->Int(0), 2);
 
-  // A fingerprint that cannot be read as a file gives no tunnel block.
-  std::filesystem::create_directory(bastion.file("tunnel.fingerprint"));
-  ans = fleet::agentReport(db, req, env);
-  EXPECT_FALSE(ans.item.contains("tunnel")) << ans.item.dump();
-  std::filesystem::remove(bastion.file("tunnel.fingerprint"));
+  // A fingerprint that is not a regular file of the bastion's folder (which
+  // its user writes) gives no tunnel block: a link to a file only root
+  // reads, a FIFO, a device or a folder is neither followed nor read.
+  for (const auto& kind : testing_support::plantedKinds()) {
+    SCOPED_TRACE(kind.name);
+    testing_support::Plant plant(kind, bastion.file("tunnel.fingerprint"));
+    ASSERT_TRUE(plant.made()) << std::strerror(errno);
+    ans = fleet::agentReport(db, req, env);
+    EXPECT_FALSE(ans.item.contains("tunnel")) << ans.item.dump();
+  }
 
   bastion.write("tunnel.fingerprint", "  SHA256:abc\n");
   ans = fleet::agentReport(db, req, env);

@@ -9,10 +9,16 @@
 // secret's option and its value), FTP's PASS, a header's value, a key's
 // body (PEM or PGP, cut off above its END line at any line), SQL's user
 // passwords, a connect call's arguments in a PHP stack frame, XML's
-// secrets, base64 with slashes; every line of it as it comes through the
-// system journal, or as it is. The secret is made of words that the rest
-// of the text does not hold, so a word found in the output can only be a
-// part of the secret that was kept.
+// secrets, base64 with slashes; a setting inside one to three levels of
+// JSON strings (the container runtimes' JSON logs, Monolog's context, the
+// journal's JSON), a call's name and value (define('DB_PASSWORD', 'x')),
+// Redis (a URL without a user, AUTH at its prompt, in its history and
+// MONITOR, its password settings, an auth call), an XML entry whose key is
+// a secret's, smbclient's user%password, a signed link's sig, a registry's
+// -p; any of these but a key now and then inside a JSON string; every line
+// of it as it comes through the system journal, or as it is. The secret is made of words that the rest of the text does not hold,
+// so a word found in the output can only be a part of the secret that was
+// kept.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <re2/re2.h>
 #include <unistd.h>
@@ -21,11 +27,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "core/diag/diag.hpp"
+#include "diagreport/diag.hpp"
 
 namespace {
 
@@ -53,8 +60,39 @@ const char* const journalPrefixes[] = {"Dec 17 14:00:00 panelhost tavrion[7]: ",
                                        "Dec  7 04:05:06 web-7 mariadbd[455]: "};
 
 enum Form {
-  setting, url, userOption, passOption, header, key, sql, frame, argument, ftpPass, option, xml, base64, forms
+  setting, url, userOption, passOption, header, key, sql, frame, argument, ftpPass, option, xml, base64, nested, call,
+  redisUrl, redisAuth, redisSetting, authCall, xmlEntry, smb, sig, registry, forms
 };
+
+// The logs that write a line as a JSON string: a container runtime's,
+// Monolog's context, the journal's JSON.
+const char* const envelopes[][2] = {{"{\"log\":\"", "\\n\",\"stream\":\"stdout\",\"time\":\"2025-12-17T14:00:00.1Z\"}"},
+                                    {"[2025-12-17T14:00:00+00:00] app.DEBUG: request {\"body\":\"", "\"} []"},
+                                    {"{\"MESSAGE\":\"", "\",\"_PID\":\"912\",\"_HOSTNAME\":\"panelhost\"}"}};
+
+// A line as a JSON string holds it.
+std::string jsonEscaped(const std::string& line) {
+  std::string out;
+  for (unsigned char c : line) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
 
 // A word of letters and digits that `text` does not hold. What the
 // scrubber writes in place of what it removes ("[REDACTED]", "USER#1") can
@@ -86,8 +124,11 @@ void writeLog(const std::string& text) {
 void mustHide(const std::string& what, const std::string& out, const std::vector<std::string>& words,
               const std::string& planted) {
   for (const auto& w : words)
-    if (out.find(w) != std::string::npos) {
-      std::fprintf(stderr, "planted secret kept (%s, %s): %s\n", w.c_str(), what.c_str(), planted.c_str());
+    if (std::size_t at = out.find(w); at != std::string::npos) {
+      std::size_t from = out.rfind('\n', at), to = out.find('\n', at);
+      from = from == std::string::npos ? 0 : from + 1;
+      std::fprintf(stderr, "planted secret kept (%s, %s): %s\nits line after the scrubber: %s\n", w.c_str(),
+                   what.c_str(), planted.c_str(), out.substr(from, to == std::string::npos ? to : to - from).c_str());
       __builtin_trap();
     }
 }
@@ -124,12 +165,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     shape /= static_cast<uint32_t>(n);
     return v;
   };
-  bool unquoted = form == url || form == header || form == key || form == ftpPass || form == base64;
+  bool unquoted = form == url || form == header || form == key || form == ftpPass || form == base64 ||
+                  form == redisUrl || form == smb || form == sig;
   int quoting = unquoted ? 0 : static_cast<int>(pick(3));  // none, "", ''
   // SQL's, PHP's and XML attributes' values are always quoted, an XML
-  // element's content never.
+  // element's content never; MONITOR quotes every argument in "".
   if (form == xml && pick(2)) quoting = -1;
-  if ((form == sql || form == frame || form == xml) && quoting == 0) quoting = 2;
+  if (form == xmlEntry) quoting = -1;
+  if ((form == sql || form == frame || form == xml || form == call || form == authCall) && quoting == 0) quoting = 2;
+  std::size_t redisShape = form == redisAuth || form == redisSetting ? pick(4) : 0;
+  if (redisShape == 3) quoting = 1;
   char quote = quoting == 1 ? '"' : quoting == 2 ? '\'' : 0;
   bool doubling = form == sql && pick(2);  // SQL's '' in place of \'
   bool journal = pick(2);
@@ -162,6 +207,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (form == base64) {
       const char body[] = "+/";
       c = body[static_cast<unsigned char>(c) % 2];
+    } else if (form == sig) {
+      // What a link's parameter holds: no blank, "&", quote, "#" or "<>".
+      if (blank(c) || std::strchr("&\"'#<>", c)) c = '%';
     } else if (wholeLine || form == ftpPass) {
       if (c == '\n' || c == '\r') c = ' ';
     } else if (quoting == -1) {
@@ -171,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // The closing quote inside the value, escaped.
       if (c == quote) value += doubling ? quote : '\\';
     } else if (blank(c)) {
-      c = form == url ? '@' : ';';
+      c = form == url || form == redisUrl ? '@' : ';';
     }
     value += c;
   }
@@ -301,8 +349,73 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case base64:
       planted = (pick(2) ? "wg set wg0 peer x preshared-key " : "key ") + value + " used";
       break;
+    case nested: {
+      // A setting, then the line that holds it inside one to three JSON
+      // strings, each in the envelope of a log that writes JSON.
+      const auto& k = keys[pick(std::size(keys))];
+      std::string name = names[pick(std::size(names))];
+      if (pick(4) == 0) planted = "Enter " + name + ":\n";
+      planted += std::string(k[0]) + name + k[1] + gaps[pick(std::size(gaps))] + signs[pick(std::size(signs))] +
+                 gaps[pick(std::size(gaps))];
+      if (pick(2)) planted += "string(" + std::to_string(value.size()) + ") ";
+      planted += quoted(value);
+      for (std::size_t depth = 1 + pick(3); depth > 0; --depth) {
+        const auto& e = envelopes[pick(std::size(envelopes))];
+        planted = e[0] + jsonEscaped(planted) + e[1];
+      }
+      break;
+    }
+    case call: {
+      const char* const calls[][2] = {{"define('DB_PASSWORD', ", ");"},
+                                      {"INSERT INTO settings (name, value) VALUES ('smtp_password', ", ")"},
+                                      {"ini_set(\"mysql.default_password\", ", ");"},
+                                      {"#2 /var/www/wp-config.php(30): define('AUTH_KEY', ", ")"}};
+      const auto& c = calls[pick(std::size(calls))];
+      planted = c[0] + quoted(value) + c[1];
+      break;
+    }
+    case redisUrl:
+      planted = std::string(pick(2) ? "connecting to " : "REDIS_URL=") + (pick(2) ? "redis" : "rediss") + "://:" + value +
+                "@10.0.0.5:6379/0";
+      break;
+    case redisAuth: {
+      const char* const heads[] = {"127.0.0.1:6379> AUTH ", "AUTH ", "app[4410]: AUTH default "};
+      planted = redisShape == 3 ? "1765980010.123456 [0 127.0.0.1:52124] \"AUTH\" " + quoted(value)
+                                : heads[redisShape] + quoted(value);
+      break;
+    }
+    case redisSetting: {
+      const char* const heads[] = {"requirepass ", "masterauth ", "127.0.0.1:6379> CONFIG SET requirepass "};
+      planted = redisShape == 3 ? "1765980010.123456 [0 127.0.0.1:52124] \"config\" \"set\" \"masterauth\" " + quoted(value)
+                                : heads[redisShape] + quoted(value);
+      break;
+    }
+    case authCall:
+      planted = pick(2) ? "#0 /srv/app/Cache.php(21): Redis->auth(" + quoted(value) + ")"
+                        : "$redis->auth(['default', " + quoted(value) + "]);";
+      break;
+    case xmlEntry:
+      planted = std::string(pick(2) ? "<entry key=\"db.password\">" : "<entry name='Secret'>") + value + "</entry>";
+      break;
+    case smb:
+      planted = std::string(pick(2) ? "smbclient //fs01/backup -U alice%" : "rpcclient -U backup%") + value + " -c ls";
+      break;
+    case sig:
+      planted = "GET /backups/db.sql.gz?sv=2022-11-02&sr=b" + std::string(pick(2) ? "&" : "?") + "sig=" + value +
+                (pick(2) ? "&se=2025-12-18 HTTP/1.1" : "");
+      break;
+    case registry:
+      planted = std::string(pick(2) ? "docker login -u ci -p " : "podman login --username ci -p ") + quoted(value) +
+                " registry.example.net";
+      break;
     case forms:
       break;
+  }
+  // Now and then a tool's line as a log that writes JSON holds it (a
+  // container's script, an application's log of a command it ran).
+  if (form != key && form != nested && form != setting && pick(4) == 0) {
+    const auto& e = envelopes[pick(std::size(envelopes))];
+    planted = e[0] + jsonEscaped(planted) + e[1];
   }
   if (journal) {
     // Every line of it as it comes through the journal.

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
 #include "fake_runner.hpp"
 #include "logs/logs.hpp"
+#include "planted.hpp"
 #include "support.hpp"
 
 namespace {
@@ -176,11 +178,17 @@ TEST(LogSources, OnlyRegularFilesAreRead) {
   EXPECT_EQ(t.names(), (std::vector<std::string>{"app:" + t.dir.file("logs/app.log"), "broker@tavrion-broker"}));
   EXPECT_THROW(logs::Find(t.where, "pipe"), logs::Unknown);
 
+  // What stands under a listed source's name by the time it is read: no
+  // link is followed, nothing but a regular file is read.
   auto s = logs::Find(t.where, "app");
   std::filesystem::remove(s.Path);
-  ASSERT_EQ(::mkfifo(s.Path.c_str(), 0644), 0);
-  EXPECT_EQ(failure([&] { logs::Tail(t.where, s, 10); }), "tail: " + s.Path + " is not a regular file");
-  EXPECT_EQ(failure([&] { logs::Search(t.where, s, "line", 10); }), "grep: " + s.Path + " is not a regular file");
+  for (const auto& kind : testing_support::plantedKinds()) {
+    SCOPED_TRACE(kind.name);
+    testing_support::Plant plant(kind, s.Path);
+    if (!plant.made()) GTEST_SKIP() << "cannot make a " << kind.name << " here: " << std::strerror(errno);
+    EXPECT_EQ(failure([&] { logs::Tail(t.where, s, 10); }), "tail: " + s.Path + " " + kind.said);
+    EXPECT_EQ(failure([&] { logs::Search(t.where, s, "root", 10); }), "grep: " + s.Path + " " + kind.said);
+  }
 }
 
 }  // namespace

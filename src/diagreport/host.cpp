@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/diag/diag.hpp"
+#include "diagreport/diag.hpp"
 #include "core/text/text.hpp"
 
 namespace diag {

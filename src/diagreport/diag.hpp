@@ -47,7 +47,9 @@ std::string RemoveSecrets(std::string_view text, bool startsInside = false);
 // the text with "(name: why)".
 std::string Run(std::chrono::milliseconds timeout, const std::string& name, const std::vector<std::string>& args,
                 const proc::Runner& run = proc::RunHost);
-// The last n lines, read from at most the last 256 KiB; a line that starts
+// The last n lines, read from at most the last 256 KiB of a regular file
+// (a link is not followed, a FIFO or a device not read: the text in
+// parentheses says why); a line that starts
 // before that window is left out whole. Secrets go before the lines are
 // cut, the line before the window read for the name of a value on the
 // window's first line: no cut parts a value from its name or a key from its

@@ -1,12 +1,11 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
-#include "core/diag/diag.hpp"
+#include "core/io/plainfile.hpp"
+#include "diagreport/diag.hpp"
 
 namespace diag {
 
@@ -56,8 +55,11 @@ off_t contextStart(int fd, off_t at) {
 }  // namespace
 
 std::string Tail(const std::string& path, int n) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "(open " + path + ": " + std::strerror(errno) + ")";
+  // The logs' folder is written by services' own users: what stands under
+  // a log's name may be a link to a file only root reads, or a FIFO.
+  io::PlainFile file = io::PlainFile::Open(path);
+  if (!file) return "(" + file.why() + ")";
+  int fd = file.fd();
   // Past 256 KiB the window is the file's last 256 KiB, and the line it
   // starts in is left out: cut at its front, it may hold a setting's value
   // without its name, which the scrubber would not know for a secret.
@@ -78,15 +80,15 @@ std::string Tail(const std::string& path, int n) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     text.append(buf, static_cast<std::size_t>(got));
-    std::size_t nl = text.rfind('\n');
-    if (nl != std::string::npos && nl >= line) line = nl + 1;
+    // Only what was just read is searched for the last line feed.
+    std::size_t nl = std::string_view(buf, static_cast<std::size_t>(got)).rfind('\n');
+    if (nl != std::string_view::npos) line = text.size() - static_cast<std::size_t>(got) + nl + 1;
     if (text.size() - line > (1u << 20)) {
       // A line longer than 1 MiB ends the reading; the lines before it stay.
       text.resize(line);
       break;
     }
   }
-  ::close(fd);
   // The lines read before the window's first whole line.
   std::size_t before = 0;
   if (window > 0) {

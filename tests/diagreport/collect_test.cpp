@@ -2,10 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
-#include "core/diag/diag.hpp"
+#include "diagreport/diag.hpp"
 #include "fake_runner.hpp"
+#include "planted.hpp"
 #include "support.hpp"
 
 namespace {
@@ -176,6 +178,20 @@ TEST(Collectors, TailCutsNoSecretFromItsName) {
   for (const auto& c : cases) {
     t.write("log", c.log);
     EXPECT_EQ(diag::Tail(t.file("log"), c.n), c.want) << c.log;
+  }
+}
+
+// The logs' folder is written by services' users: whatever one of them
+// leaves under a log's name instead of a log is not read, the tail says why,
+// and nothing of a file only root may read comes through.
+TEST(Collectors, TailReadsOnlyARegularFile) {
+  TempDir t;
+  for (const auto& kind : testing_support::plantedKinds()) {
+    SCOPED_TRACE(kind.name);
+    std::string path = t.file("admin-fpm.log");
+    testing_support::Plant plant(kind, path);
+    if (!plant.made()) GTEST_SKIP() << "cannot make a " << kind.name << " here: " << std::strerror(errno);
+    EXPECT_EQ(diag::Tail(path, 5), "(" + path + " " + kind.said + ")");
   }
 }
 
