@@ -95,12 +95,15 @@ void storeCerts(store::Db& db, const std::string& serverID, const std::vector<ce
   for (int64_t port : old)
     if (std::find(kept.begin(), kept.end(), port) == kept.end())
       unlessConflict([&] { db.Exec("DELETE FROM server_certs WHERE server_id = ? AND port = ?", {serverID, port}); });
-  for (const auto& [c, notAfter] : entries)
+  // No structured binding: clang 14, which builds the fuzz targets, lets no
+  // lambda capture one.
+  for (const auto& entry : entries)
     unlessConflict([&] {
+      const auto& c = entry.first;
       db.Exec("INSERT INTO server_certs (server_id, port, not_after, subject, issuer, self_signed) "
               "VALUES (?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE not_after = VALUES(not_after), "
               "subject = VALUES(subject), issuer = VALUES(issuer), self_signed = VALUES(self_signed)",
-              {serverID, c->port, notAfter, text(c->subject, 200), text(c->issuer, 200), c->self_signed});
+              {serverID, c->port, entry.second, text(c->subject, 200), text(c->issuer, 200), c->self_signed});
     });
 }
 
