@@ -453,6 +453,9 @@ bool makeDev(const std::string& dev) {
       // The controlling terminal, which ssh, plink and sudo ask for a
       // secret on (and find none, as under CTest on the host).
       {"tty", 5, 0},
+      // FUSE: sshfs mounts the bastion's files in a test's own mount
+      // namespace.
+      {"fuse", 10, 229},
   };
   const mode_t old = ::umask(0);
   bool ok = true;

@@ -165,7 +165,7 @@ TEST(TestRoot, WhatAProgramForgetsStaysInItsRoot) {
                                    "nft table inet tavrion_planted",
                                    "sysctl refused",
                                    "host port not reached",
-                                   "dev fd full null ptmx pts random shm stderr stdin stdout tty urandom zero",
+                                   "dev fd full fuse null ptmx pts random shm stderr stdin stdout tty urandom zero",
                                    "sys ro",
                                    "proc/sys ro"};
   if (std::getenv("TAVRION_DB_PORT")) want.push_back("database 42");
