@@ -15,10 +15,11 @@
 //   - a network with only its loopback, up. Where the environment names
 //     the private database (TAVRION_DB_HOST 127.0.0.1, TAVRION_DB_PORT),
 //     this program listens on that port of the root's loopback and relays
-//     every connection to the server's socket in the tree
-//     (TAVRION_DB_SOCKET, else build/mariadb/mysqld.sock), so that every
-//     configuration that names the server reaches it, and nothing else of
-//     the host is reached: no port of the host's is bound or called.
+//     every connection to the server's socket (TAVRION_DB_SOCKET, else
+//     scripts/db's, build/mariadb/mysqld.sock in the source tree; its
+//     folder is bound in as it is), so that every configuration that names
+//     the server reaches it, and nothing else of the host is reached: no
+//     port of the host's is bound or called.
 //   - a host name and IPC objects (the host's name to begin with);
 //   - /proc, whose /proc/sys is read-only, and /sys read-only but for the
 //     pids cgroup hierarchy (below);
@@ -284,7 +285,7 @@ class Relay {
     if (!port || !*port || (host && *host && std::strcmp(host, "127.0.0.1") != 0 && std::strcmp(host, "localhost") != 0))
       return;
     const char* sock = std::getenv("TAVRION_DB_SOCKET");
-    socket_ = sock && *sock ? sock : TAVRION_BINARY_DIR "/mariadb/mysqld.sock";
+    socket_ = sock && *sock ? sock : TAVRION_SOURCE_DIR "/build/mariadb/mysqld.sock";
     if (socket_.size() >= sizeof(sockaddr_un::sun_path)) {
       say("the database's socket path is too long to relay to: " + socket_);
       return;
