@@ -69,9 +69,10 @@ function(tav_test_bound test seconds)
 endfunction()
 
 # The command that runs a test that is a script (one that lays roots of its
-# own, or builds) in a process namespace of its own only: within the bound
-# tav_test_bound gives it, and nothing it started outlives it.
-set(TAVRION_SCRIPT_TEST $<TARGET_FILE:tavrion-test-root> --pid-only --)
+# own, or builds) in the launcher's namespaces with the host's files as
+# they are: within the bound tav_test_bound gives it, and nothing it
+# started outlives it.
+set(TAVRION_SCRIPT_TEST $<TARGET_FILE:tavrion-test-root> --host-files --)
 
 # tav_test(<name> TIMEOUT <seconds> [DIRS <folders...>] DEPS <targets...>):
 # one GoogleTest program from the *_test.cpp files of the current folder, or

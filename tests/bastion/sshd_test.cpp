@@ -369,7 +369,9 @@ bool stopsGrowing(const std::string& path, std::chrono::milliseconds still) {
       20s);
 }
 
-// A pids cgroup of the test's own in the version 1 hierarchy: a thread
+// A pids cgroup of the test's own in the version 1 hierarchy, below the
+// one the launcher gives the program (the top of the hierarchy as its root
+// shows it, removed with everything in it when the program ends): a thread
 // moves itself in, and the threads it starts (and theirs) are counted and
 // limited with it, while the test's other threads and the programs they
 // start are not. Taken out again at the end, whatever is still inside.

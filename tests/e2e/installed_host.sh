@@ -166,6 +166,14 @@ for d in "$top_dir" "$build" "$here"; do
     mount --rbind "$d" "$root$d"
   fi
 done
+# The private database's socket, which the tests' roots relay their
+# 127.0.0.1 port to, is the server's only through its own folder: through
+# the overlay it is a file no server listens on.
+sock=${TAVRION_DB_SOCKET:-$build/mariadb/mysqld.sock}
+if [[ -S $sock ]]; then
+  mkdir -p "$root$(dirname "$sock")"
+  mount --rbind "$(dirname "$sock")" "$root$(dirname "$sock")"
+fi
 # CTest's own log and timings of the run inside stay apart from this one's.
 mkdir -p "$root$build/Testing"
 mount -t tmpfs tmpfs "$root$build/Testing"
@@ -247,13 +255,15 @@ before=$(installed)
 
 if [[ $# -eq 0 ]]; then
   # The whole suite but for this test, the fuzz targets' build (a clang
-  # build of its own) and the web terminal's test, which runs alone for its
-  # timings and starts no program that reads the install root; as many at a
-  # time as there are processors, at most four.
+  # build of its own), the web terminal's test, which runs alone for its
+  # timings and starts no program that reads the install root, and the
+  # tests of the suite's own machinery, which lay a root and a host check
+  # inside their own (the kernel stacks two overlays); as many at a time as
+  # there are processors, at most four.
   jobs=${TAVRION_JOBS:-$(nproc 2>/dev/null || echo 2)}
   ((jobs <= 4)) || jobs=4
   set -- ctest --test-dir "$build" --output-on-failure -j "$jobs" \
-    -E '^(installed_host_test|installed_host_mounts_test|fuzz_targets_build|bastion_web_test)$'
+    -E '^(installed_host_test|installed_host_mounts_test|fuzz_targets_build|bastion_web_test|support_test)$'
 fi
 rc=0
 (cd "$here" && exec "$@") || rc=$?

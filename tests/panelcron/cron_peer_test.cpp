@@ -128,8 +128,9 @@ TEST(PanelCronPeer, CronReadsWhatTheRuleKeepsAndRefusesTheRest) {
   d.write("cron.d/tavrion-panel", panelcron::Render(kept, logDir, &skipped));
   EXPECT_TRUE(skipped.empty());
 
+  // A cron that never gets to the end of its reading judged nothing.
   Verdict v = readByCron(d);
-  if (!v.ran) GTEST_SKIP() << v.trouble;
+  ASSERT_TRUE(v.ran) << v.trouble;
   EXPECT_EQ(v.log.find("(*system*tavrion-panel)"), std::string::npos) << v.log;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     if (cases[i].cron == panelcron_test::Cron::notALine) continue;

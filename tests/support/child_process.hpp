@@ -139,18 +139,15 @@ class ChildProcess {
   // be another process's by now.
   void end() {
     if (pid_ <= 0) return;
-    int st = 0;
-    const pid_t ended = ::waitpid(pid_, &st, WNOHANG);
-    if (ended < 0 && errno == ECHILD) {
+    // Not reaped yet, even when it has ended: until it is, its number is
+    // its own and names its group, not one another process made since.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) {
       pid_ = -1;
       return;
     }
-    // What it left in its group goes too.
+    // What it left in its group goes too, then it does.
     ::kill(-pid_, SIGKILL);
-    if (ended == pid_) {
-      pid_ = -1;
-      return;
-    }
     ::kill(pid_, SIGKILL);
     wait();
   }

@@ -21,11 +21,13 @@ namespace testing_support {
 class OwnDatabaseServer {
  public:
   explicit OwnDatabaseServer(std::string dir) : dir_(std::move(dir)) {
-    for (const char* k : {"TAVRION_DB_HOST", "TAVRION_DB_PORT", "TAVRION_DB_USER", "TAVRION_DB_PASS", "TAVRION_DB_NAME"})
+    for (const char* k :
+         {"TAVRION_DB_HOST", "TAVRION_DB_PORT", "TAVRION_DB_USER", "TAVRION_DB_PASS", "TAVRION_DB_NAME", "TAVRION_DB_SOCKET"})
       if (const char* v = std::getenv(k)) saved_[k] = v;
   }
   ~OwnDatabaseServer() {
     stop();
+    ::unsetenv("TAVRION_DB_SOCKET");
     for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
   }
   OwnDatabaseServer(const OwnDatabaseServer&) = delete;

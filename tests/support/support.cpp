@@ -60,9 +60,20 @@ bool SleepsInPoll(pid_t tid) {
 }
 
 std::string ProcessTag() {
-  // The launcher's number on the host, unique among the programs running.
+  // The launcher's mark, unique among the programs of a run however deep
+  // their roots nest.
   const char* root = std::getenv("TAVRION_PRIVATE_ROOT");
   return (root ? std::string(root) + "_" : std::string()) + std::to_string(::getpid());
+}
+
+bool CanLayOverlayOn(const std::string& lower) {
+  TempDir d;
+  proc::Spec s;
+  s.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+            "mkdir \"$2/u\" \"$2/w\" \"$2/m\" && mount -t overlay overlay -o \"lowerdir=$1,upperdir=$2/u,workdir=$2/w\" \"$2/m\"",
+            "sh", lower, d.path()};
+  s.timeout = std::chrono::seconds(30);
+  return proc::Run(s).ok();
 }
 
 std::string ReadFile(const std::string& path) {

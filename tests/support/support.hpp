@@ -59,11 +59,16 @@ struct LoopbackListener {
 };
 LoopbackListener ListenOnLoopback(int backlog = 4);
 
-// A name of this process unique on the host while it runs, for what the
-// test programs share (the database server's databases and locks, /tmp,
-// cgroups): each program runs in a process namespace of its own, where
+// A name of this process unique among the programs of a run while it
+// runs, for what they share (the database server's databases and locks,
+// /tmp): each program runs in a process namespace of its own, where
 // process numbers repeat from one program to the next.
 std::string ProcessTag();
+
+// Whether an overlay can be laid on `lower` here (tried in a mount
+// namespace of its own): the kernel stacks two, and this program's root
+// is one already, on a host whose root file system may be one too.
+bool CanLayOverlayOn(const std::string& lower);
 
 // A file's whole content; empty when it cannot be read.
 std::string ReadFile(const std::string& path);

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 
+#include <thread>
+
+#include "peers.hpp"
 #include "webhook/checks.hpp"
 
 using webhook::Problem;
@@ -164,15 +167,20 @@ TEST(Checks, ValidURL) {
 }
 
 TEST(Checks, StrictRefusesOwnAddresses) {
-  std::string own = ownNonLoopback();
-  if (own.empty()) GTEST_SKIP() << "no non-loopback IPv4 address here";
-  EXPECT_EQ(webhook::ValidURL("http://" + own + "/"), std::nullopt);
-  EXPECT_EQ(webhook::ValidURLStrict("http://" + own + "/"), address);
-  EXPECT_TRUE(webhook::ownAddress(ip(own.c_str())));
-  EXPECT_TRUE(webhook::ownAddress(ip(("::ffff:" + own).c_str())));
-  EXPECT_FALSE(webhook::ownAddress(ip("192.0.2.77")));
-  EXPECT_EQ(webhook::guardedDialer(true)("tcp", own + ":443"), "connections to " + own + " are not allowed");
-  EXPECT_EQ(webhook::guardedDialer(false)("tcp", own + ":443"), std::nullopt);
+  // The test root's network has only its loopback: this thread's own gives
+  // the host an address beside it.
+  std::thread([] {
+    ASSERT_TRUE(peers::enterPrivateNetwork());
+    std::string own = ownNonLoopback();
+    ASSERT_EQ(own, peers::privateIP);
+    EXPECT_EQ(webhook::ValidURL("http://" + own + "/"), std::nullopt);
+    EXPECT_EQ(webhook::ValidURLStrict("http://" + own + "/"), address);
+    EXPECT_TRUE(webhook::ownAddress(ip(own.c_str())));
+    EXPECT_TRUE(webhook::ownAddress(ip(("::ffff:" + own).c_str())));
+    EXPECT_FALSE(webhook::ownAddress(ip("192.0.2.77")));
+    EXPECT_EQ(webhook::guardedDialer(true)("tcp", own + ":443"), "connections to " + own + " are not allowed");
+    EXPECT_EQ(webhook::guardedDialer(false)("tcp", own + ":443"), std::nullopt);
+  }).join();
 }
 
 TEST(Checks, ValidHeader) {

@@ -328,8 +328,9 @@ TEST_F(Clients, OpenSSH) {
 TEST_F(Clients, PythonLibraries) {
   for (const std::string lib : {"asyncssh", "paramiko"}) {
     SCOPED_TRACE(lib);
+    // scripts/deps installs both: one missing is a failure, never a pass.
     if (auto m = missing({}, {lib}); !m.empty()) {
-      std::fprintf(stderr, "%s not installed\n", m.c_str());
+      ADD_FAILURE() << "not installed:" << m;
       continue;
     }
     operatorOf(lib);

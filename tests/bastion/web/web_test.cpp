@@ -37,6 +37,7 @@
 #include "core/proc/child.hpp"
 #include "core/proc/proc.hpp"
 #include "core/text/json.hpp"
+#include "child_process.hpp"
 #include "support.hpp"
 
 using namespace std::chrono_literals;
@@ -1035,21 +1036,11 @@ TEST_F(Web, BrowserThroughTheFrontServer) {
   chown.argv = {"/bin/chown", "-R", "nobody:nogroup", prefix};
   chown.timeout = 10s;
   ASSERT_TRUE(proc::Run(chown).ok());
-  pid_t front = ::fork();
-  if (front == 0) {
-    ::setpgid(0, 0);
+  // nginx and its worker: a group of their own, ended with the test.
+  auto front = testing_support::ChildProcess::Fork([&] {
     ::execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", nginx, "-p",
             prefix.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      ::kill(pid, SIGTERM);
-      int st;
-      ::waitpid(pid, &st, 0);
-    }
-  } stopFront{front};
+  });
   ASSERT_TRUE(eventually([&] { return accepting(port); }, 20s)) << readAll(prefix + "/error.log");
 
   std::string token = newToken(backend.webTokens, "alice", "web1");
