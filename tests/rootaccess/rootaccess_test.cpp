@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "rootaccess/rootaccess.hpp"
@@ -34,6 +37,7 @@ struct FakeHost {
     h.AuthorizedKeysPath = dir.file("ssh/authorized_keys");
     h.IdentityDir = dir.file("ssh");
     h.DropInPath = dir.file("sshd_config.d/00-quillbar-root.conf");
+    h.SSHDConfigPath = dir.file("sshd_config");
     h.Fingerprint = [](const std::string& line) {
       std::istringstream in(line);
       std::string w, type, data;
@@ -152,23 +156,90 @@ TEST(RootAccess, TheLastKeyGuard) {
   }
 }
 
+// The clock of the runs: 1 December 2026, noon UTC; the host's zone an
+// hour east of UTC for the time the guard lives.
+std::chrono::system_clock::time_point december() {
+  using namespace std::chrono;
+  return sys_days(year(2026) / 12 / 1) + hours(12);
+}
+struct Berlin {
+  std::optional<std::string> saved;
+  Berlin() {
+    if (const char* t = std::getenv("TZ")) saved = t;
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+  }
+  ~Berlin() {
+    if (saved) ::setenv("TZ", saved->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+};
+
 TEST(RootAccess, OnlySshdsOwnLinesCountAsUses) {
+  Berlin zone;
   std::map<std::string, rootaccess::Use> uses;
   rootaccess::ScanUses(
       "2026-11-01T10:00:00+0000 panel sshd[12]: Accepted publickey for root from 10.0.0.1 port 5 ssh2: ED25519 "
       "SHA256:aaa\n"
-      "2026-11-02T10:00:00+0000 panel sshd[13]: Accepted publickey for root from 10.0.0.2 port 5 ssh2: ED25519 "
+      "2026-11-02T10:00:00.123456+00:00 panel sshd[13]: Accepted publickey for root from 10.0.0.2 port 5 ssh2: ED25519 "
       "SHA256:aaa\n"
       "Nov  3 10:00:00 panel sshd[14]: Accepted publickey for root from 10.0.0.3 port 5 ssh2: RSA SHA256:bbb\n"
+      "Dec 24 10:00:00 panel sshd-session[14]: Accepted publickey for root from 10.0.0.5 port 5 ssh2: RSA SHA256:fff\n"
       "2026-11-04T10:00:00+0000 panel sshd[15]: Invalid user Accepted publickey for root from 6.6.6.6 port 1 ssh2: "
       "X SHA256:ccc\n"
       "2026-11-04T10:00:00+0000 panel mallory: Accepted publickey for root from 6.6.6.6 port 1 ssh2: X SHA256:ddd\n"
-      "2026-11-04T10:00:00+0000 panel sshd: Accepted publickey for root from 6.6.6.6 port 1 ssh2: X SHA256:eee\n",
-      uses);
-  ASSERT_EQ(uses.size(), 2u);
+      "2026-11-04T10:00:00+0000 panel sshd: Accepted publickey for root from 6.6.6.6 port 1 ssh2: X SHA256:eee\n"
+      "Nov 4 10:00:00 panel x sshd[1]: Accepted publickey for root from 6.6.6.6 port 1 ssh2: X SHA256:ggg\n"
+      "panel sshd[1]: Accepted publickey for root from 6.6.6.6 port 1 ssh2: X SHA256:hhh\n",
+      december(), uses);
+  ASSERT_EQ(uses.size(), 3u);
   EXPECT_EQ(uses["SHA256:aaa"].IP, "10.0.0.2");
-  EXPECT_EQ(uses["SHA256:aaa"].At, "2026-11-02T10:00:00+0000");
-  EXPECT_EQ(uses["SHA256:bbb"].At, "Nov");
+  // A time with its date and zone stays as written; one without a year is
+  // dated in the twelve months up to the clock, in the host's zone.
+  EXPECT_EQ(uses["SHA256:aaa"].At, "2026-11-02T10:00:00.123456+00:00");
+  EXPECT_EQ(uses["SHA256:bbb"].At, "2026-11-03T10:00:00+01:00");
+  EXPECT_EQ(uses["SHA256:bbb"].IP, "10.0.0.3");
+  EXPECT_EQ(uses["SHA256:fff"].At, "2025-12-24T10:00:00+01:00");
+}
+
+// sshd -T alone applies no Match block: root's settings are read for a
+// connection from outside them and for one that each Match line names,
+// found through the Includes as sshd reads them.
+TEST(RootAccess, ConnectionsThatTheMatchLinesName) {
+  testing_support::TempDir dir;
+  dir.write("ssh/sshd_config",
+            "Include " + dir.file("ssh/sshd_config.d") + "/*.conf\n"
+            "PasswordAuthentication no\n"
+            "Match Address 10.0.0.0/8,!10.1.0.0/16,192.168.*\n"
+            "  PermitRootLogin yes\n"
+            "  Include extra.conf\n"
+            "match user root host=*.example.com\n"
+            "Match Group wheel\n"
+            "Match LocalPort 2222 LocalAddress 2001:db8::/32 # the VPN\n"
+            "Match All\n"
+            "Match Address *\n");
+  dir.write("ssh/sshd_config.d/50-cloud-init.conf", "PasswordAuthentication yes\n");
+  dir.write("ssh/sshd_config.d/60-office.conf", "Match Address \"198.51.100.7\"\n");
+  dir.write("ssh/sshd_config.d/60-office.conf.bak", "Match Address 198.51.100.8\n");
+  dir.write("ssh/extra.conf", "Match Host backup?.lan\n");
+  const std::string out = "user=root,host=203.0.113.9,addr=203.0.113.9,laddr=192.0.2.1,lport=22";
+  EXPECT_EQ(rootaccess::ConnectionSpecs(dir.file("ssh/sshd_config")),
+            (std::vector<std::string>{
+                out,
+                "user=root,host=198.51.100.7,addr=198.51.100.7,laddr=192.0.2.1,lport=22",
+                "user=root,host=10.0.0.0,addr=10.0.0.0,laddr=192.0.2.1,lport=22",
+                "user=root,host=192.168.1.1,addr=192.168.1.1,laddr=192.0.2.1,lport=22",
+                "user=root,host=backupa.lan,addr=203.0.113.9,laddr=192.0.2.1,lport=22",
+                "user=root,host=a.example.com,addr=203.0.113.9,laddr=192.0.2.1,lport=22",
+                "user=root,host=203.0.113.9,addr=203.0.113.9,laddr=2001:db8::,lport=2222",
+            }));
+  // Without a configuration, or without a Match line: the outside one alone.
+  EXPECT_EQ(rootaccess::ConnectionSpecs(dir.file("none")), std::vector<std::string>{out});
+  // A routing domain named anywhere is asked of every connection.
+  dir.write("ssh/sshd_config", "Match RDomain vpn*\n");
+  EXPECT_EQ(rootaccess::ConnectionSpecs(dir.file("ssh/sshd_config")),
+            (std::vector<std::string>{out + ",rdomain=default", out + ",rdomain=vpna"}));
 }
 
 TEST(RootAccess, PasswordLoginSwitch) {
