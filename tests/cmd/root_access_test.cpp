@@ -1,5 +1,11 @@
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+
 #include "core/proc/proc.hpp"
+#include "core/text/text.hpp"
 #include "isolated_fixture.hpp"
+#include "system_log.hpp"
 
 namespace {
 
@@ -101,6 +107,72 @@ TEST_F(RootAccessCommands, AnOverriddenSettingIsNotEffective) {
   Run r = run({"rootAccess", "setPasswordLogin", "--enabled=true"});
   EXPECT_EQ(r.env["errors"]["key"], "password_login_failed");
   EXPECT_FALSE(std::filesystem::exists(etc + "/ssh/sshd_config.d/00-quillbar-root.conf"));
+}
+
+// The uses of root's keys as Debian's loggers wrote them on the host:
+// /var/log/auth.log from rsyslog in each of its file templates, then the
+// journal from journald read by the real journalctl. The time of a use is
+// never the first word of a traditional line ("Dec").
+TEST_F(RootAccessCommands, KeyUsesFromWhatTheHostsLoggersWrote) {
+  const char* saved = std::getenv("TZ");
+  std::optional<std::string> zone = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("TZ", "Europe/Berlin", 1);
+  struct Restore {
+    std::optional<std::string>& zone;
+    ~Restore() {
+      if (zone) ::setenv("TZ", zone->c_str(), 1);
+      else ::unsetenv("TZ");
+    }
+  } restore{zone};
+  std::string key = newKey("k1", "ann@laptop");
+  std::string fp = ok({"rootAccess", "keyAdd", "--key=" + key})[0]["fingerprint"];
+  std::string line = "Accepted publickey for root from 203.0.113.9 port 50022 ssh2: ED25519 " + fp;
+  auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto lastUse = [&] {
+    auto keys = ok({"rootAccess", "keyList"});
+    EXPECT_EQ(keys.size(), 1u);
+    if (keys.empty()) return std::string();
+    EXPECT_EQ(keys[0]["last_ip"], "203.0.113.9");
+    std::string at = keys[0]["last_used"];
+    auto t = ::text::ParseLogTime(at, std::chrono::system_clock::now());
+    EXPECT_TRUE(t.has_value()) << at;
+    if (t) {
+      EXPECT_GE(t->at, before) << at;
+      EXPECT_LE(t->at, std::chrono::system_clock::now()) << at;
+    }
+    return at;
+  };
+
+  std::filesystem::create_directories(dir.file("rsyslog"));
+  testing_support::PrivateRsyslog rsyslog(dir.file("rsyslog"), "Europe/Berlin");
+  if (!rsyslog.up()) GTEST_SKIP() << rsyslog.why;
+  ASSERT_TRUE(rsyslog.Send("sshd", 4242, line));
+  ASSERT_TRUE(rsyslog.Written());
+  std::filesystem::create_directories(dir.file("varlog/journal"));
+  iso.binds.push_back({dir.file("varlog"), "/var/log"});
+  std::filesystem::copy_file(rsyslog.traditional(), dir.file("varlog/auth.log"));
+  std::string traditional = lastUse();
+  EXPECT_EQ(traditional.size(), std::string("2026-12-17T22:35:01+01:00").size()) << traditional;
+  std::filesystem::copy_file(rsyslog.iso(), dir.file("varlog/auth.log"),
+                             std::filesystem::copy_options::overwrite_existing);
+  std::string isoForm = lastUse();
+  EXPECT_EQ(isoForm.substr(0, 19), traditional.substr(0, 19));
+  EXPECT_NE(testing_support::ReadAll(rsyslog.iso()).find(isoForm + " "), std::string::npos) << isoForm;
+  std::filesystem::remove(dir.file("varlog/auth.log"));
+
+  // The journal: the program's own journalctl reads journald's files where
+  // the host keeps them.
+  std::filesystem::create_directories(dir.file("journald"));
+  testing_support::PrivateJournal journal(dir.file("journald"), "Europe/Berlin");
+  if (!journal.up()) GTEST_SKIP() << journal.why;
+  ASSERT_TRUE(journal.Send({"MESSAGE=" + line, "SYSLOG_IDENTIFIER=sshd", "SYSLOG_PID=4242",
+                            "OBJECT_SYSTEMD_UNIT=ssh.service", "PRIORITY=6"}));
+  ASSERT_TRUE(journal.Written());
+  journal.Stop();
+  std::erase_if(iso.binds, [](const auto& b) { return b.second == "/usr/bin/journalctl"; });
+  iso.binds.push_back({journal.runLog() + "/journal", "/var/log/journal"});
+  std::string fromJournal = lastUse();
+  EXPECT_EQ(fromJournal.size(), std::string("2026-12-17T22:35:01+0100").size()) << fromJournal;
 }
 
 TEST_F(RootAccessCommands, PasswordAndIdentity) {

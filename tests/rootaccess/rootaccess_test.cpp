@@ -9,8 +9,10 @@
 #include <optional>
 #include <sstream>
 
+#include "core/text/text.hpp"
 #include "rootaccess/rootaccess.hpp"
 #include "support.hpp"
+#include "system_log.hpp"
 
 namespace {
 
@@ -369,3 +371,120 @@ TEST(RootAccess, IdentityWithRealKeygen) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines of root logins that sshd logs, as Debian's loggers wrote them:
+// key AAAA from two addresses in turn, key BBBB once, and a forgery.
+struct Logins {
+  std::vector<std::pair<std::string, std::string>> lines = {
+      {"sshd", "Accepted publickey for root from 203.0.113.9 port 50022 ssh2: ED25519 SHA256:AAAA"},
+      {"mallory", "Accepted publickey for root from 6.6.6.6 port 1 ssh2: ED25519 SHA256:AAAA"},
+      {"sshd", "Accepted publickey for root from 2001:db8::7 port 50100 ssh2: RSA SHA256:BBBB"},
+      {"sshd", "Accepted publickey for root from 198.51.100.4 port 50023 ssh2: ED25519 SHA256:AAAA"},
+  };
+};
+
+// Root's keys listed from `logs` alone (the journal cannot be read).
+std::vector<rootaccess::Key> keysFrom(const testing_support::TempDir& dir, const std::vector<std::string>& logs) {
+  rootaccess::Host h;
+  h.AuthorizedKeysPath = dir.file("ssh/authorized_keys");
+  h.SSHDConfigPath = dir.file("ssh/sshd_config");
+  h.AuthLogs = logs;
+  h.Fingerprint = [](const std::string& line) { return "SHA256:" + line.substr(line.find(' ') + 1, 4); };
+  h.Run = [](const proc::Spec& s) -> proc::Result {
+    if (s.argv[0].find("journalctl") != std::string::npos) throw proc::StartError("no journal here");
+    return proc::Run(s);
+  };
+  return rootaccess::ListKeys(h);
+}
+
+// The time of a use, read back.
+std::chrono::system_clock::time_point usedAt(const rootaccess::Key& k) {
+  auto t = text::ParseLogTime(k.LastUsed, std::chrono::system_clock::now());
+  EXPECT_TRUE(t.has_value()) << k.LastUsed;
+  return t ? t->at : std::chrono::system_clock::time_point{};
+}
+
+}  // namespace
+
+// The authentication log as rsyslog writes it with each of its file
+// templates: the ISO form Debian 12 writes by default, and the traditional
+// one without a year of hosts that kept an older configuration. Both give
+// each key its newest use, at one time to the second.
+TEST(RootAccessLogs, TheAuthLogInBothOfRsyslogsTemplates) {
+  Berlin zone;
+  testing_support::TempDir dir;
+  dir.write("ssh/authorized_keys", "ssh-ed25519 AAAA one\nssh-rsa BBBB two\nssh-ed25519 CCCC never\n");
+  std::filesystem::create_directories(dir.file("rsyslog"));
+  testing_support::PrivateRsyslog rsyslog(dir.file("rsyslog"), "Europe/Berlin");
+  if (!rsyslog.up()) GTEST_SKIP() << rsyslog.why;
+  auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  int pid = 4242;
+  for (const auto& [tag, message] : Logins{}.lines) ASSERT_TRUE(rsyslog.Send(tag, pid++, message));
+  ASSERT_TRUE(rsyslog.Written());
+  auto after = std::chrono::system_clock::now();
+
+  auto iso = keysFrom(dir, {rsyslog.iso()});
+  auto traditional = keysFrom(dir, {rsyslog.traditional()});
+  ASSERT_EQ(iso.size(), 3u);
+  ASSERT_EQ(traditional.size(), 3u);
+  for (const auto* keys : {&iso, &traditional}) {
+    EXPECT_EQ((*keys)[0].LastIP, "198.51.100.4");
+    EXPECT_EQ((*keys)[1].LastIP, "2001:db8::7");
+    EXPECT_EQ((*keys)[2].LastUsed, "");
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_GE(usedAt((*keys)[i]), before) << (*keys)[i].LastUsed;
+      EXPECT_LE(usedAt((*keys)[i]), after) << (*keys)[i].LastUsed;
+    }
+  }
+  // The ISO time as rsyslog wrote it, with its fraction and zone; the
+  // traditional one dated and given the host's offset.
+  std::string isoText = testing_support::ReadAll(rsyslog.iso());
+  EXPECT_NE(isoText.find(iso[0].LastUsed + " "), std::string::npos) << iso[0].LastUsed;
+  EXPECT_NE(iso[0].LastUsed.find('.'), std::string::npos) << iso[0].LastUsed;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(usedAt(iso[i])), usedAt(traditional[i]));
+    EXPECT_EQ(traditional[i].LastUsed,
+              text::LocalRFC3339(std::chrono::system_clock::to_time_t(usedAt(traditional[i]))));
+  }
+  // The two files read in turn, the newer last, as on a host whose log was
+  // rotated after its rsyslog.conf changed.
+  auto both = keysFrom(dir, {rsyslog.traditional(), rsyslog.iso()});
+  EXPECT_EQ(both[0].LastUsed, iso[0].LastUsed);
+}
+
+// The journal as journald keeps it, read by the real journalctl in the
+// short-iso form root access asks for and in its default short form, the
+// traditional one without a year.
+TEST(RootAccessLogs, TheJournalInBothOfJournalctlsForms) {
+  Berlin zone;
+  testing_support::TempDir dir;
+  std::filesystem::create_directories(dir.file("journal"));
+  testing_support::PrivateJournal journal(dir.file("journal"), "Europe/Berlin");
+  if (!journal.up()) GTEST_SKIP() << journal.why;
+  auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  int pid = 4242;
+  // sshd's unit is told as the object of the entry: journalctl -u finds it
+  // as it finds the lines of sshd's own unit.
+  for (const auto& [tag, message] : Logins{}.lines)
+    ASSERT_TRUE(journal.Send({"MESSAGE=" + message, "SYSLOG_IDENTIFIER=" + tag, "SYSLOG_PID=" + std::to_string(pid++),
+                              "OBJECT_SYSTEMD_UNIT=ssh.service", "PRIORITY=6"}));
+  ASSERT_TRUE(journal.Written());
+  auto after = std::chrono::system_clock::now();
+  for (const char* form : {"short-iso", "short", "short-iso-precise", "short-precise"}) {
+    SCOPED_TRACE(form);
+    std::string out = journal.Read({"-u", "ssh", "-u", "sshd", "-o", form});
+    std::map<std::string, rootaccess::Use> uses;
+    rootaccess::ScanUses(out, std::chrono::system_clock::now(), uses);
+    ASSERT_EQ(uses.size(), 2u) << out;
+    EXPECT_EQ(uses["SHA256:AAAA"].IP, "198.51.100.4");
+    EXPECT_EQ(uses["SHA256:BBBB"].IP, "2001:db8::7");
+    for (const auto& [fp, use] : uses) {
+      auto t = text::ParseLogTime(use.At, std::chrono::system_clock::now());
+      ASSERT_TRUE(t.has_value()) << use.At;
+      EXPECT_GE(t->at, before) << use.At;
+      EXPECT_LE(t->at, after) << use.At;
+    }
+  }
+}
