@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 
 #include "core/proc/proc.hpp"
 #include "core/text/text.hpp"
@@ -107,6 +108,89 @@ TEST_F(RootAccessCommands, AnOverriddenSettingIsNotEffective) {
   Run r = run({"rootAccess", "setPasswordLogin", "--enabled=true"});
   EXPECT_EQ(r.env["errors"]["key"], "password_login_failed");
   EXPECT_FALSE(std::filesystem::exists(etc + "/ssh/sshd_config.d/00-quillbar-root.conf"));
+}
+
+// sshd_config's Match blocks, which `sshd -T` alone does not apply, and a
+// cloud image's drop-in: the status tells whether any connection lets root
+// in with a password, and a switch that some connection would not see is
+// not effective (the drop-in is taken out again), as sshd -T -C shows.
+TEST_F(RootAccessCommands, MatchBlocksAndACloudImagesDropIn) {
+  struct {
+    const char* name;
+    std::string config;  // after the Include of the drop-ins
+    std::string cloud;   // 50-cloud-init.conf
+    bool enabled;        // the status's password_login_enabled
+    bool forbids, allows;
+  } cases[] = {
+      {"every address", "Match Address *\n  PermitRootLogin yes\n", "PasswordAuthentication yes\n", true, false, true},
+      {"root", "Match User root\n  PermitRootLogin yes\n", "PasswordAuthentication yes\n", true, false, true},
+      {"root's group", "Match Group root\n  PermitRootLogin yes\n", "PasswordAuthentication yes\n", true, false, true},
+      {"the office only",
+       "Match Address 198.51.100.0/24,10.8.*\n  PermitRootLogin yes\n  PasswordAuthentication yes\n",
+       "PasswordAuthentication no\n", true, false, false},
+      {"another user", "Match User deploy\n  PermitRootLogin yes\n", "PasswordAuthentication yes\n", false, true, true},
+      {"a second port", "Port 22\nPort 2222\nMatch LocalPort 2222\n  PermitRootLogin yes\n",
+       "PasswordAuthentication yes\n", true, false, true},
+      {"no Match", "", "PasswordAuthentication yes\n", false, true, true},
+      {"a cloud image without passwords", "", "PasswordAuthentication no\n", false, true, false},
+  };
+  std::string fp = ok({"rootAccess", "keyAdd", "--key=" + newKey("k1")})[0]["fingerprint"];
+  std::string dropInPath = etc + "/ssh/sshd_config.d/00-quillbar-root.conf";
+  auto sshd = [&](const std::string& spec) {
+    auto r = testing_support::RunIsolated({"/usr/sbin/sshd", "-T", "-C", spec}, iso);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::string out;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind("permitrootlogin ", 0) == 0 || l.rfind("passwordauthentication ", 0) == 0) out += l + "\n";
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dropInPath);
+    dir.write("etc/upper/ssh/sshd_config", "Include /etc/ssh/sshd_config.d/*.conf\nKbdInteractiveAuthentication no\n"
+                                           "UsePAM yes\nSubsystem sftp /usr/lib/openssh/sftp-server\n" + c.config);
+    dir.write("etc/upper/ssh/sshd_config.d/50-cloud-init.conf", c.cloud);
+    auto st = ok({"rootAccess", "status"});
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st[0]["password_login_enabled"], c.enabled) << st[0].dump();
+
+    Run forbid = run({"rootAccess", "setPasswordLogin", "--enabled=false", "--acknowledge-untested"});
+    if (c.forbids) {
+      EXPECT_EQ(forbid.exit, 0) << forbid.env.dump();
+      EXPECT_EQ(forbid.env["results"]["root_access"][0]["password_login_enabled"], false);
+    } else {
+      EXPECT_EQ(forbid.env["errors"]["key"], "setting_not_effective") << forbid.env.dump();
+      EXPECT_FALSE(std::filesystem::exists(dropInPath));
+      // What the refusal saw, as sshd itself tells it with the drop-in
+      // in place: some connection lets root in with its password.
+      dir.write("etc/upper/ssh/sshd_config.d/00-quillbar-root.conf", "PermitRootLogin prohibit-password\n");
+      std::string seen;
+      for (const char* spec : {"user=root,host=h,addr=203.0.113.9,lport=2222,laddr=192.0.2.1",
+                               "user=root,host=h,addr=198.51.100.9,lport=22,laddr=192.0.2.1"})
+        seen += sshd(spec);
+      EXPECT_NE(seen.find("permitrootlogin yes\n"), std::string::npos) << seen;
+      std::filesystem::remove(dropInPath);
+    }
+    std::optional<std::string> was;
+    if (std::filesystem::exists(dropInPath)) was = read(dropInPath);
+    Run allow = run({"rootAccess", "setPasswordLogin", "--enabled=true"});
+    if (c.allows) {
+      EXPECT_EQ(allow.exit, 0) << allow.env.dump();
+      EXPECT_EQ(allow.env["results"]["root_access"][0]["password_login_enabled"], true);
+      EXPECT_EQ(read(dropInPath),
+                "# Managed by Quillbar (server access page) — do not edit by hand.\nPermitRootLogin yes\n");
+    } else {
+      EXPECT_EQ(allow.env["errors"]["key"], "setting_not_effective") << allow.env.dump();
+      EXPECT_EQ(std::filesystem::exists(dropInPath), was.has_value());
+      if (was) {
+        EXPECT_EQ(read(dropInPath), *was);
+      }
+    }
+    // The last key stays while some connection would need it.
+    if (!c.allows) refused({"rootAccess", "keyDelete", "--fingerprint=" + fp}, "validation_error",
+                           "last_key_password_disabled");
+  }
 }
 
 // The uses of root's keys as Debian's loggers wrote them on the host:
