@@ -222,8 +222,10 @@ void writeAndClose(int fd, const std::string& path, std::string_view content) {
   if (::close(fd) != 0) fail("closing", path, errno);
 }
 
+// A new drop-in is 0644 whatever the umask: sshd reads it as any other of
+// its files, and a copy of the folder keeps it readable.
 void writeInPlace(const std::string& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = hostfile::OpenOrCreate(path, O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail("writing", path, errno);
   if (io::writeAll(fd, content, io::Forever) != io::Status::ok || ::fsync(fd) != 0) {
     int err = errno;
@@ -459,7 +461,7 @@ void SetPasswordLogin(bool enabled, bool acknowledgeUntested, const Host& h) {
   // so neither may pass its check while the other changes what it checked.
   // The lock also keeps two runs from restoring each other's drop-in.
   std::string keysDir = hostfile::DirOf(h.AuthorizedKeysPath);
-  if (::mkdir(keysDir.c_str(), 0700) != 0 && errno != EEXIST) fail("creating", keysDir, errno);
+  hostfile::MakeDir(keysDir, 0700);
   hostfile::Lock lock(h.AuthorizedKeysPath + ".lock");
   putBackCutChange(h);
   if (!enabled) {
@@ -475,8 +477,7 @@ void SetPasswordLogin(bool enabled, bool acknowledgeUntested, const Host& h) {
     previous = hostfile::ReadIfExists(h.DropInPath);
   } catch (const std::exception&) {
   }
-  std::string dir = hostfile::DirOf(h.DropInPath);
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) fail("creating", dir, errno);
+  hostfile::MakeDir(hostfile::DirOf(h.DropInPath), 0755);
   // Saving, writing, testing and reloading are one step: a shutdown's or a
   // dropped terminal's signal ends the run once it is through (or put back).
   cut::Shield shield;
@@ -557,8 +558,7 @@ Identity GenerateIdentity(const Host& h) {
   if (::chmod(h.IdentityDir.c_str(), 0700) != 0) fail("setting the mode of", h.IdentityDir, errno);
   // Two runs at once would remove each other's halves: one pair is made at
   // a time, under the lock of root's SSH files.
-  std::string keysDir = hostfile::DirOf(h.AuthorizedKeysPath);
-  if (::mkdir(keysDir.c_str(), 0700) != 0 && errno != EEXIST) fail("creating", keysDir, errno);
+  hostfile::MakeDir(hostfile::DirOf(h.AuthorizedKeysPath), 0700);
   hostfile::Lock lock(h.AuthorizedKeysPath + ".lock");
   std::string priv = h.IdentityDir + "/id_ed25519";
   for (const std::string& p : {priv, priv + ".pub"})

@@ -259,6 +259,17 @@ TEST_F(RootAccessCommands, KeyUsesFromWhatTheHostsLoggersWrote) {
   EXPECT_EQ(fromJournal.size(), std::string("2026-12-17T22:35:01+0100").size()) << fromJournal;
 }
 
+// The program run from a root shell whose umask is 077 still makes a
+// drop-in that sshd reads as any other of its files.
+TEST_F(RootAccessCommands, TheDropInHasItsModeWhateverTheUmask) {
+  ok({"rootAccess", "keyAdd", "--key=" + newKey("k1")});
+  {
+    testing_support::Umask mask(077);
+    ok({"rootAccess", "setPasswordLogin", "--enabled=false", "--acknowledge-untested"});
+  }
+  EXPECT_EQ(testing_support::ModeOf(etc + "/ssh/sshd_config.d/00-quillbar-root.conf"), 0644);
+}
+
 TEST_F(RootAccessCommands, PasswordAndIdentity) {
   auto a = ok({"rootAccess", "setPassword"});
   auto b = ok({"rootAccess", "setPassword"});

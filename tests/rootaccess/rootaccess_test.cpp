@@ -303,6 +303,27 @@ TEST(RootAccess, PasswordLoginSwitch) {
   EXPECT_FALSE(std::filesystem::exists(h.DropInPath));
 }
 
+// Under a root shell's umask 077 the drop-in and its folder are still
+// sshd's to read as its other files are; a drop-in that is there keeps
+// its own mode.
+TEST(RootAccess, TheDropInHasItsModeWhateverTheUmask) {
+  FakeHost f;
+  auto h = f.host();
+  f.dir.write("ssh/authorized_keys", "ssh-ed25519 AAAA one\n");
+  {
+    testing_support::Umask mask(077);
+    rootaccess::SetPasswordLogin(false, true, h);
+  }
+  EXPECT_EQ(testing_support::ModeOf(f.dir.file("sshd_config.d")), 0755);
+  EXPECT_EQ(testing_support::ModeOf(h.DropInPath), 0644);
+  ::chmod(h.DropInPath.c_str(), 0640);
+  {
+    testing_support::Umask mask(077);
+    rootaccess::SetPasswordLogin(false, true, h);
+  }
+  EXPECT_EQ(testing_support::ModeOf(h.DropInPath), 0640);
+}
+
 // A run killed while sshd tests the new drop-in (written in place) leaves
 // the untested text in it; what it held is on disk beside it, and the next
 // run puts that back (and has sshd read it) before its own change.
