@@ -154,7 +154,6 @@ std::optional<proc::Result> runSSHD(const Host& h, std::vector<std::string> args
 struct Effective {
   std::string permitRootLogin, passwordAuth;
   bool passwordIn() const { return permitRootLogin == "yes" && passwordAuth == "yes"; }
-  bool operator==(const Effective&) const = default;
 };
 
 std::string lower(std::string s) {
@@ -222,8 +221,7 @@ void writeAndClose(int fd, const std::string& path, std::string_view content) {
   if (::close(fd) != 0) fail("closing", path, errno);
 }
 
-// A new drop-in is 0644 whatever the umask: sshd reads it as any other of
-// its files, and a copy of the folder keeps it readable.
+// A new drop-in is 0644 whatever the umask, as sshd's other files are.
 void writeInPlace(const std::string& path, const std::string& content) {
   int fd = hostfile::OpenOrCreate(path, O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail("writing", path, errno);
