@@ -22,6 +22,7 @@
 
 #include "bastion/startup.hpp"
 #include "bastion/tunnel_listener.hpp"
+#include "core/hostfile/hostfile.hpp"
 #include "core/text/text.hpp"
 
 namespace bastion {
@@ -37,7 +38,7 @@ void raiseFileLimit() {
 std::string localRFC3339(std::time_t t) { return text::LocalRFC3339(t); }
 
 AuthLog::AuthLog(const std::string& path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  fd_ = hostfile::OpenOrCreate(path, O_WRONLY | O_APPEND | O_CLOEXEC, 0640);
 }
 
 AuthLog::~AuthLog() {

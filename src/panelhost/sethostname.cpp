@@ -415,7 +415,7 @@ void syncSystemHostname(const Paths& p, const proc::Runner& run, const std::stri
   struct stat st {};
   if (::stat(p.cloudCfg.c_str(), &st) == 0) {
     try {
-      ::mkdir(p.cloudFlagDir.c_str(), 0755);
+      hostfile::MakeDir(p.cloudFlagDir, 0755);
       hostfile::Replace(cloudFlag(p), "preserve_hostname: true\n", 0644);
     } catch (const std::exception&) {
     }

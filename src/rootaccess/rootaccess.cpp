@@ -153,23 +153,44 @@ std::optional<proc::Result> runSSHD(const Host& h, std::vector<std::string> args
 
 struct Effective {
   std::string permitRootLogin, passwordAuth;
+  bool passwordIn() const { return permitRootLogin == "yes" && passwordAuth == "yes"; }
 };
 
-Effective effective(const Host& h) {
-  auto r = runSSHD(h, {"-T"});
-  if (!r) throw Error(Error::SSHNotPresent);
-  if (!r->ok()) throw std::runtime_error("sshd -T: " + proc::Output(*r));
-  Effective e;
-  for (const auto& line : splitLines(r->out)) {
-    auto w = words(line);
-    if (w.size() < 2) continue;
-    std::string key = w[0], value = w[1];
-    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (auto& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (key == "permitrootlogin") e.permitRootLogin = value;
-    if (key == "passwordauthentication") e.passwordAuth = value;
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Root's two settings for each connection of ConnectionSpecs, the first
+// from outside every Match block.
+std::vector<Effective> effective(const Host& h) {
+  std::vector<Effective> all;
+  for (const auto& spec : ConnectionSpecs(h.SSHDConfigPath)) {
+    auto r = runSSHD(h, {"-T", "-C", spec});
+    if (!r) throw Error(Error::SSHNotPresent);
+    if (!r->ok()) throw std::runtime_error("sshd -T: " + proc::Output(*r));
+    Effective e;
+    for (const auto& line : splitLines(r->out)) {
+      auto w = words(line);
+      if (w.size() < 2) continue;
+      std::string key = lower(w[0]), value = lower(w[1]);
+      if (key == "permitrootlogin") e.permitRootLogin = value;
+      if (key == "passwordauthentication") e.passwordAuth = value;
+    }
+    all.push_back(e);
   }
-  return e;
+  return all;
+}
+
+// What the status shows of root's settings.
+Effective shown(const std::vector<Effective>& all) {
+  for (const auto& e : all)
+    if (e.passwordIn()) return e;
+  return all.front();
+}
+
+std::chrono::system_clock::time_point now(const Host& h) {
+  return h.Now ? h.Now() : std::chrono::system_clock::now();
 }
 
 std::map<std::string, Use> lastUses(const Host& h) {
@@ -177,13 +198,13 @@ std::map<std::string, Use> lastUses(const Host& h) {
   try {
     auto r = runProgram(h, programPath("journalctl"),
                         {"-u", "ssh", "-u", "sshd", "--no-pager", "-o", "short-iso", "--since", "180 days ago"});
-    if (r.ok()) ScanUses(r.out, uses);
+    if (r.ok()) ScanUses(r.out, now(h), uses);
   } catch (const proc::StartError&) {
   }
   if (uses.empty())
     for (const auto& log : h.AuthLogs) {
       try {
-        if (auto content = hostfile::ReadIfExists(log)) ScanUses(*content, uses);
+        if (auto content = hostfile::ReadIfExists(log)) ScanUses(*content, now(h), uses);
       } catch (const std::exception&) {
       }
     }
@@ -200,8 +221,9 @@ void writeAndClose(int fd, const std::string& path, std::string_view content) {
   if (::close(fd) != 0) fail("closing", path, errno);
 }
 
+// A new drop-in is 0644 whatever the umask, as sshd's other files are.
 void writeInPlace(const std::string& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = hostfile::OpenOrCreate(path, O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail("writing", path, errno);
   if (io::writeAll(fd, content, io::Forever) != io::Status::ok || ::fsync(fd) != 0) {
     int err = errno;
@@ -324,21 +346,25 @@ std::string KeygenFingerprint(const std::string& line, const std::string& prefix
   return w[1];
 }
 
-void ScanUses(const std::string& text, std::map<std::string, Use>& out) {
-  // The program field must be sshd's and the message must begin right
-  // after it: a user name or a line sent through logger that merely holds
-  // the words never counts as a root login.
+void ScanUses(const std::string& text, std::chrono::system_clock::time_point now, std::map<std::string, Use>& out) {
+  // After the time, the host and the program field, which must be sshd's,
+  // with the message right after it: a user name or a line sent through
+  // logger that merely holds the words never counts as a root login.
   static const RE2 re(
-      "^(\\S+)(?:\\s+\\S+){1,3}\\s+(?:sshd|sshd-session)\\[\\d+\\]: Accepted publickey for root from (\\S+) port \\d+ "
+      "^[ \\t]+\\S+[ \\t]+(?:sshd|sshd-session)\\[\\d+\\]: Accepted publickey for root from (\\S+) port \\d+ "
       "ssh2: \\S+ (SHA256:\\S+)");
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t nl = text.find('\n', start);
     std::size_t end = nl == std::string::npos ? text.size() : nl;
     if (end - start > 64 * 1024) return;
-    re2::StringPiece line(text.data() + start, end - start);
-    std::string at, ip, fp;
-    if (RE2::PartialMatch(line, re, &at, &ip, &fp)) out[fp] = {at, ip};
+    std::string_view line(text.data() + start, end - start);
+    std::string ip, fp;
+    if (auto t = text::ParseLogTime(line, now);
+        t && RE2::PartialMatch(re2::StringPiece(line.data() + t->length, line.size() - t->length), re, &ip, &fp))
+      out[fp] = {t->zoned ? std::string(line.substr(0, t->length))
+                          : text::LocalRFC3339(std::chrono::system_clock::to_time_t(t->at)),
+                 ip};
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
@@ -366,11 +392,11 @@ Status GetStatus(const Host& h) {
   for (const auto& k : keys)
     if (!k.LastUsed.empty()) ++s.UsedKeyCount;
   try {
-    Effective e = effective(h);
+    Effective e = shown(effective(h));
     s.SSHInstalled = true;
     s.PermitRootLogin = e.permitRootLogin;
     s.PasswordAuth = e.passwordAuth;
-    s.PasswordLoginEnabled = e.permitRootLogin == "yes" && e.passwordAuth == "yes";
+    s.PasswordLoginEnabled = e.passwordIn();
   } catch (const Error& e) {
     if (e.kind != Error::SSHNotPresent) throw;
   }
@@ -413,9 +439,8 @@ void DeleteKey(const std::string& fingerprint, const Host& h) {
       // Without sshd there is no SSH login to lose; settings that cannot be
       // read may still let root in by key only, so the last key stays.
       try {
-        Effective e = effective(h);
-        bool passwordIn = e.permitRootLogin == "yes" && e.passwordAuth == "yes";
-        if (!passwordIn && e.permitRootLogin != "no") throw Error(Error::LastKey);
+        for (const Effective& e : effective(h))
+          if (!e.passwordIn() && e.permitRootLogin != "no") throw Error(Error::LastKey);
       } catch (const Error& e) {
         if (e.kind != Error::SSHNotPresent) throw;
       } catch (const std::exception& e) {
@@ -434,7 +459,7 @@ void SetPasswordLogin(bool enabled, bool acknowledgeUntested, const Host& h) {
   // so neither may pass its check while the other changes what it checked.
   // The lock also keeps two runs from restoring each other's drop-in.
   std::string keysDir = hostfile::DirOf(h.AuthorizedKeysPath);
-  if (::mkdir(keysDir.c_str(), 0700) != 0 && errno != EEXIST) fail("creating", keysDir, errno);
+  hostfile::MakeDir(keysDir, 0700);
   hostfile::Lock lock(h.AuthorizedKeysPath + ".lock");
   putBackCutChange(h);
   if (!enabled) {
@@ -450,8 +475,7 @@ void SetPasswordLogin(bool enabled, bool acknowledgeUntested, const Host& h) {
     previous = hostfile::ReadIfExists(h.DropInPath);
   } catch (const std::exception&) {
   }
-  std::string dir = hostfile::DirOf(h.DropInPath);
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) fail("creating", dir, errno);
+  hostfile::MakeDir(hostfile::DirOf(h.DropInPath), 0755);
   // Saving, writing, testing and reloading are one step: a shutdown's or a
   // dropped terminal's signal ends the run once it is through (or put back).
   cut::Shield shield;
@@ -465,8 +489,11 @@ void SetPasswordLogin(bool enabled, bool acknowledgeUntested, const Host& h) {
     auto t = runSSHD(h, {"-t"});
     if (!t) throw Error(Error::SSHNotPresent);
     if (!t->ok()) throw std::runtime_error("sshd -t: " + proc::Output(*t));
-    Effective e = effective(h);
-    if (enabled != (e.permitRootLogin == "yes" && e.passwordAuth == "yes")) throw Error(Error::NotEffective);
+    // Every connection must see the change: a Match block that gives
+    // root other settings for some addresses makes it not effective, as a
+    // file that sshd reads before the drop-in does.
+    for (const Effective& e : effective(h))
+      if (enabled != e.passwordIn()) throw Error(Error::NotEffective);
     cut::Point("rootaccess.dropin_tested");
     if (h.Reload)
       h.Reload();
@@ -529,8 +556,7 @@ Identity GenerateIdentity(const Host& h) {
   if (::chmod(h.IdentityDir.c_str(), 0700) != 0) fail("setting the mode of", h.IdentityDir, errno);
   // Two runs at once would remove each other's halves: one pair is made at
   // a time, under the lock of root's SSH files.
-  std::string keysDir = hostfile::DirOf(h.AuthorizedKeysPath);
-  if (::mkdir(keysDir.c_str(), 0700) != 0 && errno != EEXIST) fail("creating", keysDir, errno);
+  hostfile::MakeDir(hostfile::DirOf(h.AuthorizedKeysPath), 0700);
   hostfile::Lock lock(h.AuthorizedKeysPath + ".lock");
   std::string priv = h.IdentityDir + "/id_ed25519";
   for (const std::string& p : {priv, priv + ".pub"})

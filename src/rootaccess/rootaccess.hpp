@@ -5,6 +5,7 @@
 // and chpasswd are the whole state.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -65,6 +66,8 @@ struct Host {
   std::string AuthorizedKeysPath = "/root/.ssh/authorized_keys";
   std::string IdentityDir = "/root/.ssh";
   std::string DropInPath = "/etc/ssh/sshd_config.d/00-quillbar-root.conf";
+  // sshd's configuration, read for its Match lines (Includes followed).
+  std::string SSHDConfigPath = "/etc/ssh/sshd_config";
   std::vector<std::string> AuthLogs = {"/var/log/auth.log.1", "/var/log/auth.log"};
   std::string HostnamePath = "/proc/sys/kernel/hostname";
   // sshd on the search path, else this.
@@ -75,8 +78,14 @@ struct Host {
   std::function<std::string(const std::string& line)> Fingerprint;
   std::function<std::map<std::string, Use>()> LastUsesFunc;
   std::function<void()> Reload;
+  // The clock that dates the log lines without a year; empty: the system's.
+  std::function<std::chrono::system_clock::time_point()> Now;
 };
 
+// sshd's settings are read for each connection of ConnectionSpecs; where
+// they differ, the status shows those of a connection that lets root in
+// with a password, when one does. Removing the last key and switching the
+// password login hold only when they hold for every one of them.
 Status GetStatus(const Host& h = {});
 std::vector<Key> ListKeys(const Host& h = {});
 // The keys' writers (AddKey, DeleteKey, and the managed block of
@@ -96,7 +105,17 @@ Identity GenerateIdentity(const Host& h = {});
 std::string KeygenFingerprint(const std::string& line, const std::string& prefix, const proc::SpecRunner& run);
 
 // The accepted root logins in journal or auth-log text: fingerprint to its
-// newest use. Only sshd's own lines count.
-void ScanUses(const std::string& text, std::map<std::string, Use>& out);
+// newest use. Only sshd's own lines count, each beginning with its time in
+// either form of text::ParseLogTime (`now` dates those without a year). A
+// use's `At` is the time as written when it has its date and zone, else
+// the time in the host's zone with its offset (2026-12-17T22:35:01+01:00).
+void ScanUses(const std::string& text, std::chrono::system_clock::time_point now, std::map<std::string, Use>& out);
+
+// The connection specifications (`sshd -T -C`) under which root's
+// settings are read: one from an address that no Match line is meant to
+// name, and one for each address, host, local address and port that a
+// Match line of `config` (or of a file it includes) names. `sshd -T`
+// without -C applies no Match block.
+std::vector<std::string> ConnectionSpecs(const std::string& config);
 
 }  // namespace rootaccess

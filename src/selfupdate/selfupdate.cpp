@@ -107,7 +107,7 @@ std::string journalLine(std::chrono::system_clock::time_point at, std::string_vi
 
 void recordUpdate(const std::string& logPath, std::string_view previous, std::string_view release,
                   std::chrono::nanoseconds took, std::string_view failure, std::chrono::system_clock::time_point at) {
-  int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  int fd = hostfile::OpenOrCreate(logPath, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) return;
   std::string line = journalLine(at, previous, release, took, failure) + "\n";
   ssize_t w = ::write(fd, line.data(), line.size());

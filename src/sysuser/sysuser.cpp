@@ -47,7 +47,13 @@ void makeDirs(const std::string& path, mode_t mode) {
       }
       continue;
     }
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) systemError(cur.string());
+    // Its mode whatever the umask: the customers' users pass through the
+    // accounts folder to their homes.
+    if (::mkdir(cur.c_str(), mode) != 0) {
+      if (errno == EEXIST) continue;
+      systemError(cur.string());
+    }
+    if (::chmod(cur.c_str(), mode) != 0) systemError(cur.string());
   }
 }
 

@@ -336,7 +336,12 @@ TEST_F(Serve, EveryStartUpFailureEndsTheDaemon) {
 }
 
 TEST_F(Serve, FailedLoginsAreLogged) {
-  ASSERT_TRUE(start()) << readAll(errFile);
+  {
+    // Started from a root shell with umask 077: the log it makes is still
+    // readable by the group that reads the logs.
+    testing_support::Umask mask(077);
+    ASSERT_TRUE(start()) << readAll(errFile);
+  }
   tool({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", tmp.file("k")});
   proc::Spec s;
   s.argv = {"/usr/bin/ssh", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
@@ -349,6 +354,7 @@ TEST_F(Serve, FailedLoginsAreLogged) {
   EXPECT_NE(r.err.find("Tavrion bastion: this session is recorded."), std::string::npos) << r.err;
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(modeOf(tmp.file("logs/bastion-auth.log")), 0640u);
+  EXPECT_EQ(modeOf(dir("host_key.fingerprint")), 0644u);
   std::string log = readAll(tmp.file("logs/bastion-auth.log"));
   // One line per connection: local time, the address, the word.
   ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;

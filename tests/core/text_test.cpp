@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "core/text/json.hpp"
 #include "core/text/text.hpp"
@@ -140,4 +144,86 @@ TEST(JSON, OrderedCompactKeepsTheGivenOrder) {
             R"({"z":[1,2.5,-3,18446744073709551615,1e+21,"\u003c\u0026\u003e"],"a":{"y":null,"b":false},"m":0.1})");
   EXPECT_EQ(Compact(ordered_json::parse(R"({"b":"<","a":[]})"), false), R"({"b":"<","a":[]})");
   EXPECT_THROW(Compact(ordered_json(NAN), true), UnencodableError);
+}
+
+namespace {
+
+// The test's zone for the time it lives.
+struct Zone {
+  std::optional<std::string> saved;
+  explicit Zone(const char* tz) {
+    if (const char* t = std::getenv("TZ")) saved = t;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~Zone() {
+    if (saved) ::setenv("TZ", saved->c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+  }
+};
+
+std::chrono::system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int us = 0) {
+  using namespace std::chrono;
+  return sys_days(year_month_day{year(y), month(mo), day(d)}) + hours(h) + minutes(mi) + seconds(s) +
+         microseconds(us);
+}
+
+}  // namespace
+
+// Both forms the system log's writers use; the traditional one dated by the
+// clock given, in the host's zone (here an hour east of UTC in winter).
+TEST(LogTime, BothFormsOfTheSystemLog) {
+  Zone zone("Europe/Berlin");
+  auto now = utc(2026, 12, 18, 12, 0, 0);
+  struct {
+    const char* line;
+    std::chrono::system_clock::time_point now;
+    std::optional<std::chrono::system_clock::time_point> at;
+    std::size_t length;
+    bool zoned;
+  } cases[] = {
+      // rsyslog's default file format, journalctl's short-iso, another zone
+      {"2026-12-17T22:35:01.123456+00:00 panel sshd[4242]: x", now, utc(2026, 12, 17, 22, 35, 1, 123456), 32, true},
+      {"2026-12-17T22:35:01+0000 panel sshd[4242]: x", now, utc(2026, 12, 17, 22, 35, 1), 24, true},
+      {"2026-12-17T22:35:01.5-05:30", now, utc(2026, 12, 18, 4, 5, 1, 500000), 27, true},
+      {"2026-12-17T22:35:01Z", now, utc(2026, 12, 17, 22, 35, 1), 20, true},
+      // rsyslog's traditional format, journalctl's short and short-precise
+      {"Dec 17 22:35:01 panel sshd[4242]: x", now, utc(2026, 12, 17, 21, 35, 1), 15, false},
+      {"Dec  7 22:35:01 panel sshd[4242]: x", now, utc(2026, 12, 7, 21, 35, 1), 15, false},
+      {"Dec 07 22:35:01 panel", now, utc(2026, 12, 7, 21, 35, 1), 15, false},
+      {"Dec  7 22:35:01.250000 panel", now, utc(2026, 12, 7, 21, 35, 1, 250000), 22, false},
+      {"Jul 17 22:35:01 panel", now, utc(2026, 7, 17, 20, 35, 1), 15, false},  // summer time
+      // the year that puts it in the twelve months up to the clock
+      {"Dec 19 22:35:01 x", now, utc(2025, 12, 19, 21, 35, 1), 15, false},
+      {"Dec 18 14:00:00 x", now, utc(2026, 12, 18, 13, 0, 0), 15, false},  // an hour ahead: this year still
+      // read at five past midnight, local time, of the new year
+      {"Dec 31 23:59:59 x", utc(2026, 12, 31, 23, 5, 0), utc(2026, 12, 31, 22, 59, 59), 15, false},
+      {"Jan  1 00:00:01 x", utc(2026, 12, 31, 23, 5, 0), utc(2026, 12, 31, 23, 0, 1), 15, false},
+      {"Feb 29 12:00:00 x", utc(2027, 3, 10, 0, 0, 0), utc(2024, 2, 29, 11, 0, 0), 15, false},
+      // not a time of either form
+      {"Dec", now, std::nullopt, 0, false},
+      {"Dec 17 panel sshd[1]: x", now, std::nullopt, 0, false},
+      {"Dec 17 22:35:01x", now, std::nullopt, 0, false},
+      {"Dez 17 22:35:01 x", now, std::nullopt, 0, false},
+      {"Dec 32 22:35:01 x", now, std::nullopt, 0, false},
+      {"Dec 17 24:35:01 x", now, std::nullopt, 0, false},
+      {"ecD 17 22:35:01 x", now, std::nullopt, 0, false},
+      {"2026-12-17T22:35:01 panel", now, std::nullopt, 0, false},
+      {"2026-13-17T22:35:01Z", now, std::nullopt, 0, false},
+      {"2026-02-30T22:35:01Z", now, std::nullopt, 0, false},
+      {"2026-12-17 22:35:01Z", now, std::nullopt, 0, false},
+      {"-- Boot 1f2e --", now, std::nullopt, 0, false},
+      {"", now, std::nullopt, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto t = ParseLogTime(c.line, c.now);
+    ASSERT_EQ(t.has_value(), c.at.has_value());
+    if (!t) continue;
+    EXPECT_EQ(RFC3339(t->at), RFC3339(*c.at));
+    EXPECT_EQ(t->at, *c.at);
+    EXPECT_EQ(t->length, c.length);
+    EXPECT_EQ(t->zoned, c.zoned);
+  }
 }

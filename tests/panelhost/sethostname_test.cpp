@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "core/apperror/app_error.hpp"
 #include "fake_runner.hpp"
@@ -111,7 +112,14 @@ TEST(SetHostname, MovesSitesCertificateAndHostName) {
   // hostnamectl cannot reach the service manager: the fallback sets the name.
   p.run.on("hostnamectl", "", "Failed to connect to bus\n", 1);
   p.run.on("hostname", "", "");
-  auto m = panelhost::SetHostname(p.paths, p.run.runner(), "  new.example.com ");
+  std::optional<panelhost::Moved> moved;
+  {
+    // Under a root shell's umask 077, what cloud-init reads is still its
+    // to read.
+    testing_support::Umask mask(077);
+    moved = panelhost::SetHostname(p.paths, p.run.runner(), "  new.example.com ");
+  }
+  auto& m = *moved;
   EXPECT_EQ(m.hostname, "new.example.com");
   EXPECT_EQ(m.previous, "old.example.com www.old.example.com");
   EXPECT_TRUE(m.systemHostnameSynced);
@@ -126,6 +134,8 @@ TEST(SetHostname, MovesSitesCertificateAndHostName) {
   EXPECT_EQ(p.read(p.paths.hostnameFile), "new.example.com\n");
   EXPECT_EQ(p.read(p.paths.hostsPath), "127.0.0.1 localhost\n127.0.1.1 new.example.com new\n::1 localhost\n");
   EXPECT_EQ(p.read(p.dir.file("cloud.cfg.d/99-tavrion-preserve-hostname.cfg")), "preserve_hostname: true\n");
+  EXPECT_EQ(modeOf(p.dir.file("cloud.cfg.d")), 0755u);
+  EXPECT_EQ(modeOf(p.dir.file("cloud.cfg.d/99-tavrion-preserve-hostname.cfg")), 0644u);
   EXPECT_FALSE(p.backupsLeft());
   std::vector<std::string> want = {
       "openssl req -x509 -nodes -days 3650 -newkey rsa:2048 -keyout " + p.paths.keyPath + ".tmp -out " +

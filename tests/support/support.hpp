@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -129,6 +130,27 @@ class TestDatabase {
 };
 
 // A temporary directory removed with everything in it at the end.
+// The process's file-creation mask while the guard lives: what the test
+// runs meanwhile (a program, a package's writer) creates its files under
+// it, as under a root shell's umask 077.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : saved_(::umask(mask)) {}
+  ~Umask() { ::umask(saved_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+// The permission bits of a path, not following a final link; -1 when it
+// cannot be read.
+inline int ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
 class TempDir {
  public:
   TempDir();

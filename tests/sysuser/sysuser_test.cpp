@@ -66,9 +66,12 @@ TEST(Sysuser, CreateRunsUseraddOnceAndRepairsTheHome) {
   TempDir root;
   UserHost f;
   auto h = f.host();
-  mode_t old = ::umask(022);
-  sysuser::Create(h, root.path(), "acme");
-  ::umask(old);
+  {
+    // A root shell's umask narrows nothing: the customers' users pass
+    // through the accounts folder to their homes.
+    testing_support::Umask mask(077);
+    sysuser::Create(h, root.path(), "acme");
+  }
   ASSERT_EQ(f.runner.calls().size(), 1u);
   EXPECT_EQ(f.runner.calls()[0], "useradd -m -d " + root.file("accounts/acme") +
                                      " -K HOME_MODE=0700 -s /usr/sbin/nologin -c Tavrion customer account tc-acme");

@@ -205,6 +205,35 @@ TEST_F(WholeUpdate, CheckRefuseSwapFailRetry) {
   EXPECT_EQ(treeOf("/quillbar") + treeOf("/tavrion"), hostRoots);
 }
 
+// Run from a root shell whose umask is 077, an update still leaves what
+// the web server, the agents' downloads and the logs' readers need: every
+// folder and file with its own mode, not the mask's.
+TEST_F(WholeUpdate, WhatAnUpdateMakesHasItsModesWhateverTheUmask) {
+  publish("9.0.0", {{"tavrion", releaseBinary("9.0.0"), 0755},
+                    {"webapp/", "", 0},
+                    {"webapp/index.php", "<?php // 9.0.0", 0644},
+                    {"webapp/css/site.css", "body {}", 0644},
+                    {"webapp/bin/tool", "#!/bin/sh\n", 0755},
+                    {"data/agent/tavrion-agent-linux-amd64", "agent", 0755},
+                    {"data/agent-install.sh", "#!/bin/sh\n", 0755}});
+  t.write("root/migrate-ok", "");
+  Outcome done;
+  {
+    testing_support::Umask mask(077);
+    done = tavrion({"update", "apply"});
+  }
+  ASSERT_EQ(done.exit, 0) << done.env.dump();
+  using testing_support::ModeOf;
+  EXPECT_EQ(ModeOf(t.file("root/logs/update.log")), 0640);
+  for (const char* folder : {"webapp", "webapp/css", "webapp/bin", "data", "data/agent", "agent"})
+    EXPECT_EQ(ModeOf(t.file("root/") + folder), 0755) << folder;
+  for (const char* file : {"webapp/index.php", "webapp/css/site.css", "agent/tavrion-agent-linux-amd64",
+                           "agent/tavrion-agent-linux-amd64.sha256", "agent/install.sh"})
+    EXPECT_EQ(ModeOf(t.file("root/") + file), 0644) << file;
+  EXPECT_EQ(ModeOf(t.file("root/webapp/bin/tool")), 0755);
+  EXPECT_EQ(ModeOf(t.file("bin/tavrion")), 0755);
+}
+
 // Every kind of broken release a maker's slip can produce is refused by the
 // installed program, which is byte for byte as it was afterwards and still
 // runs: the next row is applied by it. Only the binary that passed every

@@ -104,6 +104,17 @@ class Lock {
 void UpdateAuthorizedKeys(const std::string& path, mode_t dirMode, bool forceDirMode,
                           const std::function<std::string(const std::optional<std::string>&)>& change);
 
+// What the program makes for other services gets its mode whatever the
+// process's file-creation mask (a root shell's umask 077 would narrow it),
+// without setting the mask, which is the caller's.
+// Makes the folder with exactly `mode`; one that exists is left as it is.
+// True when it was made. Throws Error.
+bool MakeDir(const std::string& path, mode_t mode);
+// Opens `path` with `flags` (O_WRONLY, O_APPEND, O_TRUNC, O_NOFOLLOW...),
+// made with exactly `mode` when missing; an existing file keeps its own.
+// The descriptor, or -1 with errno set.
+int OpenOrCreate(const std::string& path, int flags, mode_t mode);
+
 // The folder of a path ("." when it has none).
 std::string DirOf(const std::string& path);
 

@@ -30,6 +30,22 @@ std::string RFC3339(std::chrono::system_clock::time_point t);
 std::string RFC3339(std::chrono::sys_seconds t);
 // RFC 3339 in the host's zone with its offset (+02:00), "Z" for a zero one.
 std::string LocalRFC3339(std::time_t t);
+// The time that begins a line of the system log, in the two forms its
+// writers use: ISO 8601 with its zone ("2026-12-17T22:35:01.123456+00:00",
+// rsyslog's default file format since Debian 12, or "+0000" as journalctl's
+// short-iso writes it), or the traditional local time without a year
+// ("Dec 17 22:35:01", "Dec  7" with a blank before a one-digit day as
+// rsyslog's traditional format writes it, "Dec 07" in journalctl's short
+// output). The traditional form takes the year that puts it in the twelve
+// months up to `now`, or up to a day past `now`: a line stamped in another
+// zone, or before the clock was set back, is not a year old. The time is
+// followed by a blank or ends the line; `length` is its bytes.
+struct LogTime {
+  std::chrono::system_clock::time_point at;
+  std::size_t length = 0;
+  bool zoned = false;  // the ISO form: date and zone as written
+};
+std::optional<LogTime> ParseLogTime(std::string_view line, std::chrono::system_clock::time_point now);
 // "YYYY-MM-DD<sep>HH:MM:SS" from its fields, each its width's last digits:
 // lists write hundreds of these, so not through the formatter.
 std::string DateTimeDigits(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,6 +182,37 @@ TEST(HostFile, RemoveLeftoversTakesOnlyThisFilesTemporaries) {
   hostfile::RemoveLeftovers(d.file("link"), false);
   EXPECT_FALSE(std::filesystem::exists(d.file(".link." + mark + "-Ab12Cd")));
   EXPECT_TRUE(std::filesystem::exists(d.file("real/" + ours)));
+}
+
+// What is made for another service has its mode under any umask; what is
+// there keeps its own.
+TEST(HostFile, MadeWithTheirModeWhateverTheUmask) {
+  TempDir dir;
+  testing_support::Umask mask(077);
+  EXPECT_TRUE(hostfile::MakeDir(dir.file("d"), 0755));
+  EXPECT_EQ(permissionsOf(dir.file("d")), 0755u);
+  ::chmod(dir.file("d").c_str(), 0750);
+  EXPECT_FALSE(hostfile::MakeDir(dir.file("d"), 0755));
+  EXPECT_EQ(permissionsOf(dir.file("d")), 0750u);
+  EXPECT_THROW(hostfile::MakeDir(dir.file("none/d"), 0755), hostfile::Error);
+
+  std::string log = dir.file("d/x.log");
+  for (const char* line : {"one\n", "two\n"}) {
+    int fd = hostfile::OpenOrCreate(log, O_WRONLY | O_APPEND | O_CLOEXEC, 0640);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, line, 4), 4);
+    ::close(fd);
+    EXPECT_EQ(permissionsOf(log), 0640u);
+  }
+  EXPECT_EQ(testing_support::ReadFile(log), "one\ntwo\n");
+  ::chmod(log.c_str(), 0600);
+  int fd = hostfile::OpenOrCreate(log, O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_EQ(permissionsOf(log), 0600u);
+  EXPECT_EQ(testing_support::ReadFile(log), "");
+  EXPECT_EQ(hostfile::OpenOrCreate(dir.file("none/x"), O_WRONLY, 0644), -1);
+  EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace
