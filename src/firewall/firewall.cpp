@@ -322,7 +322,20 @@ std::string renderRuleset(const std::vector<PortState>& ports, const std::vector
                            : std::to_string(p.Port.PortStart) + "-" + std::to_string(p.Port.PortEnd);
     out += "    " + p.Port.Protocol + " dport " + port + " drop\n";
   }
-  out += "  }\n}\n";
+  // A denied address reaches no container either: traffic that the host
+  // forwards to one (Docker's published ports, DNAT'd in prerouting) never
+  // passes the input hook. Only the deny lists: the port states are about
+  // the host's own listeners. Ahead of the filter chains that iptables-nft
+  // makes for Docker and ufw (priority filter, 0), and a drop here is final
+  // whatever they say.
+  out +=
+      "  }\n"
+      "  chain forward {\n"
+      "    type filter hook forward priority filter - 10; policy accept;\n"
+      "    ip saddr @deny4 drop\n"
+      "    ip6 saddr @deny6 drop\n"
+      "  }\n"
+      "}\n";
   return out;
 }
 
