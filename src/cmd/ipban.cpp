@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -168,32 +167,36 @@ Action defineIpbanConfigure(FlagSet& flags) {
         throw dbError("write_failed", e);
       }
     }
-    std::vector<std::string> changed;
+    // The file and the running jails, under the host's lock: the jail asked
+    // for is restarted whatever the file says of it (a reset of a jail
+    // without overrides included), and so is every jail whose change a run
+    // cut off before its reload left behind.
     try {
-      changed = fail2ban::Sync(db);
-    } catch (const std::exception& e) {
-      throw AppError("system_error", "sync_failed", e.what());
-    }
-    // The jail asked for is restarted whatever the file says of it (a reset
-    // of a jail without overrides included), and so is every other jail of
-    // the running fail2ban whose settings the rewrite changed: the change of
-    // a run cut off before its file reaches fail2ban with this one.
-    try {
-      fail2ban::ApplyOverride(f->jail);
-      changed.erase(std::remove(changed.begin(), changed.end(), f->jail), changed.end());
-      if (!changed.empty()) {
-        std::vector<std::string> live = fail2ban::Jails();
-        for (const auto& j : changed)
-          if (std::count(live.begin(), live.end(), j)) fail2ban::ApplyOverride(j);
-      }
-    } catch (const std::exception& e) {
-      throw AppError("system_error", "apply_failed", e.what());
+      fail2ban::Sync(db, f->jail);
+    } catch (const fail2ban::SyncError& e) {
+      throw AppError("system_error", e.reload ? "apply_failed" : "sync_failed", e.what());
     }
     fail2ban::Thresholds t;
     try {
       t = fail2ban::GetThresholds(f->jail);
     } catch (const std::exception& e) {
       throw AppError("system_error", "thresholds_query_failed", e.what());
+    }
+    // fail2ban reads jail.local and jail.d/*.local after the override file:
+    // a value set there for the jail is the one it runs with. The change
+    // stays in the row and the file, as a failed reload's does.
+    if (!f->reset) {
+      const int64_t live[] = {t.maxretry, t.findtime, t.bantime};
+      std::string why;
+      for (std::size_t i = 0; i < 3; ++i) {
+        if (!given[i].given || live[i] == given[i].value) continue;
+        std::string setter = fail2ban::lastSetter(f->jail, given[i].name);
+        why += std::string(why.empty() ? "" : "; ") + "fail2ban runs jail " + text::Quote(f->jail) + " with " +
+               given[i].name + "=" + std::to_string(live[i]) + ", not " + std::to_string(given[i].value);
+        if (!setter.empty() && setter != fail2ban::Host{}.OverridesPath)
+          why += ": " + setter + " sets " + given[i].name + " for it after the override file";
+      }
+      if (!why.empty()) throw AppError("system_error", "setting_not_effective", why);
     }
     audit(db, "ipban.configure", f->jail,
           "maxretry=" + std::to_string(t.maxretry) + " findtime=" + std::to_string(t.findtime) +
