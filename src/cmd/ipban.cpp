@@ -8,6 +8,7 @@
 #include "cmd/flags.hpp"
 #include "cmd/host_audit.hpp"
 #include "cmd/operators.hpp"
+#include "core/cut/cut.hpp"
 #include "core/secret/secret.hpp"
 #include "core/text/text.hpp"
 #include "fail2ban/fail2ban.hpp"
@@ -167,6 +168,7 @@ Action defineIpbanConfigure(FlagSet& flags) {
         throw dbError("write_failed", e);
       }
     }
+    cut::Point("ipban.row_written");
     // The file and the running jails, under the host's lock: the jail asked
     // for is restarted whatever the file says of it (a reset of a jail
     // without overrides included), and so is every jail whose change a run

@@ -15,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/cut/cut.hpp"
 #include "core/hostfile/hostfile.hpp"
 #include "core/text/text.hpp"
 
@@ -380,8 +381,10 @@ void Sync(store::Db& db, const std::string& jail, const Host& h) {
     if (now != owed) {
       hostfile::ReplaceWithMode(h.ReloadsPath, joined(now), 0600);
       owed = now;
+      cut::Point("ipban.reloads_noted");
     }
     hostfile::ReplaceWithMode(h.OverridesPath, text, 0644);
+    cut::Point("ipban.overrides_written");
   } catch (const std::exception& e) {
     throw SyncError(false, e.what());
   }
@@ -414,10 +417,12 @@ void Sync(store::Db& db, const std::string& jail, const Host& h) {
       if (j != jail) order.push_back(j);
     for (const auto& j : order) {
       ApplyOverride(j, h);
+      cut::Point("ipban.jail_reloaded");
     }
     if (!owed.empty()) {
       if (::unlink(h.ReloadsPath.c_str()) != 0 && errno != ENOENT)
         throw hostfile::errnoError("remove", h.ReloadsPath, errno);
+      cut::Point("ipban.jails_in_line");
     }
   } catch (const std::exception& e) {
     throw SyncError(true, e.what());
