@@ -7,6 +7,8 @@
 // (../shared_host.hpp), and fail2ban running in the private host.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <functional>
 #include <map>
 #include <optional>
@@ -150,9 +152,11 @@ TEST_F(FirewallCuts, TheRulesetAndItsLiveTable) {
         auto cut = cuts::RunCut(w.args, place, sig, mark, "", {}, host.enter());
         cuts::ExpectCut(cut, place, sig);
         // Old or new, each whole: the rows as the run left them are the new.
+        // A shutdown's or a terminal's signal waits for the end of the step.
         const std::string newFile = rowsSay(), nowFile = ReadFile(file), nowLive = live();
-        EXPECT_TRUE(nowFile == oldFile || nowFile == newFile) << nowFile;
-        EXPECT_TRUE(nowLive == oldLive || nowLive == listed(dir, newFile)) << nowLive;
+        const bool deferred = sig.number != SIGKILL;
+        EXPECT_TRUE(nowFile == newFile || (!deferred && nowFile == oldFile)) << nowFile;
+        EXPECT_TRUE(nowLive == listed(dir, newFile) || (!deferred && nowLive == oldLive)) << nowLive;
         EXPECT_EQ(joined(strays(etcChanges)), "");
 
         // The next ordinary run, another change, puts everything in line.
@@ -261,13 +265,18 @@ TEST_F(FirewallCuts, TheBanOverridesAndTheRunningJails) {
         auto cut = cuts::RunCut(w.args(jail, n), place, sig, mark, "", {}, host.enter());
         cuts::ExpectCut(cut, place, sig);
         // Each jail runs with its old values or its new ones, whole; the
-        // file is the old or the new.
+        // file is the old or the new. A shutdown's or a terminal's signal
+        // waits for the end of the step: then all is new.
         const Values newValues = rowValues(*db), now = liveValues(host);
         const std::string nowFile = ReadFile(file);
-        EXPECT_TRUE(nowFile == oldFile || nowFile == fail2ban::renderOverrides(*db)) << nowFile;
+        const bool deferred = sig.number != SIGKILL;
+        EXPECT_TRUE(nowFile == fail2ban::renderOverrides(*db) || (!deferred && nowFile == oldFile)) << nowFile;
         for (const char* j : names)
-          EXPECT_TRUE(now.count(j) && (now.at(j) == oldValues.at(j) || now.at(j) == newValues.at(j)))
+          EXPECT_TRUE(now.count(j) && (now.at(j) == newValues.at(j) || (!deferred && now.at(j) == oldValues.at(j))))
               << j << " runs with " << show(now);
+        if (deferred) {
+          EXPECT_FALSE(std::filesystem::exists(owed));
+        }
         EXPECT_EQ(joined(strays(jailD)), "");
         EXPECT_EQ(joined(strays(host.inside("/run"))), "");
 
