@@ -4,6 +4,7 @@
 #include "cmd/commands.hpp"
 #include "cmd/flags.hpp"
 #include "cmd/operators.hpp"
+#include "core/cut/cut.hpp"
 #include "core/text/text.hpp"
 #include "firewall/firewall.hpp"
 
@@ -44,13 +45,20 @@ Action defineIPAdd(FlagSet& flags) {
     if (f->action.empty()) throw ValidationError("action_required", "--action is required (\"allow\" or \"deny\")");
     store::Db db = openDatabase();
     std::string id;
-    try {
-      id = firewall::AddIP(db, f->ip, f->action, f->note, f->currentIp);
-    } catch (const std::exception& e) {
-      throw firewallResolveError(e);
-    }
     std::string verb = f->action == "deny" ? "denied" : "allowed";
-    audit(db, "firewall.ipAdd", f->ip, verb);
+    {
+      // The row, the file, the live table and the journal line are one
+      // step: a shutdown's or a dropped terminal's signal ends the run after
+      // it. A kill between them leaves the rows to the next writer, which
+      // writes and loads the whole table from them.
+      cut::Shield shield;
+      try {
+        id = firewall::AddIP(db, f->ip, f->action, f->note, f->currentIp);
+      } catch (const std::exception& e) {
+        throw firewallResolveError(e);
+      }
+      audit(db, "firewall.ipAdd", f->ip, verb);
+    }
     PrintSuccess("firewall_ip", {json{{"id", id}, {"ip", f->ip}, {"action", f->action}, {"note", f->note}}},
                  f->ip + " " + verb);
   };
@@ -77,12 +85,15 @@ Action defineIPRemove(FlagSet& flags) {
   return [id] {
     if (id->empty()) throw ValidationError("id_required", "--id is required");
     store::Db db = openDatabase();
-    try {
-      firewall::RemoveIP(db, *id);
-    } catch (const std::exception& e) {
-      throw firewallResolveError(e);
+    {
+      cut::Shield shield;  // as in ipAdd
+      try {
+        firewall::RemoveIP(db, *id);
+      } catch (const std::exception& e) {
+        throw firewallResolveError(e);
+      }
+      audit(db, "firewall.ipRemove", *id, "");
     }
-    audit(db, "firewall.ipRemove", *id, "");
     PrintSuccess("firewall_ip", {json{{"id", *id}}}, "rule removed");
   };
 }
@@ -121,13 +132,16 @@ Action definePortSet(FlagSet& flags) {
   return [f] {
     if (f->name.empty()) throw ValidationError("name_required", "--name is required (see `firewall portList`)");
     store::Db db = openDatabase();
-    try {
-      firewall::SetPort(db, f->name, f->enabled, f->currentIp);
-    } catch (const std::exception& e) {
-      throw firewallResolveError(e);
-    }
     std::string state = f->enabled ? "enabled" : "disabled";
-    audit(db, "firewall.portSet", f->name, state);
+    {
+      cut::Shield shield;  // as in ipAdd
+      try {
+        firewall::SetPort(db, f->name, f->enabled, f->currentIp);
+      } catch (const std::exception& e) {
+        throw firewallResolveError(e);
+      }
+      audit(db, "firewall.portSet", f->name, state);
+    }
     PrintSuccess("firewall_port", {json{{"name", f->name}, {"enabled", f->enabled}}},
                  "port " + text::Quote(f->name) + " " + state);
   };
@@ -137,6 +151,8 @@ Action defineFirewallSync(FlagSet&) {
   return [] {
     store::Db db = openDatabase();
     try {
+      // The file and the live table: a signal meanwhile ends the run after both.
+      cut::Shield shield;
       firewall::Sync(db);
     } catch (const firewall::Error& e) {
       throw firewallResolveError(e);

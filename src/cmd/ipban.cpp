@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -9,6 +8,7 @@
 #include "cmd/flags.hpp"
 #include "cmd/host_audit.hpp"
 #include "cmd/operators.hpp"
+#include "core/cut/cut.hpp"
 #include "core/secret/secret.hpp"
 #include "core/text/text.hpp"
 #include "fail2ban/fail2ban.hpp"
@@ -138,66 +138,78 @@ Action defineIpbanConfigure(FlagSet& flags) {
     store::Db db = openDatabase();
     auto lock = writersLock(db, fail2ban::overridesLock, fail2ban::overridesLockSeconds,
                             "another fail2ban change is running, try again in a moment");
-    if (f->reset) {
-      try {
-        db.Exec("DELETE FROM ipban_overrides WHERE jail = ?", {f->jail});
-      } catch (const std::exception& e) {
-        throw dbError("delete_failed", e);
-      }
-    } else {
-      std::optional<store::Row> row;
-      try {
-        row = db.QueryRow("SELECT id, maxretry, findtime, bantime FROM ipban_overrides WHERE jail = ?", {f->jail});
-      } catch (const std::exception& e) {
-        throw dbError("query_failed", e);
-      }
-      std::optional<int64_t> values[3];
-      const char* const columns[] = {"maxretry", "findtime", "bantime"};
-      for (std::size_t i = 0; i < 3; ++i) {
-        if (row) values[i] = row->OptInt(columns[i]);
-        if (given[i].given) values[i] = given[i].value;
-      }
-      try {
-        if (!row)
-          db.Exec("INSERT INTO ipban_overrides (id, jail, maxretry, findtime, bantime) VALUES (?, ?, ?, ?, ?)",
-                  {secret::NewUUID(), f->jail, values[0], values[1], values[2]});
-        else
-          db.Exec("UPDATE ipban_overrides SET maxretry = ?, findtime = ?, bantime = ? WHERE id = ?",
-                  {values[0], values[1], values[2], row->Str("id")});
-      } catch (const std::exception& e) {
-        throw dbError("write_failed", e);
-      }
-    }
-    std::vector<std::string> changed;
-    try {
-      changed = fail2ban::Sync(db);
-    } catch (const std::exception& e) {
-      throw AppError("system_error", "sync_failed", e.what());
-    }
-    // The jail asked for is restarted whatever the file says of it (a reset
-    // of a jail without overrides included), and so is every other jail of
-    // the running fail2ban whose settings the rewrite changed: the change of
-    // a run cut off before its file reaches fail2ban with this one.
-    try {
-      fail2ban::ApplyOverride(f->jail);
-      changed.erase(std::remove(changed.begin(), changed.end(), f->jail), changed.end());
-      if (!changed.empty()) {
-        std::vector<std::string> live = fail2ban::Jails();
-        for (const auto& j : changed)
-          if (std::count(live.begin(), live.end(), j)) fail2ban::ApplyOverride(j);
-      }
-    } catch (const std::exception& e) {
-      throw AppError("system_error", "apply_failed", e.what());
-    }
     fail2ban::Thresholds t;
-    try {
-      t = fail2ban::GetThresholds(f->jail);
-    } catch (const std::exception& e) {
-      throw AppError("system_error", "thresholds_query_failed", e.what());
+    {
+      // The row, the file, the running jails and the journal line are one
+      // step: a shutdown's or a dropped terminal's signal ends the run after
+      // it. A kill between them leaves the rows, and the restarts it noted, to
+      // the next run.
+      cut::Shield shield;
+      if (f->reset) {
+        try {
+          db.Exec("DELETE FROM ipban_overrides WHERE jail = ?", {f->jail});
+        } catch (const std::exception& e) {
+          throw dbError("delete_failed", e);
+        }
+      } else {
+        std::optional<store::Row> row;
+        try {
+          row = db.QueryRow("SELECT id, maxretry, findtime, bantime FROM ipban_overrides WHERE jail = ?", {f->jail});
+        } catch (const std::exception& e) {
+          throw dbError("query_failed", e);
+        }
+        std::optional<int64_t> values[3];
+        const char* const columns[] = {"maxretry", "findtime", "bantime"};
+        for (std::size_t i = 0; i < 3; ++i) {
+          if (row) values[i] = row->OptInt(columns[i]);
+          if (given[i].given) values[i] = given[i].value;
+        }
+        try {
+          if (!row)
+            db.Exec("INSERT INTO ipban_overrides (id, jail, maxretry, findtime, bantime) VALUES (?, ?, ?, ?, ?)",
+                    {secret::NewUUID(), f->jail, values[0], values[1], values[2]});
+          else
+            db.Exec("UPDATE ipban_overrides SET maxretry = ?, findtime = ?, bantime = ? WHERE id = ?",
+                    {values[0], values[1], values[2], row->Str("id")});
+        } catch (const std::exception& e) {
+          throw dbError("write_failed", e);
+        }
+      }
+      cut::Point("ipban.row_written");
+      // The file and the running jails, under the host's lock: the jail asked
+      // for is restarted whatever the file says of it (a reset of a jail
+      // without overrides included), and so is every jail whose change a run
+      // cut off before its reload left behind.
+      try {
+        fail2ban::Sync(db, f->jail);
+      } catch (const fail2ban::SyncError& e) {
+        throw AppError("system_error", e.reload ? "apply_failed" : "sync_failed", e.what());
+      }
+      try {
+        t = fail2ban::GetThresholds(f->jail);
+      } catch (const std::exception& e) {
+        throw AppError("system_error", "thresholds_query_failed", e.what());
+      }
+      // fail2ban reads jail.local and jail.d/*.local after the override file:
+      // a value set there for the jail is the one it runs with. The change
+      // stays in the row and the file, as a failed reload's does.
+      if (!f->reset) {
+        const int64_t live[] = {t.maxretry, t.findtime, t.bantime};
+        std::string why;
+        for (std::size_t i = 0; i < 3; ++i) {
+          if (!given[i].given || live[i] == given[i].value) continue;
+          std::string setter = fail2ban::lastSetter(f->jail, given[i].name);
+          why += std::string(why.empty() ? "" : "; ") + "fail2ban runs jail " + text::Quote(f->jail) + " with " +
+                 given[i].name + "=" + std::to_string(live[i]) + ", not " + std::to_string(given[i].value);
+          if (!setter.empty() && setter != fail2ban::Host{}.OverridesPath)
+            why += ": " + setter + " sets " + given[i].name + " for it after the override file";
+        }
+        if (!why.empty()) throw AppError("system_error", "setting_not_effective", why);
+      }
+      audit(db, "ipban.configure", f->jail,
+            "maxretry=" + std::to_string(t.maxretry) + " findtime=" + std::to_string(t.findtime) +
+                " bantime=" + std::to_string(t.bantime) + " reset=" + (f->reset ? "true" : "false"));
     }
-    audit(db, "ipban.configure", f->jail,
-          "maxretry=" + std::to_string(t.maxretry) + " findtime=" + std::to_string(t.findtime) +
-              " bantime=" + std::to_string(t.bantime) + " reset=" + (f->reset ? "true" : "false"));
     PrintSuccess(resourceIpban, {thresholdsItem(f->jail, t)},
                  "jail " + text::Quote(f->jail) + ": maxretry=" + std::to_string(t.maxretry) +
                      " findtime=" + std::to_string(t.findtime) + "s bantime=" + std::to_string(t.bantime) + "s");

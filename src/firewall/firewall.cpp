@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/cut/cut.hpp"
 #include "core/hostfile/hostfile.hpp"
 #include "core/secret/secret.hpp"
 
@@ -134,7 +135,9 @@ void syncLocked(store::Db& db, const Host& h) {
   } catch (const std::exception& e) {
     throw std::runtime_error("writing " + h.RulesetPath + ": " + e.what());
   }
+  cut::Point("firewall.ruleset_written");
   load(h, h.RulesetPath);
+  cut::Point("firewall.ruleset_loaded");
 }
 
 void writeAddrSet(std::string& out, const char* name, const char* type, const std::vector<std::string>& elements) {
@@ -238,6 +241,7 @@ void SetPort(store::Db& db, const std::string& name, bool enabled, const std::st
   db.Exec("INSERT INTO firewall_ports (id, name, enabled) VALUES (?, ?, ?) ON DUPLICATE KEY UPDATE enabled = "
           "VALUES(enabled)",
           {secret::NewUUID(), p->Name, enabled});
+  cut::Point("firewall.row_written");
   syncLocked(db, h);
 }
 
@@ -274,6 +278,7 @@ std::string AddIP(store::Db& db, const std::string& ip, const std::string& actio
     if (store::IsDuplicate(e)) throw Error(Error::IPAlreadyExists);
     throw;
   }
+  cut::Point("firewall.row_written");
   try {
     syncLocked(db, h);
   } catch (...) {
@@ -292,6 +297,7 @@ std::string AddIP(store::Db& db, const std::string& ip, const std::string& actio
 void RemoveIP(store::Db& db, const std::string& id, const Host& h) {
   auto lock = lockRuleset(db);
   if (db.Exec("DELETE FROM firewall_ips WHERE id = ?", {id}) == 0) throw Error(Error::IPRuleNotFound);
+  cut::Point("firewall.row_written");
   syncLocked(db, h);
 }
 
@@ -322,7 +328,20 @@ std::string renderRuleset(const std::vector<PortState>& ports, const std::vector
                            : std::to_string(p.Port.PortStart) + "-" + std::to_string(p.Port.PortEnd);
     out += "    " + p.Port.Protocol + " dport " + port + " drop\n";
   }
-  out += "  }\n}\n";
+  // A denied address reaches no container either: traffic that the host
+  // forwards to one (Docker's published ports, DNAT'd in prerouting) never
+  // passes the input hook. Only the deny lists: the port states are about
+  // the host's own listeners. Ahead of the filter chains that iptables-nft
+  // makes for Docker and ufw (priority filter, 0), and a drop here is final
+  // whatever they say.
+  out +=
+      "  }\n"
+      "  chain forward {\n"
+      "    type filter hook forward priority filter - 10; policy accept;\n"
+      "    ip saddr @deny4 drop\n"
+      "    ip6 saddr @deny6 drop\n"
+      "  }\n"
+      "}\n";
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "child_process.hpp"
+#include "fail2ban/fail2ban.hpp"
 #include "isolated_fixture.hpp"
 
 namespace {
@@ -10,7 +11,8 @@ namespace {
 using json = text::json;
 
 // A fake fail2ban-client on the search path inside the namespace answers
-// with outputs recorded from the real one, kept in /root/f2b.
+// with outputs recorded from the real one, kept in /root/f2b; a reload
+// gives the jail its lines of the override file.
 class IpbanCommands : public HostTest {
  protected:
   void SetUp() override {
@@ -22,10 +24,15 @@ class IpbanCommands : public HostTest {
               "[ -e $d/status ] || { echo 'ERROR   Failed to access socket path'; exit 255; }\n"
               "case \"$1\" in\n"
               "  status) cat $d/status ;;\n"
-              "  get) if [ \"$3\" = banip ]; then cat $d/banip-$2; else cat $d/$2-$3; fi ;;\n"
+              "  get) if [ \"$3\" = banip ]; then cat $d/banip-$2; exit; fi\n"
+              // A value the jail's last reload took from the file, else its own.
+              "       v=$(awk -v o=\"$3\" '$1==o{print $3}' $d/live-$2 2>/dev/null)\n"
+              "       if [ -n \"$v\" ]; then echo \"$v\"; else cat $d/$2-$3; fi ;;\n"
               "  set) echo \"$2 $4\" >> $d/banned; echo 1 ;;\n"
               "  unban) echo \"$2\" >> $d/unbanned; echo 1 ;;\n"
-              "  reload) [ -e $d/reload.fail ] && { echo 'ERROR  jail broken'; exit 255; }; echo OK ;;\n"
+              "  reload) [ -e $d/reload.fail ] && { echo 'ERROR  jail broken'; exit 255; }\n"
+              "          awk -v j=\"[$3]\" '$0==j{on=1;next} /^\\[/{on=0} on&&NF' "
+              "/etc/fail2ban/jail.d/zz-tavrion-ipban.conf > $d/live-$3; echo OK ;;\n"
               "esac\n");
     std::filesystem::permissions(dir.file("sbin/fail2ban-client"), std::filesystem::perms(0755));
     iso.binds.push_back({dir.file("sbin"), "/usr/local/sbin"});
@@ -119,9 +126,11 @@ TEST_F(IpbanCommands, Configure) {
   ok({"ipban", "configure", "--jail=sshd", "--maxretry=3"});
   EXPECT_EQ(read(file), header + "\n[sshd]\nmaxretry = 3\nbantime = 3600\n");
   EXPECT_NE(f2b("calls").find("reload --restart sshd"), std::string::npos);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'ipban.configure' AND "
-                  "detail = 'maxretry=5 findtime=600 bantime=3600 reset=false'"),
-            2);
+  // The values read back from the running jail.
+  for (const char* detail : {"maxretry=5 findtime=600 bantime=3600 reset=false",
+                             "maxretry=3 findtime=600 bantime=3600 reset=false"})
+    EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'ipban.configure' AND detail = ?", {detail}), 1)
+        << detail;
 
   dir.write("root/f2b/reload.fail", "");
   refused({"ipban", "configure", "--jail=web", "--reset"}, "system_error", "apply_failed");
@@ -154,10 +163,11 @@ TEST_F(IpbanCommands, ConfigureRestartsEveryJailTheRewriteChanged) {
 
 // The real fail2ban, in a mount namespace of its own: two jails that watch
 // empty files of the test and take no action, its socket, log and database
-// the test's. Its jail.d, where the program writes the override file, is a
-// folder of the test that the program's runs see as well, and so is its
-// fail2ban.d, which names the socket for both. The host's fail2ban, its
-// socket and its configuration are never reached.
+// the test's. Its folder, where the program writes the override file and
+// reads the files fail2ban reads after it, is a copy of the host's of the
+// test (without Debian's own jail.d) that the program's runs see as well;
+// its fail2ban.d names the socket for both. The host's fail2ban, its socket
+// and its configuration are never reached.
 class IpbanRealFail2ban : public HostTest {
  protected:
   void SetUp() override {
@@ -165,24 +175,26 @@ class IpbanRealFail2ban : public HostTest {
     if (::geteuid() != 0 || ::access(client.c_str(), X_OK) != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
       GTEST_SKIP() << "needs root, fail2ban and unshare";
     sock = dir.file("f2b/fail2ban.sock");
+    etcF2b = dir.file("f2b/etc");
+    std::filesystem::create_directories(dir.file("f2b"));
+    std::filesystem::copy("/etc/fail2ban", etcF2b, std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(etcF2b + "/jail.d");
     dir.write("f2b/alpha.log", "");
     dir.write("f2b/beta.log", "");
-    dir.write("f2b/jail.d/00-test.conf", "[DEFAULT]\nbackend = polling\naction =\n\n[alpha]\nenabled = true\n"
-                                         "filter = sshd\nlogpath = " + dir.file("f2b/alpha.log") +
-                                         "\n\n[beta]\nenabled = true\nfilter = sshd\nlogpath = " +
-                                         dir.file("f2b/beta.log") + "\n");
-    dir.write("f2b/fail2ban.d/zz-test.local", "[Definition]\nlogtarget = " + dir.file("f2b/server.log") +
-                                                  "\ndbfile = :memory:\nsocket = " + sock +
-                                                  "\npidfile = " + dir.file("f2b/fail2ban.pid") + "\n");
-    iso.binds.push_back({dir.file("f2b/jail.d"), "/etc/fail2ban/jail.d"});
-    iso.binds.push_back({dir.file("f2b/fail2ban.d"), "/etc/fail2ban/fail2ban.d"});
+    dir.write("f2b/etc/jail.d/00-test.conf", "[DEFAULT]\nbackend = polling\naction =\n\n[alpha]\nenabled = true\n"
+                                             "filter = sshd\nlogpath = " + dir.file("f2b/alpha.log") +
+                                             "\n\n[beta]\nenabled = true\nfilter = sshd\nlogpath = " +
+                                             dir.file("f2b/beta.log") + "\n");
+    dir.write("f2b/etc/fail2ban.d/zz-test.local", "[Definition]\nlogtarget = " + dir.file("f2b/server.log") +
+                                                      "\ndbfile = :memory:\nsocket = " + sock +
+                                                      "\npidfile = " + dir.file("f2b/fail2ban.pid") + "\n");
+    iso.binds.push_back({etcF2b, "/etc/fail2ban"});
     static const char* script =
         "set -e\n"
-        "mount --bind \"$1/jail.d\" /etc/fail2ban/jail.d\n"
-        "mount --bind \"$1/fail2ban.d\" /etc/fail2ban/fail2ban.d\n"
+        "mount --bind \"$1\" /etc/fail2ban\n"
         "exec \"$2\" -x -f start\n";
     server = testing_support::ChildProcess::Spawn({"/usr/bin/unshare", "--mount", "--propagation", "private", "--",
-                                                   "/bin/sh", "-c", script, "sh", dir.file("f2b"), client},
+                                                   "/bin/sh", "-c", script, "sh", etcF2b, client},
                                                   dir.file("f2b/start.out"));
     bool up = testing_support::waitFor([&] {
       return server->alive() && ask({"ping"}).find("pong") != std::string::npos;
@@ -202,7 +214,7 @@ class IpbanRealFail2ban : public HostTest {
   }
 
   const std::string client = "/usr/bin/fail2ban-client";
-  std::string sock;
+  std::string sock, etcF2b;
   std::optional<testing_support::ChildProcess> server;
 };
 
@@ -217,6 +229,47 @@ TEST_F(IpbanRealFail2ban, AChangeCutOffBeforeItsFileReachesTheRunningJail) {
   ok({"ipban", "configure", "--jail=alpha", "--reset"});
   EXPECT_EQ(ask({"get", "alpha", "maxretry"}), "5");  // the installer's default again
   EXPECT_EQ(ask({"get", "beta", "bantime"}), "900");
+}
+
+// A run cut after it wrote the file and before its reload: the running
+// jail still has the old values, and the file says nothing new to the next
+// run, which must see the difference in the running jail itself.
+TEST_F(IpbanRealFail2ban, AChangeCutAfterItsFileIsBroughtInLineByTheNextRun) {
+  db->Exec("INSERT INTO ipban_overrides (id, jail, maxretry) VALUES ('a', 'alpha', 7)");
+  dir.write("f2b/etc/jail.d/zz-tavrion-ipban.conf", std::string(fail2ban::overridesHeader) + "\n[alpha]\nmaxretry = 7\n");
+  ASSERT_EQ(ask({"get", "alpha", "maxretry"}), "5");
+  ok({"ipban", "configure", "--jail=beta", "--bantime=900"});
+  EXPECT_EQ(ask({"get", "alpha", "maxretry"}), "7");
+  EXPECT_EQ(ask({"get", "beta", "bantime"}), "900");
+}
+
+// fail2ban reads jail.local and jail.d/*.local after the override file: a
+// value set there for the jail is the one it runs with, and the command
+// says so, naming the file, with the change kept in the row and the file.
+// A value of [DEFAULT] there does not win over the jail's own section.
+TEST_F(IpbanRealFail2ban, AValueThatAFileReadLaterSetsIsNoSuccess) {
+  dir.write("f2b/etc/jail.local", "[DEFAULT]\nmaxretry = 9\n\n[alpha]\nbantime = 3600\n");
+  dir.write("f2b/etc/jail.d/site.local", "[beta]\nFindTime : 60 ; a minute\n");
+  const std::string file = dir.file("f2b/etc/jail.d/zz-tavrion-ipban.conf");
+  refused({"ipban", "configure", "--jail=alpha", "--bantime=1800"}, "system_error", "setting_not_effective",
+          "fail2ban runs jail \"alpha\" with bantime=3600, not 1800: /etc/fail2ban/jail.local sets bantime for it "
+          "after the override file");
+  EXPECT_EQ(ask({"get", "alpha", "bantime"}), "3600");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM ipban_overrides WHERE jail = 'alpha' AND bantime = 1800"), 1);
+  EXPECT_NE(read(file).find("[alpha]\nbantime = 1800\n"), std::string::npos) << read(file);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action = 'ipban.configure'"), 0);
+
+  auto c = ok({"ipban", "configure", "--jail=alpha", "--maxretry=3"});
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0]["maxretry"], 3);
+  EXPECT_EQ(ask({"get", "alpha", "maxretry"}), "3");
+
+  refused({"ipban", "configure", "--jail=beta", "--findtime=120", "--bantime=900"}, "system_error",
+          "setting_not_effective",
+          "fail2ban runs jail \"beta\" with findtime=60, not 120: /etc/fail2ban/jail.d/site.local sets findtime for "
+          "it after the override file");
+  EXPECT_EQ(ask({"get", "beta", "bantime"}), "900");
+  EXPECT_EQ(ask({"get", "beta", "maxretry"}), "9");  // jail.local's [DEFAULT], nobody's override
 }
 
 }  // namespace

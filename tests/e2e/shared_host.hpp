@@ -2,14 +2,15 @@
 // live state: a holder process keeps a mount namespace (an overlay of /etc
 // with the test's own folders for cron, fail2ban and sshd, root's home in
 // the test's folder, an empty install root, nginx's folders of its own, and
-// stand-ins for systemctl, journalctl, fail2ban-client, hostnamectl and
-// nginx's reload), a UTS namespace of its own (its host name starts as
-// "old.example.com") and a network namespace where the real nft keeps its
-// table. A run joins the mount namespace (and the UTS namespace, to set the
-// host name) and stays on the host's network, where the database is; its
-// nft enters the private network. The real programs do the rest: nginx -t,
-// sshd -t, openssl, hostname (which refuses outside the private UTS
-// namespace, so that no run can rename this machine).
+// stand-ins for systemctl, journalctl, fail2ban-client (or the real
+// fail2ban), hostnamectl and nginx's reload), a UTS namespace of its own
+// (its host name starts as "old.example.com") and a network namespace where
+// the real nft keeps its table. A run joins the mount namespace (and the
+// UTS namespace, to set the host name) and stays on the host's network,
+// where the database is; its nft enters the private network. The real
+// programs do the rest: nginx -t, sshd -t, openssl, hostname (which refuses
+// outside the private UTS namespace, so that no run can rename this
+// machine).
 #pragma once
 
 #include <fcntl.h>
@@ -53,8 +54,13 @@ inline const std::string sharedHostLogDir = std::string(sharedHostRoot) + "/logs
 
 class SharedHost {
  public:
-  explicit SharedHost(const testing_support::TempDir& d) : d_(d) {
+  // With `fail2banJails` (the text of a jail.d file), the real fail2ban
+  // runs there in the stand-in's place: its jails those of the file (the
+  // host's own jail.d left out), its socket in the private /run, its log in
+  // the test's folder and its database in memory.
+  explicit SharedHost(const testing_support::TempDir& d, const std::string& fail2banJails = "") : d_(d) {
     using std::chrono::steady_clock;
+    const bool realFail2ban = !fail2banJails.empty();
     for (const char* sub : {"etc/upper", "etc/work", "root/.ssh", "bin", "sbin", "cron.d", "jail.d", "sshd.d"})
       std::filesystem::create_directories(d_.file(sub));
     for (const char* f : {"real-nft", "real-nginx", "real-hostname", "netns"}) writeFile(d_.file(f), "");
@@ -85,21 +91,29 @@ class SharedHost {
               "| sha256sum | cut -d' ' -f1; } > " +
                   d_.file("nginx-live") + " 2>&1\n  exit 0\nfi\nexec " + d_.file("real-nginx") + " \"$@\"\n",
               0755);
-    writeFile(d_.file("sbin/fail2ban-client"),
-              "#!/bin/sh\n"
-              "d=/root/f2b\n"
-              "case \"$1\" in\n"
-              "  status) cat $d/status ;;\n"
-              "  get) cat $d/$2-$3 ;;\n"
-              // What a reload leaves the jail with: its lines of the file.
-              "  reload) awk -v j=\"[$3]\" '$0==j{on=1;next} /^\\[/{on=0} on&&NF' "
-              "/etc/fail2ban/jail.d/zz-tavrion-ipban.conf > $d/live-$3; echo OK ;;\n"
-              "esac\n",
-              0755);
-    writeFile(d_.file("root/f2b/status"), "Status\n|- Number of jail:\t2\n`- Jail list:\tsshd, web\n");
-    for (const char* j : {"sshd", "web"})
-      for (const char* o : {"maxretry", "findtime", "bantime"})
-        writeFile(d_.file(std::string("root/f2b/") + j + "-" + o), "5\n");
+    if (realFail2ban) {
+      writeFile(d_.file("jail.d/00-test.conf"), fail2banJails);
+      writeFile(d_.file("etc/upper/fail2ban/fail2ban.d/zz-test.local"),
+                "[Definition]\nlogtarget = " + d_.file("fail2ban.log") + "\ndbfile = :memory:\n");
+    } else {
+      writeFile(d_.file("sbin/fail2ban-client"),
+                "#!/bin/sh\n"
+                "d=/root/f2b\n"
+                "case \"$1\" in\n"
+                "  status) cat $d/status ;;\n"
+                // A value the jail's last reload took from the file, else its own.
+                "  get) v=$(awk -v o=\"$3\" '$1==o{print $3}' $d/live-$2 2>/dev/null)\n"
+                "       if [ -n \"$v\" ]; then echo \"$v\"; else cat $d/$2-$3; fi ;;\n"
+                // What a reload leaves the jail with: its lines of the file.
+                "  reload) awk -v j=\"[$3]\" '$0==j{on=1;next} /^\\[/{on=0} on&&NF' "
+                "/etc/fail2ban/jail.d/zz-tavrion-ipban.conf > $d/live-$3; echo OK ;;\n"
+                "esac\n",
+                0755);
+      writeFile(d_.file("root/f2b/status"), "Status\n|- Number of jail:\t2\n`- Jail list:\tsshd, web\n");
+      for (const char* j : {"sshd", "web"})
+        for (const char* o : {"maxretry", "findtime", "bantime"})
+          writeFile(d_.file(std::string("root/f2b/") + j + "-" + o), "5\n");
+    }
 
     static const char* script =
         "set -e\n"
@@ -133,10 +147,16 @@ class SharedHost {
         "  mount --bind \"$d/bin/nginx\" /usr/sbin/nginx\n"
         "fi\n"
         "mount --bind /proc/self/ns/net \"$d/netns\"\n"
+        "if [ -n \"$2\" ]; then\n"
+        "  mkdir -p /run/fail2ban\n"
+        "  /usr/bin/fail2ban-client -x -f start > \"$d/fail2ban.out\" 2>&1 &\n"
+        "fi\n"
         ": > \"$d/ready\"\n"
-        "read _ || true\n";
+        "read _ || true\n"
+        "if [ -n \"$2\" ]; then /usr/bin/fail2ban-client stop > /dev/null 2>&1 || kill $!; wait; fi\n";
     std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--uts", "--net", "--propagation", "private",
-                                     "--",               "/bin/sh", "-c",    script,  "sh",           d_.path()};
+                                     "--",               "/bin/sh", "-c",    script,  "sh",           d_.path(),
+                                     realFail2ban ? "fail2ban" : ""};
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -161,6 +181,9 @@ class SharedHost {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (realFail2ban && ready())
+      fail2banUp_ = testing_support::waitFor([&] { return fail2ban({"ping"}).out.find("pong") != std::string::npos; },
+                                             std::chrono::seconds(30));
   }
   ~SharedHost() {
     if (keep_ >= 0) ::close(keep_);
@@ -180,6 +203,21 @@ class SharedHost {
     return {"/usr/bin/nsenter", "--mount=" + ns("mnt"), "--uts=" + ns("uts"), "--"};
   }
 
+  // The real fail2ban answers (with fail2banJails).
+  bool fail2banUp() const { return fail2banUp_; }
+  // What it said when it did not start.
+  std::string fail2banOut() const { return testing_support::ReadFile(d_.file("fail2ban.out")); }
+  // fail2ban-client on the private host, its standard input `input`.
+  proc::Result fail2ban(const std::vector<std::string>& args, const std::string& input = "") const {
+    proc::Spec s;
+    s.argv = {"/usr/bin/nsenter", "--mount=" + ns("mnt"), "--", "/usr/bin/fail2ban-client"};
+    s.argv.insert(s.argv.end(), args.begin(), args.end());
+    s.input = input;
+    s.mergeStderr = true;
+    s.timeout = std::chrono::seconds(60 * testing_support::Slowdown);
+    return proc::Run(s);
+  }
+
   // The live table, as the real nft lists it.
   std::string liveTable() const {
     auto r = runProgram({"/usr/bin/nsenter", "--net=" + ns("net"), "/usr/sbin/nft", "list", "table", "inet", "tavrion"});
@@ -190,6 +228,7 @@ class SharedHost {
   const testing_support::TempDir& d_;
   pid_t pid_ = -1;
   int keep_ = -1;
+  bool fail2banUp_ = false;
 };
 
 }  // namespace shared_host

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -10,6 +11,8 @@
 #include "support.hpp"
 
 namespace {
+
+using testing_support::ReadFile;
 
 // fail2ban-client answering with recorded outputs, keyed by the arguments.
 struct FakeClient {
@@ -171,26 +174,126 @@ class Overrides : public testing_support::MigratedDatabase {
 
 TEST_F(Overrides, FileFromTheTable) {
   testing_support::TempDir t;
-  fail2ban::Host h;
+  FakeClient f;
+  f.answers["status"] = {0, "Status\n`- Jail list:\tnginx, sshd\n"};
+  f.answers["reload --restart sshd"] = {0, "OK\n"};
+  fail2ban::Host h = f.host();
   h.OverridesPath = t.file("zz-tavrion-ipban.conf");
   h.LockPath = t.file("ipban.lock");
-  fail2ban::Sync(*db, h);
-  std::ifstream in(h.OverridesPath);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), fail2ban::overridesHeader);
+  h.ReloadsPath = t.file("ipban.reloads");
+  fail2ban::Sync(*db, "sshd", h);
+  EXPECT_EQ(ReadFile(h.OverridesPath), fail2ban::overridesHeader);
   db->Exec("INSERT INTO ipban_overrides (id, jail, bantime) VALUES ('1', 'sshd', 3600)");
   db->Exec("INSERT INTO ipban_overrides (id, jail, maxretry, findtime, bantime) VALUES ('2', 'nginx', 3, 60, 120)");
   EXPECT_EQ(fail2ban::renderOverrides(*db), std::string(fail2ban::overridesHeader) +
                                                 "\n[nginx]\nmaxretry = 3\nfindtime = 60\nbantime = 120\n"
                                                 "\n[sshd]\nbantime = 3600\n");
-  // The jails whose settings the rewrite changed, the ones a commit before
-  // it left out of the file included.
-  EXPECT_EQ(fail2ban::Sync(*db, h), (std::vector<std::string>{"nginx", "sshd"}));
-  EXPECT_EQ(fail2ban::Sync(*db, h), std::vector<std::string>{});
-  db->Exec("UPDATE ipban_overrides SET bantime = 60 WHERE jail = 'sshd'");
-  db->Exec("DELETE FROM ipban_overrides WHERE jail = 'nginx'");
-  EXPECT_EQ(fail2ban::Sync(*db, h), (std::vector<std::string>{"nginx", "sshd"}));
+}
+
+// What one Sync reloads: the jail asked for, the running jails whose lines
+// the rewrite changed or whose reload a cut run left owed, and those whose
+// live value of an option the file sets is not the file's (where no file
+// read after it sets the option); what it leaves owed when a reload fails.
+TEST_F(Overrides, ReloadsWhatTheRunningJailsLack) {
+  const std::string head = fail2ban::overridesHeader;
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows;  // INSERT values
+    std::string fileBefore;         // the override file the run finds
+    std::string owed;               // the reloads a cut run left owed
+    std::string jailLocal;          // jail.local, when not empty
+    std::map<std::string, std::string> live;  // "jail option" to fail2ban's answer
+    std::string failing;            // a jail whose reload fails
+    std::vector<std::string> reloads;
+    std::string owedAfter;
+  } cases[] = {
+      {"the jail asked for, even without a change", {}, "", "", "", {}, "", {"sshd"}, ""},
+      {"a jail whose lines the rewrite changed",
+       {"('w', 'web', 3, NULL, NULL)"}, head, "", "", {}, "", {"sshd", "web"}, ""},
+      {"a jail whose reset a cut run wrote and did not reload",
+       {}, head, "web\nsshd\n", "", {}, "", {"sshd", "web"}, ""},
+      {"a jail whose file a cut run wrote and did not reload",
+       {"('w', 'web', 3, NULL, 60)"}, head + "\n[web]\nmaxretry = 3\nbantime = 60\n", "", "",
+       {{"web maxretry", "3"}, {"web bantime", "600"}}, "", {"sshd", "web"}, ""},
+      {"a jail that runs as the file says",
+       {"('w', 'web', 3, NULL, 60)"}, head + "\n[web]\nmaxretry = 3\nbantime = 60\n", "", "",
+       {{"web maxretry", "3"}, {"web bantime", "60"}}, "", {"sshd"}, ""},
+      {"a value that jail.local sets after the file",
+       {"('w', 'web', 3, NULL, NULL)"}, head + "\n[web]\nmaxretry = 3\n", "", "[web]\nmaxretry = 5\n",
+       {}, "", {"sshd"}, ""},
+      {"a jail that does not run",
+       {"('g', 'gone', 3, NULL, NULL)"}, head + "\n[gone]\nmaxretry = 3\n", "gone\n", "", {}, "", {"sshd"}, ""},
+      {"a reload that fails keeps what is owed",
+       {"('w', 'web', 3, NULL, NULL)"}, head, "", "", {}, "web", {"sshd", "web"}, "sshd\nweb\n"},
+  };
+  for (const auto& c : cases) {
+    db->Exec("DELETE FROM ipban_overrides");
+    for (const auto& r : c.rows) db->Exec("INSERT INTO ipban_overrides (id, jail, maxretry, findtime, bantime) VALUES " + r);
+    testing_support::TempDir t;
+    t.write("jail.conf", "[DEFAULT]\nmaxretry = 5\n\n[web]\nport = http\n");
+    if (!c.fileBefore.empty()) t.write("jail.d/zz-tavrion-ipban.conf", c.fileBefore);
+    if (!c.owed.empty()) t.write("ipban.reloads", c.owed);
+    if (!c.jailLocal.empty()) t.write("jail.local", c.jailLocal);
+    FakeClient f;
+    f.answers["status"] = {0, "Status\n`- Jail list:\tsshd, web\n"};
+    for (const char* j : {"sshd", "web"})
+      f.answers[std::string("reload --restart ") + j] = {c.failing == j ? 255 : 0, "OK\n"};
+    for (const auto& [q, a] : c.live) f.answers["get " + q] = {0, a + "\n"};
+    fail2ban::Host h = f.host();
+    std::filesystem::create_directories(t.file("jail.d"));
+    h.OverridesPath = t.file("jail.d/zz-tavrion-ipban.conf");
+    h.LockPath = t.file("ipban.lock");
+    h.ReloadsPath = t.file("ipban.reloads");
+    bool failed = false;
+    try {
+      fail2ban::Sync(*db, "sshd", h);
+    } catch (const fail2ban::SyncError& e) {
+      failed = true;
+      EXPECT_TRUE(e.reload) << c.name;
+    }
+    EXPECT_EQ(failed, !c.failing.empty()) << c.name;
+    std::vector<std::string> reloads;
+    for (const auto& call : f.calls)
+      if (call.rfind("reload --restart ", 0) == 0) reloads.push_back(call.substr(17));
+    EXPECT_EQ(reloads, c.reloads) << c.name;
+    EXPECT_EQ(ReadFile(h.OverridesPath), fail2ban::renderOverrides(*db)) << c.name;
+    EXPECT_EQ(std::filesystem::exists(h.ReloadsPath) ? ReadFile(h.ReloadsPath) : "", c.owedAfter) << c.name;
+  }
+}
+
+// Which file's value fail2ban runs a jail with: its files in its own order,
+// each read as its reader reads it.
+TEST(Fail2banFiles, TheLastFileThatSetsAnOption) {
+  testing_support::TempDir t;
+  t.write("jail.conf", "[INCLUDES]\nbefore = paths-debian.conf\n\n[DEFAULT]\nbantime = 10m\nmaxretry = 5\n\n"
+                       "[sshd]\nport = ssh\nlogpath = %(sshd_log)s\n");
+  t.write("jail.d/a.conf", "[sshd]\nbantime = 1\n# maxretry = 1\n;findtime = 1\n");
+  t.write("jail.d/zz-tavrion-ipban.conf", "# managed\n\n[sshd]\nbantime = 2\nmaxretry = 3\n\n[web]\nfindtime = 4\n");
+  t.write("jail.d/.hidden.conf", "[sshd]\nmaxretry = 9\n");
+  std::filesystem::create_directories(t.file("jail.d/folder.conf"));
+  t.write("jail.local", "[DEFAULT]\nmaxretry = 9\nfindtime = 9\n\n[sshd]\n  BanTime : 3600 ; an hour\n");
+  t.write("jail.d/b.local", "[web]\nignoreip = 127.0.0.1\n    findtime = 7\nmaxretry=2\n");
+  t.write("jail.d/c.locals", "[web]\nbantime = 1\n");
+  t.write("jail.local.bak", "[web]\nbantime = 1\n");
+  fail2ban::Host h;
+  h.OverridesPath = t.file("jail.d/zz-tavrion-ipban.conf");
+  EXPECT_EQ(fail2ban::jailFiles(h), (std::vector<std::string>{t.file("jail.conf"), t.file("jail.d/a.conf"),
+                                                               h.OverridesPath, t.file("jail.local"),
+                                                               t.file("jail.d/b.local")}));
+  struct {
+    const char* jail;
+    const char* option;
+    std::string setter;
+  } cases[] = {
+      {"sshd", "bantime", t.file("jail.local")},   // names in any case, ":" for "="
+      {"sshd", "maxretry", h.OverridesPath},       // a [DEFAULT] after it does not win
+      {"sshd", "findtime", ""},                    // comments set nothing
+      {"web", "findtime", h.OverridesPath},        // an indented line continues the value before it
+      {"web", "maxretry", t.file("jail.d/b.local")},
+      {"web", "bantime", ""},
+      {"nginx", "bantime", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fail2ban::lastSetter(c.jail, c.option, h), c.setter) << c.jail << " " << c.option;
 }
 
 TEST(OverrideChanges, JailsWhoseLinesDiffer) {

@@ -1,9 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <sstream>
+#include <thread>
 
 #include "firewall/firewall.hpp"
+#include "child_process.hpp"
 #include "schema_fixture.hpp"
 #include "support.hpp"
 
@@ -95,6 +107,11 @@ TEST(FirewallRules, RenderedRuleset) {
       "    tcp dport 22 drop\n"
       "    tcp dport 2304 drop\n"
       "    udp dport 6000-6010 drop\n"
+      "  }\n"
+      "  chain forward {\n"
+      "    type filter hook forward priority filter - 10; policy accept;\n"
+      "    ip saddr @deny4 drop\n"
+      "    ip6 saddr @deny6 drop\n"
       "  }\n"
       "}\n";
   std::string got = firewall::renderRuleset(ports, ips);
@@ -247,6 +264,280 @@ TEST_F(FirewallDb, LockOutGuardJudgesRulesAsLoaded) {
   firewall::SetPort(*db, "ssh", false, "10.0.0.5", host);
   EXPECT_EQ(refusal([&] { firewall::AddIP(*db, "::ffff:10.0.0.0/120", "deny", "", "10.0.0.5", host); }),
             Error::WouldLockOut);
+}
+
+// A network namespace of the test's own, held by a process that sleeps in
+// it; the commands and sockets the test makes there.
+class Netns {
+ public:
+  explicit Netns(const testing_support::TempDir& d, const std::string& name)
+      : holder_(testing_support::ChildProcess::Spawn({"/usr/bin/unshare", "--net", "--", "/bin/sleep", "infinity"},
+                                                     d.file(name + ".log"))) {
+    std::string own = link("/proc/self/ns/net");
+    ready_ = testing_support::waitFor([&] {
+      std::string ns = link(path());
+      return !ns.empty() && ns != own;
+    });
+  }
+  bool ready() const { return ready_; }
+  pid_t pid() const { return holder_.pid(); }
+  std::string path() const { return "/proc/" + std::to_string(pid()) + "/ns/net"; }
+  // A shell script run inside it; its output, or the failure's.
+  proc::Result sh(const std::string& script) const {
+    proc::Spec s;
+    s.argv = {"/usr/bin/nsenter", "--net=" + path(), "--", "/bin/sh", "-ec", script};
+    s.mergeStderr = true;
+    s.timeout = std::chrono::seconds(60 * testing_support::Slowdown);
+    return proc::Run(s);
+  }
+  // A socket made inside it (it stays there whichever thread uses it).
+  int socketIn(int family, int type) const {
+    int fd = -1;
+    std::thread([&] {
+      int ns = ::open(path().c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0) fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+      if (ns >= 0) ::close(ns);
+    }).join();
+    return fd;
+  }
+
+ private:
+  static std::string link(const std::string& p) {
+    char buf[128];
+    ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+  testing_support::ChildProcess holder_;
+  bool ready_ = false;
+};
+
+sockaddr_in v4(const char* addr, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, addr, &a.sin_addr);
+  return a;
+}
+
+// A TCP connection from `from` (an address of the client's) to the
+// published port: whether it was answered within `limit`.
+bool answered(const Netns& client, const char* from, const char* to, uint16_t port, std::chrono::milliseconds limit) {
+  int fd = client.socketIn(AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
+  if (fd < 0) return false;
+  sockaddr_in src = v4(from, 0), dst = v4(to, port);
+  bool ok = false;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0) {
+    int r = ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+    if (r == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        ok = err == 0;
+      }
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Every address a listener accepted from, in order.
+std::vector<std::string> acceptedFrom(int listener) {
+  std::vector<std::string> out;
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int c = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) break;
+    char buf[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &peer.sin_addr, buf, sizeof buf);
+    out.emplace_back(buf);
+    ::close(c);
+  }
+  return out;
+}
+
+// `nft -s list ruleset` (no counters) without our own table: what the other
+// tables of the host hold.
+std::string othersTables(const Netns& ns) {
+  auto r = ns.sh("nft -s list ruleset");
+  std::string text = r.out;
+  auto at = text.find("table inet tavrion {");
+  if (at != std::string::npos) {
+    auto end = text.find("\n}\n", at);
+    text.erase(at, end == std::string::npos ? std::string::npos : end + 3 - at);
+  }
+  return text;
+}
+
+// The rules Docker makes through iptables-nft for a container on docker0
+// whose port 80 is published as the host's 8080, as `iptables-save` shows
+// them on a Debian 12 host with Docker; and ufw's chains beside them, as an
+// enabled ufw loads them (the part of ufw's files that decides a packet).
+const char* dockerAndUfw = R"(
+iptables-nft -t nat -N DOCKER
+iptables-nft -t nat -A PREROUTING -m addrtype --dst-type LOCAL -j DOCKER
+iptables-nft -t nat -A OUTPUT ! -d 127.0.0.0/8 -m addrtype --dst-type LOCAL -j DOCKER
+iptables-nft -t nat -A POSTROUTING -s 172.17.0.0/16 ! -o docker0 -j MASQUERADE
+iptables-nft -t nat -A DOCKER -i docker0 -j RETURN
+iptables-nft -t nat -A DOCKER ! -i docker0 -p tcp -m tcp --dport 8080 -j DNAT --to-destination 172.17.0.2:80
+iptables-nft -N DOCKER
+iptables-nft -N DOCKER-ISOLATION-STAGE-1
+iptables-nft -N DOCKER-ISOLATION-STAGE-2
+iptables-nft -N DOCKER-USER
+iptables-nft -P FORWARD DROP
+iptables-nft -A FORWARD -j DOCKER-USER
+iptables-nft -A FORWARD -j DOCKER-ISOLATION-STAGE-1
+iptables-nft -A FORWARD -o docker0 -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT
+iptables-nft -A FORWARD -o docker0 -j DOCKER
+iptables-nft -A FORWARD -i docker0 ! -o docker0 -j ACCEPT
+iptables-nft -A FORWARD -i docker0 -o docker0 -j ACCEPT
+iptables-nft -A DOCKER -d 172.17.0.2/32 ! -i docker0 -o docker0 -p tcp -m tcp --dport 80 -j ACCEPT
+iptables-nft -A DOCKER-ISOLATION-STAGE-1 -i docker0 ! -o docker0 -j DOCKER-ISOLATION-STAGE-2
+iptables-nft -A DOCKER-ISOLATION-STAGE-1 -j RETURN
+iptables-nft -A DOCKER-ISOLATION-STAGE-2 -o docker0 -j DROP
+iptables-nft -A DOCKER-ISOLATION-STAGE-2 -j RETURN
+iptables-nft -A DOCKER-USER -j RETURN
+for c in ufw-before-input ufw-user-input ufw-after-input ufw-before-forward ufw-user-forward ufw-after-forward \
+         ufw-reject-input; do iptables-nft -N $c; done
+iptables-nft -P INPUT DROP
+iptables-nft -A INPUT -j ufw-before-input
+iptables-nft -A INPUT -j ufw-user-input
+iptables-nft -A INPUT -j ufw-after-input
+iptables-nft -A FORWARD -j ufw-before-forward
+iptables-nft -A FORWARD -j ufw-user-forward
+iptables-nft -A FORWARD -j ufw-after-forward
+iptables-nft -A ufw-before-input -i lo -j ACCEPT
+iptables-nft -A ufw-before-input -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT
+iptables-nft -A ufw-before-input -m conntrack --ctstate INVALID -j DROP
+iptables-nft -A ufw-user-input -p tcp -m tcp --dport 22 -j ACCEPT
+iptables-nft -A ufw-user-input -p tcp -m tcp --dport 80 -j ACCEPT
+iptables-nft -A ufw-after-input -j ufw-reject-input
+iptables-nft -A ufw-reject-input -j DROP
+)";
+
+// A published port of a container, DNAT'd by Docker's rules (made by
+// iptables-nft, as Docker and ufw make them) to a container behind a bridge,
+// and real connections from a client with two addresses, one denied: the
+// denied one gets no answer, the other does, and the other tables stay as
+// they were through the panel's loads.
+TEST_F(FirewallDb, ADeniedAddressReachesNoPublishedContainer) {
+  for (const char* p : {"/usr/bin/unshare", "/usr/bin/nsenter", "/usr/sbin/iptables-nft", "/usr/sbin/ip", "/usr/sbin/nft"})
+    if (::access(p, X_OK) != 0) GTEST_SKIP() << "needs " << p;
+  testing_support::TempDir n;
+  Netns panel(n, "panel"), container(n, "container"), client(n, "client");
+  if (!panel.ready() || !container.ready() || !client.ready()) GTEST_SKIP() << "no network namespaces here";
+  auto r = panel.sh("ip link set lo up\n"
+                    "ip link add docker0 type bridge\n"
+                    "ip addr add 172.17.0.1/16 dev docker0\n"
+                    "ip link set docker0 up\n"
+                    "ip link add veth0 type veth peer name eth0 netns " + std::to_string(container.pid()) + "\n"
+                    "ip link set veth0 master docker0 up\n"
+                    "ip link add eth0 type veth peer name eth0 netns " + std::to_string(client.pid()) + "\n"
+                    "ip addr add 203.0.113.1/24 dev eth0\n"
+                    "ip link set eth0 up\n"
+                    "echo 1 > /proc/sys/net/ipv4/ip_forward\n" + dockerAndUfw);
+  ASSERT_TRUE(r.ok()) << r.out;
+  r = container.sh("ip link set lo up\nip addr add 172.17.0.2/16 dev eth0\nip link set eth0 up\n"
+                   "ip route add default via 172.17.0.1\n");
+  ASSERT_TRUE(r.ok()) << r.out;
+  r = client.sh("ip link set lo up\nip addr add 203.0.113.10/24 dev eth0\nip addr add 203.0.113.20/24 dev eth0\n"
+                "ip link set eth0 up\n");
+  ASSERT_TRUE(r.ok()) << r.out;
+  int listener = container.socketIn(AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
+  ASSERT_GE(listener, 0);
+  sockaddr_in any = v4("0.0.0.0", 80);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  const auto reach = std::chrono::seconds(10 * testing_support::Slowdown);
+  // Both reach the container before the panel's table is there.
+  ASSERT_TRUE(answered(client, "203.0.113.10", "203.0.113.1", 8080, reach));
+  ASSERT_TRUE(answered(client, "203.0.113.20", "203.0.113.1", 8080, reach));
+  EXPECT_EQ(acceptedFrom(listener), (std::vector<std::string>{"203.0.113.10", "203.0.113.20"}));
+  std::string before = othersTables(panel);
+  ASSERT_NE(before.find("table ip nat"), std::string::npos) << before;
+
+  // The panel's loads, through the real nft in that namespace: a deny
+  // rule, and a closed http port, which is the host's own listener's and
+  // not the container's.
+  host.LoadRuleset = nullptr;
+  host.Run = [&](const proc::Spec& s) {
+    proc::Spec in = s;
+    in.argv.insert(in.argv.begin(), {"/usr/bin/nsenter", "--net=" + panel.path(), "--"});
+    return proc::Run(in);
+  };
+  firewall::AddIP(*db, "203.0.113.10", "deny", "", "198.51.100.1", host);
+  firewall::SetPort(*db, "http", false, "", host);
+  // The denied address gets no answer while the other, after it, does.
+  EXPECT_FALSE(answered(client, "203.0.113.10", "203.0.113.1", 8080, std::chrono::milliseconds(1500)));
+  EXPECT_TRUE(answered(client, "203.0.113.20", "203.0.113.1", 8080, reach));
+  EXPECT_EQ(acceptedFrom(listener), std::vector<std::string>{"203.0.113.20"});
+  EXPECT_EQ(othersTables(panel), before);
+  // Loaded again (the table replaced whole), the others still as they were.
+  firewall::Sync(*db, host);
+  EXPECT_EQ(othersTables(panel), before);
+  EXPECT_NE(panel.sh("nft list table inet tavrion").out.find("hook forward"), std::string::npos);
+  ::close(listener);
+}
+
+// What the boot unit runs: systemd's own check of the unit, and its command
+// on the file the panel wrote, in a network namespace as empty as one at
+// boot and a mount namespace whose /etc holds only that file.
+TEST_F(FirewallDb, TheBootUnitLoadsTheSavedRulesetBeforeTheNetwork) {
+  for (const char* p : {"/usr/bin/unshare", "/usr/bin/systemd-analyze", "/usr/sbin/nft"})
+    if (::access(p, X_OK) != 0) GTEST_SKIP() << "needs " << p;
+  std::string unit = testing_support::SourceDir() + "/dist/systemd/tavrion-firewall.service";
+  std::string text = ReadFile(unit);
+  std::map<std::string, std::string> set;
+  std::istringstream lines(text);
+  for (std::string l; std::getline(lines, l);)
+    if (auto eq = l.find('='); eq != std::string::npos && l[0] != '#') set[l.substr(0, eq)] += l.substr(eq + 1) + " ";
+  EXPECT_EQ(set["DefaultDependencies"], "no ");
+  EXPECT_NE(set["Before"].find("network-pre.target"), std::string::npos);
+  EXPECT_NE(set["Wants"].find("network-pre.target"), std::string::npos);
+  EXPECT_EQ(set["Type"], "oneshot ");
+  proc::Spec verify;
+  verify.argv = {"/usr/bin/systemd-analyze", "verify", unit};
+  verify.mergeStderr = true;
+  auto v = proc::Run(verify);
+  EXPECT_TRUE(v.ok()) << v.out;
+  EXPECT_EQ(v.out, "");  // a key systemd does not know is only a warning there
+  std::string exec = set["ExecStart"];
+  // No prefix: a file that does not load fails the unit.
+  ASSERT_FALSE(exec.empty());
+  EXPECT_TRUE(exec[0] == '/') << exec;
+  std::vector<std::string> argv;
+  std::istringstream words(exec);
+  for (std::string w; words >> w;) argv.push_back(w);
+  ASSERT_EQ(argv.back(), "/etc/nftables-tavrion.conf");
+
+  host.RulesetPath = t.file("nftables-tavrion.conf");
+  firewall::SetPort(*db, "http", false, "", host);
+  firewall::AddIP(*db, "192.0.2.0/24", "deny", "", "198.51.100.1", host);
+  auto boot = [&](bool withFile) {
+    proc::Spec s;
+    s.argv = {"/usr/bin/unshare", "--net", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+              "mount -t tmpfs tmpfs /etc\n"
+              "[ -z \"$1\" ] || cp \"$1\" /etc/nftables-tavrion.conf\n"
+              "shift\n"
+              "\"$@\" || exit $?\n"
+              "nft list table inet tavrion",
+              "sh", withFile ? host.RulesetPath : ""};
+    s.argv.insert(s.argv.end(), argv.begin(), argv.end());
+    s.mergeStderr = true;
+    return proc::Run(s);
+  };
+  auto b = boot(true);
+  ASSERT_TRUE(b.ok()) << b.out;
+  EXPECT_NE(b.out.find("tcp dport 80 drop"), std::string::npos) << b.out;
+  EXPECT_NE(b.out.find("elements = { 192.0.2.0/24 }"), std::string::npos) << b.out;
+  EXPECT_NE(b.out.find("hook forward"), std::string::npos) << b.out;
+  // A host that lost the file boots with the unit failed, not silently open.
+  auto missing = boot(false);
+  EXPECT_FALSE(missing.ok()) << missing.out;
 }
 
 }  // namespace

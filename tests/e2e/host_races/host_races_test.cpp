@@ -629,8 +629,18 @@ TEST_F(HostRaces, AWriterWhoseConnectionDropsBeforeItsWriteNeverWritesOverTheNex
          fail2ban::Host h;
          h.OverridesPath = t.dir.file("jail.d/zz-tavrion-ipban.conf");
          h.LockPath = t.dir.file("locks/ipban.lock");
+         h.ReloadsPath = t.dir.file("locks/ipban.reloads");
          h.BeforeWrite = pause;
-         fail2ban::Sync(db, h);
+         // A running fail2ban that takes every reload, its jails at the rows'
+         // maxretry.
+         h.Run = [](const proc::Spec& s) {
+           proc::Result r;
+           r.exitCode = 0;
+           const std::string& verb = s.argv.at(1);
+           r.out = verb == "status" ? "Status\n`- Jail list:\tsshd, web\n" : verb == "get" ? "3\n" : "OK\n";
+           return r;
+         };
+         fail2ban::Sync(db, "", h);
        },
        [](HostRaces& t) { return t.overridesDisagree(); }},
       {"root's managed keys", dir.file("root/.ssh/authorized_keys.lock"), sshkeys::writersLock,
@@ -744,10 +754,7 @@ TEST_F(HostRaces, AWriterKilledAfterItsCommitIsRepairedByTheNext) {
       {"the ban overrides and the live jails", host->inside("/run/tavrion-ipban.lock"),
        [](HostRaces& t) {
          t.db->Exec("DELETE FROM ipban_overrides");
-         fail2ban::Host h;
-         h.OverridesPath = t.dir.file("jail.d/zz-tavrion-ipban.conf");
-         h.LockPath = t.dir.file("ipban.lock");
-         fail2ban::Sync(*t.db, h);
+         writeFile(t.dir.file("jail.d/zz-tavrion-ipban.conf"), fail2ban::renderOverrides(*t.db));
          for (const char* j : {"sshd", "web"}) std::filesystem::remove(t.dir.file(std::string("root/f2b/live-") + j));
        },
        {"ipban", "configure", "--jail=web", "--maxretry=7"},
