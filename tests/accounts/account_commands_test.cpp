@@ -412,6 +412,94 @@ TEST_F(AccountCommands, EnsureSystemRepairsAndReportsFailures) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action LIKE 'account.ensure%'"), 0);
 }
 
+// The home belongs to the customer's user: whatever stands at its name
+// that is not a folder (here a link to a folder of root's) is refused with
+// the system's word for it, and neither the repair nor the removal changes
+// what it points to.
+TEST_F(AccountCommands, AHomeThatIsALinkIsRefusedAndWhatItNamesKept) {
+  ok({"account", "create", "--username=acme", "--email=acme@x"});
+  const std::string home = "/quillbar/tavrion/accounts/acme", other = "/quillbar/tavrion/elsewhere";
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(other);
+  ::chmod(other.c_str(), 0755);
+  std::ofstream(other + "/data") << "root's";
+  std::filesystem::create_directory_symlink(other, home);
+  auto ownerOf = [](const std::string& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mode & 07777);
+  };
+  const std::string before = ownerOf(other);
+  EXPECT_EQ(before, "0:0 493");
+
+  auto r = ok({"account", "ensureSystem"});
+  EXPECT_EQ(r[0]["failed"], json::parse(R"([{"username":"acme","error":")" + home + R"(: Not a directory"}])"));
+  EXPECT_EQ(ownerOf(other), before);
+  std::filesystem::create_directory_symlink(other, "/quillbar/tavrion/accounts/beta");
+  refused({"account", "create", "--username=beta", "--email=beta@x"}, "system_error", "system_user_failed",
+          "/quillbar/tavrion/accounts/beta: Not a directory");
+  EXPECT_EQ(ownerOf(other), before);
+
+  // Deleting the account takes the link away, never what it names.
+  auto del = ok({"account", "delete", "--username=acme"});
+  EXPECT_FALSE(del[0].contains("warning")) << del;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(home)));
+  EXPECT_EQ(ownerOf(other), before);
+  EXPECT_EQ(testing_support::ReadFile(other + "/data"), "root's");
+  EXPECT_EQ(::getpwnam("tc-acme"), nullptr);
+  std::filesystem::remove("/quillbar/tavrion/accounts/beta");
+  std::filesystem::remove_all(other);
+}
+
+// A Linux user of the account's name is taken only when this system made
+// it (what a create ended before its row leaves): one that an administrator
+// or another tool made, with a home and a shell of its own, is refused as a
+// group of that name is, and neither its home nor the user is touched; an
+// account that such a user was once taken for removes only its own home.
+TEST_F(AccountCommands, ALinuxUserOfTheNameIsTakenOnlyWhenThisSystemMadeIt) {
+  ASSERT_TRUE(host("useradd", {"-m", "-d", "/home/tc-acme", "-s", "/bin/bash", "tc-acme"}).ok());
+  std::ofstream("/home/tc-acme/.profile-of-its-own") << "mine";
+  ASSERT_TRUE(host("groupadd", {"tc-gamma"}).ok());
+  refused({"account", "create", "--username=acme", "--email=acme@x"}, "system_error", "system_user_failed",
+          "user tc-acme exists and is not a customer account's: comment \"\", home \"/home/tc-acme\", shell "
+          "\"/bin/bash\"");
+  refused({"account", "create", "--username=gamma", "--email=gamma@x"}, "system_error", "system_user_failed",
+          "useradd: exit status 9: useradd: group tc-gamma exists - if you want to add this user to that group, use "
+          "-g.");
+  EXPECT_FALSE(std::filesystem::exists("/quillbar/tavrion/accounts/acme"));
+
+  // An account taken over such a user before: its removal leaves the user
+  // and the user's own home, says so, and removes the account's home.
+  db->Exec("INSERT INTO accounts (id, username, email, password) VALUES ('a1', 'acme', 'acme@x', 'h')");
+  std::filesystem::create_directories("/quillbar/tavrion/accounts/acme");
+  auto del = ok({"account", "delete", "--username=acme"});
+  EXPECT_EQ(del[0]["warning"],
+            "its Linux account was not removed: user tc-acme exists and is not a customer account's: comment \"\", "
+            "home \"/home/tc-acme\", shell \"/bin/bash\"");
+  struct passwd* pw = ::getpwnam("tc-acme");
+  ASSERT_NE(pw, nullptr);
+  EXPECT_STREQ(pw->pw_shell, "/bin/bash");
+  EXPECT_EQ(testing_support::ReadFile("/home/tc-acme/.profile-of-its-own"), "mine");
+  EXPECT_FALSE(std::filesystem::exists("/quillbar/tavrion/accounts/acme"));
+  EXPECT_TRUE(host("userdel", {"-r", "tc-acme"}).ok());
+  EXPECT_TRUE(host("groupdel", {"tc-gamma"}).ok());
+
+  // What a create cut before its row leaves is this system's: taken.
+  ASSERT_TRUE(host("useradd", {"-m", "-d", "/quillbar/tavrion/accounts/beta", "-K", "HOME_MODE=0700", "-s",
+                               "/usr/sbin/nologin", "-c", "Tavrion customer account", "tc-beta"})
+                  .ok());
+  const uid_t uid = ::getpwnam("tc-beta")->pw_uid;
+  ok({"account", "create", "--username=beta", "--email=beta@x"});
+  struct stat st;
+  ASSERT_EQ(::stat("/quillbar/tavrion/accounts/beta", &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(::getpwnam("tc-beta")->pw_uid, uid);
+  ok({"account", "delete", "--username=beta"});
+  EXPECT_EQ(::getpwnam("tc-beta"), nullptr);
+  EXPECT_EQ(linuxUsers(), "");
+}
+
 TEST_F(AccountCommands, AssignKeepsDevicesAndRefusesOthers) {
   ok({"package", "create", "--name=two", "--max-servers=2"});
   ok({"package", "create", "--name=one", "--max-servers=1"});
