@@ -635,9 +635,51 @@ TEST_F(AccountCommands, AnotherSpellingOfANameFindsNothing) {
   for (const std::string name : {"WEB1", "w\xc3\xa9" "b1"})
     refused({"account", "assign", "--username=bad", "--servers=" + name}, "not_found", "server_not_found",
             "no such server: " + name);
-  // Names the unique index calls equal still cannot both be made.
-  refused({"package", "create", "--name=GOLD"}, "conflict", "package_already_exists");
   EXPECT_EQ(linuxUsers(), users);
+}
+
+// A name refused as existing is the one found. Another spelling of a name
+// is a name of its own: packages in other capitals are made and found each
+// by its bytes; an account row left under another spelling (the name rule
+// takes small letters only: an older rule or another tool) no longer
+// stands in the way of the name, whose account and Linux user are made and
+// found alone. The same name twice is still refused.
+TEST_F(AccountCommands, ANameRefusedAsExistingIsTheOneFound) {
+  int disk = 0;
+  for (const std::string name : {"Gold", "gold", "GOLD"}) {
+    ok({"package", "create", "--name=" + name});
+    refused({"package", "create", "--name=" + name}, "conflict", "package_already_exists",
+            "the package " + text::Quote(name) + " already exists");
+    ok({"package", "setLimit", "--name=" + name, "--disk-mb=" + std::to_string(++disk)});
+    ok({"account", "create", "--username=acct" + std::to_string(disk), "--email=a" + std::to_string(disk) + "@x",
+        "--package=" + name});
+  }
+  // Listed in the order of their bytes.
+  auto packages = ok({"package", "list"});
+  ASSERT_EQ(packages.size(), 3u);
+  EXPECT_EQ(packages[0]["name"], "GOLD");
+  EXPECT_EQ(packages[1]["name"], "Gold");
+  EXPECT_EQ(packages[2]["name"], "gold");
+  auto list = ok({"account", "list"});
+  ASSERT_EQ(list.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(list[i]["package"], (std::vector<std::string>{"Gold", "gold", "GOLD"})[i]);
+    EXPECT_EQ(list[i]["disk_mb"], i + 1);
+  }
+
+  db->Exec("INSERT INTO accounts (id, username, email, password) VALUES ('x1', 'ACME', 'up@x', 'h'),"
+           " ('x2', 'acme ', 'blank@x', 'h')");
+  ok({"account", "create", "--username=acme", "--email=acme@x"});
+  refused({"account", "create", "--username=acme", "--email=other@x"}, "conflict", "account_already_exists",
+          "an account with this username or email already exists");
+  ok({"account", "setRole", "--username=acme", "--role=viewer"});
+  EXPECT_EQ(db->QueryRow("SELECT GROUP_CONCAT(CONCAT('[', username, ']')) FROM accounts WHERE role = 'viewer'")->Str(0),
+            "[acme]");
+  ok({"account", "delete", "--username=acme"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE id IN ('x1', 'x2')"), 2);
+  EXPECT_EQ(::getpwnam("tc-acme"), nullptr);
+  // An address is one whatever its capitals.
+  refused({"account", "create", "--username=fresh", "--email=UP@X"}, "conflict", "account_already_exists");
 }
 
 }  // namespace
