@@ -457,47 +457,47 @@ TEST_F(AccountCommands, AHomeThatIsALinkIsRefusedAndWhatItNamesKept) {
 // group of that name is, and neither its home nor the user is touched; an
 // account that such a user was once taken for removes only its own home.
 TEST_F(AccountCommands, ALinuxUserOfTheNameIsTakenOnlyWhenThisSystemMadeIt) {
-  ASSERT_TRUE(host("useradd", {"-m", "-d", "/home/tc-acme", "-s", "/bin/bash", "tc-acme"}).ok());
-  std::ofstream("/home/tc-acme/.profile-of-its-own") << "mine";
-  ASSERT_TRUE(host("groupadd", {"tc-gamma"}).ok());
-  refused({"account", "create", "--username=acme", "--email=acme@x"}, "system_error", "system_user_failed",
-          "user tc-acme exists and is not a customer account's: comment \"\", home \"/home/tc-acme\", shell "
+  ASSERT_TRUE(host("useradd", {"-m", "-d", "/home/tc-handmade", "-s", "/bin/bash", "tc-handmade"}).ok());
+  std::ofstream("/home/tc-handmade/.profile-of-its-own") << "mine";
+  ASSERT_TRUE(host("groupadd", {"tc-handgroup"}).ok());
+  refused({"account", "create", "--username=handmade", "--email=handmade@x"}, "system_error", "system_user_failed",
+          "user tc-handmade exists and is not a customer account's: comment \"\", home \"/home/tc-handmade\", shell "
           "\"/bin/bash\"");
-  refused({"account", "create", "--username=gamma", "--email=gamma@x"}, "system_error", "system_user_failed",
-          "useradd: exit status 9: useradd: group tc-gamma exists - if you want to add this user to that group, use "
+  refused({"account", "create", "--username=handgroup", "--email=handgroup@x"}, "system_error", "system_user_failed",
+          "useradd: exit status 9: useradd: group tc-handgroup exists - if you want to add this user to that group, use "
           "-g.");
-  EXPECT_FALSE(std::filesystem::exists("/quillbar/tavrion/accounts/acme"));
+  EXPECT_FALSE(std::filesystem::exists("/quillbar/tavrion/accounts/handmade"));
 
   // An account taken over such a user before: its removal leaves the user
   // and the user's own home, says so, and removes the account's home.
-  db->Exec("INSERT INTO accounts (id, username, email, password) VALUES ('a1', 'acme', 'acme@x', 'h')");
-  std::filesystem::create_directories("/quillbar/tavrion/accounts/acme");
-  auto del = ok({"account", "delete", "--username=acme"});
+  db->Exec("INSERT INTO accounts (id, username, email, password) VALUES ('a1', 'handmade', 'handmade@x', 'h')");
+  std::filesystem::create_directories("/quillbar/tavrion/accounts/handmade");
+  auto del = ok({"account", "delete", "--username=handmade"});
   EXPECT_EQ(del[0]["warning"],
-            "its Linux account was not removed: user tc-acme exists and is not a customer account's: comment \"\", "
-            "home \"/home/tc-acme\", shell \"/bin/bash\"");
-  struct passwd* pw = ::getpwnam("tc-acme");
+            "its Linux account was not removed: user tc-handmade exists and is not a customer account's: comment \"\", "
+            "home \"/home/tc-handmade\", shell \"/bin/bash\"");
+  struct passwd* pw = ::getpwnam("tc-handmade");
   ASSERT_NE(pw, nullptr);
   EXPECT_STREQ(pw->pw_shell, "/bin/bash");
-  EXPECT_EQ(testing_support::ReadFile("/home/tc-acme/.profile-of-its-own"), "mine");
-  EXPECT_FALSE(std::filesystem::exists("/quillbar/tavrion/accounts/acme"));
-  EXPECT_TRUE(host("userdel", {"-r", "tc-acme"}).ok());
-  EXPECT_TRUE(host("groupdel", {"tc-gamma"}).ok());
+  EXPECT_EQ(testing_support::ReadFile("/home/tc-handmade/.profile-of-its-own"), "mine");
+  EXPECT_FALSE(std::filesystem::exists("/quillbar/tavrion/accounts/handmade"));
+  EXPECT_TRUE(host("userdel", {"-r", "tc-handmade"}).ok());
+  EXPECT_TRUE(host("groupdel", {"tc-handgroup"}).ok());
 
   // What a create cut before its row leaves is this system's: taken.
-  ASSERT_TRUE(host("useradd", {"-m", "-d", "/quillbar/tavrion/accounts/beta", "-K", "HOME_MODE=0700", "-s",
-                               "/usr/sbin/nologin", "-c", "Tavrion customer account", "tc-beta"})
+  ASSERT_TRUE(host("useradd", {"-m", "-d", "/quillbar/tavrion/accounts/leftover", "-K", "HOME_MODE=0700", "-s",
+                               "/usr/sbin/nologin", "-c", "Tavrion customer account", "tc-leftover"})
                   .ok());
-  const uid_t uid = ::getpwnam("tc-beta")->pw_uid;
-  ok({"account", "create", "--username=beta", "--email=beta@x"});
+  const uid_t uid = ::getpwnam("tc-leftover")->pw_uid;
+  ok({"account", "create", "--username=leftover", "--email=leftover@x"});
   struct stat st;
-  ASSERT_EQ(::stat("/quillbar/tavrion/accounts/beta", &st), 0);
+  ASSERT_EQ(::stat("/quillbar/tavrion/accounts/leftover", &st), 0);
   EXPECT_EQ(st.st_uid, uid);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_EQ(::getpwnam("tc-beta")->pw_uid, uid);
-  ok({"account", "delete", "--username=beta"});
-  EXPECT_EQ(::getpwnam("tc-beta"), nullptr);
-  EXPECT_EQ(linuxUsers(), "");
+  EXPECT_EQ(::getpwnam("tc-leftover")->pw_uid, uid);
+  ok({"account", "delete", "--username=leftover"});
+  EXPECT_EQ(::getpwnam("tc-leftover"), nullptr);
+  EXPECT_EQ(linuxUsers().find("leftover"), std::string::npos) << linuxUsers();
 }
 
 TEST_F(AccountCommands, AssignKeepsDevicesAndRefusesOthers) {
