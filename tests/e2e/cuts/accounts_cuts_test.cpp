@@ -15,6 +15,7 @@
 #include <fstream>
 #include <optional>
 
+#include "config/config.hpp"
 #include "core/proc/host.hpp"
 #include "cuts.hpp"
 #include "schema_fixture.hpp"
@@ -23,7 +24,10 @@
 namespace accounts_cuts {
 
 namespace fs = std::filesystem;
-const std::string home = "/quillbar/tavrion/accounts/acme", aside = "/quillbar/tavrion/accounts/.acme.removed";
+// The install root every run of this program sees: the test's own runs
+// make only folders below it, so that no run of another table finds
+// another root.
+std::string accounts() { return config::Root() + "/accounts"; }
 
 std::optional<uid_t> uidOf(const char* user) {
   struct passwd* pw = ::getpwnam(user);
@@ -46,16 +50,15 @@ class AccountCuts : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     if (proc::LookPath("useradd").empty() || proc::LookPath("userdel").empty())
       GTEST_SKIP() << "needs useradd and userdel";
-    // Its /etc is a copy in memory and its /quillbar a tmpfs of its own.
+    // Its /etc is a copy in memory and its install roots tmpfs of its own.
     if (!std::getenv("TAVRION_PRIVATE_ROOT")) GTEST_SKIP() << "not in a root of its own";
-    fs::create_directories("/quillbar/tavrion");
     cuts::AdoptOrphans();
     db.emplace(store::Open());
   }
   void TearDown() override {
-    if (db) testing_support::RunTavrion({"account", "delete", "--username=acme"});
+    if (db) testing_support::RunTavrion({"account", "delete", "--username=cutrow"});
     std::error_code ec;
-    fs::remove_all("/quillbar/tavrion/accounts", ec);
+    fs::remove_all(accounts(), ec);
   }
   int run(const std::vector<std::string>& args) {
     auto r = testing_support::RunTavrion(args);
@@ -73,14 +76,15 @@ TEST_F(AccountCuts, DeleteLeavesNoHomeOfTheFreedUserAndTheNextCreateStartsClean)
     const char* place;
     bool userGone;
   } rows[] = {{"account.home_set_aside", false}, {"account.user_deleted", true}};
+  const std::string home = accounts() + "/cutrow", aside = accounts() + "/.cutrow.removed";
   for (const auto& row : rows)
     for (const auto& sig : cuts::KillAndHangUp()) {
       SCOPED_TRACE(std::string(row.place) + ":" + sig.name);
-      if (run({"account", "create", "--username=acme", "--email=acme@x"}) != 0) return;
+      if (run({"account", "create", "--username=cutrow", "--email=cutrow@x"}) != 0) return;
       std::ofstream(home + "/data") << "the old account's";
-      const uid_t uid = uidOf("tc-acme").value_or(0);
+      const uid_t uid = uidOf("tc-cutrow").value_or(0);
 
-      auto c = cuts::RunCut({"account", "delete", "--username=acme", "--output=json"}, row.place, sig,
+      auto c = cuts::RunCut({"account", "delete", "--username=cutrow", "--output=json"}, row.place, sig,
                             dir.file("mark"));
       cuts::ExpectCut(c, row.place, sig);
       // The row went first; the home's name is free, and what was set
@@ -93,22 +97,22 @@ TEST_F(AccountCuts, DeleteLeavesNoHomeOfTheFreedUserAndTheNextCreateStartsClean)
       EXPECT_EQ(st.st_uid, 0u);
       EXPECT_EQ(st.st_gid, 0u);
       EXPECT_EQ(st.st_mode & 07777, 0700u);
-      EXPECT_EQ(!uidOf("tc-acme"), row.userGone);
+      EXPECT_EQ(!uidOf("tc-cutrow"), row.userGone);
 
       // The next account of the name: a home of its own, without the old files.
-      if (run({"account", "create", "--username=acme", "--email=acme@x"}) != 0) return;
+      if (run({"account", "create", "--username=cutrow", "--email=cutrow@x"}) != 0) return;
       EXPECT_FALSE(fs::exists(fs::symlink_status(aside)));
       EXPECT_FALSE(fs::exists(home + "/data"));
       ASSERT_EQ(::lstat(home.c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, uidOf("tc-acme").value_or(0));
+      EXPECT_EQ(st.st_uid, uidOf("tc-cutrow").value_or(0));
       EXPECT_EQ(st.st_mode & 07777, 0700u);
       if (!row.userGone) {
-        EXPECT_EQ(uidOf("tc-acme"), uid);
+        EXPECT_EQ(uidOf("tc-cutrow"), uid);
       }
       EXPECT_TRUE(cuts::Leftovers().empty());
-      run({"account", "delete", "--username=acme"});
-      EXPECT_FALSE(uidOf("tc-acme"));
-      EXPECT_TRUE(fs::is_empty("/quillbar/tavrion/accounts"));
+      run({"account", "delete", "--username=cutrow"});
+      EXPECT_FALSE(uidOf("tc-cutrow"));
+      EXPECT_TRUE(fs::is_empty(accounts()));
     }
 }
 
