@@ -10,7 +10,7 @@ accounts::SystemUsers systemUsers() {
   sysuser::Host host = sysuser::RealHost();
   return accounts::SystemUsers{
       [host](const std::string& a) { sysuser::Create(host, config::Root(), a); },
-      [host](const std::string& a) { sysuser::Delete(host, a); },
+      [host](const std::string& a) { sysuser::Delete(host, config::Root(), a); },
       [host](const std::string& a) { return sysuser::Exists(host, a); },
   };
 }

@@ -12,6 +12,11 @@ namespace {
 
 constexpr int perKind = 10;
 
+// Names are stored with a binary collation (unique by their bytes, as they
+// are looked up); the search still finds them whatever the capitals, as it
+// finds every other value.
+const std::string anyCase = "COLLATE utf8mb4_general_ci";
+
 json timeText(const std::optional<store::Time>& t) { return t ? json(text::RFC3339(*t)) : json(nullptr); }
 
 // The same pattern in each place the query names.
@@ -57,7 +62,7 @@ Found run(store::Db& db, const std::string& q, const Searcher& who) {
       "server",
       query(db,
             "SELECT s.name, s.hostname, s.ip, s.os FROM servers s WHERE " + who.scopeCond +
-                " AND (s.name LIKE ? OR s.hostname LIKE ? OR s.ip LIKE ? OR s.os LIKE ? OR EXISTS "
+                " AND (s.name " + anyCase + " LIKE ? OR s.hostname LIKE ? OR s.ip LIKE ? OR s.os LIKE ? OR EXISTS "
                 "(SELECT 1 FROM server_tags st WHERE st.server_id = s.id AND st.tag LIKE ?)) ORDER BY s.name" +
                 limit,
             repeat(who.scopeArgs, p, 5), [](const store::Row& r) {
@@ -69,7 +74,7 @@ Found run(store::Db& db, const std::string& q, const Searcher& who) {
                      "SELECT s.name, a.kind, a.detail, a.opened_at FROM alerts a JOIN servers s ON s.id = a.server_id "
                      "WHERE a.resolved_at IS NULL AND " +
                          who.scopeCond +
-                         " AND (s.name LIKE ? OR a.kind LIKE ? OR a.detail LIKE ?) ORDER BY a.opened_at DESC" + limit,
+                         " AND (s.name " + anyCase + " LIKE ? OR a.kind LIKE ? OR a.detail LIKE ?) ORDER BY a.opened_at DESC" + limit,
                      repeat(who.scopeArgs, p, 3), [](const store::Row& r) {
                        return json{{"server", r.Str("name")},
                                    {"kind", r.Str("kind")},
@@ -80,14 +85,15 @@ Found run(store::Db& db, const std::string& q, const Searcher& who) {
   found.emplace_back(
       "operator",
       query(db,
-            "SELECT username, email, role FROM users WHERE username LIKE ? OR email LIKE ? "
+            "SELECT username, email, role FROM users WHERE username " + anyCase + " LIKE ? OR email LIKE ? "
             "ORDER BY username" +
                 limit,
             repeat({}, p, 2), [](const store::Row& r) {
               return json{{"username", r.Str("username")}, {"email", r.Str("email")}, {"role", r.Str("role")}};
             }));
   found.emplace_back("account", query(db,
-                                      "SELECT username, email FROM accounts WHERE username LIKE ? OR email LIKE ? "
+                                      "SELECT username, email FROM accounts WHERE username " + anyCase +
+                                          " LIKE ? OR email LIKE ? "
                                       "ORDER BY username" +
                                           limit,
                                       repeat({}, p, 2), [](const store::Row& r) {

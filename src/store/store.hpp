@@ -3,14 +3,16 @@
 // DATETIME read and written as UTC.
 //
 // A row found by a name the caller gave (an account, operator, server,
-// package, task, token, destination) is found by the name's bytes:
-// "WHERE name = BINARY ?". The columns' collation calls "BAD", "bad " and
-// "bád" the name "bad", which would act on that row under a spelling it
-// does not have, a Linux user or a file named after it included. Written
-// so, the comparison keeps the unique index usable and the row is found by
-// one index lookup ("BINARY name = ?" compares the same bytes but reads the
-// whole index). Uniqueness stays the collation's: two names it calls equal
-// cannot both be created.
+// package, task, token, destination) is found by the name's bytes,
+// "WHERE name = BINARY ?", and the unique keys of these names compare the
+// same bytes (a binary collation without padding). The tables' collation
+// calls "BAD", "bad " and "bád" the name "bad": a lookup by it would act on
+// that row under a spelling it does not have (a Linux user or a file named
+// after it included), and a key by it would refuse as existing a name that
+// no lookup then finds. Written so, the comparison keeps the unique index
+// usable and the row is found by one index lookup ("BINARY name = ?"
+// compares the same bytes but reads the whole index). E-mail addresses
+// keep the collation: an address is one whatever its capitals.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,11 @@
 // private home under the install root's `accounts`. It exists to own the
 // home and cannot log in. Only the host's own `useradd` and `userdel` change
 // the user database; what touches the host comes in through `Host`.
+//
+// The home belongs to the customer's user, so what is inside it, and what
+// stands at its name, is not ours to trust: the home is changed through a
+// descriptor opened without following a link, and removed without ever
+// following one (a link found there is removed itself, never its target).
 #pragma once
 
 #include <sys/types.h>
@@ -26,10 +31,16 @@ struct Ids {
   gid_t gid = 0;
 };
 
+// A user database entry: its ids, comment (GECOS), home and shell.
+struct Entry {
+  Ids ids;
+  std::string comment, home, shell;
+};
+
 struct Host {
   proc::Runner run = proc::RunHost;
   // The user database entry of a Linux user name; nullopt when there is none.
-  std::function<std::optional<Ids>(const std::string& user)> lookup;
+  std::function<std::optional<Entry>(const std::string& user)> lookup;
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
@@ -42,12 +53,17 @@ std::string UserName(const std::string& account);
 std::string HomePath(const std::string& root, const std::string& account);
 
 // Makes sure the user and its home exist with the user as owner and mode
-// 0700; safe to repeat. Nothing is undone on a failure: running it again
-// finishes the work. Failures are thrown as std::runtime_error.
+// 0700; safe to repeat. A user of that name is taken only when it is one
+// this system made (its comment, the account's home, the no-login shell):
+// what an earlier run left. Nothing is undone on a failure: running it
+// again finishes the work. Failures are thrown as std::runtime_error.
 void Create(const Host& host, const std::string& root, const std::string& account);
 
-// Removes the user and its home; an absent user is no error.
-void Delete(const Host& host, const std::string& account);
+// Removes the account's home and the user; an absent user is no error. A
+// user that is not this system's is left as it is (and said so, after the
+// home went). Only the account's home is removed, never a home the user
+// database names elsewhere.
+void Delete(const Host& host, const std::string& root, const std::string& account);
 
 // The user's ids; throws when the user database has no such user.
 Ids Lookup(const Host& host, const std::string& account);

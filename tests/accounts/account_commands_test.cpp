@@ -412,6 +412,94 @@ TEST_F(AccountCommands, EnsureSystemRepairsAndReportsFailures) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM audit_log WHERE action LIKE 'account.ensure%'"), 0);
 }
 
+// The home belongs to the customer's user: whatever stands at its name
+// that is not a folder (here a link to a folder of root's) is refused with
+// the system's word for it, and neither the repair nor the removal changes
+// what it points to.
+TEST_F(AccountCommands, AHomeThatIsALinkIsRefusedAndWhatItNamesKept) {
+  ok({"account", "create", "--username=acme", "--email=acme@x"});
+  const std::string home = "/quillbar/tavrion/accounts/acme", other = "/quillbar/tavrion/elsewhere";
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(other);
+  ::chmod(other.c_str(), 0755);
+  std::ofstream(other + "/data") << "root's";
+  std::filesystem::create_directory_symlink(other, home);
+  auto ownerOf = [](const std::string& p) {
+    struct stat st;
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mode & 07777);
+  };
+  const std::string before = ownerOf(other);
+  EXPECT_EQ(before, "0:0 493");
+
+  auto r = ok({"account", "ensureSystem"});
+  EXPECT_EQ(r[0]["failed"], json::parse(R"([{"username":"acme","error":")" + home + R"(: Not a directory"}])"));
+  EXPECT_EQ(ownerOf(other), before);
+  std::filesystem::create_directory_symlink(other, "/quillbar/tavrion/accounts/beta");
+  refused({"account", "create", "--username=beta", "--email=beta@x"}, "system_error", "system_user_failed",
+          "/quillbar/tavrion/accounts/beta: Not a directory");
+  EXPECT_EQ(ownerOf(other), before);
+
+  // Deleting the account takes the link away, never what it names.
+  auto del = ok({"account", "delete", "--username=acme"});
+  EXPECT_FALSE(del[0].contains("warning")) << del;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(home)));
+  EXPECT_EQ(ownerOf(other), before);
+  EXPECT_EQ(testing_support::ReadFile(other + "/data"), "root's");
+  EXPECT_EQ(::getpwnam("tc-acme"), nullptr);
+  std::filesystem::remove("/quillbar/tavrion/accounts/beta");
+  std::filesystem::remove_all(other);
+}
+
+// A Linux user of the account's name is taken only when this system made
+// it (what a create ended before its row leaves): one that an administrator
+// or another tool made, with a home and a shell of its own, is refused as a
+// group of that name is, and neither its home nor the user is touched; an
+// account that such a user was once taken for removes only its own home.
+TEST_F(AccountCommands, ALinuxUserOfTheNameIsTakenOnlyWhenThisSystemMadeIt) {
+  ASSERT_TRUE(host("useradd", {"-m", "-d", "/home/tc-handmade", "-s", "/bin/bash", "tc-handmade"}).ok());
+  std::ofstream("/home/tc-handmade/.profile-of-its-own") << "mine";
+  ASSERT_TRUE(host("groupadd", {"tc-handgroup"}).ok());
+  refused({"account", "create", "--username=handmade", "--email=handmade@x"}, "system_error", "system_user_failed",
+          "user tc-handmade exists and is not a customer account's: comment \"\", home \"/home/tc-handmade\", shell "
+          "\"/bin/bash\"");
+  refused({"account", "create", "--username=handgroup", "--email=handgroup@x"}, "system_error", "system_user_failed",
+          "useradd: exit status 9: useradd: group tc-handgroup exists - if you want to add this user to that group, use "
+          "-g.");
+  EXPECT_FALSE(std::filesystem::exists("/quillbar/tavrion/accounts/handmade"));
+
+  // An account taken over such a user before: its removal leaves the user
+  // and the user's own home, says so, and removes the account's home.
+  db->Exec("INSERT INTO accounts (id, username, email, password) VALUES ('a1', 'handmade', 'handmade@x', 'h')");
+  std::filesystem::create_directories("/quillbar/tavrion/accounts/handmade");
+  auto del = ok({"account", "delete", "--username=handmade"});
+  EXPECT_EQ(del[0]["warning"],
+            "its Linux account was not removed: user tc-handmade exists and is not a customer account's: comment \"\", "
+            "home \"/home/tc-handmade\", shell \"/bin/bash\"");
+  struct passwd* pw = ::getpwnam("tc-handmade");
+  ASSERT_NE(pw, nullptr);
+  EXPECT_STREQ(pw->pw_shell, "/bin/bash");
+  EXPECT_EQ(testing_support::ReadFile("/home/tc-handmade/.profile-of-its-own"), "mine");
+  EXPECT_FALSE(std::filesystem::exists("/quillbar/tavrion/accounts/handmade"));
+  EXPECT_TRUE(host("userdel", {"-r", "tc-handmade"}).ok());
+  EXPECT_TRUE(host("groupdel", {"tc-handgroup"}).ok());
+
+  // What a create cut before its row leaves is this system's: taken.
+  ASSERT_TRUE(host("useradd", {"-m", "-d", "/quillbar/tavrion/accounts/leftover", "-K", "HOME_MODE=0700", "-s",
+                               "/usr/sbin/nologin", "-c", "Tavrion customer account", "tc-leftover"})
+                  .ok());
+  const uid_t uid = ::getpwnam("tc-leftover")->pw_uid;
+  ok({"account", "create", "--username=leftover", "--email=leftover@x"});
+  struct stat st;
+  ASSERT_EQ(::stat("/quillbar/tavrion/accounts/leftover", &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(::getpwnam("tc-leftover")->pw_uid, uid);
+  ok({"account", "delete", "--username=leftover"});
+  EXPECT_EQ(::getpwnam("tc-leftover"), nullptr);
+  EXPECT_EQ(linuxUsers().find("leftover"), std::string::npos) << linuxUsers();
+}
+
 TEST_F(AccountCommands, AssignKeepsDevicesAndRefusesOthers) {
   ok({"package", "create", "--name=two", "--max-servers=2"});
   ok({"package", "create", "--name=one", "--max-servers=1"});
@@ -547,9 +635,51 @@ TEST_F(AccountCommands, AnotherSpellingOfANameFindsNothing) {
   for (const std::string name : {"WEB1", "w\xc3\xa9" "b1"})
     refused({"account", "assign", "--username=bad", "--servers=" + name}, "not_found", "server_not_found",
             "no such server: " + name);
-  // Names the unique index calls equal still cannot both be made.
-  refused({"package", "create", "--name=GOLD"}, "conflict", "package_already_exists");
   EXPECT_EQ(linuxUsers(), users);
+}
+
+// A name refused as existing is the one found. Another spelling of a name
+// is a name of its own: packages in other capitals are made and found each
+// by its bytes; an account row left under another spelling (the name rule
+// takes small letters only: an older rule or another tool) no longer
+// stands in the way of the name, whose account and Linux user are made and
+// found alone. The same name twice is still refused.
+TEST_F(AccountCommands, ANameRefusedAsExistingIsTheOneFound) {
+  int disk = 0;
+  for (const std::string name : {"Gold", "gold", "GOLD"}) {
+    ok({"package", "create", "--name=" + name});
+    refused({"package", "create", "--name=" + name}, "conflict", "package_already_exists",
+            "the package " + text::Quote(name) + " already exists");
+    ok({"package", "setLimit", "--name=" + name, "--disk-mb=" + std::to_string(++disk)});
+    ok({"account", "create", "--username=acct" + std::to_string(disk), "--email=a" + std::to_string(disk) + "@x",
+        "--package=" + name});
+  }
+  // Listed in the order of their bytes.
+  auto packages = ok({"package", "list"});
+  ASSERT_EQ(packages.size(), 3u);
+  EXPECT_EQ(packages[0]["name"], "GOLD");
+  EXPECT_EQ(packages[1]["name"], "Gold");
+  EXPECT_EQ(packages[2]["name"], "gold");
+  auto list = ok({"account", "list"});
+  ASSERT_EQ(list.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(list[i]["package"], (std::vector<std::string>{"Gold", "gold", "GOLD"})[i]);
+    EXPECT_EQ(list[i]["disk_mb"], i + 1);
+  }
+
+  db->Exec("INSERT INTO accounts (id, username, email, password) VALUES ('x1', 'ACME', 'up@x', 'h'),"
+           " ('x2', 'acme ', 'blank@x', 'h')");
+  ok({"account", "create", "--username=acme", "--email=acme@x"});
+  refused({"account", "create", "--username=acme", "--email=other@x"}, "conflict", "account_already_exists",
+          "an account with this username or email already exists");
+  ok({"account", "setRole", "--username=acme", "--role=viewer"});
+  EXPECT_EQ(db->QueryRow("SELECT GROUP_CONCAT(CONCAT('[', username, ']')) FROM accounts WHERE role = 'viewer'")->Str(0),
+            "[acme]");
+  ok({"account", "delete", "--username=acme"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE id IN ('x1', 'x2')"), 2);
+  EXPECT_EQ(::getpwnam("tc-acme"), nullptr);
+  // An address is one whatever its capitals.
+  refused({"account", "create", "--username=fresh", "--email=UP@X"}, "conflict", "account_already_exists");
 }
 
 }  // namespace

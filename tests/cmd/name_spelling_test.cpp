@@ -106,6 +106,27 @@ TEST_F(NameSpellings, OperatorsServersTasksTokensAndDestinations) {
     unchanged(withPortal({"portal", "hookState", "--name=" + s, "--state=disable"}), "webhook_not_found");
   }
 
-  // Names the unique index calls equal still cannot both be made.
-  refused({"apiToken", "create", "--name=DEPLOY", "--scope=server.info"}, "conflict", "api_token_already_exists");
+  // Another spelling is a name of its own, unique by its bytes as it is found.
+  ok({"apiToken", "create", "--name=DEPLOY", "--scope=server.info"});
+  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM api_tokens WHERE name = BINARY 'deploy'")->Int(0), 1);
+}
+
+// A task left under another spelling (by an older rule or another tool: the
+// rule takes small letters only) no longer stands in the way of the name,
+// which is then found and changed alone; the same name twice is still
+// refused.
+TEST_F(NameSpellings, ATaskOfAnotherSpellingLeavesTheNameFree) {
+  db->Exec("INSERT INTO panel_cron (id, name, schedule, command) VALUES ('t1', 'NIGHTLY', '0 6 * * *', 'fleet report'),"
+           " ('t2', 'nightly ', '0 6 * * *', 'fleet report')");
+  const std::vector<std::string> create = {"panelCron", "create", "--name=nightly", "--schedule=0 6 * * *",
+                                           "--command=fleet report"};
+  ok(create);
+  refused(create, "conflict", "panel_cron_already_exists");
+  ok({"panelCron", "disable", "--name=nightly"});
+  EXPECT_EQ(db->QueryRow("SELECT GROUP_CONCAT(CONCAT('[', name, ']') ORDER BY name) FROM panel_cron"
+                         " WHERE state = 'disable' AND LOWER(name) LIKE 'nightly%'")
+                ->Str(0),
+            "[nightly]");
+  ok({"panelCron", "delete", "--name=nightly"});
+  EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM panel_cron WHERE LOWER(name) LIKE 'nightly%'")->Int(0), 2);
 }

@@ -184,7 +184,7 @@ tavrion-admin:x:64901:64901:tavrion admin space:/nonexistent:/usr/sbin/nologin
 tavrion-api:x:64902:64902:tavrion API front:/nonexistent:/usr/sbin/nologin
 tavrion-user:x:64903:64903:tavrion customer space:/nonexistent:/usr/sbin/nologin
 tavrion-bastion:x:64904:64904:tavrion bastion:/nonexistent:/usr/sbin/nologin
-tc-acme:x:64910:64910::/quillbar/tavrion/accounts/acme:/bin/bash
+tc-acme:x:64910:64910:Tavrion customer account:/quillbar/tavrion/accounts/acme:/usr/sbin/nologin
 USERS
 cat >>"$root/etc/group" <<'GROUPS'
 tavrion-admin:x:64901:

@@ -111,7 +111,7 @@ TEST_F(DbMigrateCommand, AsRootCreatesTheSchemaAndTheScheduledTasks) {
   expectSuccess(migrate(cron.path()));
 
   store::Db db = store::Open();
-  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM schema_migrations")->Int(0), 28);
+  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM schema_migrations")->Int(0), 29);
   EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM panel_cron")->Int(0), 10);
   EXPECT_EQ(listDir(cron.path()), (std::vector<std::string>{"tavrion-panel"}));
   std::string file = ReadFile(cron.file("tavrion-panel"));
@@ -136,7 +136,7 @@ TEST_F(DbMigrateCommand, AsRootCreatesTheSchemaAndTheScheduledTasks) {
 TEST_F(DbMigrateCommand, AnotherUserNeverTouchesTheScheduledTasks) {
   expectSuccess(migrate(cron.path(), nobody));
   store::Db db = store::Open();
-  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM schema_migrations")->Int(0), 28);
+  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM schema_migrations")->Int(0), 29);
   EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM panel_cron")->Int(0), 0);
   EXPECT_TRUE(listDir(cron.path()).empty());
 }
@@ -164,9 +164,9 @@ TEST_F(DbMigrateCommand, TaskFailuresAreWarnings) {
 TEST_F(DbMigrateCommand, RefusesASchemaFromANewerProgram) {
   expectSuccess(migrate(cron.path(), nobody));
   store::Db db = store::Open();
-  db.Exec("INSERT INTO schema_migrations (version, name) VALUES (29, 'newer')");
+  db.Exec("INSERT INTO schema_migrations (version, name) VALUES (30, 'newer')");
   expectMigrateFailed(migrate(cron.path()),
-                      "database is at migration 0029 but this binary only knows 0028: refusing to run an older binary "
+                      "database is at migration 0030 but this binary only knows 0029: refusing to run an older binary "
                       "on a newer schema");
   EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM panel_cron")->Int(0), 0);
 }
@@ -192,7 +192,7 @@ TEST_F(DbMigrateCommand, AFailingFileIsNotRecordedAndTheNextRunTriesItAgain) {
 
   db.Exec("ALTER TABLE bastion_sessions ADD COLUMN server_name VARCHAR(80) NOT NULL AFTER username");
   expectSuccess(migrate(cron.path(), nobody));
-  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM schema_migrations")->Int(0), 28);
+  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM schema_migrations")->Int(0), 29);
   EXPECT_EQ(snapshot::Schema(db), snapshot::Fixture("final_schema.txt"));
 }
 

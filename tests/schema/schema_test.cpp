@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/dbmigrate/dbmigrate.hpp"
 #include "schema/schema.hpp"
 #include "rollup/rollup.hpp"
@@ -35,15 +37,15 @@ testing_support::TestDatabase* SchemaTest::database = nullptr;
 
 TEST_F(SchemaTest, FreshDatabaseGetsTheWholeSchema) {
   auto list = builtIn();
-  ASSERT_EQ(list.size(), 28u);
+  ASSERT_EQ(list.size(), 29u);
   store::Db db = store::OpenForMigration();
   auto applied = applyList(db, list);
   std::vector<int> all;
-  for (int v = 1; v <= 28; ++v) all.push_back(v);
+  for (int v = 1; v <= 29; ++v) all.push_back(v);
   EXPECT_EQ(applied, all);
 
   auto rows = db.Query("SELECT version, name FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(rows.size(), 28u);
+  ASSERT_EQ(rows.size(), 29u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].Int(0), list[i].Version);
     EXPECT_EQ(rows[i].Str(1), list[i].Name);
@@ -51,6 +53,7 @@ TEST_F(SchemaTest, FreshDatabaseGetsTheWholeSchema) {
   EXPECT_EQ(rows[0].Str(1), "initial");
   EXPECT_EQ(rows[26].Str(1), "operator_key_per_operator");
   EXPECT_EQ(rows[27].Str(1), "server_disk_days");
+  EXPECT_EQ(rows[28].Str(1), "names_unique_by_their_bytes");
   EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
                         "AND TABLE_NAME <> 'schema_migrations'")
                 ->Int(0),
@@ -83,13 +86,13 @@ TEST_F(SchemaTest, EveryFileRunAgainChangesNothing) {
 
 TEST_F(SchemaTest, EveryPrefixUpgradesToTheSameSchema) {
   std::string want = snapshot::Fixture("final_schema.txt");
-  for (int k = 0; k < 28; ++k) {
+  for (int k = 0; k < 29; ++k) {
     SCOPED_TRACE("database left after file " + std::to_string(k));
     database->Reset();
     store::Db db = store::OpenForMigration();
     applyList(db, upTo(k));
     std::vector<int> rest;
-    for (int v = k + 1; v <= 28; ++v) rest.push_back(v);
+    for (int v = k + 1; v <= 29; ++v) rest.push_back(v);
     EXPECT_EQ(applyList(db, builtIn()), rest);
     EXPECT_EQ(snapshot::Schema(db), want);
   }
@@ -157,6 +160,103 @@ TEST_F(SchemaTest, UpgradeRollsUpThePointsAlreadyStored) {
   ASSERT_EQ(hours->size(), 24u);
   EXPECT_EQ((*hours)[0].hour, 0);
   EXPECT_EQ((*hours)[0].points, 44);  // 00:00:07 to 00:59:36, 83 seconds apart
+}
+
+// The names that identify a row are unique by their bytes after the
+// upgrade: rows of the old keys (a name in capitals, one with a trailing
+// blank) come through as they were, and names that differ from them only
+// in capitals or blanks can be stored beside them, each found by its own
+// bytes; e-mail addresses are still one whatever their capitals.
+TEST_F(SchemaTest, UpgradeMakesTheIdentifyingNamesUniqueByTheirBytes) {
+  store::Db db = store::OpenForMigration();
+  applyList(db, upTo(28));
+  // As the programs before file 0029 left it: their 0019 gave the name the
+  // table's collation.
+  db.Exec("ALTER TABLE servers MODIFY name VARCHAR(80) NOT NULL");
+  db.Exec("INSERT INTO accounts (id, username, email, password) VALUES ('a0', 'owner', 'Owner@x', 'h')");
+  db.Exec("INSERT INTO users (id, username, email, password) VALUES ('u0', 'admin', 'Admin@x', 'h')");
+  using Insert = std::function<void(const std::string& id, const std::string& name)>;
+  struct Column {
+    const char *table, *column;
+    Insert insert;
+  };
+  const std::vector<Column> columns = {
+      {"packages", "name", [&](auto& id, auto& n) { db.Exec("INSERT INTO packages (id, name) VALUES (?, ?)", {id, n}); }},
+      {"webhooks", "name",
+       [&](auto& id, auto& n) { db.Exec("INSERT INTO webhooks (id, name, event_types) VALUES (?, ?, '')", {id, n}); }},
+      {"users", "username",
+       [&](auto& id, auto& n) {
+         db.Exec("INSERT INTO users (id, username, email, password) VALUES (?, ?, ?, 'h')", {id, n, id + "@x"});
+       }},
+      {"accounts", "username",
+       [&](auto& id, auto& n) {
+         db.Exec("INSERT INTO accounts (id, username, email, password) VALUES (?, ?, ?, 'h')", {id, n, id + "@x"});
+       }},
+      {"account_operators", "name",
+       [&](auto& id, auto& n) {
+         db.Exec("INSERT INTO account_operators (id, account_id, name, username) VALUES (?, 'a0', ?, ?)", {id, n, id});
+       }},
+      {"account_operators", "username",
+       [&](auto& id, auto& n) {
+         db.Exec("INSERT INTO account_operators (id, account_id, name, username) VALUES (?, 'a0', ?, ?)", {id, id, n});
+       }},
+      {"servers", "name", [&](auto& id, auto& n) { db.Exec("INSERT INTO servers (id, name) VALUES (?, ?)", {id, n}); }},
+      {"api_tokens", "name",
+       [&](auto& id, auto& n) {
+         db.Exec("INSERT INTO api_tokens (id, name, token_hash, scope) VALUES (?, ?, ?, '')", {id, n, id});
+       }},
+      {"panel_cron", "name",
+       [&](auto& id, auto& n) {
+         db.Exec("INSERT INTO panel_cron (id, name, schedule, command) VALUES (?, ?, '* * * * *', 'x')", {id, n});
+       }},
+  };
+  auto duplicate = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const store::DbError& e) {
+      return store::IsDuplicate(e);
+    }
+    return false;
+  };
+  // Under the old keys a name and its other spellings were one.
+  for (const auto& c : columns) {
+    SCOPED_TRACE(std::string(c.table) + "." + c.column);
+    std::string t = std::string(c.table).substr(0, 3) + std::string(c.column).substr(0, 2);
+    c.insert(t + "-old1", "Gold");
+    c.insert(t + "-old2", "silver ");
+    EXPECT_TRUE(duplicate([&] { c.insert(t + "-x", "gold"); }));
+    EXPECT_TRUE(duplicate([&] { c.insert(t + "-x", "silver"); }));
+  }
+  const std::string rowsBefore = snapshot::Rows(db);
+
+  EXPECT_EQ(applyList(db, builtIn()), std::vector<int>{29});
+  db.Exec("DELETE FROM schema_migrations WHERE version = 29");
+  EXPECT_EQ(snapshot::Rows(db), rowsBefore);
+  for (const auto& c : columns) {
+    SCOPED_TRACE(std::string(c.table) + "." + c.column);
+    std::string t = std::string(c.table).substr(0, 3) + std::string(c.column).substr(0, 2);
+    std::vector<std::pair<std::string, std::string>> named = {{t + "-old1", "Gold"}, {t + "-old2", "silver "}};
+    int n = 0;
+    for (const char* name : {"gold", "GOLD", "gold ", "Gold ", "silver", "Silver ", "silver  "}) {
+      std::string id = t + "-new" + std::to_string(++n);
+      EXPECT_NO_THROW(c.insert(id, name)) << name;
+      named.emplace_back(id, name);
+    }
+    EXPECT_TRUE(duplicate([&] { c.insert(t + "-x", "Gold"); }));
+    EXPECT_TRUE(duplicate([&] { c.insert(t + "-x", "silver "); }));
+    for (const auto& [id, name] : named)
+      for (const char* how : {" = BINARY ?", " = ?"}) {
+        auto rows = db.Query(std::string("SELECT id FROM ") + c.table + " WHERE " + c.column + how, {name});
+        ASSERT_EQ(rows.size(), 1u) << "[" << name << "]" << how;
+        EXPECT_EQ(rows[0].Str(0), id) << "[" << name << "]" << how;
+      }
+  }
+  EXPECT_TRUE(duplicate([&] {
+    db.Exec("INSERT INTO users (id, username, email, password) VALUES ('u1', 'other', 'admin@X', 'h')");
+  }));
+  EXPECT_TRUE(duplicate([&] {
+    db.Exec("INSERT INTO accounts (id, username, email, password) VALUES ('a1', 'other', 'owner@X', 'h')");
+  }));
 }
 
 TEST_F(SchemaTest, PortRenameLeavesAnExistingBastionRowAlone) {

@@ -38,15 +38,20 @@ inline std::string columnDefault(const std::optional<std::string>& d) {
 
 inline std::string Schema(store::Db& db) {
   std::map<std::string, std::vector<std::string>> head, cols, idx, fks;
+  std::map<std::string, std::string> tableCollation;
   for (auto& r : db.Query("SELECT TABLE_NAME, ENGINE, TABLE_COLLATION FROM information_schema.TABLES "
                           "WHERE TABLE_SCHEMA = DATABASE()")) {
     std::string coll = r.Str(2);
+    tableCollation[r.Str(0)] = coll;
     head[r.Str(0)].push_back("table " + r.Str(0) + " " + r.Str(1) + " " + coll.substr(0, coll.find('_')));
   }
-  for (auto& r : db.Query("SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, EXTRA "
-                          "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
+  for (auto& r : db.Query("SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, EXTRA, "
+                          "COLLATION_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() "
                           "ORDER BY TABLE_NAME, ORDINAL_POSITION")) {
-    std::string line = "column " + r.Str(1) + " " + normaliseType(r.Str(2)) + (r.Str(3) == "YES" ? " null" : " no");
+    std::string line = "column " + r.Str(1) + " " + normaliseType(r.Str(2));
+    // A collation of its own (the table's comes from the server's defaults).
+    if (auto coll = r.OptStr(6); coll && *coll != tableCollation[r.Str(0)]) line += " collate " + *coll;
+    line += r.Str(3) == "YES" ? " null" : " no";
     std::string extra = r.Str(5);
     if (extra.find("on update current_timestamp()") != std::string::npos) line += " default now, on update";
     else line += columnDefault(r.OptStr(4));

@@ -98,3 +98,16 @@ TEST_F(Search, KindsEscapingAndScope) {
   auto readerText = testing_support::RunTavrion({"search", "query", "--q=disk", "--rbac-role=reader"});
   EXPECT_EQ(readerText.out, "server: 0\nalert: 2\n");
 }
+
+// Names are unique by their bytes, yet the search box finds them whatever
+// the capitals, as it finds every other value.
+TEST_F(Search, NamesWhateverTheirCapitals) {
+  json up = searchQuery({"--q=WEBX"});
+  ASSERT_EQ(up["results"]["server"].size(), 1u) << up;
+  EXPECT_EQ(up["results"]["server"][0]["name"], "webx1");
+  EXPECT_EQ(searchQuery({"--q=DB1"})["results"]["alert"].size(), 1u);
+  EXPECT_EQ(searchQuery({"--q=DiskOps"})["results"]["operator"][0]["username"], "diskops");
+  store::Db db = store::Open();
+  db.Exec("INSERT IGNORE INTO accounts (id, username, email, password) VALUES ('c2', 'zeta9', 'z@example.net', 'x')");
+  EXPECT_EQ(searchQuery({"--q=ZETA9"})["results"]["account"][0]["username"], "zeta9");
+}

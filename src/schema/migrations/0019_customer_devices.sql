@@ -1,7 +1,9 @@
 -- Customer devices: servers owned by an account, named "<account>.<device>".
 -- New accounts manage their own devices (existing rows keep their role).
 
-ALTER TABLE servers MODIFY name VARCHAR(80) NOT NULL;
+-- (With the binary collation that 0029 gives the names, so that this file
+-- run again on a later schema changes nothing.)
+ALTER TABLE servers MODIFY name VARCHAR(80) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL;
 
 ALTER TABLE servers ADD COLUMN IF NOT EXISTS account_id VARCHAR(36) NULL;
 
