@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/proc/host.hpp"
-#include "core/updateengine/updateengine.hpp"
+#include "selfupdate/engine/updateengine.hpp"
 
 namespace selfupdate {
 

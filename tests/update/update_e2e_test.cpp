@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "core/text/text.hpp"
-#include "core/updateengine/updateengine.hpp"
+#include "selfupdate/engine/updateengine.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "release_fixture.hpp"
 #include "schema_fixture.hpp"
