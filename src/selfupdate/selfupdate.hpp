@@ -22,6 +22,8 @@ inline constexpr std::string_view signingContext = "tavrion release signature, e
 inline constexpr std::string_view userAgent = "tavrion-updater";
 inline constexpr const char* agentArches[] = {"amd64", "arm64"};
 
+class Attempt;
+
 // The install of a release: every check is made before the first change to
 // the installed files; the binary is swapped, the web code and data copied
 // and the schema migrated.
@@ -42,14 +44,51 @@ struct Updater {
   std::chrono::seconds DescriptionLimit{10}, DownloadLimit{180}, VersionLimit{30};
 
   updateengine::Info CheckLatest() const;
-  void Apply(const updateengine::Info& info, std::string_view currentVersion) const;
-  // The version of an install that stopped after its binary swap, or empty.
+  // `attempt`, when given, is told each step, the temporary folder and the
+  // end of the install, so that a signal that ends the run journals it.
+  void Apply(const updateengine::Info& info, std::string_view currentVersion, Attempt* attempt = nullptr) const;
+  // The version of an install that stopped after it wrote its pending
+  // mark, or empty; and the version it was installed over (empty when the
+  // mark does not say).
   std::string Pending() const;
+  std::string PendingFrom() const;
 
  private:
-  // Why the binary at BinaryPath does not answer `version` with `want`;
-  // empty when it does.
-  std::string cannotRun(const std::string& want) const;
+  // Why `program` (run as `name`, or from the open file `programFd`) does
+  // not answer `version` with `want`; empty when it does.
+  std::string cannotRun(const std::string& program, int programFd, const std::string& want) const;
+  // The unpacked program's answer, started from where it was unpacked, or
+  // from a copy in memory where that folder allows no program to start.
+  std::string cannotRunUnpacked(const std::string& program, const std::string& want) const;
+};
+
+// One attempt to install, for its journal line: written once, by the run
+// when the install ends, or by the signal path of the run when SIGHUP,
+// SIGTERM or SIGINT ends it first (proc::OnSignalEnd), which also removes
+// the install's temporary folder. The journal is opened when the attempt
+// begins; a missing logs folder records nothing.
+class Attempt {
+ public:
+  Attempt(const std::string& logPath, std::string_view previous, std::string_view release);
+  ~Attempt();
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+
+  // What the install does now ("copying the web code"), said by the line
+  // a signal writes; a literal that lives as long as the run.
+  void Doing(const char* step);
+  // The folder the signal path removes; empty: none.
+  void TempFolder(const std::string& path);
+  // The install is whole: a signal that ends the run from now on records
+  // it as a success.
+  void Installed();
+  // Appends the line ("ok" when `failure` is empty) unless one was.
+  void Record(std::string_view failure);
+
+ private:
+  static void onSignal(int sig, void* self);
+  struct State;
+  State* s_;
 };
 
 // `New(product)`: the paths under the install root and /usr/local/bin.
