@@ -17,6 +17,7 @@
 
 #include "config/config.hpp"
 #include "core/cut/cut.hpp"
+#include "core/hostfile/hostfile.hpp"
 #include "core/text/text.hpp"
 
 namespace selfupdate {
@@ -179,8 +180,21 @@ void Updater::Apply(const updateengine::Info& info, std::string_view currentVers
   }
   cut::Point("update.verified");
 
+  // One install at a time, under the lock of the program's folder held to
+  // the end. Under it, what runs killed outright left is removed: their
+  // temporary folders, and the temporaries of a replacement of the program,
+  // of its copy or of the pending mark that never got their rename.
+  hostfile::Lock installing(hostfile::DirOf(BinaryPath), false, hostfile::Lock::On::folder);
+  if (!installing.held())
+    throw updateengine::Error("another `" + Product + " update apply` is installing a release: try again once it has ended");
+  // A run that stopped after its pending mark is finished over the version
+  // the mark names: the program's copy is that version's.
+  std::string from(currentVersion);
+  if (Pending() == info.version && !PendingFrom().empty()) from = PendingFrom();
+  const std::string bak = BinaryPath + ".bak-" + from;
+  for (const std::string& p : {BinaryPath, bak, PendingPath})
+    if (!p.empty()) hostfile::RemoveLeftovers(p, false);
   doing("unpacking the release");
-  // Left by runs killed outright: no other run would ever remove them.
   sweepTempFolders(TempRoot, Product);
   std::unique_ptr<TempFolder> tmp;
   step("creating temp dir: ", [&] { tmp = std::make_unique<TempFolder>(TempRoot, Product); });
@@ -217,16 +231,12 @@ void Updater::Apply(const updateengine::Info& info, std::string_view currentVers
   step(cannotStart, [&] { updateengine::checkProgram(newBinary); });
 
   // A run that stopped after the swap left this release's binary in place:
-  // its backup copy and the copy of the version before stay as they are,
-  // and the version it was installed over is the one its mark names.
-  std::string from(currentVersion);
-  if (Pending() == info.version && !PendingFrom().empty()) from = PendingFrom();
+  // its backup copy and the copy of the version before stay as they are.
   bool swapped = false;
   try {
     swapped = updateengine::readFile(BinaryPath) == updateengine::readFile(newBinary);
   } catch (const std::exception&) {
   }
-  const std::string bak = BinaryPath + ".bak-" + from;
   // A program in place that does not answer its version goes out again (the
   // previous one from its copy) before anything else changes, and the
   // release is refused as a failed check refuses it. The swap, the check

@@ -17,6 +17,7 @@
 
 #include <thread>
 
+#include "core/hostfile/hostfile.hpp"
 #include "core/net/stream.hpp"
 #include "core/proc/proc.hpp"
 #include "core/text/text.hpp"
@@ -373,6 +374,32 @@ TEST_F(Install, FoldersOfKilledRunsGoAtTheNextInstall) {
   // Let go, it is a killed run's too.
   u.Apply(info, "0.2.0");
   EXPECT_FALSE(std::filesystem::exists(t.file("tavrion-update-held")));
+}
+
+// One install at a time: another run's is refused before anything
+// changes. The temporaries that a run killed outright left beside the
+// program, its copy and the pending mark (a replacement written, never
+// renamed) go at the next install.
+TEST_F(Install, OneInstallAtATimeAndWhatAKilledOneLeftBesideTheProgram) {
+  serve("0.3.0", goodZip(), key);
+  {
+    hostfile::Lock other(t.file("bin"), true, hostfile::Lock::On::folder);
+    EXPECT_EQ(errorOf([&] { u.Apply(info, "0.2.0"); }),
+              "another `tavrion update apply` is installing a release: try again once it has ended");
+    expectUnchanged();
+  }
+  const std::string mark = hostfile::TemporaryMark();
+  t.write("bin/.tavrion." + mark + "-a1B2c3", "half a program");
+  t.write("bin/.tavrion.bak-0.2.0." + mark + "-d4E5f6", "half a copy");
+  t.write("root/.update-pending." + mark + "-g7H8i9", "0.3");
+  t.write("bin/.tavrion.other-j1K2l3", "not ours");
+  u.Apply(info, "0.2.0");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(t.file("bin"))) left.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(t.file("root")))
+    if (e.path().filename().string()[0] == '.') left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".tavrion.other-j1K2l3", "tavrion", "tavrion.bak-0.2.0"}));
 }
 
 // A link in the installed web code is never followed: a file's is replaced
