@@ -347,18 +347,27 @@ void Updater::Apply(const updateengine::Info& info, std::string_view currentVers
   c.program = BinaryPath;
   c.args = {"db", "migrate", "--output=json"};
   c.timeout = std::chrono::minutes(30);
-  proc::Ran ran = Run(c);
-  if (!ran.ok())
-    throw updateengine::Error("binary and webapp installed, but `" + Product + " db migrate` failed: " +
-                              std::string(text::TrimSpace(ran.out)) + ": " + ran.error);
-  cut::Point("update.migrated");
+  std::string failure;
+  int sig = 0;
   {
-    // The mark goes and the attempt is whole at once: a signal from here
-    // on journals a success.
+    // A migration cut halfway would leave part of its statements applied
+    // (a schema change is no transaction): it runs to its end. Then the
+    // mark goes and the attempt is whole at once, so a signal that came
+    // meanwhile ends the run here with the install journalled whole.
     cut::Shield whole;
-    if (!PendingPath.empty()) ::unlink(PendingPath.c_str());
-    if (attempt) attempt->Installed();
+    proc::Ran ran = Run(c);
+    if (ran.ok()) {
+      cut::Point("update.migrated");
+      if (!PendingPath.empty()) ::unlink(PendingPath.c_str());
+      if (attempt) attempt->Installed();
+    } else {
+      failure = "binary and webapp installed, but `" + Product + " db migrate` failed: " +
+                std::string(text::TrimSpace(ran.out)) + ": " + ran.error;
+      sig = whole.Take();
+    }
   }
+  if (sig) throw updateengine::Error(failure + " (then " + cut::SignalName(sig) + " came)");
+  if (!failure.empty()) throw updateengine::Error(failure);
   cut::Point("update.pending_removed");
 }
 

@@ -258,7 +258,9 @@ testing_support::TestDatabase* UpdateCuts::database = nullptr;
 // Each place of an install, in its order, and the program a cut there
 // leaves in place. From the swap on it is the new one: the swap, its check
 // and the way back are one step a signal does not cut, so one that comes
-// there ends the run after the check (with its failure and journal line).
+// there ends the run after the check (with its failure and journal line);
+// so is the migration with the end of the install, which a signal that
+// comes then leaves whole and journalled as such.
 TEST_F(UpdateCuts, EveryPlaceOfAnInstall) {
   struct Place {
     const char* name;
@@ -276,7 +278,7 @@ TEST_F(UpdateCuts, EveryPlaceOfAnInstall) {
       {"update.swap_checked", "new", "interrupted by SIG* once the new binary was in place and answered its version"},
       {"update.webapp_copied", "new", "interrupted by SIG* while copying the web code"},
       {"update.data_copied", "new", "interrupted by SIG* while copying the data"},
-      {"update.migrated", "new", "interrupted by SIG* while migrating the schema"},
+      {"update.migrated", "new", ""},
       {"update.pending_removed", "new", ""},
       {"update.journalled", "new", ""},
       {"update.agent_files_refreshed", "new", ""},
