@@ -48,6 +48,9 @@ void updateApply(const selfupdate::Updater& u, const std::string& current, const
   selfupdate::Attempt attempt(at.journal, previous, info.version);
   try {
     u.Apply(info, previous, &attempt);
+  } catch (const selfupdate::Interrupted& e) {
+    attempt.Record(e.what());
+    throw Interrupted(e.signal, e.after);
   } catch (const std::exception& e) {
     attempt.Record(e.what());
     throw AppError("system_error", "update_apply_failed", e.what());

@@ -266,8 +266,8 @@ void Updater::Apply(const updateengine::Info& info, std::string_view currentVers
   };
   auto interrupted = [&](int sig, const std::string& failure) {
     if (!failure.empty()) throw updateengine::Error(failure + " (then " + cut::SignalName(sig) + " came)");
-    throw updateengine::Error("interrupted by " + cut::SignalName(sig) + " once the new binary was in place and answered " +
-                              "its version: `" + Product + " update apply` finishes the install");
+    throw Interrupted(cut::SignalName(sig), "the new binary is in place and answered its version; `" + Product +
+                                                " update apply` finishes the install");
   };
   // Started as it will be started: from where it was unpacked, before
   // anything installed changes. The same program left in place by a run

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/proc/host.hpp"
@@ -23,6 +24,16 @@ inline constexpr std::string_view userAgent = "tavrion-updater";
 inline constexpr const char* agentArches[] = {"amd64", "arm64"};
 
 class Attempt;
+
+// The install ended by a signal that came during a step no signal cuts (the
+// swap with its check, the migration), taken at the end of that step:
+// "interrupted by SIGHUP: " and what the install left (`after`).
+struct Interrupted : updateengine::Error {
+  Interrupted(std::string signalName, std::string left)
+      : updateengine::Error("interrupted by " + signalName + ": " + left), signal(std::move(signalName)),
+        after(std::move(left)) {}
+  std::string signal, after;
+};
 
 // The install of a release: every check is made before the first change to
 // the installed files; the binary is swapped, the web code and data copied

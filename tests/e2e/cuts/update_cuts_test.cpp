@@ -274,8 +274,8 @@ TEST_F(UpdateCuts, EveryPlaceOfAnInstall) {
       {"update.pre_update_done", "old", "interrupted by SIG* while making the pre-update backup"},
       {"update.pending_written", "old", "interrupted by SIG* while recording the install"},
       {"update.backed_up", "old", "interrupted by SIG* while backing up the current program"},
-      {"update.swapped", "new", "interrupted by SIG* once the new binary was in place and answered its version"},
-      {"update.swap_checked", "new", "interrupted by SIG* once the new binary was in place and answered its version"},
+      {"update.swapped", "new", "interrupted by SIG*: the new binary is in place and answered its version"},
+      {"update.swap_checked", "new", "interrupted by SIG*: the new binary is in place and answered its version"},
       {"update.webapp_copied", "new", "interrupted by SIG* while copying the web code"},
       {"update.data_copied", "new", "interrupted by SIG* while copying the data"},
       {"update.migrated", "new", ""},
@@ -304,6 +304,12 @@ TEST_F(UpdateCuts, EveryPlaceOfAnInstall) {
         if (auto star = want.find("SIG*"); star != std::string::npos) want.replace(star, 4, std::string("SIG") + sig.name);
         EXPECT_NE(lines[0].find(want.empty() ? " ok duration=" : " FAILED duration="), std::string::npos) << lines[0];
         EXPECT_NE(lines[0].find(want), std::string::npos) << lines[0];
+        // Taken at the end of a step no signal cuts: the command's own
+        // failure, worded as every command's interruption.
+        if (want.find("SIG" + std::string(sig.name) + ":") != std::string::npos) {
+          EXPECT_NE(c.run.out.find("\"interrupted\""), std::string::npos) << c.run.out;
+          EXPECT_NE(c.run.out.find(want), std::string::npos) << c.run.out;
+        }
       }
       EXPECT_EQ(cuts::Leftovers(known), std::vector<std::string>{});
 
@@ -332,6 +338,7 @@ TEST_F(UpdateCuts, TheResumedRun) {
     EXPECT_EQ(pending(), "9.0.0\n0.2.0\n");
     if (sig.number != SIGKILL) {
       EXPECT_EQ(installFolders(), std::vector<std::string>{});
+      EXPECT_NE(c.run.out.find("\"interrupted\""), std::string::npos) << c.run.out;
     }
     EXPECT_EQ(cuts::Leftovers(known), std::vector<std::string>{});
     auto next = run({"update", "apply"});
