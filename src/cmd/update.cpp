@@ -49,7 +49,10 @@ void updateApply(const selfupdate::Updater& u, const std::string& current, const
   try {
     u.Apply(info, previous, &attempt);
   } catch (const selfupdate::Interrupted& e) {
-    attempt.Record(e.what());
+    attempt.Record(e.installed ? "" : e.what());
+    if (e.installed)
+      throw Interrupted(e.signal, e.after + ", but the agent downloads were not refreshed nor tavrion-bastion " +
+                                      "restarted (`systemctl restart tavrion-bastion`)");
     throw Interrupted(e.signal, e.after);
   } catch (const std::exception& e) {
     attempt.Record(e.what());

@@ -353,7 +353,7 @@ void Updater::Apply(const updateengine::Info& info, std::string_view currentVers
     // A migration cut halfway would leave part of its statements applied
     // (a schema change is no transaction): it runs to its end. Then the
     // mark goes and the attempt is whole at once, so a signal that came
-    // meanwhile ends the run here with the install journalled whole.
+    // meanwhile ends the run here with the install whole.
     cut::Shield whole;
     proc::Ran ran = Run(c);
     if (ran.ok()) {
@@ -363,12 +363,12 @@ void Updater::Apply(const updateengine::Info& info, std::string_view currentVers
     } else {
       failure = "binary and webapp installed, but `" + Product + " db migrate` failed: " +
                 std::string(text::TrimSpace(ran.out)) + ": " + ran.error;
-      sig = whole.Take();
     }
+    sig = whole.Take();
   }
-  if (sig) throw updateengine::Error(failure + " (then " + cut::SignalName(sig) + " came)");
-  if (!failure.empty()) throw updateengine::Error(failure);
+  if (!failure.empty()) throw updateengine::Error(sig ? failure + " (then " + cut::SignalName(sig) + " came)" : failure);
   cut::Point("update.pending_removed");
+  if (sig) throw Interrupted(cut::SignalName(sig), info.version + " is installed", true);
 }
 
 std::string Updater::cannotRunUnpacked(const std::string& program, const std::string& want) const {

@@ -27,12 +27,14 @@ class Attempt;
 
 // The install ended by a signal that came during a step no signal cuts (the
 // swap with its check, the migration), taken at the end of that step:
-// "interrupted by SIGHUP: " and what the install left (`after`).
+// "interrupted by SIGHUP: " and what the install left (`after`);
+// `installed` when that step was the last of the install.
 struct Interrupted : updateengine::Error {
-  Interrupted(std::string signalName, std::string left)
+  Interrupted(std::string signalName, std::string left, bool whole = false)
       : updateengine::Error("interrupted by " + signalName + ": " + left), signal(std::move(signalName)),
-        after(std::move(left)) {}
+        after(std::move(left)), installed(whole) {}
   std::string signal, after;
+  bool installed;
 };
 
 // The install of a release: every check is made before the first change to

@@ -310,6 +310,12 @@ TEST_F(UpdateCuts, EveryPlaceOfAnInstall) {
           EXPECT_NE(c.run.out.find("\"interrupted\""), std::string::npos) << c.run.out;
           EXPECT_NE(c.run.out.find(want), std::string::npos) << c.run.out;
         }
+        if (std::string(p.name) == "update.migrated") {
+          EXPECT_NE(c.run.out.find("\"interrupted\""), std::string::npos) << c.run.out;
+          EXPECT_NE(c.run.out.find("interrupted by SIG" + std::string(sig.name) + ": 9.0.0 is installed, but the agent"),
+                    std::string::npos)
+              << c.run.out;
+        }
       }
       EXPECT_EQ(cuts::Leftovers(known), std::vector<std::string>{});
 
