@@ -12,5 +12,5 @@ int main(int argc, char** argv) {
   hostfile::SetTemporaryMark("tavrion");
   // The test build's named places to end a run at (nothing elsewhere).
   cut::Arm("TAVRION_CUT_AT");
-  return cmd::Execute(argc, argv);
+  return cmd::Execute(argc, argv, true);
 }

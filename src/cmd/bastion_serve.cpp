@@ -87,6 +87,6 @@ Action defineBastionServe(FlagSet& flags) {
 
 extern const Node bastionServe;
 const Node bastionServe{"serve", "Run the SSH bastion (started by systemd as tavrion-bastion)", defineBastionServe, {}, true,
-                        noApp};
+                        noApp, true};
 
 }  // namespace cmd

@@ -105,6 +105,6 @@ Action defineBrokerServe(FlagSet& flags) {
 extern const Node brokerServe;
 const Node brokerServe{"serve",
                        "Serve the apps' sockets until stopped; restarts itself after an update so it runs the new binary",
-                       defineBrokerServe};
+                       defineBrokerServe, {}, false, {}, true};
 
 }  // namespace cmd

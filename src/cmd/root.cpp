@@ -6,6 +6,7 @@
 #include "cmd/builder.hpp"
 #include "cmd/flags.hpp"
 #include "cmd/frame.hpp"
+#include "core/proc/oneshot.hpp"
 
 namespace cmd {
 
@@ -135,7 +136,7 @@ std::vector<std::string> parserArgs(const std::vector<Built>& path, const std::v
 
 }  // namespace
 
-int Execute(int argc, char** argv) {
+int Execute(int argc, char** argv, bool entry) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto root = makeRoot();
   std::vector<Built> path;
@@ -161,6 +162,7 @@ int Execute(int argc, char** argv) {
     std::cout << chosen->app->help();
     return 0;
   }
+  if (entry && !(chosen->node && chosen->node->daemon)) proc::SetOneShot();
   try {
     const std::string& out = settings().outputFormat;
     if (out != "text" && out != "json")

@@ -53,13 +53,19 @@ struct Node {
   std::span<const Node* const> children = {};
   bool hidden = false;
   Rules rules = {};
+  // A long-running service (`broker serve`, `bastion serve`): it starts
+  // children from worker threads that may end before them, so they are not
+  // ended with the thread that started them as a one-shot run's are.
+  bool daemon = false;
 };
 
 // The root's children, listed in commands.cpp.
 std::span<const Node* const> rootCommands();
 
 // Runs the command tree on the arguments (without the program name);
-// returns the exit status.
-int Execute(int argc, char** argv);
+// returns the exit status. `entry`: this is the program's own start, where
+// a one-shot command's host programs end with its run (proc::SetOneShot);
+// a test that runs a command in its own process leaves it false.
+int Execute(int argc, char** argv, bool entry = false);
 
 }  // namespace cmd

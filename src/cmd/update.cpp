@@ -4,6 +4,7 @@
 #include "cmd/frame.hpp"
 #include "cmd/tree.hpp"
 #include "config/config.hpp"
+#include "core/cut/cut.hpp"
 #include "core/text/text.hpp"
 #include "dbbackup/dbbackup.hpp"
 #include "selfupdate/selfupdate.hpp"
@@ -37,25 +38,35 @@ void updateCheck(const selfupdate::Updater& u, const std::string& current) {
 
 void updateApply(const selfupdate::Updater& u, const std::string& current, const UpdatePlaces& at) {
   auto info = latest(u);
-  // An install that stopped after its binary swap is finished by the program
-  // it installed: the same release is applied again, its remaining steps run.
+  // An install that stopped after its pending mark is finished by a run of
+  // the same release, whichever program runs it: the remaining steps run,
+  // over the version the mark names.
   bool resume = !u.Pending().empty() && u.Pending() == info.version;
   if (!resume && updateengine::compareVersions(info.version, current) <= 0)
     throw ValidationError("already_up_to_date", "already on version " + current);
-  auto start = std::chrono::steady_clock::now();
+  std::string previous = resume && !u.PendingFrom().empty() ? u.PendingFrom() : current;
+  selfupdate::Attempt attempt(at.journal, previous, info.version);
   try {
-    u.Apply(info, current);
+    u.Apply(info, previous, &attempt);
+  } catch (const selfupdate::Interrupted& e) {
+    attempt.Record(e.installed ? "" : e.what());
+    if (e.installed)
+      throw Interrupted(e.signal, e.after + ", but the agent downloads were not refreshed nor tavrion-bastion " +
+                                      "restarted (`systemctl restart tavrion-bastion`)");
+    throw Interrupted(e.signal, e.after);
   } catch (const std::exception& e) {
-    selfupdate::recordUpdate(at.journal, current, info.version, std::chrono::steady_clock::now() - start, e.what());
+    attempt.Record(e.what());
     throw AppError("system_error", "update_apply_failed", e.what());
   }
-  selfupdate::recordUpdate(at.journal, current, info.version, std::chrono::steady_clock::now() - start, "");
+  attempt.Record("");
+  cut::Point("update.journalled");
   std::vector<std::string> warnings;
   try {
     selfupdate::RefreshAgentFiles(u.DataPath, at.agentFolder);
   } catch (const std::exception& e) {
     warnings.push_back(std::string("agent files not refreshed: ") + e.what());
   }
+  cut::Point("update.agent_files_refreshed");
   proc::Call c;
   c.program = "systemctl";
   c.args = {"restart", "tavrion-bastion"};
@@ -63,10 +74,10 @@ void updateApply(const selfupdate::Updater& u, const std::string& current, const
   auto ran = at.run(c);
   if (!ran.ok()) warnings.push_back("bastion not restarted: " + std::string(text::TrimSpace(ran.out)));
   PrintRecords("update",
-               {ordered_json{{"previous_version", current},
+               {ordered_json{{"previous_version", previous},
                              {"installed_version", info.version},
                              {"warnings", warnings.empty() ? ordered_json(nullptr) : ordered_json(warnings)}}},
-               "updated from " + current + " to " + info.version);
+               "updated from " + previous + " to " + info.version);
 }
 
 namespace {

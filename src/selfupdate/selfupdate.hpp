@@ -7,10 +7,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/proc/host.hpp"
-#include "core/updateengine/updateengine.hpp"
+#include "selfupdate/engine/updateengine.hpp"
 
 namespace selfupdate {
 
@@ -21,6 +22,20 @@ inline constexpr std::string_view signingContext = "tavrion release signature, e
 // How the updater names itself to the release server.
 inline constexpr std::string_view userAgent = "tavrion-updater";
 inline constexpr const char* agentArches[] = {"amd64", "arm64"};
+
+class Attempt;
+
+// The install ended by a signal that came during a step no signal cuts (the
+// swap with its check, the migration), taken at the end of that step:
+// "interrupted by SIGHUP: " and what the install left (`after`);
+// `installed` when that step was the last of the install.
+struct Interrupted : updateengine::Error {
+  Interrupted(std::string signalName, std::string left, bool whole = false)
+      : updateengine::Error("interrupted by " + signalName + ": " + left), signal(std::move(signalName)),
+        after(std::move(left)), installed(whole) {}
+  std::string signal, after;
+  bool installed;
+};
 
 // The install of a release: every check is made before the first change to
 // the installed files; the binary is swapped, the web code and data copied
@@ -42,14 +57,51 @@ struct Updater {
   std::chrono::seconds DescriptionLimit{10}, DownloadLimit{180}, VersionLimit{30};
 
   updateengine::Info CheckLatest() const;
-  void Apply(const updateengine::Info& info, std::string_view currentVersion) const;
-  // The version of an install that stopped after its binary swap, or empty.
+  // `attempt`, when given, is told each step, the temporary folder and the
+  // end of the install, so that a signal that ends the run journals it.
+  void Apply(const updateengine::Info& info, std::string_view currentVersion, Attempt* attempt = nullptr) const;
+  // The version of an install that stopped after it wrote its pending
+  // mark, or empty; and the version it was installed over (empty when the
+  // mark does not say).
   std::string Pending() const;
+  std::string PendingFrom() const;
 
  private:
-  // Why the binary at BinaryPath does not answer `version` with `want`;
-  // empty when it does.
-  std::string cannotRun(const std::string& want) const;
+  // Why `program` (run as `name`, or from the open file `programFd`) does
+  // not answer `version` with `want`; empty when it does.
+  std::string cannotRun(const std::string& program, int programFd, const std::string& want) const;
+  // The unpacked program's answer, started from where it was unpacked, or
+  // from a copy in memory where that folder allows no program to start.
+  std::string cannotRunUnpacked(const std::string& program, const std::string& want) const;
+};
+
+// One attempt to install, for its journal line: written once, by the run
+// when the install ends, or by the signal path of the run when SIGHUP,
+// SIGTERM or SIGINT ends it first (proc::OnSignalEnd), which also removes
+// the install's temporary folder. The journal is opened when the attempt
+// begins; a missing logs folder records nothing.
+class Attempt {
+ public:
+  Attempt(const std::string& logPath, std::string_view previous, std::string_view release);
+  ~Attempt();
+  Attempt(const Attempt&) = delete;
+  Attempt& operator=(const Attempt&) = delete;
+
+  // What the install does now ("copying the web code"), said by the line
+  // a signal writes; a literal that lives as long as the run.
+  void Doing(const char* step);
+  // The folder the signal path removes; empty: none.
+  void TempFolder(const std::string& path);
+  // The install is whole: a signal that ends the run from now on records
+  // it as a success.
+  void Installed();
+  // Appends the line ("ok" when `failure` is empty) unless one was.
+  void Record(std::string_view failure);
+
+ private:
+  static void onSignal(int sig, void* self);
+  struct State;
+  State* s_;
 };
 
 // `New(product)`: the paths under the install root and /usr/local/bin.

@@ -1,12 +1,15 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 
 #include <thread>
 
+#include "core/hostfile/hostfile.hpp"
 #include "core/net/stream.hpp"
 #include "core/proc/proc.hpp"
 #include "core/text/text.hpp"
@@ -63,11 +67,14 @@ class Install : public ::testing::Test {
       return it == served.end() ? updateengine::Response{404, ""} : updateengine::Response{200, it->second};
     };
     u.Run = [this](const proc::Call& c) {
-      calls.push_back(c.program + " " + c.args.at(0) + " " + c.args.at(1));
+      // The program where the release was unpacked, named for what it is.
+      bool unpacked = c.program.rfind(u.TempRoot + "/tavrion-update-", 0) == 0;
+      calls.push_back((unpacked ? "unpacked" : c.program) + " " + c.args.at(0) + " " + c.args.at(1));
       proc::Ran r;
       r.started = true;
       if (c.args.at(0) == "version") {
         versionLimit = c.timeout;
+        if (unpacked && unpackedAnswer) return unpackedAnswer();
         if (versionAnswer) return versionAnswer();
         r.out = R"({"success":true,"results":{"version":[{"version":")" + info.version + R"("}]}})";
       } else if (migrateFails) {
@@ -115,7 +122,8 @@ class Install : public ::testing::Test {
   std::vector<std::string> calls;
   int preUpdates = 0;
   bool migrateFails = false;
-  std::function<proc::Ran()> versionAnswer;  // the installed binary's answer to `version`
+  std::function<proc::Ran()> versionAnswer;  // the new binary's answer to `version`
+  std::function<proc::Ran()> unpackedAnswer;  // its answer where it was unpacked, when not the same
   std::chrono::milliseconds versionLimit{0};
 };
 
@@ -140,8 +148,10 @@ TEST_F(Install, GoodRelease) {
   EXPECT_EQ(ReadFile(t.file("root/webapp/stale.php")), "stays");
   EXPECT_EQ(ReadFile(t.file("root/data/agent/tavrion-agent-linux-amd64")), "agent");
   EXPECT_EQ(preUpdates, 1);
-  // The new binary answered its version before it migrated the schema.
-  EXPECT_EQ(calls, (std::vector<std::string>{u.BinaryPath + " version --output=json", u.BinaryPath + " db migrate"}));
+  // The new binary answered its version where it was unpacked and again
+  // in place, before it migrated the schema.
+  EXPECT_EQ(calls, (std::vector<std::string>{"unpacked version --output=json", u.BinaryPath + " version --output=json",
+                                             u.BinaryPath + " db migrate"}));
   EXPECT_EQ(versionLimit, std::chrono::seconds(30));
   EXPECT_EQ(u.Pending(), "");
   // The temporary folder is gone.
@@ -242,11 +252,13 @@ TEST_F(Install, RefusedBeforeAnyChange) {
   }
 }
 
-// A binary that passed every check but does not answer `version` with the
-// release's version once in place (it fails, hangs, or is another build):
-// the previous binary goes back before the web code, the data or the
-// schema change, and the release is refused.
-TEST_F(Install, ABinaryThatDoesNotAnswerItsVersionIsTakenOutAgain) {
+// A binary that passed every check of its headers but does not answer
+// `version` with the release's version (it fails, hangs, or is another
+// build) where it was unpacked: refused before anything changes, the
+// pre-update step included. One that answers there but not once in place
+// goes out again, the previous binary back, before the web code, the data
+// or the schema change.
+TEST_F(Install, ABinaryThatDoesNotAnswerItsVersionIsNeverLeftInPlace) {
   struct Case {
     const char* what;
     proc::Ran answer;
@@ -262,20 +274,132 @@ TEST_F(Install, ABinaryThatDoesNotAnswerItsVersionIsTakenOutAgain) {
        "failed: exit status 127: error while loading shared libraries: libzip.so.4"},
       {"a hang", {"", "killed at the time limit", -1, true}, "failed: killed at the time limit"},
   };
+  u.VersionLimit = std::chrono::seconds(2);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     serve("0.3.0", goodZip(), key);
     calls.clear();
     preUpdates = 0;
     versionAnswer = [&] { return c.answer; };
-    u.VersionLimit = std::chrono::seconds(2);
+    unpackedAnswer = nullptr;
+    EXPECT_EQ(errorOf([&] { u.Apply(info, "0.2.0"); }),
+              "release zip's \"tavrion\" cannot run on this machine: `tavrion version` " + c.why);
+    expectUnchanged(0);
+    EXPECT_EQ(calls, (std::vector<std::string>{"unpacked version --output=json"}));
+    EXPECT_EQ(versionLimit, std::chrono::seconds(2));
+
+    calls.clear();
+    unpackedAnswer = [&] {
+      proc::Ran r;
+      r.started = true;
+      r.out = R"({"success":true,"results":{"version":[{"version":"0.3.0"}]}})";
+      return r;
+    };
     EXPECT_EQ(errorOf([&] { u.Apply(info, "0.2.0"); }),
               "the new binary does not run on this machine (`tavrion version` " + c.why +
                   "): the previous one is back in place — refusing to install");
     expectUnchanged(1);
-    EXPECT_EQ(calls, (std::vector<std::string>{u.BinaryPath + " version --output=json"}));
-    EXPECT_EQ(versionLimit, std::chrono::seconds(2));
+    EXPECT_EQ(calls, (std::vector<std::string>{"unpacked version --output=json", u.BinaryPath + " version --output=json"}));
   }
+}
+
+// A run that stopped after the swap is finished by the next, which checks
+// the program in place again first: one that does not answer goes out, the
+// copy of the version the install began from back in its place; so does
+// one that fails where it was unpacked too (a library removed since).
+TEST_F(Install, AResumedRunPutsTheOldBinaryBackWhenTheNewOneDoesNotAnswer) {
+  const proc::Ran fails{"", "exit status 127", 127, true};
+  const std::string answer = R"({"success":true,"results":{"version":[{"version":"0.3.0"}]}})";
+  struct Case {
+    const char* what;
+    bool failsUnpacked;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"fails in place", false, {"unpacked version --output=json", u.BinaryPath + " version --output=json"}},
+      {"fails unpacked too", true, {"unpacked version --output=json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    t.write("bin/tavrion", "old binary");
+    ::unlink(t.file("bin/tavrion.bak-0.2.0").c_str());
+    serve("0.3.0", goodZip(), key);
+    versionAnswer = nullptr;
+    unpackedAnswer = nullptr;
+    migrateFails = true;
+    EXPECT_NE(errorOf([&] { u.Apply(info, "0.2.0"); }), "");
+    ASSERT_EQ(ReadFile(t.file("bin/tavrion")), newBinary());
+    EXPECT_EQ(u.Pending(), "0.3.0");
+    EXPECT_EQ(u.PendingFrom(), "0.2.0");
+    // The run is the new program's own, at its own version.
+    migrateFails = false;
+    calls.clear();
+    versionAnswer = [&] { return fails; };
+    unpackedAnswer = [&] { return c.failsUnpacked ? fails : proc::Ran{answer, "", 0, true}; };
+    EXPECT_EQ(errorOf([&] { u.Apply(info, "0.3.0"); }),
+              "the new binary does not run on this machine (`tavrion version` failed: exit status 127): the "
+              "previous one is back in place — refusing to install");
+    EXPECT_EQ(ReadFile(t.file("bin/tavrion")), "old binary");
+    EXPECT_EQ(modeOf(t.file("bin/tavrion")), 0755u);
+    EXPECT_EQ(u.Pending(), "");
+    EXPECT_FALSE(std::filesystem::exists(t.file("bin/tavrion.bak-0.3.0")));
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
+// The folders of runs killed outright (nothing of theirs ran to remove
+// them) go at the next install; what another live run holds, another
+// user's folder, a link of that name and other names stay.
+TEST_F(Install, FoldersOfKilledRunsGoAtTheNextInstall) {
+  std::filesystem::create_directories(t.file("tavrion-update-killed/webapp/a"));
+  t.write("tavrion-update-killed/tavrion", "left");
+  std::filesystem::create_directories(t.file("tavrion-update-held"));
+  int held = ::open(t.file("tavrion-update-held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::filesystem::create_directories(t.file("tavrion-update-others"));
+  ASSERT_EQ(::chown(t.file("tavrion-update-others").c_str(), 65534, 65534), 0);
+  std::filesystem::create_directories(t.file("elsewhere"));
+  t.write("elsewhere/keep", "kept");
+  ::symlink(t.file("elsewhere").c_str(), t.file("tavrion-update-link").c_str());
+  std::filesystem::create_directories(t.file("tavrion-updates"));
+  serve("0.3.0", goodZip(), key);
+  u.Apply(info, "0.2.0");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(t.path()))
+    if (e.path().filename().string().rfind("tavrion-update", 0) == 0) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"tavrion-update-held", "tavrion-update-link", "tavrion-update-others",
+                                            "tavrion-updates"}));
+  EXPECT_EQ(ReadFile(t.file("elsewhere/keep")), "kept");
+  ::close(held);
+  // Let go, it is a killed run's too.
+  u.Apply(info, "0.2.0");
+  EXPECT_FALSE(std::filesystem::exists(t.file("tavrion-update-held")));
+}
+
+// One install at a time: another run's is refused before anything
+// changes. The temporaries that a run killed outright left beside the
+// program, its copy and the pending mark (a replacement written, never
+// renamed) go at the next install.
+TEST_F(Install, OneInstallAtATimeAndWhatAKilledOneLeftBesideTheProgram) {
+  serve("0.3.0", goodZip(), key);
+  {
+    hostfile::Lock other(t.file("bin"), true, hostfile::Lock::On::folder);
+    EXPECT_EQ(errorOf([&] { u.Apply(info, "0.2.0"); }),
+              "another `tavrion update apply` is installing a release: try again once it has ended");
+    expectUnchanged();
+  }
+  const std::string mark = hostfile::TemporaryMark();
+  t.write("bin/.tavrion." + mark + "-a1B2c3", "half a program");
+  t.write("bin/.tavrion.bak-0.2.0." + mark + "-d4E5f6", "half a copy");
+  t.write("root/.update-pending." + mark + "-g7H8i9", "0.3");
+  t.write("bin/.tavrion.other-j1K2l3", "not ours");
+  u.Apply(info, "0.2.0");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(t.file("bin"))) left.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(t.file("root")))
+    if (e.path().filename().string()[0] == '.') left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".tavrion.other-j1K2l3", "tavrion", "tavrion.bak-0.2.0"}));
 }
 
 // A link in the installed web code is never followed: a file's is replaced
@@ -307,10 +431,11 @@ TEST_F(Install, FailedMigrationThenRetryFinishes) {
   EXPECT_EQ(u.Pending(), "");
   EXPECT_EQ(ReadFile(t.file("bin/tavrion.bak-0.2.0")), "old binary");
   EXPECT_FALSE(std::ifstream(t.file("bin/tavrion.bak-0.3.0")).good());
-  // The binary the first run put in place answered its version then; the
-  // second run only migrates.
-  EXPECT_EQ(calls, (std::vector<std::string>{u.BinaryPath + " version --output=json", u.BinaryPath + " db migrate",
-                                             u.BinaryPath + " db migrate"}));
+  // The second run checks the binary the first one left in place again,
+  // then migrates.
+  EXPECT_EQ(calls, (std::vector<std::string>{"unpacked version --output=json", u.BinaryPath + " version --output=json",
+                                             u.BinaryPath + " db migrate", "unpacked version --output=json",
+                                             u.BinaryPath + " version --output=json", u.BinaryPath + " db migrate"}));
 }
 
 // The release server of the test: openssl s_server serving a folder over

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "core/text/text.hpp"
-#include "core/updateengine/updateengine.hpp"
+#include "selfupdate/engine/updateengine.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "release_fixture.hpp"
 #include "schema_fixture.hpp"
@@ -39,6 +39,8 @@ const char* const privateRoot =
     "mount --bind \"$root\" \"$new/quillbar/tavrion\"\n"
     "mount --bind \"$bin\" \"$new/usr/local/bin\"\n"
     "mount --bind \"$fakes/systemctl\" \"$new/usr/bin/systemctl\"\n"
+    // A host whose temporary folder starts no program.
+    "if [ -n \"$TAVRION_TEST_NOEXEC_TMP\" ]; then mount -o remount,bind,noexec \"$new/tmp\"; fi\n"
     "exec chroot \"$new\" \"$@\"\n";
 
 // What a folder holds, each entry with its mode and content; "absent" when
@@ -117,7 +119,8 @@ class WholeUpdate : public ::testing::Test {
   // `tavrion` in the private root: the installed program, or this build's
   // (the program of an install that stopped half-way, which the installed
   // stand-in of the new release cannot be).
-  Outcome tavrion(const std::vector<std::string>& args, const std::string& program = "/usr/local/bin/tavrion") {
+  Outcome tavrion(const std::vector<std::string>& args, const std::string& program = "/usr/local/bin/tavrion",
+                  bool noexecTmp = false) {
     proc::Spec s;
     s.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", privateRoot, "sh",
               t.file("newroot"), t.file("root"), t.file("bin"), t.file("fakes"), program};
@@ -126,6 +129,7 @@ class WholeUpdate : public ::testing::Test {
     std::vector<std::string> env;
     for (char** p = environ; *p; ++p) env.emplace_back(*p);
     env.push_back("TAVRION_TEST_RELEASE_KEY=" + testing_support::ReleaseKey::base64(key.pub()));
+    if (noexecTmp) env.push_back("TAVRION_TEST_NOEXEC_TMP=1");
     s.env = env;
     s.timeout = std::chrono::seconds(120);
     auto r = proc::Run(s);
@@ -184,7 +188,7 @@ TEST_F(WholeUpdate, CheckRefuseSwapFailRetry) {
   EXPECT_NE(slurpFile(t.file("bin/tavrion")).find("schema locked"), std::string::npos);
   EXPECT_TRUE(slurpFile(t.file("bin/tavrion.bak-0.2.0")) == installed);
   EXPECT_EQ(slurpFile(t.file("root/webapp/index.php")), "<?php // 9.0.0");
-  EXPECT_EQ(slurpFile(t.file("root/update-pending")), "9.0.0\n");
+  EXPECT_EQ(slurpFile(t.file("root/update-pending")), "9.0.0\n0.2.0\n");
   // The safety backup was made before the first change.
   EXPECT_FALSE(fs::is_empty(t.file("root/backup/panel/database")));
 
@@ -235,10 +239,10 @@ TEST_F(WholeUpdate, WhatAnUpdateMakesHasItsModesWhateverTheUmask) {
 }
 
 // Every kind of broken release a maker's slip can produce is refused by the
-// installed program, which is byte for byte as it was afterwards and still
-// runs: the next row is applied by it. Only the binary that passed every
-// check and then could not run once in place got as far as the safety
-// backup; nothing else changed.
+// installed program before anything changes (the safety backup included),
+// which is byte for byte as it was afterwards and still runs: the next row
+// is applied by it. A program that does not start is found by starting it
+// where it was unpacked.
 TEST_F(WholeUpdate, BrokenReleasesLeaveTheProgramAsItWas) {
   const std::string program = releaseBinary("9.0.0");
   std::string otherMachine = program;
@@ -267,9 +271,11 @@ TEST_F(WholeUpdate, BrokenReleasesLeaveTheProgramAsItWas) {
        cannotRun + "it is not an ELF executable", false},
       {"a program that does not start",
        testing_support::releaseProgram("echo \"tavrion: version 'GLIBC_2.99' not found\" >&2; exit 1"), 0755,
-       "the new binary does not run on this machine (`tavrion version` failed: exit status 1: tavrion: version "
-       "'GLIBC_2.99' not found): the previous one is back in place — refusing to install",
-       true},
+       cannotRun + "`tavrion version` failed: exit status 1: tavrion: version 'GLIBC_2.99' not found", false},
+      {"a program that answers another version", releaseBinary("9.0.1"), 0755,
+       cannotRun + "`tavrion version` answered " +
+           text::Quote(R"({"success":true,"results":{"version":[{"version":"9.0.1"}]}})") + ", not version 9.0.0",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -300,6 +306,28 @@ TEST_F(WholeUpdate, BrokenReleasesLeaveTheProgramAsItWas) {
     EXPECT_EQ(version.env["results"]["version"][0]["version"], "0.2.0");
   }
   EXPECT_EQ(treeOf("/quillbar") + treeOf("/tavrion"), hostRoots);
+}
+
+// On a host whose temporary folder is mounted noexec the unpacked program
+// is started from a copy in memory: a good release installs, one that does
+// not start is refused before anything changes.
+TEST_F(WholeUpdate, ATemporaryFolderMountedNoexec) {
+  publish("9.0.0", {{"tavrion", testing_support::releaseProgram("echo 'cannot start' >&2; exit 1"), 0755},
+                    {"webapp/", "", 0}});
+  auto refused = tavrion({"update", "apply"}, "/usr/local/bin/tavrion", true);
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_EQ(refused.env["errors"].value("msg", ""),
+            "release zip's \"tavrion\" cannot run on this machine: `tavrion version` failed: exit status 1: cannot start");
+  EXPECT_TRUE(slurpFile(t.file("bin/tavrion")) == installed);
+  EXPECT_FALSE(fs::exists(t.file("root/backup/panel/database")));
+
+  publish("9.0.0");
+  t.write("root/migrate-ok", "");
+  auto done = tavrion({"update", "apply"}, "/usr/local/bin/tavrion", true);
+  ASSERT_EQ(done.exit, 0) << done.env.dump();
+  EXPECT_EQ(slurpFile(t.file("bin/tavrion")), releaseBinary("9.0.0"));
+  EXPECT_TRUE(slurpFile(t.file("bin/tavrion.bak-0.2.0")) == installed);
+  EXPECT_NE(journalLast().find(" update 0.2.0 -> 9.0.0 ok duration="), std::string::npos) << journalLast();
 }
 
 // A release whose version is not plain X.Y.Z: described by `update check`

@@ -15,7 +15,7 @@
 #include <iterator>
 #include <string>
 
-#include "core/updateengine/updateengine.hpp"
+#include "selfupdate/engine/updateengine.hpp"
 #include "selfupdate/selfupdate.hpp"
 
 namespace {

@@ -1,10 +1,10 @@
 #include "core/proc/child.hpp"
 
+#include "core/proc/host.hpp"
 #include "core/proc/spawn.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,38 +25,41 @@ namespace {
 // waitid's selector for a pidfd (Linux 5.4), not yet named by the C library.
 constexpr auto byPidfd = static_cast<idtype_t>(3);
 
-void stream(posix_spawn_file_actions_t* fa, int fd, int target) {
-  if (fd >= 0) posix_spawn_file_actions_adddup2(fa, fd, target);
-  else posix_spawn_file_actions_addopen(fa, target, "/dev/null", O_RDWR, 0);
+void stream(Launch& l, int fd, int target) {
+  if (fd >= 0) l.io.push_back({target, fd});
+  else l.io.push_back({target, -1, "/dev/null", O_RDWR});
 }
 
 }  // namespace
 
 std::unique_ptr<Child> Child::Start(const ChildSpec& spec) {
   if (spec.argv.empty()) throw StartError("no program given");
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
+  Launch l;
   if (!spec.tty.empty()) {
     // Opened after setsid by the session leader without O_NOCTTY: the
     // terminal becomes its controlling terminal.
-    posix_spawn_file_actions_addopen(&fa, 0, spec.tty.c_str(), O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&fa, 0, 1);
-    posix_spawn_file_actions_adddup2(&fa, 0, 2);
+    l.io.push_back({0, -1, spec.tty.c_str(), O_RDWR});
+    l.io.push_back({1, 0});
+    l.io.push_back({2, 0});
   } else {
-    stream(&fa, spec.in, 0);
-    stream(&fa, spec.out, 1);
-    stream(&fa, spec.err, 2);
+    stream(l, spec.in, 0);
+    stream(l, spec.out, 1);
+    stream(l, spec.err, 2);
   }
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  l.ownSession = true;
 
-  SpawnAttr attr(POSIX_SPAWN_SETSID);
-
+  // A name is looked up on the search path, as a shell would.
+  std::string program = LookPath(spec.argv[0]);
+  if (program.empty()) throw StartError("starting " + spec.argv[0] + ": " + std::strerror(ENOENT));
   auto argv = cStrings(spec.argv);
   std::vector<char*> envp;
   if (spec.env) envp = cStrings(*spec.env);
+  l.path = program.c_str();
+  l.argv = argv.data();
+  l.envp = spec.env ? envp.data() : environ;
   pid_t pid;
-  int rc = ::posix_spawnp(&pid, spec.argv[0].c_str(), &fa, attr.get(), argv.data(), spec.env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&fa);
+  int tracked = -1;
+  int rc = Spawn(l, &pid, &tracked);
   if (rc != 0) throw StartError("starting " + spec.argv[0] + ": " + std::strerror(rc));
   // Nobody else reaps our children, so the number still names this child.
   int pidfd = ::pidfd_open(pid, 0);
@@ -64,12 +67,13 @@ std::unique_ptr<Child> Child::Start(const ChildSpec& spec) {
     int err = errno;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
+    Untrack(tracked);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     throw StartError(std::string("pidfd_open: ") + std::strerror(err));
   }
   ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-  return std::unique_ptr<Child>(new Child(pid, pidfd));
+  return std::unique_ptr<Child>(new Child(pid, pidfd, tracked));
 }
 
 Child::~Child() {
@@ -98,6 +102,7 @@ int Child::wait() {
   }
   std::lock_guard<std::mutex> l(mu_);
   if (reaped_) return status_;
+  Untrack(tracked_);
   if (rc != 0) {
     status_ = 1;
   } else {

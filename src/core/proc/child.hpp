@@ -45,9 +45,10 @@ class Child {
   pid_t pid() const { return pid_; }
 
  private:
-  Child(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  Child(pid_t pid, int pidfd, int tracked) : pid_(pid), pidfd_(pidfd), tracked_(tracked) {}
   const pid_t pid_;
   const int pidfd_;
+  const int tracked_;  // its place among the children a one-shot run ends
   std::mutex mu_;
   bool reaped_ = false;
   int status_ = 1;

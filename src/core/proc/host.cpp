@@ -46,6 +46,7 @@ Ran RunHost(const Call& call) {
   s.keepStderr = call.withStderr;
   s.onStdout = call.onOutput;
   s.stdinFd = call.stdinFd;
+  s.programFd = call.programFd;
   Result res;
   try {
     res = Run(s);

@@ -30,6 +30,9 @@ struct Call {
   // When set (0 or above), standard input is this descriptor, which stays
   // the caller's; else it is empty.
   int stdinFd = -1;
+  // When set (0 or above), the program started is this open file (see
+  // Spec::programFd); `program` only names it.
+  int programFd = -1;
 };
 
 struct Ran {

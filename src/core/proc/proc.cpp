@@ -5,10 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -74,77 +72,6 @@ void Canceller::cancel() {
   }
 }
 
-namespace {
-
-// What posix_spawn does for Run, in a forked child that is killed when the
-// thread that starts it ends. Only calls that are safe after a fork in a
-// threaded program run in the child; an exec that fails sends its errno
-// back through a pipe that the exec closes.
-pid_t spawnEndingWithUs(const std::string& program, char* const* argv, char* const* envp, int in, int out, int err,
-                        bool errNull, const std::string& dir, bool ownGroup) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) throw StartError(std::string("pipe: ") + std::strerror(errno));
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    throw StartError("starting " + program + ": " + std::strerror(e));
-  }
-  if (pid == 0) {
-    auto fail = [&](int e) {
-      (void)!::write(report[1], &e, sizeof e);
-      ::_exit(127);
-    };
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // The parent may have ended before the line above.
-    if (::getppid() != parent) ::_exit(127);
-    if (ownGroup) ::setpgid(0, 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; sig++)
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    auto onto = [&](int fd, int target) {
-      if (fd == target) {
-        if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
-      } else if (::dup2(fd, target) < 0) {
-        fail(errno);
-      }
-    };
-    onto(in, 0);
-    onto(out, 1);
-    if (errNull) {
-      int null = ::open("/dev/null", O_WRONLY);
-      if (null < 0) fail(errno);
-      onto(null, 2);
-    } else {
-      onto(err, 2);
-    }
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) fail(errno);
-    if (!dir.empty() && ::chdir(dir.c_str()) != 0) fail(errno);
-    ::execve(program.c_str(), argv, envp);
-    fail(errno);
-  }
-  ::close(report[1]);
-  int e = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n > 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    throw StartError("starting " + program + ": " + std::strerror(e));
-  }
-  return pid;
-}
-
-}  // namespace
-
 Result Run(const Spec& spec) {
   if (spec.argv.empty()) throw StartError("no program given");
   Fd inR, inW, outR, outW, errR, errW;
@@ -152,34 +79,50 @@ Result Run(const Spec& spec) {
   makePipe(outR, outW);
   if (spec.keepStderr) makePipe(errR, errW);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, spec.stdinFd >= 0 ? spec.stdinFd : inR.fd, 0);
-  posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
-  if (spec.mergeStderr) posix_spawn_file_actions_adddup2(&fa, outW.fd, 2);
-  else if (spec.keepStderr) posix_spawn_file_actions_adddup2(&fa, errW.fd, 2);
-  else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.dir.c_str());
-
+  Launch l;
+  l.io.push_back({0, spec.stdinFd >= 0 ? spec.stdinFd : inR.fd});
+  l.io.push_back({1, outW.fd});
+  if (spec.mergeStderr) l.io.push_back({2, outW.fd});
+  else if (spec.keepStderr) l.io.push_back({2, errW.fd});
+  else l.io.push_back({2, -1, "/dev/null", O_WRONLY});
+  if (!spec.dir.empty()) l.dir = spec.dir.c_str();
   // Its own process group, so a deadline can end everything it started.
-  SpawnAttr attr(0, spec.ownGroup);
+  l.ownGroup = spec.ownGroup;
+  l.endsWithUs = spec.endsWithUs;
 
   auto argv = cStrings(spec.argv);
   std::vector<char*> envp;
   if (spec.env) envp = cStrings(*spec.env);
-  pid_t pid;
   const std::string& program = spec.path.empty() ? spec.argv[0] : spec.path;
-  if (spec.endsWithUs) {
-    posix_spawn_file_actions_destroy(&fa);
-    pid = spawnEndingWithUs(program, argv.data(), spec.env ? envp.data() : environ,
-                            spec.stdinFd >= 0 ? spec.stdinFd : inR.fd, outW.fd, spec.mergeStderr ? outW.fd : errW.fd,
-                            !spec.mergeStderr && !spec.keepStderr, spec.dir, spec.ownGroup);
-  } else {
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa, attr.get(), argv.data(), spec.env ? envp.data() : environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw StartError("starting " + program + ": " + std::strerror(rc));
-  }
+  l.path = program.c_str();
+  l.programFd = spec.programFd;
+  l.argv = argv.data();
+  l.envp = spec.env ? envp.data() : environ;
+  pid_t pid;
+  int tracked = -1;
+  int rc = Spawn(l, &pid, &tracked);
+  if (rc != 0) throw StartError("starting " + program + ": " + std::strerror(rc));
+  // Known to the signal path of a one-shot run until it is reaped; ended
+  // and reaped here whatever way the call is left (a callback that throws).
+  struct Reaper {
+    pid_t pid;
+    bool group;
+    int tracked;
+    int status = 0;
+    bool reaped = false;
+    void reap() {
+      Untrack(tracked);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped = true;
+    }
+    ~Reaper() {
+      if (reaped) return;
+      if (group) ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      reap();
+    }
+  } reaper{pid, spec.ownGroup, tracked};
   inR.reset();
   outW.reset();
   errW.reset();
@@ -301,9 +244,8 @@ Result Run(const Spec& spec) {
   outR.reset();
   errR.reset();
   // Killed or ended: the wait is short either way.
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  reaper.reap();
+  int status = reaper.status;
   if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
   return res;

@@ -43,6 +43,10 @@ class Canceller {
 struct Spec {
   std::vector<std::string> argv;  // argv[0] is the program's path, unless `path` is set
   std::string path;               // the program to start; empty: argv[0]
+  // When set (0 or above), the program started is this open file, which
+  // stays the caller's (a copy in memory of a program whose own folder
+  // allows no start); `path` or argv[0] only names it in errors.
+  int programFd = -1;
   // The child's whole environment; nullopt inherits ours.
   std::optional<std::vector<std::string>> env;
   std::string input;                     // written to standard input, then closed
@@ -66,6 +70,8 @@ struct Spec {
   std::chrono::milliseconds quiet{0};
   // The child is killed when the thread that started it ends, also when
   // this program is killed (PR_SET_PDEATHSIG): it never outlives the run.
+  // Every child of a one-shot run is so already (oneshot.hpp); this asks it
+  // of one child of a daemon too.
   bool endsWithUs = false;
   // Bytes kept of each stream; what follows is read and thrown away so the
   // child never blocks on a full pipe.

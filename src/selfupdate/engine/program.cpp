@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/updateengine/updateengine.hpp"
+#include "selfupdate/engine/updateengine.hpp"
 
 namespace updateengine {
 

@@ -1,4 +1,4 @@
-#include "core/updateengine/updateengine.hpp"
+#include "selfupdate/engine/updateengine.hpp"
 
 #include <dirent.h>
 #include <dlfcn.h>

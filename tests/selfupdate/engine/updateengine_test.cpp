@@ -1,4 +1,4 @@
-#include "core/updateengine/updateengine.hpp"
+#include "selfupdate/engine/updateengine.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -16,7 +16,7 @@
 #include "support.hpp"
 #include "tls_identity.hpp"
 
-namespace {
+namespace updateengine_test {
 
 using testing_support::TempDir;
 
@@ -180,4 +180,4 @@ TEST(Download, SizeCapExactAndOneOver) {
   EXPECT_EQ(limit, std::chrono::seconds(180));
 }
 
-}  // namespace
+}  // namespace updateengine_test

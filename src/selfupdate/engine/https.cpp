@@ -7,7 +7,7 @@
 #include "core/http/http.hpp"
 #include "core/net/dial.hpp"
 #include "core/net/stream.hpp"
-#include "core/updateengine/updateengine.hpp"
+#include "selfupdate/engine/updateengine.hpp"
 
 namespace updateengine {
 
