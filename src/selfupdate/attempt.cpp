@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "core/cut/cut.hpp"
+#include "core/hostfile/hostfile.hpp"
 #include "core/proc/oneshot.hpp"
 #include "selfupdate/selfupdate.hpp"
 
@@ -144,7 +145,8 @@ Attempt::Attempt(const std::string& logPath, std::string_view previous, std::str
   std::string whole = journalLine({}, previous, release, {}, "");
   auto from = whole.find(" update ");
   s_->middle = whole.substr(from, whole.rfind(" ok duration=") + 1 - from);
-  s_->fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  // Made 0640 whatever the umask, as every writer of the journal makes it.
+  s_->fd = hostfile::OpenOrCreate(logPath, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
   ::clock_gettime(CLOCK_MONOTONIC, &s_->start);
   s_->hook = std::make_unique<proc::OnSignalEnd>(&Attempt::onSignal, s_);
 }

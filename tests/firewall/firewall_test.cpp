@@ -439,7 +439,12 @@ TEST_F(FirewallDb, ADeniedAddressReachesNoPublishedContainer) {
                     "ip link add eth0 type veth peer name eth0 netns " + std::to_string(client.pid()) + "\n"
                     "ip addr add 203.0.113.1/24 dev eth0\n"
                     "ip link set eth0 up\n"
-                    "echo 1 > /proc/sys/net/ipv4/ip_forward\n" + dockerAndUfw);
+                    // The root's /proc/sys is read-only; the network's own
+                    // settings are this namespace's, made writable in a
+                    // mount namespace of the step's own.
+                    "unshare --mount -- /bin/sh -ec 'mount --bind /proc/sys/net /proc/sys/net; "
+                    "mount -o remount,bind,rw /proc/sys/net; echo 1 > /proc/sys/net/ipv4/ip_forward'\n" +
+                    dockerAndUfw);
   ASSERT_TRUE(r.ok()) << r.out;
   r = container.sh("ip link set lo up\nip addr add 172.17.0.2/16 dev eth0\nip link set eth0 up\n"
                    "ip route add default via 172.17.0.1\n");
