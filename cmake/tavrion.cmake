@@ -115,3 +115,25 @@ function(tav_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
+
+# tav_test_parts(<program> <part> <filter> [<part> <filter>...]): the cases of
+# a long test program run as tests of their own (`<program>.<part>`, each
+# with a GoogleTest filter), side by side where there are cores, each within
+# the program's bound; the program's own test runs what no part names. Called
+# after the program's properties are set: the parts take them.
+function(tav_test_parts program)
+  set(rest "")
+  get_test_property(${program} ENVIRONMENT env)
+  get_test_property(${program} TIMEOUT backstop)
+  get_test_property(${program} RESOURCE_LOCK lock)
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args part filter)
+    add_test(NAME ${program}.${part} COMMAND ${program} --gtest_filter=${filter})
+    set_tests_properties(${program}.${part} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${backstop}
+                         SKIP_RETURN_CODE ${TAVRION_TEST_SKIP_CODE})
+    string(APPEND rest ":${filter}")
+  endwhile()
+  # What no part names, the launcher's inner suites left out as always.
+  set_tests_properties(${program} PROPERTIES ENVIRONMENT "${env};GTEST_FILTER=*-*Inner.*${rest}")
+endfunction()

@@ -273,7 +273,10 @@ tmp_left() {
     if ((leads)); then
       tmp_left "$e"
     elif [[ -d $e && ! -L $e ]]; then
-      left+=("in /tmp   $e/ ($(find "$e" -mindepth 1 2>/dev/null | wc -l) entries)")
+      # Its first few names say which test made it.
+      local names
+      names=$(find "$e" -mindepth 1 -maxdepth 2 -printf ' %P' 2>/dev/null | cut -c1-120)
+      left+=("in /tmp   $e/ ($(find "$e" -mindepth 1 2>/dev/null | wc -l) entries${names:+:$names})")
     else
       left+=("in /tmp   $e ($(stat -c %F "$e"))")
     fi

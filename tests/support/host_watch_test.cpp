@@ -157,7 +157,7 @@ read -r _ <&4
   const std::string said = ReadFile(log);
 
   // Each thing the run left is named, and gone.
-  std::vector<std::string> named = {"  in /tmp   /tmp/tavrion-planted/ (2 entries)\n",
+  std::vector<std::string> named = {"  in /tmp   /tmp/tavrion-planted/ (2 entries: ",
                                     "  in /tmp   /tmp/tavrion-planted-file (regular empty file)\n",
                                     "  in /tmp   /tmp/tavrion-planted-mount/ (0 entries)\n",
                                     "  in /tmp   /tmp/tavrion-planted.img (regular file)\n",

@@ -1054,7 +1054,9 @@ TEST_F(Web, BrowserThroughTheFrontServer) {
                 "&command=echo%20web-%24((6*7))%3B%20exit%205",
             "closed 1000",
             shot};
-  b.env = proc::Env({"HOME=" + tmp.path(), "PATH=/usr/bin:/bin"});
+  // TMPDIR: the browser's own temporary folders (its singleton's socket)
+  // go with the test's folder, not into the host's /tmp.
+  b.env = proc::Env({"HOME=" + tmp.path(), "TMPDIR=" + tmp.path(), "PATH=/usr/bin:/bin"});
   b.timeout = 90s;
   auto r = proc::Run(b);
   EXPECT_NE(r.out.find("web-42"), std::string::npos) << r.out << r.err;
