@@ -34,11 +34,12 @@ struct Panel {
     paths.cloudFlagDir = dir.file("cloud.cfg.d");
     paths.backupDir = dir.file("tls/hostname-change");
     paths.systemHostname = dir.file("kernel-hostname");
-    // One key pair for every case: RSA generation is the slow part.
+    // One key pair for every case: RSA generation is the slow part. Its
+    // folder goes when the program ends.
+    static TempDir cachedDir;
     static TempDir* cached = [] {
-      auto* d = new TempDir;
-      makeCert(d->file("cert.pem"), d->file("key.pem"), "old.example.com");
-      return d;
+      makeCert(cachedDir.file("cert.pem"), cachedDir.file("key.pem"), "old.example.com");
+      return &cachedDir;
     }();
     dir.write("tls/cert.pem", hostfile::Read(cached->file("cert.pem")));
     dir.write("tls/key.pem", hostfile::Read(cached->file("key.pem")));
@@ -499,10 +500,10 @@ TEST(SetHostname, AHalfTakenBackupAndAnOldTemporaryOneAreOnlyRemoved) {
 // sites moved (what a run of an earlier release left when it was killed)
 // is moved, and one where only the host name lags gets just that.
 TEST(SetHostname, UnchangedOnlyWhenSitesCertificateAndHostNameAgree) {
+  static TempDir freshDir;
   static TempDir* fresh = [] {
-    auto* d = new TempDir;
-    makeCert(d->file("cert.pem"), d->file("key.pem"), "new.example.com");
-    return d;
+    makeCert(freshDir.file("cert.pem"), freshDir.file("key.pem"), "new.example.com");
+    return &freshDir;
   }();
   struct Case {
     const char* what;

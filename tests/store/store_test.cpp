@@ -2,6 +2,7 @@
 #include <openssl/ssl.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "cmd/frame.hpp"
@@ -475,7 +476,10 @@ TEST(OpenSSLStart, TLSContextsKeepTheSystemSettings) {
           if (connectFirst) connect();
           net::Context ctx = net::ClientContext();
           if (!connectFirst) connect();
-          std::_Exit(SSL_CTX_get_max_proto_version(ctx.get()) == TLS1_2_VERSION ? 0 : 3);
+          int code = SSL_CTX_get_max_proto_version(ctx.get()) == TLS1_2_VERSION ? 0 : 3;
+          // The child made a folder of its own running the case up to here.
+          std::filesystem::remove_all(tmp.path());
+          std::_Exit(code);
         },
         ::testing::ExitedWithCode(0), "")
         << (connectFirst ? "connection first" : "context first");

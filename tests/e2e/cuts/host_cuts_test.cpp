@@ -192,8 +192,9 @@ class HostNameCuts : public HostCuts {
     if (::access("/usr/sbin/nginx", X_OK) != 0 || proc::LookPath("openssl").empty())
       GTEST_SKIP() << "needs nginx and openssl";
     // The certificate of the old name, made once.
+    static TempDir madeDir;
     static TempDir* made = [] {
-      auto* d = new TempDir;
+      auto* d = &madeDir;
       auto r = shared_host::runProgram({"/usr/bin/openssl", "req", "-x509", "-nodes", "-days", "2", "-newkey",
                                         "rsa:2048", "-keyout", d->file("key.pem"), "-out", d->file("cert.pem"),
                                         "-subj", "/CN=" + oldName, "-addext", "subjectAltName=DNS:" + oldName});
