@@ -503,7 +503,11 @@ TEST_F(Install, ADownloadPastTheCapHoldsNoMoreThanTheCap) {
     }
   }
   auto fetch = updateengine::HttpsGet(std::string(selfupdate::userAgent), server.cert());
-  const long budgetKiB = static_cast<long>(cap / 1024) + 48 * 1024;
+  // Half the cap again: a buffer that doubled past the cap (twice the cap)
+  // is well over it, while the allocator's arenas of a machine so busy
+  // that the reads come in other sizes (60 MiB more on two busy cores) stay
+  // under it.
+  const long budgetKiB = static_cast<long>(cap / 1024) * 3 / 2;
 
   resetResidentPeak();
   long before = residentPeakKiB();
