@@ -1,5 +1,6 @@
 #include "core/proc/spawn.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -109,6 +110,24 @@ TAV_CHILD_CODE int childMain(void* p) {
   childFail(a);
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer takes every clone for a fork and marks its state, which a
+// child of CLONE_VM shares, as a forked child's: the parent could then start
+// no thread. The C library's own clone, past that interceptor (the child
+// runs no code the sanitizer sees).
+using CloneFn = int (*)(int (*)(void*), void*, int, void*, ...);
+CloneFn cloneCall() {
+  static const CloneFn fn = [] {
+    void* libc = ::dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    void* f = libc ? ::dlsym(libc, "clone") : nullptr;
+    return f ? reinterpret_cast<CloneFn>(f) : &::clone;
+  }();
+  return fn;
+}
+#else
+constexpr auto cloneCall() { return &::clone; }
+#endif
+
 }  // namespace
 
 int Spawn(const Launch& l, pid_t* pid, int* tracked) {
@@ -121,7 +140,7 @@ int Spawn(const Launch& l, pid_t* pid, int* tracked) {
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   // The parent waits here until the child has exec'd or failed.
-  pid_t child = ::clone(childMain, static_cast<char*>(stack) + stackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &a);
+  pid_t child = cloneCall()(childMain, static_cast<char*>(stack) + stackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &a);
   int cloneErr = errno;
   *tracked = child > 0 && a.err == 0 ? Track(child, l.ownGroup || l.ownSession) : -1;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
