@@ -241,7 +241,7 @@ TEST_F(RootAccessCommands, KeyUsesFromWhatTheHostsLoggersWrote) {
                              std::filesystem::copy_options::overwrite_existing);
   std::string isoForm = lastUse();
   EXPECT_EQ(isoForm.substr(0, 19), traditional.substr(0, 19));
-  EXPECT_NE(testing_support::ReadAll(rsyslog.iso()).find(isoForm + " "), std::string::npos) << isoForm;
+  EXPECT_NE(testing_support::ReadFile(rsyslog.iso()).find(isoForm + " "), std::string::npos) << isoForm;
   std::filesystem::remove(dir.file("varlog/auth.log"));
 
   // The journal: the program's own journalctl reads journald's files where

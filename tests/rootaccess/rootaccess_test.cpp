@@ -461,7 +461,7 @@ TEST(RootAccessLogs, TheAuthLogInBothOfRsyslogsTemplates) {
   }
   // The ISO time as rsyslog wrote it, with its fraction and zone; the
   // traditional one dated and given the host's offset.
-  std::string isoText = testing_support::ReadAll(rsyslog.iso());
+  std::string isoText = testing_support::ReadFile(rsyslog.iso());
   EXPECT_NE(isoText.find(iso[0].LastUsed + " "), std::string::npos) << iso[0].LastUsed;
   EXPECT_NE(iso[0].LastUsed.find('.'), std::string::npos) << iso[0].LastUsed;
   for (int i = 0; i < 2; ++i) {

@@ -9,7 +9,6 @@
 
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,13 +17,6 @@
 #include "support.hpp"
 
 namespace testing_support {
-
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Every one of `messages` is in `text`.
 inline bool HoldsAll(const std::string& text, const std::vector<std::string>& messages) {
@@ -57,7 +49,7 @@ class PrivateRsyslog {
                                    dir + "/rsyslogd.pid"},
                                   dir + "/rsyslogd.out");
     if (!waitFor([&] { return server_.alive() && ::access(socket().c_str(), F_OK) == 0; }, std::chrono::seconds(30)))
-      why = "rsyslogd did not start here: " + ReadAll(dir + "/rsyslogd.out");
+      why = "rsyslogd did not start here: " + ReadFile(dir + "/rsyslogd.out");
   }
   bool up() const { return why.empty(); }
   std::string socket() const { return dir_ + "/log.sock"; }
@@ -76,7 +68,7 @@ class PrivateRsyslog {
   }
   // Until both files hold every message sent (beside rsyslog's own).
   bool Written() {
-    return waitFor([&] { return HoldsAll(ReadAll(iso()), sent_) && HoldsAll(ReadAll(traditional()), sent_); },
+    return waitFor([&] { return HoldsAll(ReadFile(iso()), sent_) && HoldsAll(ReadFile(traditional()), sent_); },
                    std::chrono::seconds(30));
   }
 
@@ -101,7 +93,7 @@ class PrivateJournal {
       why = "needs root, systemd-journald, journalctl, nsenter and unshare";
       return;
     }
-    std::string id = ReadAll("/etc/machine-id");
+    std::string id = ReadFile("/etc/machine-id");
     while (!id.empty() && id.back() == '\n') id.pop_back();
     if (id.empty()) {
       why = "no /etc/machine-id to name the journal's folder";
@@ -124,7 +116,7 @@ class PrivateJournal {
                                   dir + "/journald.out");
     if (!waitFor([&] { return server_.alive() && ::access((files_ + "/system.journal").c_str(), F_OK) == 0; },
                  std::chrono::seconds(30)))
-      why = "systemd-journald did not start here: " + ReadAll(dir + "/journald.out");
+      why = "systemd-journald did not start here: " + ReadFile(dir + "/journald.out");
   }
   bool up() const { return why.empty(); }
   // Bound over /run/log in a reader's namespace.
