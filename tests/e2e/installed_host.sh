@@ -263,7 +263,7 @@ if [[ $# -eq 0 ]]; then
   jobs=${TAVRION_JOBS:-$(nproc 2>/dev/null || echo 2)}
   ((jobs <= 4)) || jobs=4
   set -- ctest --test-dir "$build" --output-on-failure -j "$jobs" \
-    -E '^(installed_host_test|installed_host_mounts_test|fuzz_targets_build|bastion_web_test|support_test)$'
+    -E '^(installed_host_test|fuzz_targets_build|bastion_web_test|support_test)$'
 fi
 rc=0
 (cd "$here" && exec "$@") || rc=$?
